@@ -1,0 +1,1 @@
+"""Game program around the _tavrin search engine."""
