@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "boards.h"
+#include "engine/ai_state.h"
+#include "engine/evaluation.h"
+#include "engine/position_key.h"
+#include "engine/search.h"
+
+namespace tavrin {
+namespace {
+
+using testing::start_board;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+std::vector<std::pair<int, int>> squares(const std::vector<Coord>& cs) {
+    std::vector<std::pair<int, int>> out;
+    for (Coord c : cs) out.emplace_back(c.col, c.row);
+    return out;
+}
+
+class Search : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tt_clear();
+        init_zobrist_from_seed(20261216);
+    }
+    SearchResult run(Board& b, std::int32_t player, std::int32_t depth, double alpha = -INF, double beta = INF) {
+        return minimax(b, player, depth, alpha, beta, root_key(b, player));
+    }
+};
+
+const std::vector<std::pair<int, int>> START_MOVES = {{3, 2}, {2, 3}, {5, 4}, {4, 5}};
+
+TEST_F(Search, StartPositionDepthOneAndTwo) {
+    Board b = start_board();
+    SearchResult r1 = run(b, BLACK, 1);
+    EXPECT_EQ(r1.value, -35.53583333333333);
+    EXPECT_EQ(squares(r1.moves), START_MOVES);
+    ASSERT_EQ(tt.size(), 1u);
+
+    tt_clear();
+    SearchResult r2 = run(b, BLACK, 2);
+    EXPECT_EQ(r2.value, -14.566666666666666);
+    EXPECT_EQ(squares(r2.moves), START_MOVES);
+    EXPECT_EQ(b, start_board());
+}
+
+TEST_F(Search, DepthTwoStoresRootAndFourChildren) {
+    Board b = start_board();
+    const std::uint64_t root = root_key(b, BLACK);
+    run(b, BLACK, 2);
+    ASSERT_EQ(tt.size(), 5u);
+
+    const TTEntry* e = tt_lookup(root);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->flag, FLAG_EXACT);
+    EXPECT_EQ(e->depth, 2);
+    EXPECT_EQ(e->value, -14.566666666666666);
+    EXPECT_EQ(squares(e->moves), START_MOVES);
+
+    // The first child gets the full window and an exact value; the others are
+    // searched with alpha already at that value and come back as upper bounds.
+    const std::vector<Move> moves = legal_moves(b, BLACK);
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        const TTEntry* c = tt_lookup(child_key(root, BLACK, moves[i].col, moves[i].row, moves[i].flips));
+        ASSERT_NE(c, nullptr) << i;
+        EXPECT_EQ(c->flag, i == 0 ? FLAG_EXACT : FLAG_UPPER) << i;
+        EXPECT_EQ(c->depth, 1);
+        EXPECT_EQ(c->value, -14.566666666666666);
+        EXPECT_EQ(c->moves.size(), 1u);
+    }
+    EXPECT_EQ(squares(tt_lookup(child_key(root, BLACK, 3, 2, moves[0].flips))->moves),
+              (std::vector<std::pair<int, int>>{{2, 2}}));
+}
+
+TEST_F(Search, EmptyWindowSearchesOnlyTheFirstCandidate) {
+    for (const auto& pos : testing::random_positions(7, 3)) {
+        Board b = pos.board;
+        SearchResult r = run(b, pos.player, 3, 5.0, 5.0);
+        ASSERT_EQ(r.moves.size(), 1u);
+        EXPECT_EQ(b, pos.board);
+    }
+}
+
+TEST_F(Search, DepthZeroAndNoMoveAreStaticAndStoreNothing) {
+    Board b = start_board();
+    SearchResult leaf = run(b, WHITE, 0);
+    EXPECT_EQ(leaf.value, evaluate(b, WHITE));
+    EXPECT_TRUE(leaf.moves.empty());
+
+    Board stuck = testing::board_with({{0, 0}}, {{1, 0}, {7, 7}});
+    SearchResult none = run(stuck, WHITE, 4);
+    EXPECT_EQ(none.value, -100001.0);
+    EXPECT_TRUE(none.moves.empty());
+    EXPECT_EQ(tt.size(), 0u);
+}
+
+TEST_F(Search, FailSoftBelowAlphaAndStoredAsUpperBound) {
+    Board b = start_board();
+    SearchResult r = run(b, BLACK, 1, 0.0, 10.0);
+    EXPECT_EQ(r.value, -35.53583333333333);  // not clamped to alpha
+    EXPECT_EQ(tt_lookup(root_key(b, BLACK))->flag, FLAG_UPPER);
+}
+
+// The search must leave the board as it found it and agree with a plain
+// minimax (no pruning, no table) on the value, for every window.
+double plain_minimax(Board& b, std::int32_t p, int depth) {
+    if (depth == 0) return evaluate(b, p);
+    std::vector<Move> moves = legal_moves(b, p);
+    if (moves.empty()) return evaluate(b, p);
+    double best = p == BLACK ? -INF : INF;
+    for (const Move& m : moves) {
+        apply_move(b, p, m);
+        const double v = plain_minimax(b, opponent(p), depth - 1);
+        undo_move(b, p, m);
+        best = p == BLACK ? std::max(best, v) : std::min(best, v);
+    }
+    return best;
+}
+
+TEST_F(Search, FullWindowValueEqualsPlainMinimax) {
+    int checked = 0;
+    for (const auto& pos : testing::random_positions(99, 4)) {
+        if (checked++ % 5 != 0) continue;
+        tt_clear();
+        Board b = pos.board;
+        const double expect = plain_minimax(b, pos.player, 3);
+        EXPECT_EQ(run(b, pos.player, 3).value, expect);
+        EXPECT_EQ(b, pos.board);
+    }
+}
+
+TEST_F(Search, ProbeAnswersFromDeepEnoughEntries) {
+    Board b = start_board();
+    const std::uint64_t root = root_key(b, BLACK);
+    TTEntry& e = tt_insert(root);
+    e = TTEntry{123.5, FLAG_EXACT, 5, {{7, 7}}};
+    SearchResult r = run(b, BLACK, 3);
+    EXPECT_EQ(r.value, 123.5);
+    EXPECT_EQ(squares(r.moves), (std::vector<std::pair<int, int>>{{7, 7}}));
+
+    tt_insert(root) = TTEntry{123.5, FLAG_EXACT, 3, {{7, 7}}};
+    run(b, BLACK, 5);
+    EXPECT_EQ(tt_lookup(root)->depth, 5);
+    EXPECT_NE(tt_lookup(root)->value, 123.5);
+
+    // A lower bound at or above beta answers; a foreign flag only answers an
+    // already empty window.
+    tt_insert(root) = TTEntry{50.0, FLAG_LOWER, 9, {{0, 0}}};
+    EXPECT_EQ(run(b, BLACK, 2, -INF, 50.0).value, 50.0);
+    tt_clear();
+    tt_insert(root) = TTEntry{50.0, 'x', 9, {{0, 0}}};
+    EXPECT_EQ(run(b, BLACK, 2, 3.0, 3.0).value, 50.0);
+    EXPECT_EQ(run(b, BLACK, 2).value, -14.566666666666666);
+}
+
+}  // namespace
+}  // namespace tavrin
