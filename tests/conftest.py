@@ -1,0 +1,142 @@
+"""Fixtures shared by the Python tests: boards, and reading and writing AI data files."""
+
+import math
+import struct
+import subprocess
+import sys
+from dataclasses import dataclass, field
+
+import pytest
+
+import _tavrin
+
+INF = math.inf
+HEADER = struct.Struct("<6s3i64Q64QQQI")
+RECORD_HEAD = struct.Struct("<QQBiI")  # value kept as raw bits so NaN compares
+
+
+def start_board():
+    board = [[0] * 8 for _ in range(8)]
+    board[3][3] = board[4][4] = 2
+    board[3][4] = board[4][3] = 1
+    return board
+
+
+def bits(value: float) -> int:
+    return struct.unpack("<Q", struct.pack("<d", value))[0]
+
+
+@dataclass
+class AIData:
+    zob_b: list = field(default_factory=lambda: [0] * 64)
+    zob_w: list = field(default_factory=lambda: [0] * 64)
+    player_b: int = 0
+    player_w: int = 0
+    # (key, value bits, flag byte, depth, moves as a tuple of (col, row))
+    records: list = field(default_factory=list)
+    magic: bytes = b"TAVRN\0"
+    version: tuple = (0, 1, 0)
+
+    @property
+    def keys(self):
+        return (tuple(self.zob_b), tuple(self.zob_w), self.player_b, self.player_w)
+
+    def table(self):
+        """Records by key, later records winning, as the loader merges them."""
+        return {r[0]: r[1:] for r in self.records}
+
+    def to_bytes(self, count=None) -> bytes:
+        n = len(self.records) if count is None else count
+        out = [HEADER.pack(self.magic, *self.version, *self.zob_b, *self.zob_w, self.player_b, self.player_w, n)]
+        for key, value_bits, flag, depth, moves in self.records:
+            out.append(RECORD_HEAD.pack(key, value_bits, flag, depth, len(moves) & 0xFFFFFFFF))
+            out.extend(struct.pack("<ii", c, r) for c, r in moves)
+        return b"".join(out)
+
+
+def parse_ai_data(data: bytes) -> AIData:
+    fields = HEADER.unpack_from(data, 0)
+    magic, version = fields[0], fields[1:4]
+    zob_b, zob_w = list(fields[4:68]), list(fields[68:132])
+    pb, pw, count = fields[132:135]
+    off = HEADER.size
+    records = []
+    for _ in range(count):
+        key, value_bits, flag, depth, n = RECORD_HEAD.unpack_from(data, off)
+        off += RECORD_HEAD.size
+        moves = tuple(struct.unpack_from("<ii", data, off + 8 * i) for i in range(n))
+        off += 8 * n
+        records.append((key, value_bits, flag, depth, moves))
+    assert off == len(data), "a saved file holds exactly its records"
+    return AIData(zob_b, zob_w, pb, pw, records, magic, tuple(version))
+
+
+def seeded_keys(seed: int) -> AIData:
+    """Keys from a simple 64-bit generator, distinct and nonzero."""
+    x = seed or 1
+    out = []
+    for _ in range(130):
+        x ^= (x << 13) & 0xFFFFFFFFFFFFFFFF
+        x ^= x >> 7
+        x ^= (x << 17) & 0xFFFFFFFFFFFFFFFF
+        out.append(x)
+    return AIData(out[0:64], out[64:128], out[128], out[129])
+
+
+def position_key(ai: AIData, board, player) -> int:
+    key = ai.player_b if player == 1 else ai.player_w
+    for r in range(8):
+        for c in range(8):
+            if board[r][c] == 1:
+                key ^= ai.zob_b[8 * r + c]
+            elif board[r][c] == 2:
+                key ^= ai.zob_w[8 * r + c]
+    return key
+
+
+class Engine:
+    """The process-wide AI data seen through save and init."""
+
+    def __init__(self, tmp_path):
+        self.dir = tmp_path
+        self._n = 0
+
+    def path(self, name=None):
+        self._n += 1
+        return str(self.dir / (name or f"ai{self._n}.bin"))
+
+    def snapshot(self) -> bytes:
+        p = self.path()
+        _tavrin.save(p)
+        with open(p, "rb") as f:
+            return f.read()
+
+    def state(self) -> AIData:
+        return parse_ai_data(self.snapshot())
+
+    def load(self, ai: AIData, count=None) -> str:
+        p = self.path()
+        with open(p, "wb") as f:
+            f.write(ai.to_bytes(count))
+        _tavrin.init(p)
+        return p
+
+    def reset(self, seed=1) -> AIData:
+        """Known keys and an empty table."""
+        _tavrin.init(self.path("missing-file"))  # empties the table
+        ai = seeded_keys(seed)
+        self.load(ai)
+        return ai
+
+
+@pytest.fixture
+def engine(tmp_path):
+    eng = Engine(tmp_path)
+    eng.reset()
+    return eng
+
+
+def run_python(code: str, *args, check=True, **kwargs) -> subprocess.CompletedProcess:
+    """Runs code in a new interpreter, where the AI data starts from load."""
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          check=check, timeout=120, **kwargs)
