@@ -34,23 +34,29 @@ def test_empty_table_file_is_header_only_and_records_are_sized_by_moves(engine):
     assert len(data) == 1062 + sum(25 + 8 * len(r[4]) for r in ai.records)
 
 
-def test_round_trip_across_processes(tmp_path, engine):
-    first = tmp_path / "first.bin"
-    second = tmp_path / "second.bin"
-    code = (
-        "import _tavrin, sys\n"
-        "from conftest import start_board\n"
-        "_tavrin.init(sys.argv[1])\n"
-        "_tavrin.minimax_moves(start_board(), 1, 4, float('-inf'), float('inf'))\n"
-        "_tavrin.save(sys.argv[1])\n"
-    )
-    run_python(code, first, cwd=TESTS_DIR)
+SEARCH_AND_SAVE = (
+    "import _tavrin, sys\n"
+    "from conftest import start_board\n"
+    "_tavrin.init(sys.argv[1])\n"
+    "print(_tavrin.minimax_moves(start_board(), 1, 4, float('-inf'), float('inf')))\n"
+    "_tavrin.save(sys.argv[2])\n"
+)
+
+
+def test_round_trip_across_processes(tmp_path):
+    first, second, third = (tmp_path / f"{n}.bin" for n in ("first", "second", "third"))
+    searched = run_python(SEARCH_AND_SAVE, first, first, cwd=TESTS_DIR).stdout
     saved = parse_ai_data(first.read_bytes())
     assert len(saved.records) > 10
+
     run_python("import _tavrin, sys\n_tavrin.init(sys.argv[1])\n_tavrin.save(sys.argv[2])\n", first, second)
     again = parse_ai_data(second.read_bytes())
     assert again.keys == saved.keys
     assert sorted(again.records) == sorted(saved.records)
+
+    # A new run finds the root entry it learnt and answers from it, adding nothing.
+    assert run_python(SEARCH_AND_SAVE, first, third, cwd=TESTS_DIR).stdout == searched
+    assert sorted(parse_ai_data(third.read_bytes()).records) == sorted(saved.records)
 
 
 def test_odd_records_survive_load_and_save_unchanged(engine):
