@@ -32,8 +32,10 @@ test-cpp:
 test-py:
 	$(PY) -m pytest
 
+# One self-play game at a modest depth; its AI data stays in build/ so the
+# demo leaves nothing in the home directory.
 demo: install
-	$(PY) -m tavrin
+	$(PY) -m tavrin selfplay --games 1 --depth 3 --ai-data build/demo/ai_data.bin
 
 clean:
 	rm -rf build $(VENV)
