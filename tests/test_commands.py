@@ -1,4 +1,8 @@
+import os
 import re
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -13,6 +17,21 @@ START_LINE = "-" * 27 + "OX------XO" + "-" * 27 + " X"
 #   a2, after which white must pass; b3; white c3; black must pass; white a1, end.
 ENDGAME = "-XXXXXX--OOOOOXOO--XXXXOOOOXXXXOOOOXXXXOOOOOOXXX-XXXXOXXXXXXXXXX X"
 ENDGAME_INPUT = "h9\nb1\na1\nh1\na2\nb3\n"
+
+
+@pytest.fixture
+def tavrin(tmp_path: Path):
+    """Run `python -m tavrin ARGS` with HOME and XDG_DATA_HOME inside tmp_path,
+    so no test can reach the real AI data even when it forgets --ai-data."""
+    env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
+
+    def run(*args: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
+        return subprocess.run(
+            [sys.executable, "-m", "tavrin", *args],
+            input=stdin, capture_output=True, text=True, cwd=tmp_path, env=env, timeout=120,
+        )
+
+    return run
 
 
 def assert_ai_data_file(path):

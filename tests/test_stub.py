@@ -33,15 +33,15 @@ def test_game_program_type_checks(tmp_path):
 
 
 def test_good_caller_type_checks_and_runs(tmp_path):
-    run, _ = mypy(tmp_path, str(HERE / "typing" / "good_caller.py"))
+    run, _ = mypy(tmp_path, str(HERE / "typed" / "good_caller.py"))
     assert run.returncode == 0, run.stdout
-    ran = subprocess.run([sys.executable, str(HERE / "typing" / "good_caller.py")], cwd=tmp_path,
+    ran = subprocess.run([sys.executable, str(HERE / "typed" / "good_caller.py")], cwd=tmp_path,
                          capture_output=True, text=True)
     assert ran.returncode == 0, ran.stderr
 
 
 def test_bad_caller_errors_are_all_reported(tmp_path):
-    caller = HERE / "typing" / "bad_caller.py"
+    caller = HERE / "typed" / "bad_caller.py"
     expected = {
         (number, m.group(1))
         for number, line in enumerate(caller.read_text().splitlines(), 1)
