@@ -30,18 +30,24 @@ def load_ai_data(path: Path) -> None:
     _tavrin.init(os.fsencode(path))
 
 
-def save_ai_data(path: Path) -> bool:
-    """Write the AI data; False (after a warning) when its directory cannot be made.
+def open_ai_data(path: Path) -> None:
+    """Load the AI data for a run that saves it, after making its directory.
 
-    The engine reports no failure of its own, so the directory is the one
-    fault the program can see and tell the user about."""
+    The engine's save reports nothing, so a place it cannot write to is
+    found out here, once, and told to the user; the run goes on without it."""
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
+        if path.is_dir():
+            raise IsADirectoryError(f"{path} is a directory")
+        if not os.access(path.parent, os.W_OK) or (path.exists() and not os.access(path, os.W_OK)):
+            raise PermissionError(f"{path} is not writable")
     except OSError as err:
-        print(f"tavrin: cannot keep the AI data in {path}: {err.strerror or err}", file=sys.stderr)
-        return False
+        print(f"tavrin: warning: the AI data will not be saved: {err}", file=sys.stderr)
+    load_ai_data(path)
+
+
+def save_ai_data(path: Path) -> None:
     _tavrin.save(os.fsencode(path))
-    return True
 
 
 class EngineError(RuntimeError):

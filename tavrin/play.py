@@ -5,7 +5,7 @@ import sys
 from pathlib import Path
 
 from .display import draw_board, result_line
-from .engine import choose_move, load_ai_data, save_ai_data
+from .engine import choose_move, open_ai_data, save_ai_data
 from .notation import parse_square, player_letter, square_name
 from .rules import BLACK, Board, Square, legal_moves, opponent, play, score
 
@@ -64,7 +64,7 @@ def _ask_move(board: Board, player: int) -> Square | str:
 
 def run_play(depth: int, human: int, board: Board, to_move: int, ai_data: Path, rng: random.Random) -> int:
     engine = opponent(human)
-    load_ai_data(ai_data)
+    open_ai_data(ai_data)
     print(f"You play {_side_name(human)}, the engine plays {_side_name(engine)} at depth {depth}.")
     print("Type a move such as d3, 'help' for help or 'quit' to stop.")
     try:

@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from .display import draw_board, result_line
-from .engine import choose_move, load_ai_data, save_ai_data
+from .engine import choose_move, open_ai_data, save_ai_data
 from .notation import square_name
 from .rules import BLACK, Board, legal_moves, opponent, play, score, start_board
 
@@ -67,14 +67,17 @@ class _Progress:
 
 def run_selfplay(depth: int, games: int, seed: int, ai_data: Path) -> int:
     rng = random.Random(seed)
-    load_ai_data(ai_data)
+    open_ai_data(ai_data)
     print(f"Self-play: {games} game{'s' * (games != 1)} at depth {depth}, seed {seed}")
     progress = _Progress(games)
     wins = {"black": 0, "white": 0, "draw": 0}
     all_seconds: list[float] = []
     for number in range(1, games + 1):
-        game = play_game(depth, rng)
-        save_ai_data(ai_data)
+        try:
+            game = play_game(depth, rng)
+        finally:
+            # Also when the run is interrupted: what the searches learnt is kept.
+            save_ai_data(ai_data)
         black, white = score(game.board)
         wins["black" if black > white else "white" if white > black else "draw"] += 1
         all_seconds += game.seconds

@@ -11,8 +11,8 @@ from tavrin.rules import BLACK, game_over, legal_moves, opponent, play, score, s
 
 START_LINE = "-" * 27 + "OX------XO" + "-" * 27 + " X"
 
-# Six empty squares; whatever black plays below, white has one legal move at
-# most, so the session does not depend on the engine's choices:
+# Six empty squares; along the moves scripted for black, white never has more
+# than one legal move, so the session does not depend on the engine's choices:
 #   h9 malformed, b1 taken, a1 turns nothing, h1 legal; white a7;
 #   a2, after which white must pass; b3; white c3; black must pass; white a1, end.
 ENDGAME = "-XXXXXX--OOOOOXOO--XXXXOOOOXXXXOOOOXXXXOOOOOOXXX-XXXXOXXXXXXXXXX X"
@@ -165,3 +165,10 @@ def test_play_refuses_a_malformed_start_position(tavrin):
     run = tavrin("play", "--position", "-" * 64 + " Q")
     assert run.returncode == 2
     assert run.stderr == "tavrin play: bad position: side to move is 'Q'; it must be X (black) or O (white)\n"
+
+
+def test_unwritable_ai_data_warns_once_and_the_game_goes_on(tavrin, tmp_path):
+    run = tavrin("selfplay", "--depth", "1", "--games", "2", "--ai-data", str(tmp_path))
+    assert run.returncode == 0
+    assert run.stderr == f"tavrin: warning: the AI data will not be saved: {tmp_path} is a directory\n"
+    assert len(selfplay_moves(run.stdout)) == 2
