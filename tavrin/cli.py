@@ -11,7 +11,7 @@ from .analyze import run_analyze
 from .engine import EngineError, default_ai_data_path
 from .notation import parse_position
 from .play import run_play
-from .rules import BLACK, WHITE, start_board
+from .rules import BLACK, WHITE, Board, start_board
 from .selfplay import run_selfplay
 
 DEFAULT_DEPTH = 5
@@ -69,7 +69,7 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _position(command: str, text: str) -> tuple[list[list[int]], int] | None:
+def _position(command: str, text: str) -> tuple[Board, int] | None:
     try:
         return parse_position(text)
     except ValueError as err:

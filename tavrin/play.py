@@ -13,9 +13,6 @@ HELP = """Type a square such as d3 to play there: columns a to h, rows 1 to 8.
 Squares marked * are your legal moves. A side with no legal move passes by itself.
 'quit' ends the game; the AI data is saved either way."""
 
-_QUIT = "quit"
-
-
 class _InputEnded(Exception):
     pass
 
@@ -24,8 +21,8 @@ def _side_name(player: int) -> str:
     return f"{'black' if player == BLACK else 'white'} ({player_letter(player)})"
 
 
-def _ask_move(board: Board, player: int) -> Square | str:
-    """Prompt until the user types a legal move or 'quit'; every other input is explained."""
+def _ask_move(board: Board, player: int) -> Square | None:
+    """Prompt until the user types a legal move, or 'quit' (None); every other input is explained."""
     legal = legal_moves(board, player)
     listed = " ".join(square_name(m) for m in legal)
     echo = not sys.stdin.isatty()
@@ -41,7 +38,7 @@ def _ask_move(board: Board, player: int) -> Square | str:
         if not word:
             continue
         if word in ("quit", "exit", "q"):
-            return _QUIT
+            return None
         if word in ("help", "?"):
             print(HELP)
             continue
@@ -81,10 +78,9 @@ def run_play(depth: int, human: int, board: Board, to_move: int, ai_data: Path, 
                 print()
                 print(draw_board(board, legal_moves(board, player)))
                 answer = _ask_move(board, player)
-                if answer == _QUIT:
+                if answer is None:
                     print("Game abandoned.")
                     return 0
-                assert not isinstance(answer, str)
                 play(board, player, answer)
             else:
                 square, _value, _spent = choose_move(board, player, depth, rng)
@@ -100,6 +96,7 @@ def run_play(depth: int, human: int, board: Board, to_move: int, ai_data: Path, 
     print()
     print(draw_board(board))
     print(result_line(board))
-    mine, theirs = score(board)[human - 1], score(board)[engine - 1]
+    black, white = score(board)
+    mine, theirs = (black, white) if human == BLACK else (white, black)
     print("You win." if mine > theirs else "The engine wins." if theirs > mine else "Nobody wins.")
     return 0

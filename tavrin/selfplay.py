@@ -58,6 +58,9 @@ class _Progress:
 
     def advance(self) -> None:
         self.done += 1
+        self.draw()
+
+    def draw(self) -> None:
         if self.shown:
             width = 30
             filled = width * self.done // self.total
@@ -70,6 +73,7 @@ def run_selfplay(depth: int, games: int, seed: int, ai_data: Path) -> int:
     open_ai_data(ai_data)
     print(f"Self-play: {games} game{'s' * (games != 1)} at depth {depth}, seed {seed}")
     progress = _Progress(games)
+    progress.draw()
     wins = {"black": 0, "white": 0, "draw": 0}
     all_seconds: list[float] = []
     for number in range(1, games + 1):
