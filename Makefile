@@ -35,7 +35,7 @@ test-py:
 # One self-play game at a modest depth; its AI data stays in build/ so the
 # demo leaves nothing in the home directory.
 demo: install
-	$(PY) -m tavrin selfplay --games 1 --depth 3 --ai-data build/demo/ai_data.bin
+	$(PY) -m tavrin selfplay --games 1 --depth 4 --show --ai-data build/demo/ai_data.bin
 
 clean:
 	rm -rf build $(VENV)

@@ -61,6 +61,8 @@ def _parser() -> argparse.ArgumentParser:
     common(selfplay)
     selfplay.add_argument("--games", type=_games, default=1, metavar="K", help="number of games (default 1)")
     selfplay.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
+    selfplay.add_argument("--show", action="store_true",
+                          help="print the board and the value of each decision as the game goes")
 
     analyze = commands.add_parser("analyze", help="show the best moves of a position")
     analyze.add_argument("position", nargs="+", metavar="POSITION",
@@ -87,7 +89,7 @@ def _run(args: argparse.Namespace) -> int:
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     if args.command == "selfplay":
-        return run_selfplay(args.depth, args.games, seed, ai_data)
+        return run_selfplay(args.depth, args.games, seed, ai_data, args.show)
 
     if args.position is None:
         board, to_move = start_board(), BLACK

@@ -9,9 +9,10 @@ from pathlib import Path
 from .display import draw_board, result_line
 from .engine import choose_move, open_ai_data, save_ai_data
 from .notation import square_name
-from .rules import BLACK, Board, legal_moves, opponent, play, score, start_board
+from .rules import BLACK, WHITE, Board, legal_moves, opponent, play, score, start_board
 
 PASS = "pass"
+_NAMES = {BLACK: "black", WHITE: "white"}
 
 
 @dataclass
@@ -21,7 +22,7 @@ class Game:
     seconds: list[float] = field(default_factory=list)
 
 
-def play_game(depth: int, rng: random.Random) -> Game:
+def play_game(depth: int, rng: random.Random, show: bool = False) -> Game:
     game = Game()
     player = BLACK
     while True:
@@ -29,12 +30,17 @@ def play_game(depth: int, rng: random.Random) -> Game:
             if not legal_moves(game.board, opponent(player)):
                 return game
             game.record.append(PASS)
+            if show:
+                print(f"{_NAMES[player]} passes")
             player = opponent(player)
             continue
-        square, _value, spent = choose_move(game.board, player, depth, rng)
+        square, value, spent = choose_move(game.board, player, depth, rng)
         play(game.board, player, square)
         game.record.append(square_name(square))
         game.seconds.append(spent)
+        if show:
+            print(f"{len(game.record)}. {_NAMES[player]} plays {square_name(square)}, value {value!r}")
+            print(draw_board(game.board))
         player = opponent(player)
 
 
@@ -68,7 +74,7 @@ class _Progress:
             sys.stderr.flush()
 
 
-def run_selfplay(depth: int, games: int, seed: int, ai_data: Path) -> int:
+def run_selfplay(depth: int, games: int, seed: int, ai_data: Path, show: bool = False) -> int:
     rng = random.Random(seed)
     open_ai_data(ai_data)
     print(f"Self-play: {games} game{'s' * (games != 1)} at depth {depth}, seed {seed}")
@@ -78,7 +84,7 @@ def run_selfplay(depth: int, games: int, seed: int, ai_data: Path) -> int:
     all_seconds: list[float] = []
     for number in range(1, games + 1):
         try:
-            game = play_game(depth, rng)
+            game = play_game(depth, rng, show)
         finally:
             # Also when the run is interrupted: what the searches learnt is kept.
             save_ai_data(ai_data)
