@@ -7,7 +7,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 
-.PHONY: all install test test-cpp test-py demo clean
+.PHONY: all install test test-cpp test-py test-sanitize fuzz demo clean
 
 all: install
 
@@ -31,6 +31,41 @@ test-cpp:
 
 test-py:
 	$(PY) -m pytest
+
+# ASan+UBSan builds of the C++ tests and of the module; pytest runs against
+# the sanitized module with the runtime preloaded into the interpreter. The
+# interpreter itself leaks by design at exit, hence no leak detection there.
+SAN_BUILD := build/sanitize
+SAN_MODULE := build/sanitize-module
+SAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=abort_on_error=1:detect_leaks=0
+SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+
+test-sanitize: $(VENV)/.tools
+	cmake -S . -B $(SAN_BUILD) -DTAVRIN_TESTS=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(SAN_BUILD) -j 2
+	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure
+	cmake -S . -B $(SAN_MODULE) -DTAVRIN_MODULE=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
+	cmake --build $(SAN_MODULE) -j 2 --target _tavrin
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_MODULE)) $(PY) -c \
+	  'import _tavrin, sys; print("sanitized module:", _tavrin.__file__); sys.exit(not _tavrin.__file__.startswith("$(abspath $(SAN_MODULE))/"))'
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_MODULE)) TAVRIN_EXPECT_MODULE_DIR=$(abspath $(SAN_MODULE)) \
+	  $(PY) -m pytest
+
+# Fuzzes the AI data file reader for FUZZ_SECONDS. New inputs go to
+# build/fuzz/corpus; the committed seeds in fuzz/corpus are only read.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD := build/fuzz
+
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(FUZZ_BUILD) -j 2 --target ai_file_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/ai_file_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 -malloc_limit_mb=64 \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus 2>$(FUZZ_BUILD)/fuzz.log; \
+	  status=$$?; \
+	  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::average_exec_per_sec|^==[0-9]+==ERROR|^SUMMARY|property violated' $(FUZZ_BUILD)/fuzz.log; \
+	  echo "fuzz: exit $$status, log in $(FUZZ_BUILD)/fuzz.log"; exit $$status
 
 # One self-play game at a modest depth; its AI data stays in build/ so the
 # demo leaves nothing in the home directory.
