@@ -49,7 +49,7 @@ test-sanitize: $(VENV)/.tools
 	cmake --build $(SAN_MODULE) -j 2 --target _tavrin
 	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_MODULE)) $(PY) -c \
 	  'import _tavrin, sys; print("sanitized module:", _tavrin.__file__); sys.exit(not _tavrin.__file__.startswith("$(abspath $(SAN_MODULE))/"))'
-	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_MODULE)) TAVRIN_EXPECT_MODULE_DIR=$(abspath $(SAN_MODULE)) \
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_MODULE)) \
 	  $(PY) -m pytest
 
 # Fuzzes the AI data file reader for FUZZ_SECONDS. New inputs go to
