@@ -12,19 +12,13 @@ import math
 import random
 import threading
 
-import ai_file_bytes
 import _tavrin
+import ai_file_bytes
+from conftest import start_board
 
 THREADS = 4
 ROUNDS = 40
 SEARCH_DEPTH = 3
-
-
-def start_board():
-    board = [[0] * 8 for _ in range(8)]
-    board[3][3] = board[4][4] = 2
-    board[3][4] = board[4][3] = 1
-    return board
 
 
 def check_result(result):
