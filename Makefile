@@ -61,10 +61,10 @@ fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(FUZZ_BUILD) -j 2 --target ai_file_fuzz
 	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/ai_file_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 -malloc_limit_mb=64 \
+	$(FUZZ_BUILD)/ai_file_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 -malloc_limit_mb=1 \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus 2>$(FUZZ_BUILD)/fuzz.log; \
 	  status=$$?; \
-	  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::average_exec_per_sec|^==[0-9]+==ERROR|^SUMMARY|property violated' $(FUZZ_BUILD)/fuzz.log; \
+	  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::average_exec_per_sec|^==[0-9]+== ?ERROR|^SUMMARY|property violated' $(FUZZ_BUILD)/fuzz.log; \
 	  echo "fuzz: exit $$status, log in $(FUZZ_BUILD)/fuzz.log"; exit $$status
 
 # One self-play game at a modest depth; its AI data stays in build/ so the

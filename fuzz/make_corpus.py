@@ -1,7 +1,8 @@
 """Writes the seed corpus of the AI data file fuzzer into fuzz/corpus/.
 
 Small files that reach every branch of the reader: an empty table, records
-with no moves and with the most moves, repeated keys, odd flag bytes and
+with no moves and with the most moves (also followed by more records, so
+that a move count one too large still finds bytes to read), repeated keys, odd flag bytes and
 doubles, bytes after the last record, and a few files refused at each check.
 Run again after changing it; the output is deterministic.
 """
@@ -46,6 +47,7 @@ def main():
         "repeated_key": ai_file(keys, [some[0], (0x1234, -1.0, ord("U"), 2, [(7, 7)])]),
         "odd_fields": ai_file(keys, [(5, math.nan, 0, -7, [(-1, 99), (2**31 - 1, -(2**31))])]),
         "full_move_list": ai_file(keys, [(9, 0.0, ord("E"), 2, [(i % 8, i // 8) for i in range(64)])]),
+        "full_move_list_then_more": ai_file(keys, [(9, 0.0, ord("E"), 2, [(i % 8, i // 8) for i in range(64)])] + some),
         "trailing_bytes": ai_file(keys, some[:1]) + b"\x00trailing",
         "sixth_magic_byte": b"TAVRNX" + ai_file(keys, some[:1])[6:],
         "bad_version": ai_file(keys, some[:1]).replace(struct.pack("<3i", 0, 1, 0), struct.pack("<3i", 0, 1, 1), 1),
