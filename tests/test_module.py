@@ -184,8 +184,9 @@ def test_version_gate_refuses_another_interpreter():
         "    print(e)\n"
         "print(sys.version)\n"
     )
-    out = subprocess.run([py312, "-c", code, _tavrin.__file__], capture_output=True, text=True, check=True,
-                         env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}).stdout
+    # The environment is passed on whole: a sanitized build loads only where
+    # the sanitizer runtime is preloaded.
+    out = subprocess.run([py312, "-c", code, _tavrin.__file__], capture_output=True, text=True, check=True).stdout
     message, version = out.rstrip("\n").split("\n", 1)
     assert message == ("Python version mismatch: module was compiled for Python 3.13, "
                        f"but the interpreter version is incompatible: {version}.")
