@@ -35,16 +35,17 @@ test-py:
 # ASan+UBSan builds of the C++ tests and of the module; pytest runs against
 # the sanitized module with the runtime preloaded into the interpreter. The
 # interpreter itself leaks by design at exit, hence no leak detection there.
+# Built with g++, whose runtime is the one preloaded.
 SAN_BUILD := build/sanitize
 SAN_MODULE := build/sanitize-module
 SAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=abort_on_error=1:detect_leaks=0
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 
 test-sanitize: $(VENV)/.tools
-	cmake -S . -B $(SAN_BUILD) -DTAVRIN_TESTS=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_TESTS=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(SAN_BUILD) -j 2
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure
-	cmake -S . -B $(SAN_MODULE) -DTAVRIN_MODULE=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(SAN_MODULE) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_MODULE=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
 	cmake --build $(SAN_MODULE) -j 2 --target _tavrin
 	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_MODULE)) $(PY) -c \
