@@ -52,6 +52,11 @@ refused_cells = st.sampled_from([INT32_MAX + 1, INT32_MIN - 1, 2**64, 1.0, 2.5, 
 refused_rows = st.sampled_from([None, 7, 1.5, "\0" * 8, b"\0" * 8, {i: 0 for i in range(8)}])
 refused_numbers = st.sampled_from([INT32_MAX + 1, INT32_MIN - 1, 1.0, None, "1"])
 refused_windows = st.sampled_from([10**400, -(10**400), "0.5", b"0", None])
+windows = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([math.inf, -math.inf, math.nan, 0, True]),
+    st.integers(-(2**70), 2**70),
+)
 row_kinds = st.sampled_from(["list", "tuple", "bytearray", "generator", "range", "map", "indexed"])
 board_kinds = st.sampled_from(["list", "tuple", "generator", "map", "indexed"])
 
@@ -89,7 +94,6 @@ def calls(draw):
     elif where == "row" and board_rows:
         board_rows[draw(st.integers(0, len(board_rows) - 1))] = ("bad", Refused(draw(refused_rows)))
     elif where == "board" and board_rows:
-        # A sequence of ints where rows belong.
         board_kind = draw(st.sampled_from(["range", "bytearray"]))
     elif where == "player":
         player = Refused(draw(refused_numbers))
@@ -100,13 +104,6 @@ def calls(draw):
     elif where == "beta":
         beta = Refused(draw(refused_windows))
     return (board_kind, board_rows), player, depth, alpha, beta
-
-
-windows = st.one_of(
-    st.floats(allow_nan=True, allow_infinity=True),
-    st.sampled_from([math.inf, -math.inf, math.nan, 0, True]),
-    st.integers(-(2**70), 2**70),
-)
 
 
 def plain(x):
@@ -144,7 +141,7 @@ def make_board(kind, board_rows):
     if kind == "indexed":
         return IndexedRow(made)
     if kind in ("range", "bytearray"):
-        # Sequences of ints, not of rows: refused unless there are no rows.
+        # A sequence of ints where rows belong.
         return range(len(made)) if kind == "range" else bytearray(len(made))
     return made
 
