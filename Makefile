@@ -38,6 +38,8 @@ test-py:
 # Built with g++, whose runtime is the one preloaded.
 SAN_BUILD := build/sanitize
 SAN_MODULE := build/sanitize-module
+# Laid out as an install would be, the type stubs beside the module.
+SAN_SITE := $(SAN_MODULE)/site
 SAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=abort_on_error=1:detect_leaks=0
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 
@@ -48,9 +50,10 @@ test-sanitize: $(VENV)/.tools
 	cmake -S . -B $(SAN_MODULE) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_MODULE=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
 	cmake --build $(SAN_MODULE) -j 2 --target _tavrin
-	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_MODULE)) $(PY) -c \
-	  'import _tavrin, sys; print("sanitized module:", _tavrin.__file__); sys.exit(not _tavrin.__file__.startswith("$(abspath $(SAN_MODULE))/"))'
-	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_MODULE)) \
+	cmake --install $(SAN_MODULE) --prefix $(abspath $(SAN_SITE)) >/dev/null
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_SITE)) $(PY) -c \
+	  'import _tavrin, sys; print("sanitized module:", _tavrin.__file__); sys.exit(not _tavrin.__file__.startswith("$(abspath $(SAN_SITE))/"))'
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_SITE)) \
 	  $(PY) -m pytest
 
 # Fuzzes the AI data file reader for FUZZ_SECONDS. New inputs go to
