@@ -37,10 +37,11 @@
 #include <tuple>
 #include <vector>
 
-extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
-
 #include "engine/ai_state.h"
 #include "storage/ai_file.h"
+
+// libFuzzer's own mutator, offered to custom mutators.
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 
 namespace {
 
@@ -56,11 +57,9 @@ struct Record {
 
 struct Parsed {
     bool ok = false;
-    bool keys_complete = false;
-    std::vector<std::uint64_t> keys;         // 130 when keys_complete
+    std::vector<std::uint64_t> keys;         // all 130 when ok
     std::map<std::uint64_t, Record> records;  // complete records, last one per key
     std::uint32_t count = 0;
-    std::size_t records_seen = 0;
     std::size_t end = 0;  // offset just past the last byte used
 };
 
@@ -104,7 +103,6 @@ Parsed parse(const std::uint8_t* data, std::size_t size) {
         if (!in.le(k)) return out;
         out.keys.push_back(k);
     }
-    out.keys_complete = true;
     if (!in.le(out.count)) return out;
     for (std::uint32_t i = 0; i < out.count; ++i) {
         std::uint64_t key;
@@ -118,7 +116,6 @@ Parsed parse(const std::uint8_t* data, std::size_t size) {
             r.moves.emplace_back(col, row);
         }
         out.records[key] = std::move(r);
-        ++out.records_seen;
     }
     out.ok = true;
     out.end = in.pos();
