@@ -15,6 +15,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import _tavrin
+from conftest import start_board
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
@@ -215,3 +216,83 @@ def test_any_arguments_give_a_result_or_the_right_error(save_bytes, call):
         assert save_bytes() == before, "a refused call changed the table"
     if lists_before is not None:
         assert [list(r) for r in args[0]] == lists_before
+
+
+def board_shrunk_by_its_own_row():
+    board = start_board()
+
+    def row():
+        del board[2:]
+        yield from [0] * 8
+
+    board[1] = row()
+    return board
+
+
+def board_grown_by_its_own_row():
+    board = start_board()
+
+    def row():
+        board.extend([[0] * 8] * 1000)
+        yield from [0] * 8
+
+    board[1] = row()
+    return board
+
+
+def row_cleared_by_its_own_cell():
+    board = start_board()
+
+    class Cell:
+        def __index__(self):
+            board[0].clear()
+            return 0
+
+    board[0][0] = Cell()
+    return board
+
+
+class LyingLength(IndexedRow):
+    def __init__(self, items, length):
+        super().__init__(items)
+        self._length = length
+
+    def __len__(self):
+        return self._length
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise RuntimeError("from __index__")
+
+
+def generator_that_raises():
+    yield [0] * 8
+    raise KeyError("from the generator")
+
+
+@pytest.mark.parametrize(
+    "make, outcome",
+    [
+        (board_shrunk_by_its_own_row, ValueError),
+        (board_grown_by_its_own_row, None),
+        (row_cleared_by_its_own_cell, ValueError),
+        (lambda: LyingLength(start_board(), 20), None),
+        (lambda: LyingLength(start_board(), 3), None),
+        (lambda: LyingLength(start_board(), -1), ValueError),  # from len()
+        (lambda: [[RaisingIndex()] * 8] * 8, TypeError),
+        (generator_that_raises, KeyError),  # propagates unchanged
+    ],
+    ids=["shrunk", "grown", "row-cleared", "length-too-long", "length-too-short", "negative-length",
+         "raising-index", "raising-generator"],
+)
+def test_boards_that_change_or_fail_while_converted(save_bytes, make, outcome):
+    """Python code run by the conversion changes or breaks the very board
+    being converted; the copy only ever sees what the conversion produced."""
+    before = save_bytes()
+    if outcome is None:
+        check_result(_tavrin.minimax_moves(make(), 1, 2, -math.inf, math.inf), 2)
+    else:
+        with pytest.raises(outcome):
+            _tavrin.minimax_moves(make(), 1, 2, -math.inf, math.inf)
+        assert save_bytes() == before
