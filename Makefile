@@ -58,7 +58,7 @@ test-sanitize: $(VENV)/.tools
 
 # Fuzzes the AI data file reader for FUZZ_SECONDS. New inputs go to
 # build/fuzz/corpus; the committed seeds in fuzz/corpus are only read. An
-# input of at most 8 KB holds at most 327 records, so any single allocation
+# input of at most 8 KB holds at most 285 records, so any single allocation
 # over 1 MB was sized from a count that the file does not back.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
