@@ -177,9 +177,9 @@ def test_version_gate_refuses_another_interpreter():
     code = (
         "import importlib.util, os, sys\n"
         "sys.setdlopenflags(os.RTLD_LAZY)\n"
-        "spec = importlib.util.spec_from_file_location('_tavrin', sys.argv[1])\n"
+        "found = importlib.util.spec_from_file_location('_tavrin', sys.argv[1])\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as e:\n"
         "    print(e)\n"
         "print(sys.version)\n"
