@@ -26,4 +26,15 @@ std::uint64_t child_key(std::uint64_t key, std::int32_t player, std::int32_t col
     return key ^ g_zob_player_b ^ g_zob_player_w;
 }
 
+ChildKeys child_keys_now() {
+    ChildKeys k;
+    for (int i = 0; i < 64; ++i) {
+        k.placed[0][i] = g_zob_b[i];
+        k.placed[1][i] = g_zob_w[i];
+        k.turned[i] = g_zob_b[i] ^ g_zob_w[i];
+    }
+    k.side = g_zob_player_b ^ g_zob_player_w;
+    return k;
+}
+
 }  // namespace tavrin

@@ -4,62 +4,71 @@ namespace tavrin {
 
 namespace {
 
-constexpr bool on_board(std::int32_t x, std::int32_t y) { return x >= 0 && x <= 7 && y >= 0 && y <= 7; }
+struct Sides {
+    Bitboard own;
+    Bitboard opp;
+};
 
-// Walks one direction from (col, row). Returns the length of the run of
-// opponent discs when it ends on a disc of the mover, 0 otherwise.
-int capture_run(const Board& board, std::int32_t player, std::int32_t col, std::int32_t row, int d) {
-    std::int32_t x = col + DX[d];
-    std::int32_t y = row + DY[d];
-    int run = 0;
-    while (on_board(x, y)) {
-        const std::int32_t v = board[y][x];
-        if (v == EMPTY) return 0;
-        if (v == player) return run;
-        ++run;
-        x += DX[d];
-        y += DY[d];
+Sides sides_of(const Board& board, std::int32_t player) {
+    Sides s{0, 0};
+    for (int sq = 0; sq < 64; ++sq) {
+        const std::int32_t v = board[sq >> 3][sq & 7];
+        // An empty cell ends a walk before it is compared with the mover, so
+        // mover 0 owns nothing.
+        if (v == EMPTY) continue;
+        (v == player ? s.own : s.opp) |= square_bit(sq);
     }
-    return 0;
+    return s;
+}
+
+template <int D>
+void append_run(Bitboard own, Bitboard opp, int sq, std::vector<Coord>& out) {
+    Bitboard run = flips_in_direction<D>(own, opp, sq);
+    if constexpr (direction_offset(D) > 0) {
+        for (; run; run &= run - 1) out.push_back(coord_of(std::countr_zero(run)));
+    } else {
+        while (run) {
+            const int s = 63 - std::countl_zero(run);
+            out.push_back(coord_of(s));
+            run &= ~square_bit(s);
+        }
+    }
+}
+
+std::vector<Coord> flip_list(Bitboard own, Bitboard opp, int sq) {
+    std::vector<Coord> out;
+    append_run<0>(own, opp, sq, out);
+    append_run<1>(own, opp, sq, out);
+    append_run<2>(own, opp, sq, out);
+    append_run<3>(own, opp, sq, out);
+    append_run<4>(own, opp, sq, out);
+    append_run<5>(own, opp, sq, out);
+    append_run<6>(own, opp, sq, out);
+    append_run<7>(own, opp, sq, out);
+    return out;
 }
 
 }  // namespace
 
 std::vector<Coord> collect_flips(const Board& board, std::int32_t player, std::int32_t col, std::int32_t row) {
-    std::vector<Coord> flips;
-    for (int d = 0; d < 8; ++d) {
-        const int run = capture_run(board, player, col, row, d);
-        for (int k = 1; k <= run; ++k) flips.push_back({col + k * DX[d], row + k * DY[d]});
-    }
-    return flips;
+    const Sides s = sides_of(board, player);
+    return flip_list(s.own, s.opp, square_of(col, row));
 }
 
 std::vector<Move> legal_moves(const Board& board, std::int32_t player) {
+    const Sides s = sides_of(board, player);
     std::vector<Move> moves;
-    for (std::int32_t row = 0; row < 8; ++row) {
-        for (std::int32_t col = 0; col < 8; ++col) {
-            if (board[row][col] != EMPTY) continue;
-            std::vector<Coord> flips = collect_flips(board, player, col, row);
-            if (!flips.empty()) moves.push_back({col, row, std::move(flips)});
-        }
+    for (Bitboard m = legal_moves(s.own, s.opp); m; m &= m - 1) {
+        const int sq = std::countr_zero(m);
+        const Coord c = coord_of(sq);
+        moves.push_back({c.col, c.row, flip_list(s.own, s.opp, sq)});
     }
     return moves;
 }
 
 std::int32_t mobility(const Board& board, std::int32_t player) {
-    std::int32_t count = 0;
-    for (std::int32_t row = 0; row < 8; ++row) {
-        for (std::int32_t col = 0; col < 8; ++col) {
-            if (board[row][col] != EMPTY) continue;
-            for (int d = 0; d < 8; ++d) {
-                if (capture_run(board, player, col, row, d) > 0) {
-                    ++count;
-                    break;
-                }
-            }
-        }
-    }
-    return count;
+    const Sides s = sides_of(board, player);
+    return mobility(s.own, s.opp);
 }
 
 void apply_move(Board& board, std::int32_t player, const Move& move) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "ai_state.h"
 #include "evaluation.h"
 #include "position_key.h"
 #include "rules.h"
+#include "transposition_table.h"
 
 namespace tavrin {
 
@@ -14,7 +14,8 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-Move as_move(const MoveCandidate& c) { return {c.col, c.row, c.flips}; }
+// A node has at most one move per empty square.
+constexpr int MAX_MOVES = 64;
 
 std::uint8_t bound_flag(double best, double alpha, double beta) {
     if (best <= alpha) return FLAG_UPPER;
@@ -22,76 +23,198 @@ std::uint8_t bound_flag(double best, double alpha, double beta) {
     return FLAG_EXACT;  // also for NaN: both comparisons are false
 }
 
-}  // namespace
+// Stable: a candidate moves ahead only past strictly worse ones, so equal
+// scores keep generation order. Scores are never NaN (evaluate works on
+// integers), which makes this the one order every stable sort produces.
+template <bool Black>
+void sort_candidates(MoveCandidate* c, int n) {
+    for (int i = 1; i < n; ++i) {
+        const MoveCandidate x = c[i];
+        int j = i;
+        while (j > 0 && (Black ? x.score > c[j - 1].score : x.score < c[j - 1].score)) {
+            c[j] = c[j - 1];
+            --j;
+        }
+        c[j] = x;
+    }
+}
 
-SearchResult minimax(Board& board, std::int32_t player, std::int32_t depth, double alpha, double beta,
-                     std::uint64_t key) {
-    if (depth == 0) return {evaluate(board, player), {}};
-
-    // Probe. A stored entry of at least this depth answers an exact value or
-    // narrows the window; it is trusted on its key alone.
-    double work_alpha = alpha;
-    double work_beta = beta;
-    if (const TTEntry* e = tt_lookup(key); e != nullptr && e->depth >= depth) {
-        if (e->flag == FLAG_EXACT) return {e->value, e->moves};
+// Answers the node from the table when the entry allows it; otherwise
+// narrows the window. Returns true when answered.
+bool probe_answers(const TTSlot* e, std::int32_t depth, double alpha, double beta, double& work_alpha,
+                   double& work_beta, double& value, std::vector<Coord>* root_moves) {
+    if (e == nullptr || e->depth < depth) return false;
+    value = e->value;
+    bool answered = e->flag == FLAG_EXACT;
+    if (!answered) {
         if (e->flag == FLAG_LOWER && e->value > alpha) work_alpha = e->value;
         if (e->flag == FLAG_UPPER && e->value < beta) work_beta = e->value;
-        if (work_alpha >= work_beta) return {e->value, e->moves};
+        answered = work_alpha >= work_beta;
+    }
+    if (answered && root_moves != nullptr) *root_moves = tt_moves(*e);
+    return answered;
+}
+
+// Folds one searched move into the best value, the best-move list and the
+// window; true on a cutoff.
+template <bool Black>
+bool take_value(double v, std::uint8_t square, double& best, std::uint8_t* best_sq, int& nb, double& work_alpha,
+                double& work_beta) {
+    if constexpr (Black) {
+        if (v > best) {
+            best = v;
+            best_sq[0] = square;
+            nb = 1;
+        } else if (v == best) {
+            best_sq[nb++] = square;
+        }
+        if (v > work_alpha) work_alpha = v;
+    } else {
+        if (v < best) {
+            best = v;
+            best_sq[0] = square;
+            nb = 1;
+        } else if (v == best) {
+            best_sq[nb++] = square;
+        }
+        if (v < work_beta) work_beta = v;
+    }
+    return work_alpha >= work_beta;
+}
+
+void copy_moves(const std::uint8_t* squares, int n, std::vector<Coord>& out) {
+    out.resize(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) out[k] = coord_of(squares[k]);
+}
+
+template <bool Black>
+double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, double alpha, double beta,
+                   std::uint64_t key, std::vector<Coord>* root_moves) {
+    constexpr std::int32_t player = Black ? BLACK : WHITE;
+    constexpr std::int32_t other = Black ? WHITE : BLACK;
+    if (depth == 0) return evaluate(pos, player);
+
+    double work_alpha = alpha;
+    double work_beta = beta;
+    std::size_t hint;
+    const TTSlot* entry = tt_probe(key, hint);
+    const std::uint64_t layout = tt.layout;
+    double answer;
+    if (probe_answers(entry, depth, alpha, beta, work_alpha, work_beta, answer, root_moves)) return answer;
+
+    // Every flip list comes from the board as the node found it. Trying a
+    // move changes the board only where it turns an odd code, and then the
+    // later candidates must still turn what the first board showed.
+    const Bitboard own = Black ? pos.black : pos.white;
+    const Bitboard opp = (Black ? pos.white : pos.black) | pos.odd;
+    Bitboard squares = legal_moves(own, opp);
+    if (squares == 0) return evaluate(pos, player);
+
+    MoveCandidate cand[MAX_MOVES];
+    int n = 0;
+    for (; squares; squares &= squares - 1) {
+        const int sq = std::countr_zero(squares);
+        cand[n++] = {0.0, 0, collect_flips(own, opp, sq), static_cast<std::uint8_t>(sq)};
+    }
+    // Without odd codes every move is taken back exactly, so a child searched
+    // at depth 0 sees the very board that its ordering score was taken on.
+    const bool leaf_children = depth == 1 && pos.odd == 0;
+    for (int i = 0; i < n; ++i) {
+        MoveCandidate& c = cand[i];
+        apply_move(pos, player, c.square, c.flips);
+        c.key = child_key(keys, key, player, c.square, c.flips);
+        if (depth > 1) tt_prefetch(c.key);
+        c.score = evaluate(pos, other);
+        undo_move(pos, player, c.square, c.flips);
+    }
+    sort_candidates<Black>(cand, n);
+
+    double best = Black ? -INF : INF;
+    std::uint8_t best_sq[MAX_MOVES];
+    int nb = 0;
+    for (int i = 0; i < n; ++i) {
+        const MoveCandidate& c = cand[i];
+        double v;
+        if (leaf_children) {
+            v = c.score;
+        } else {
+            apply_move(pos, player, c.square, c.flips);
+            v = search_node<!Black>(keys, pos, depth - 1, work_alpha, work_beta, c.key, nullptr);
+            undo_move(pos, player, c.square, c.flips);
+        }
+        if (take_value<Black>(v, c.square, best, best_sq, nb, work_alpha, work_beta)) break;
     }
 
+    // The flag is judged against the caller's window, not the one the probe
+    // or the loop narrowed; replacement is unconditional.
+    tt_store(key, hint, layout, best, bound_flag(best, alpha, beta), depth, best_sq, nb);
+    if (root_moves != nullptr) copy_moves(best_sq, nb, *root_moves);
+    return best;
+}
+
+// A root whose side code is neither 1 nor 2. Its moves write that code, which
+// the bitboards class as odd, and it minimises like white; so this one node
+// runs on the array rules, and its children, black to move, on bitboards.
+SearchResult odd_side_root(const ChildKeys& keys, Board& board, std::int32_t player, std::int32_t depth, double alpha,
+                           double beta, std::uint64_t key) {
+    if (depth == 0) return {evaluate(board, player), {}};
+
+    SearchResult result{0.0, {}};
+    double work_alpha = alpha;
+    double work_beta = beta;
+    std::size_t hint;
+    const TTSlot* entry = tt_probe(key, hint);
+    const std::uint64_t layout = tt.layout;
+    if (probe_answers(entry, depth, alpha, beta, work_alpha, work_beta, result.value, &result.moves)) return result;
+
+    struct Candidate {
+        double score;
+        std::uint64_t key;
+        Move move;
+    };
     const std::int32_t other = opponent(player);
-    std::vector<MoveCandidate> candidates;
-    candidates.reserve(20);
+    std::vector<Candidate> cands;
     for (Move& m : legal_moves(board, player)) {
         apply_move(board, player, m);
         const std::uint64_t ckey = child_key(key, player, m.col, m.row, m.flips);
         const double score = evaluate(board, other);
         undo_move(board, player, m);
-        candidates.push_back({score, m.col, m.row, ckey, std::move(m.flips)});
+        cands.push_back({score, ckey, std::move(m)});
     }
-    if (candidates.empty()) return {evaluate(board, player), {}};
+    if (cands.empty()) return {evaluate(board, player), {}};
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
 
-    const bool maximising = player == BLACK;
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [maximising](const MoveCandidate& a, const MoveCandidate& b) {
-                         return maximising ? a.score > b.score : a.score < b.score;
-                     });
-
-    double best = maximising ? -INF : INF;
-    std::vector<Coord> best_moves;
-    for (const MoveCandidate& c : candidates) {
-        const Move m = as_move(c);
-        apply_move(board, player, m);
-        const double v = minimax(board, other, depth - 1, work_alpha, work_beta, c.key).value;
-        undo_move(board, player, m);
-        if (maximising) {
-            if (v > best) {
-                best = v;
-                best_moves.assign(1, {c.col, c.row});
-            } else if (v == best) {
-                best_moves.push_back({c.col, c.row});
-            }
-            if (v > work_alpha) work_alpha = v;
-        } else {
-            if (v < best) {
-                best = v;
-                best_moves.assign(1, {c.col, c.row});
-            } else if (v == best) {
-                best_moves.push_back({c.col, c.row});
-            }
-            if (v < work_beta) work_beta = v;
-        }
-        if (work_alpha >= work_beta) break;
+    double best = INF;
+    std::uint8_t best_sq[MAX_MOVES];
+    int nb = 0;
+    for (const Candidate& c : cands) {
+        apply_move(board, player, c.move);
+        Position pos = position_of(board);
+        const double v = search_node<true>(keys, pos, depth - 1, work_alpha, work_beta, c.key, nullptr);
+        store_position(pos, board);
+        undo_move(board, player, c.move);
+        const auto square = static_cast<std::uint8_t>(square_of(c.move.col, c.move.row));
+        if (take_value<false>(v, square, best, best_sq, nb, work_alpha, work_beta)) break;
     }
+    tt_store(key, hint, layout, best, bound_flag(best, alpha, beta), depth, best_sq, nb);
+    result.value = best;
+    copy_moves(best_sq, nb, result.moves);
+    return result;
+}
 
-    // Store. The flag is judged against the caller's window, not the one the
-    // probe or the loop narrowed; replacement is unconditional.
-    TTEntry& slot = tt_insert(key);
-    slot.value = best;
-    slot.flag = bound_flag(best, alpha, beta);
-    slot.depth = depth;
-    slot.moves = best_moves;
-    return {best, std::move(best_moves)};
+}  // namespace
+
+SearchResult minimax(Board& board, std::int32_t player, std::int32_t depth, double alpha, double beta,
+                     std::uint64_t key) {
+    const ChildKeys keys = child_keys_now();
+    if (player != BLACK && player != WHITE) return odd_side_root(keys, board, player, depth, alpha, beta, key);
+    Position pos = position_of(board);
+    SearchResult result{0.0, {}};
+    result.value = player == BLACK ? search_node<true>(keys, pos, depth, alpha, beta, key, &result.moves)
+                                   : search_node<false>(keys, pos, depth, alpha, beta, key, &result.moves);
+    store_position(pos, board);
+    return result;
 }
 
 }  // namespace tavrin

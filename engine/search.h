@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "bitboard.h"
 #include "board.h"
 
 namespace tavrin {
 
 struct MoveCandidate {
     double score;  // evaluate() after the move with the opponent to move; orders only
-    std::int32_t col;
-    std::int32_t row;
     std::uint64_t key;  // position key after the move, opponent to move
-    std::vector<Coord> flips;
+    Bitboard flips;
+    std::uint8_t square;  // 8 * row + col
 };
 
 struct SearchResult {
@@ -24,9 +24,10 @@ struct SearchResult {
     std::vector<Coord> moves;
 };
 
-// key must be the position key of board with player to move. The board is
-// restored before a normal return. Only depth == 0 is a leaf, so a negative
-// depth is the caller's to refuse.
+// key must be the position key of board with player to move. On return the
+// board is as the rules leave it after every move was taken back: unchanged
+// unless it held odd codes, which a turning move replaces by player codes.
+// Only depth == 0 is a leaf, so a negative depth is the caller's to refuse.
 SearchResult minimax(Board& board, std::int32_t player, std::int32_t depth, double alpha, double beta,
                      std::uint64_t key);
 

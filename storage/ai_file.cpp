@@ -81,19 +81,20 @@ bool write_ai_data(int fd) {
     for (std::uint64_t k : g_zob_w) out.u64(k);
     out.u64(g_zob_player_b);
     out.u64(g_zob_player_w);
-    out.u32(static_cast<std::uint32_t>(tt.size()));
-    for (const auto& [key, e] : tt) {
+    out.u32(static_cast<std::uint32_t>(tt_size()));
+    tt_for_each([&out](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
+                       std::span<const Coord> moves) {
         out.u64(key);
-        out.f64(e.value);
-        out.u8(e.flag);
-        out.i32(e.depth);
-        const std::size_t n = std::min<std::size_t>(e.moves.size(), FILE_MAX_MOVES);
+        out.f64(value);
+        out.u8(flag);
+        out.i32(depth);
+        const std::size_t n = std::min<std::size_t>(moves.size(), FILE_MAX_MOVES);
         out.i32(static_cast<std::int32_t>(n));
         for (std::size_t i = 0; i < n; ++i) {
-            out.i32(e.moves[i].col);
-            out.i32(e.moves[i].row);
+            out.i32(moves[i].col);
+            out.i32(moves[i].row);
         }
-    }
+    });
     return out.flush();
 }
 
@@ -245,8 +246,7 @@ bool load_bin(const char* path) {
         for (std::uint32_t j = 0; j < n; ++j)
             if (!in.i32(moves[j].col) || !in.i32(moves[j].row)) return false;
         // A record reaches the table only once all of its bytes were read.
-        TTEntry record{value, flag, depth, std::vector<Coord>(moves.begin(), moves.begin() + n)};
-        tt_insert(key) = std::move(record);
+        tt_store(key, value, flag, depth, std::span<const Coord>(moves.data(), n));
     }
     return true;
 }

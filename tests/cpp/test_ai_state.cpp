@@ -38,10 +38,10 @@ TEST(Zobrist, RandomDrawReplacesKeysAndKeepsTable) {
     g_zob_player_b = g_zob_player_w = 0;
     EXPECT_TRUE(zobrist_keys_all_zero());
     tt_clear();
-    tt_insert(42) = TTEntry{1.0, FLAG_EXACT, 3, {{1, 2}}};
+    tt_store(42, TTEntry{1.0, FLAG_EXACT, 3, {{1, 2}}});
     init_zobrist_random();
     EXPECT_FALSE(zobrist_keys_all_zero());
-    ASSERT_NE(tt_lookup(42), nullptr);
+    ASSERT_TRUE(tt_lookup(42).has_value());
     EXPECT_EQ(tt_lookup(42)->depth, 3);
 }
 
@@ -49,18 +49,18 @@ TEST(Table, InsertReplacesAllFieldsAndClearKeepsKeys) {
     init_zobrist_from_seed(1);
     const std::uint64_t k0 = g_zob_b[0];
     tt_clear();
-    tt_insert(0) = TTEntry{1.0, FLAG_LOWER, 4, {{1, 1}, {2, 2}}};
-    tt_insert(0) = TTEntry{-2.0, FLAG_UPPER, 1, {}};
-    EXPECT_EQ(tt.size(), 1u);
-    const TTEntry* e = tt_lookup(0);
-    ASSERT_NE(e, nullptr);
+    tt_store(0, TTEntry{1.0, FLAG_LOWER, 4, {{1, 1}, {2, 2}}});
+    tt_store(0, TTEntry{-2.0, FLAG_UPPER, 1, {}});
+    EXPECT_EQ(tt_size(), 1u);
+    const std::optional<TTEntry> e = tt_lookup(0);
+    ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->value, -2.0);
     EXPECT_EQ(e->flag, FLAG_UPPER);
     EXPECT_EQ(e->depth, 1);
     EXPECT_TRUE(e->moves.empty());
-    EXPECT_EQ(tt_lookup(1), nullptr);
+    EXPECT_FALSE(tt_lookup(1).has_value());
     tt_clear();
-    EXPECT_EQ(tt.size(), 0u);
+    EXPECT_EQ(tt_size(), 0u);
     EXPECT_EQ(g_zob_b[0], k0);
 }
 

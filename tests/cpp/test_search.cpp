@@ -42,7 +42,7 @@ TEST_F(Search, StartPositionDepthOneAndTwo) {
     SearchResult r1 = run(b, BLACK, 1);
     EXPECT_EQ(r1.value, -35.53583333333333);
     EXPECT_EQ(squares(r1.moves), START_MOVES);
-    ASSERT_EQ(tt.size(), 1u);
+    ASSERT_EQ(tt_size(), 1u);
 
     tt_clear();
     SearchResult r2 = run(b, BLACK, 2);
@@ -55,10 +55,10 @@ TEST_F(Search, DepthTwoStoresRootAndFourChildren) {
     Board b = start_board();
     const std::uint64_t root = root_key(b, BLACK);
     run(b, BLACK, 2);
-    ASSERT_EQ(tt.size(), 5u);
+    ASSERT_EQ(tt_size(), 5u);
 
-    const TTEntry* e = tt_lookup(root);
-    ASSERT_NE(e, nullptr);
+    const std::optional<TTEntry> e = tt_lookup(root);
+    ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->flag, FLAG_EXACT);
     EXPECT_EQ(e->depth, 2);
     EXPECT_EQ(e->value, -14.566666666666666);
@@ -68,8 +68,8 @@ TEST_F(Search, DepthTwoStoresRootAndFourChildren) {
     // searched with alpha already at that value and come back as upper bounds.
     const std::vector<Move> moves = legal_moves(b, BLACK);
     for (std::size_t i = 0; i < moves.size(); ++i) {
-        const TTEntry* c = tt_lookup(child_key(root, BLACK, moves[i].col, moves[i].row, moves[i].flips));
-        ASSERT_NE(c, nullptr) << i;
+        const std::optional<TTEntry> c = tt_lookup(child_key(root, BLACK, moves[i].col, moves[i].row, moves[i].flips));
+        ASSERT_TRUE(c.has_value()) << i;
         EXPECT_EQ(c->flag, i == 0 ? FLAG_EXACT : FLAG_UPPER) << i;
         EXPECT_EQ(c->depth, 1);
         EXPECT_EQ(c->value, -14.566666666666666);
@@ -98,7 +98,7 @@ TEST_F(Search, DepthZeroAndNoMoveAreStaticAndStoreNothing) {
     SearchResult none = run(stuck, WHITE, 4);
     EXPECT_EQ(none.value, -100001.0);
     EXPECT_TRUE(none.moves.empty());
-    EXPECT_EQ(tt.size(), 0u);
+    EXPECT_EQ(tt_size(), 0u);
 }
 
 TEST_F(Search, FailSoftBelowAlphaAndStoredAsUpperBound) {
@@ -139,23 +139,22 @@ TEST_F(Search, FullWindowValueEqualsPlainMinimax) {
 TEST_F(Search, ProbeAnswersFromDeepEnoughEntries) {
     Board b = start_board();
     const std::uint64_t root = root_key(b, BLACK);
-    TTEntry& e = tt_insert(root);
-    e = TTEntry{123.5, FLAG_EXACT, 5, {{7, 7}}};
+    tt_store(root, TTEntry{123.5, FLAG_EXACT, 5, {{7, 7}}});
     SearchResult r = run(b, BLACK, 3);
     EXPECT_EQ(r.value, 123.5);
     EXPECT_EQ(squares(r.moves), (std::vector<std::pair<int, int>>{{7, 7}}));
 
-    tt_insert(root) = TTEntry{123.5, FLAG_EXACT, 3, {{7, 7}}};
+    tt_store(root, TTEntry{123.5, FLAG_EXACT, 3, {{7, 7}}});
     run(b, BLACK, 5);
     EXPECT_EQ(tt_lookup(root)->depth, 5);
     EXPECT_NE(tt_lookup(root)->value, 123.5);
 
     // A lower bound at or above beta answers; a foreign flag only answers an
     // already empty window.
-    tt_insert(root) = TTEntry{50.0, FLAG_LOWER, 9, {{0, 0}}};
+    tt_store(root, TTEntry{50.0, FLAG_LOWER, 9, {{0, 0}}});
     EXPECT_EQ(run(b, BLACK, 2, -INF, 50.0).value, 50.0);
     tt_clear();
-    tt_insert(root) = TTEntry{50.0, 'x', 9, {{0, 0}}};
+    tt_store(root, TTEntry{50.0, 'x', 9, {{0, 0}}});
     EXPECT_EQ(run(b, BLACK, 2, 3.0, 3.0).value, 50.0);
     EXPECT_EQ(run(b, BLACK, 2).value, -14.566666666666666);
 }

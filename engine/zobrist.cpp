@@ -1,4 +1,4 @@
-#include "ai_state.h"
+#include "zobrist.h"
 
 #include <random>
 
@@ -8,17 +8,6 @@ std::array<std::uint64_t, 64> g_zob_b{};
 std::array<std::uint64_t, 64> g_zob_w{};
 std::uint64_t g_zob_player_b = 0;
 std::uint64_t g_zob_player_w = 0;
-
-std::unordered_map<std::uint64_t, TTEntry> tt;
-
-const TTEntry* tt_lookup(std::uint64_t key) {
-    const auto it = tt.find(key);
-    return it == tt.end() ? nullptr : &it->second;
-}
-
-TTEntry& tt_insert(std::uint64_t key) { return tt[key]; }
-
-void tt_clear() { tt.clear(); }
 
 void init_zobrist_from_seed(std::uint64_t seed) {
     std::mt19937_64 gen(seed);

@@ -1,0 +1,138 @@
+// The process-wide transposition table: open addressing with linear probing
+// over one flat array of 32-byte slots, two to a cache line. No size limit
+// and no eviction; it grows by doubling at three quarters full.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "board.h"
+
+namespace tavrin {
+
+constexpr std::uint8_t FLAG_EXACT = 'E';
+constexpr std::uint8_t FLAG_LOWER = 'L';
+constexpr std::uint8_t FLAG_UPPER = 'U';
+
+// An entry as callers outside the search see it: a copy, never a reference
+// into the table.
+struct TTEntry {
+    double value = 0.0;
+    // Any byte: entries read from a file keep whatever flag they carried.
+    std::uint8_t flag = 0;
+    std::int32_t depth = 0;
+    std::vector<Coord> moves;
+};
+
+// Up to this many best moves on squares of the board live in the slot, one
+// byte each (8 * row + col). Longer lists, and moves outside the board that
+// only a file can bring, go to the spill store, exactly as given.
+constexpr int TT_INLINE_MOVES = 10;
+
+// bytes  0- 7  key
+//        8-15  value
+//       16-19  depth
+//       20     flag
+//       21     tag: 0 unused slot, 1 + n for n inline moves, TT_SPILLED
+//       22-31  inline squares, or the spill index in bytes 22-25
+struct TTSlot {
+    std::uint64_t key;
+    double value;
+    std::int32_t depth;
+    std::uint8_t flag;
+    std::uint8_t tag;
+    std::uint8_t moves[TT_INLINE_MOVES];
+};
+static_assert(sizeof(TTSlot) == 32, "two slots per cache line");
+
+constexpr std::uint8_t TT_UNUSED = 0;
+constexpr std::uint8_t TT_SPILLED = 0xFF;
+
+struct TranspositionTable {
+    // All-zero bytes are unused slots, so fresh pages from the allocator need
+    // no initialising pass.
+    TTSlot* slots = nullptr;
+    std::size_t capacity = 0;  // zero or a power of two
+    std::size_t size = 0;
+    int shift = 64;  // 64 - log2(capacity): the home slot takes the top bits of the hash
+    // Bumped whenever slots move, so a remembered slot index can be checked.
+    std::uint64_t layout = 0;
+    std::vector<std::vector<Coord>> spill;
+    std::vector<std::uint32_t> spill_free;
+};
+
+extern TranspositionTable tt;
+
+constexpr std::size_t TT_NO_SLOT = ~std::size_t{0};
+
+inline std::size_t tt_home(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> tt.shift);
+}
+
+inline void tt_prefetch(std::uint64_t key) {
+    if (tt.slots) __builtin_prefetch(&tt.slots[tt_home(key)]);
+}
+
+// The slot holding key, or nullptr. index receives that slot, or the unused
+// slot where key would be inserted, or TT_NO_SLOT for a table with no array.
+inline const TTSlot* tt_probe(std::uint64_t key, std::size_t& index) {
+    if (tt.capacity == 0) {
+        index = TT_NO_SLOT;
+        return nullptr;
+    }
+    const std::size_t mask = tt.capacity - 1;
+    for (std::size_t i = tt_home(key);; i = (i + 1) & mask) {
+        const TTSlot& s = tt.slots[i];
+        if (s.tag == TT_UNUSED) {
+            index = i;
+            return nullptr;
+        }
+        if (s.key == key) {
+            index = i;
+            return &s;
+        }
+    }
+}
+
+// Insert or replace. hint and layout come from a tt_probe of the same key;
+// they spare the second walk when the table has not moved since.
+void tt_store(std::uint64_t key, std::size_t hint, std::uint64_t layout, double value, std::uint8_t flag,
+              std::int32_t depth, const std::uint8_t* squares, int n);
+
+std::vector<Coord> tt_moves(const TTSlot& slot);
+
+// ---- Whole-entry access for the file, the module and tests.
+
+std::optional<TTEntry> tt_lookup(std::uint64_t key);
+void tt_store(std::uint64_t key, const TTEntry& entry);
+void tt_store(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth, std::span<const Coord> moves);
+inline std::size_t tt_size() { return tt.size; }
+void tt_clear();
+// Bytes held by the table: the slot array and the spilled move lists.
+std::size_t tt_memory_bytes();
+
+// Calls visit(key, value, flag, depth, moves) once per entry, in slot order.
+template <class Visit>
+void tt_for_each(Visit&& visit) {
+    Coord buf[TT_INLINE_MOVES];
+    for (std::size_t i = 0; i < tt.capacity; ++i) {
+        const TTSlot& s = tt.slots[i];
+        if (s.tag == TT_UNUSED) continue;
+        std::span<const Coord> moves;
+        if (s.tag == TT_SPILLED) {
+            std::uint32_t at;
+            __builtin_memcpy(&at, s.moves, sizeof at);
+            moves = tt.spill[at];
+        } else {
+            const int n = s.tag - 1;
+            for (int k = 0; k < n; ++k) buf[k] = {s.moves[k] & 7, s.moves[k] >> 3};
+            moves = std::span<const Coord>(buf, static_cast<std::size_t>(n));
+        }
+        visit(s.key, s.value, s.flag, s.depth, moves);
+    }
+}
+
+}  // namespace tavrin
