@@ -56,22 +56,15 @@ constexpr std::array<PhaseWeights, 65> PHASE = [] {
 double evaluate(const Position& pos, std::int32_t player) {
     const std::int32_t b = std::popcount(pos.black);
     const std::int32_t w = std::popcount(pos.white);
-    // Only the side to move decides whether the position is finished, so its
-    // mobility is counted first and the other side's only when needed.
-    const bool white_first = player != BLACK;
-    const Bitboard first_own = white_first ? pos.white : pos.black;
-    const Bitboard first_opp = (white_first ? pos.black : pos.white) | pos.odd;
-    const std::int32_t m_first = mobility(first_own, first_opp);
+    const MobilityPair m2 = mobility_both(pos);
+    const std::int32_t mb = m2.black;
+    const std::int32_t mw = m2.white;
 
-    if (player != 0 && m_first == 0) {
+    if (player != 0 && (player == BLACK ? mb : mw) == 0) {
         if (b > w) return static_cast<double>(b - w) + 100000.0;
         if (b < w) return static_cast<double>(b - w) - 100000.0;
         return 0.0;
     }
-    const std::int32_t m_second =
-        mobility(white_first ? pos.black : pos.white, (white_first ? pos.white : pos.black) | pos.odd);
-    const std::int32_t mb = white_first ? m_second : m_first;
-    const std::int32_t mw = white_first ? m_first : m_second;
 
     std::int32_t p_int = 0;
     for (const WeightClass& k : WEIGHT_CLASSES)

@@ -21,28 +21,58 @@ inline Bitboard collect_flips(Bitboard own, Bitboard opp, int sq) {
 }
 
 namespace detail {
-// Empty squares beyond a run of opp discs that starts next to an own disc,
-// in direction D: the squares from which own captures looking back along D.
-template <int D>
-inline Bitboard captures_towards(Bitboard own, Bitboard opp) {
-    Bitboard run = shift<D>(own) & opp;
-    run |= shift<D>(run) & opp;
-    run |= shift<D>(run) & opp;
-    run |= shift<D>(run) & opp;
-    run |= shift<D>(run) & opp;
-    run |= shift<D>(run) & opp;
-    return shift<D>(run);
+
+// Runs of opp discs that start next to an own disc, followed along a
+// direction of DIR bit positions (one direction shifting left, its opposite
+// shifting right), then stepped once more onto the squares beyond them.
+// opp must already exclude the edge columns for directions with a column
+// step: a capturing run never contains them, and without them no run wraps
+// from one row into the next. Doubling the step reaches runs of six in four
+// rounds. T is Bitboard or a vector of two Bitboards.
+template <int DIR, class T>
+inline T beyond_runs(T own, T opp) {
+    T left = opp & (own << DIR);
+    T right = opp & (own >> DIR);
+    left |= opp & (left << DIR);
+    right |= opp & (right >> DIR);
+    const T opp_left = opp & (opp << DIR);
+    const T opp_right = opp & (opp >> DIR);
+    left |= opp_left & (left << (2 * DIR));
+    right |= opp_right & (right >> (2 * DIR));
+    left |= opp_left & (left << (2 * DIR));
+    right |= opp_right & (right >> (2 * DIR));
+    return (left << DIR) | (right >> DIR);
 }
+
+constexpr Bitboard INNER_COLUMNS = ~(COL_0 | COL_7);
+
+template <class T>
+inline T reach(T own, T opp) {
+    const T inner = opp & INNER_COLUMNS;
+    return beyond_runs<1>(own, inner) | beyond_runs<8>(own, opp) | beyond_runs<7>(own, inner) |
+           beyond_runs<9>(own, inner);
+}
+
+using BitboardPair = Bitboard __attribute__((vector_size(16)));
+
 }  // namespace detail
 
 // The squares of the mover's legal moves; ascending bits are the row-major
 // generation order.
-inline Bitboard legal_moves(Bitboard own, Bitboard opp) {
-    const Bitboard reach = detail::captures_towards<0>(own, opp) | detail::captures_towards<1>(own, opp) |
-                           detail::captures_towards<2>(own, opp) | detail::captures_towards<3>(own, opp) |
-                           detail::captures_towards<4>(own, opp) | detail::captures_towards<5>(own, opp) |
-                           detail::captures_towards<6>(own, opp) | detail::captures_towards<7>(own, opp);
-    return reach & ~(own | opp);
+inline Bitboard legal_moves(Bitboard own, Bitboard opp) { return detail::reach(own, opp) & ~(own | opp); }
+
+// Black's and white's mobility in one pass, one side per vector lane.
+struct MobilityPair {
+    std::int32_t black;
+    std::int32_t white;
+};
+
+inline MobilityPair mobility_both(const Position& pos) {
+    const detail::BitboardPair own = {pos.black, pos.white};
+    const detail::BitboardPair opp = {pos.white | pos.odd, pos.black | pos.odd};
+    const detail::BitboardPair moves = detail::reach(own, opp);
+    const Bitboard empty = ~(pos.black | pos.white | pos.odd);
+    return {std::popcount(moves[0] & empty), std::popcount(moves[1] & empty)};
 }
 
 inline std::int32_t mobility(Bitboard own, Bitboard opp) { return std::popcount(legal_moves(own, opp)); }
