@@ -66,18 +66,22 @@ constexpr std::array<std::array<Bitboard, 64>, 8> RAYS = [] {
 
 // The discs that own captures in direction d from the empty square sq:
 // the unbroken run of opp discs next to sq, when the cell beyond it is own.
+// Branch-free, since whether a direction captures is close to a coin toss.
 template <int D>
 inline Bitboard flips_in_direction(Bitboard own, Bitboard opp, int sq) {
     const Bitboard ray = RAYS[D][sq];
     const Bitboard stops = ray & ~opp;  // own discs and empty cells
     if constexpr (direction_offset(D) > 0) {
-        // The ray climbs in bit order: the nearest stop is its lowest bit.
-        const Bitboard first = stops & (~stops + 1);
-        return (first & own) ? ray & (first - 1) : 0;
+        // The ray climbs in bit order: the nearest stop is its lowest bit,
+        // and the run is every ray square below it.
+        const Bitboard outflank = stops & (~stops + 1) & own;
+        return (outflank - (outflank != 0)) & ray;
     } else {
-        if (stops == 0) return 0;
-        const Bitboard first = Bitboard{1} << (63 - std::countl_zero(stops));
-        return (first & own) ? ray & ~((first << 1) - 1) : 0;
+        // The nearest stop is the highest bit; the run is every ray square
+        // above it. With no stop at all, bit 0 stands in and is no stop.
+        const Bitboard first = Bitboard{1} << (63 - std::countl_zero(stops | 1));
+        const Bitboard outflank = first & stops & own;
+        return ray & (Bitboard{0} - (outflank << 1));
     }
 }
 

@@ -87,6 +87,51 @@ void copy_moves(const std::uint8_t* squares, int n, std::vector<Coord>& out) {
     for (int k = 0; k < n; ++k) out[k] = coord_of(squares[k]);
 }
 
+// A node of depth 1 on a board without odd codes. Its children are leaves
+// whose values are their ordering scores (every move is taken back exactly),
+// so the sort decides nothing the scores do not: the first candidate in
+// sorted order is the first move, in generation order, with the best score;
+// after it the window no longer moves, so either it cuts off alone or every
+// move with that score is appended in generation order. No child key is
+// needed, since leaves never consult the table.
+template <bool Black>
+double frontier_node(Position& pos, double alpha, double beta, double work_alpha, double work_beta, std::uint64_t key,
+                     std::size_t hint, std::uint64_t layout, Bitboard squares, std::vector<Coord>* root_moves) {
+    constexpr std::int32_t player = Black ? BLACK : WHITE;
+    constexpr std::int32_t other = Black ? WHITE : BLACK;
+    const Bitboard own = Black ? pos.black : pos.white;
+    const Bitboard opp = (Black ? pos.white : pos.black) | pos.odd;
+    double scores[MAX_MOVES];
+    std::uint8_t at[MAX_MOVES];
+    int n = 0;
+    double best = Black ? -INF : INF;
+    for (; squares; squares &= squares - 1) {
+        const int sq = std::countr_zero(squares);
+        const Bitboard flips = collect_flips(own, opp, sq);
+        apply_move(pos, player, sq, flips);
+        const double v = evaluate(pos, other);
+        undo_move(pos, player, sq, flips);
+        scores[n] = v;
+        at[n++] = static_cast<std::uint8_t>(sq);
+        if (Black ? v > best : v < best) best = v;
+    }
+    std::uint8_t best_sq[MAX_MOVES];
+    int nb = 0;
+    for (int i = 0; i < n; ++i) {
+        if (scores[i] != best) continue;
+        if (nb == 0) {
+            best_sq[nb++] = at[i];
+            if (Black ? best > work_alpha : best < work_beta) (Black ? work_alpha : work_beta) = best;
+            if (work_alpha >= work_beta) break;
+        } else {
+            best_sq[nb++] = at[i];
+        }
+    }
+    tt_store(key, hint, layout, best, bound_flag(best, alpha, beta), 1, best_sq, nb);
+    if (root_moves != nullptr) copy_moves(best_sq, nb, *root_moves);
+    return best;
+}
+
 template <bool Black>
 double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, double alpha, double beta,
                    std::uint64_t key, std::vector<Coord>* root_moves) {
@@ -109,6 +154,8 @@ double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, dou
     const Bitboard opp = (Black ? pos.white : pos.black) | pos.odd;
     Bitboard squares = legal_moves(own, opp);
     if (squares == 0) return evaluate(pos, player);
+    if (depth == 1 && pos.odd == 0)
+        return frontier_node<Black>(pos, alpha, beta, work_alpha, work_beta, key, hint, layout, squares, root_moves);
 
     MoveCandidate cand[MAX_MOVES];
     int n = 0;
@@ -116,9 +163,6 @@ double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, dou
         const int sq = std::countr_zero(squares);
         cand[n++] = {0.0, 0, collect_flips(own, opp, sq), static_cast<std::uint8_t>(sq)};
     }
-    // Without odd codes every move is taken back exactly, so a child searched
-    // at depth 0 sees the very board that its ordering score was taken on.
-    const bool leaf_children = depth == 1 && pos.odd == 0;
     for (int i = 0; i < n; ++i) {
         MoveCandidate& c = cand[i];
         apply_move(pos, player, c.square, c.flips);
@@ -134,14 +178,9 @@ double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, dou
     int nb = 0;
     for (int i = 0; i < n; ++i) {
         const MoveCandidate& c = cand[i];
-        double v;
-        if (leaf_children) {
-            v = c.score;
-        } else {
-            apply_move(pos, player, c.square, c.flips);
-            v = search_node<!Black>(keys, pos, depth - 1, work_alpha, work_beta, c.key, nullptr);
-            undo_move(pos, player, c.square, c.flips);
-        }
+        apply_move(pos, player, c.square, c.flips);
+        const double v = search_node<!Black>(keys, pos, depth - 1, work_alpha, work_beta, c.key, nullptr);
+        undo_move(pos, player, c.square, c.flips);
         if (take_value<Black>(v, c.square, best, best_sq, nb, work_alpha, work_beta)) break;
     }
 
