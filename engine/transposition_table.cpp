@@ -1,5 +1,7 @@
 #include "transposition_table.h"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,30 @@ TranspositionTable tt;
 namespace {
 
 constexpr std::size_t FIRST_CAPACITY = 1024;
+
+// Large arrays come straight from the kernel with every page mapped up front:
+// moving the old slots in touches nearly every page anyway, and one call
+// that maps them all costs far less than a fault per page on first touch.
+constexpr std::size_t MAP_FROM_BYTES = std::size_t{1} << 20;
+
+TTSlot* allocate_slots(std::size_t capacity) {
+    const std::size_t bytes = capacity * sizeof(TTSlot);
+    if (bytes < MAP_FROM_BYTES) {
+        auto* p = static_cast<TTSlot*>(std::calloc(capacity, sizeof(TTSlot)));
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<TTSlot*>(p);
+}
+
+void free_slots(TTSlot* slots, std::size_t capacity) {
+    if (slots == nullptr) return;
+    const std::size_t bytes = capacity * sizeof(TTSlot);
+    if (bytes < MAP_FROM_BYTES) std::free(slots);
+    else ::munmap(slots, bytes);
+}
 
 bool over_load(std::size_t entries, std::size_t capacity) { return entries * 4 > capacity * 3; }
 
@@ -26,8 +52,7 @@ std::size_t find_slot(std::uint64_t key, std::size_t from) {
 // changes when the allocation fails.
 void grow() {
     const std::size_t capacity = tt.capacity == 0 ? FIRST_CAPACITY : tt.capacity * 2;
-    auto* slots = static_cast<TTSlot*>(std::calloc(capacity, sizeof(TTSlot)));
-    if (slots == nullptr) throw std::bad_alloc();
+    TTSlot* slots = allocate_slots(capacity);
     TTSlot* old = tt.slots;
     const std::size_t old_capacity = tt.capacity;
     tt.slots = slots;
@@ -38,7 +63,7 @@ void grow() {
         if (old[i].tag == TT_UNUSED) continue;
         slots[find_slot(old[i].key, tt_home(old[i].key))] = old[i];
     }
-    std::free(old);
+    free_slots(old, old_capacity);
 }
 
 bool fits_inline(std::span<const Coord> moves) {
@@ -150,7 +175,7 @@ std::optional<TTEntry> tt_lookup(std::uint64_t key) {
 }
 
 void tt_clear() {
-    std::free(tt.slots);
+    free_slots(tt.slots, tt.capacity);
     tt.slots = nullptr;
     tt.capacity = 0;
     tt.size = 0;
