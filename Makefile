@@ -7,7 +7,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 
-.PHONY: all install test test-cpp test-py test-sanitize fuzz demo clean
+.PHONY: all install test test-cpp test-py test-sanitize fuzz demo bench clean
 
 all: install
 
@@ -72,6 +72,13 @@ fuzz:
 	  status=$$?; \
 	  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::average_exec_per_sec|^==[0-9]+== ?ERROR|^SUMMARY|property violated' $(FUZZ_BUILD)/fuzz.log; \
 	  echo "fuzz: exit $$status, log in $(FUZZ_BUILD)/fuzz.log"; exit $$status
+
+# Fast engine through the module against the reference engine; prints
+# times, ratio, table size and signatures. Run by hand, never in CI.
+bench: install
+	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j 2 --target bench_engine
+	$(PY) bench/bench.py build/bench/bench_engine
 
 # One self-play game at a modest depth; its AI data stays in build/ so the
 # demo leaves nothing in the home directory.

@@ -57,7 +57,6 @@ void grow() {
     const std::size_t old_capacity = tt.capacity;
     tt.slots = slots;
     tt.capacity = capacity;
-    tt.shift = 64 - std::countr_zero(capacity);
     ++tt.layout;
     for (std::size_t i = 0; i < old_capacity; ++i) {
         if (old[i].tag == TT_UNUSED) continue;
@@ -179,7 +178,6 @@ void tt_clear() {
     tt.slots = nullptr;
     tt.capacity = 0;
     tt.size = 0;
-    tt.shift = 64;
     ++tt.layout;
     std::vector<std::vector<Coord>>().swap(tt.spill);
     std::vector<std::uint32_t>().swap(tt.spill_free);

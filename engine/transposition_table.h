@@ -57,7 +57,6 @@ struct TranspositionTable {
     TTSlot* slots = nullptr;
     std::size_t capacity = 0;  // zero or a power of two
     std::size_t size = 0;
-    int shift = 64;  // 64 - log2(capacity): the home slot takes the top bits of the hash
     // Bumped whenever slots move, so a remembered slot index can be checked.
     std::uint64_t layout = 0;
     std::vector<std::vector<Coord>> spill;
@@ -68,8 +67,18 @@ extern TranspositionTable tt;
 
 constexpr std::size_t TT_NO_SLOT = ~std::size_t{0};
 
+// Home slot: the low bits of a full 64-bit mix of the key. Low bits, so that
+// a smaller table uses a coarser part of the same order: reading a table back
+// in slot order (as a saved file has it) then spreads over a growing table
+// instead of piling into one run. A full mix, so that keys from a file that
+// share many bits still spread.
 inline std::size_t tt_home(std::uint64_t key) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> tt.shift);
+    key ^= key >> 33;
+    key *= 0xFF51AFD7ED558CCDull;
+    key ^= key >> 33;
+    key *= 0xC4CEB9FE1A85EC53ull;
+    key ^= key >> 33;
+    return static_cast<std::size_t>(key) & (tt.capacity - 1);
 }
 
 inline void tt_prefetch(std::uint64_t key) {

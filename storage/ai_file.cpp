@@ -172,10 +172,27 @@ void save_bin(const char* path) {
 
 namespace {
 
+// Reads through a buffer of its own: a record is a handful of small fields,
+// and a stdio call per field would cost more than the parsing.
 class FileReader {
 public:
     explicit FileReader(std::FILE* f) : f_(f) {}
-    bool bytes(void* out, std::size_t n) { return std::fread(out, 1, n, f_) == n; }
+    bool bytes(void* out, std::size_t n) {
+        auto* p = static_cast<std::uint8_t*>(out);
+        while (n > 0) {
+            if (pos_ == end_) {
+                pos_ = 0;
+                end_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+                if (end_ == 0) return false;
+            }
+            const std::size_t take = std::min(n, end_ - pos_);
+            std::memcpy(p, buf_.data() + pos_, take);
+            pos_ += take;
+            p += take;
+            n -= take;
+        }
+        return true;
+    }
     bool u32(std::uint32_t& v) {
         std::uint8_t b[4];
         if (!bytes(b, 4)) return false;
@@ -205,6 +222,9 @@ public:
 
 private:
     std::FILE* f_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::array<std::uint8_t, 1 << 16> buf_;
 };
 
 struct FileCloser {

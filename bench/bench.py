@@ -1,0 +1,135 @@
+"""`make bench`: the fast engine through the _tavrin module, the reference
+engine through bench_engine, on the fixed suite in positions.txt.
+
+    python bench/bench.py BUILD/bench_engine
+
+Each search run starts in a new process, so the table starts empty; both
+engines load the same keys from an AI data file drawn from a fixed seed.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+POSITIONS = os.path.join(HERE, "positions.txt")
+KEY_SEED = 20261216
+DEPTHS = ((7, True), (9, False))  # (depth, also run the reference)
+FILE_ENTRIES = 1_000_000
+CELL = {".": 0, "X": 1, "O": 2}
+
+
+def read_positions():
+    suite = []
+    with open(POSITIONS) as f:
+        for line in f:
+            cells, player = line.split()
+            suite.append(([[CELL[c] for c in cells[r * 8:r * 8 + 8]] for r in range(8)], int(player)))
+    return suite
+
+
+def signature(results):
+    """FNV-1a over value bits, move count and moves, as bench_engine does."""
+    h = 0xCBF29CE484222325
+    for value, moves in results:
+        data = struct.pack("<dI", value, len(moves))
+        for col, row in moves:
+            data += struct.pack("<II", col & 0xFFFFFFFF, row & 0xFFFFFFFF)
+        for b in data:
+            h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
+def run_fast(depth, keys, scratch):
+    """Child process: time the module's searches of the suite."""
+    import _tavrin
+
+    _tavrin.init(keys)
+    suite = read_positions()
+    results = []
+    total = 0.0
+    for board, player in suite:
+        t0 = time.perf_counter()
+        r = _tavrin.minimax_moves(board, player, depth, float("-inf"), float("inf"))
+        total += time.perf_counter() - t0
+        results.append((r["val"], r["moves"]))
+    saved = os.path.join(scratch, f"fast_{depth}.bin")
+    _tavrin.save(saved)
+    with open(saved, "rb") as f:
+        f.seek(1058)
+        (entries,) = struct.unpack("<I", f.read(4))
+    print(f"seconds {total:.6f}")
+    print(f"signature {signature(results)}")
+    print(f"entries {entries}")
+
+
+def pairs(text):
+    out = {}
+    for line in text.splitlines():
+        name, value = line.split()
+        out[name] = value
+    return out
+
+
+def run(cmd):
+    return pairs(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+
+
+def main(engine):
+    scratch = tempfile.mkdtemp(prefix="tavrin-bench-")
+    try:
+        keys = os.path.join(scratch, "keys.bin")
+        subprocess.run([engine, "keys", keys, str(KEY_SEED)], check=True)
+        n = len(read_positions())
+        print(f"suite: {n} positions from seeded random play, full window, keys from seed {KEY_SEED}")
+        for depth, with_reference in DEPTHS:
+            fast = run([sys.executable, __file__, "--fast", str(depth), keys, scratch])
+            cpp = run([engine, "search", POSITIONS, keys, str(depth)] + ([] if with_reference else ["fast-only"]))
+            fast_s = float(fast["seconds"])
+            entries = int(cpp["table_entries"])
+            table_bytes = int(cpp["table_bytes"])
+            print(f"\ndepth {depth}")
+            print(f"  fast (module)       {fast_s:9.3f} s")
+            print(f"  fast (C++, same run of bench_engine) {float(cpp['fast_cpp_seconds']):.3f} s")
+            sigs = [("fast (module)", fast["signature"]), ("fast (C++)", cpp["fast_signature"])]
+            if with_reference:
+                ref_s = float(cpp["reference_seconds"])
+                nodes = int(cpp["nodes"])
+                print(f"  reference (C++)     {ref_s:9.3f} s")
+                print(f"  ratio               {ref_s / fast_s:9.1f} x")
+                print(f"  nodes               {nodes} (counted by the reference; the fast core searches the same tree)")
+                print(f"  nodes/s             fast {nodes / fast_s / 1e6:.2f} M, reference {nodes / ref_s / 1e6:.3f} M")
+                sigs.append(("reference", cpp["reference_signature"]))
+                if int(cpp["reference_entries"]) != entries:
+                    print(f"  TABLES DIFFER: reference {cpp['reference_entries']} entries")
+            print(f"  table               {entries} entries (module's table: {fast['entries']}), "
+                  f"{cpp['table_slots']} slots of {cpp['slot_bytes']} bytes, "
+                  f"{table_bytes / entries:.1f} bytes per entry")
+            print("  signature           " + ", ".join(f"{name} {s}" for name, s in sigs))
+            same = len({s for _, s in sigs}) == 1 and int(fast["entries"]) == entries
+            print("  results             " + ("identical" if same else "DIFFERENT"))
+            if not same:
+                sys.exit(1)
+
+        f = run([engine, "file", str(FILE_ENTRIES), scratch])
+        entries = int(f["file_entries"])
+        size = int(f["file_bytes"])
+        print(f"\nAI data file: {entries} entries, {size / 1e6:.1f} MB, loaded back whole: {f['file_loaded'] == '1'}")
+        for what in ("save", "load", "copy"):
+            s = float(f[f"{what}_seconds"])
+            print(f"  {what:<5} {s:7.3f} s  {entries / s / 1e6:6.2f} M entries/s  {size / s / 1e6:8.1f} MB/s")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 5 and sys.argv[1] == "--fast":
+        run_fast(int(sys.argv[2]), sys.argv[3], sys.argv[4])
+    elif len(sys.argv) == 2:
+        main(sys.argv[1])
+    else:
+        sys.exit(__doc__)
