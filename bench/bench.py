@@ -3,8 +3,10 @@ engine through bench_engine, on the fixed suite in positions.txt.
 
     python bench/bench.py BUILD/bench_engine
 
-Each search run starts in a new process, so the table starts empty; both
-engines load the same keys from an AI data file drawn from a fixed seed.
+Every run of the suite starts from an empty table (the module's in a new
+process each time); both engines load the same keys from an AI data file
+drawn from a fixed seed. The machine may be shared, so each engine runs the
+suite several times and its fastest run counts.
 """
 
 import os
@@ -18,7 +20,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 POSITIONS = os.path.join(HERE, "positions.txt")
 KEY_SEED = 20261216
-DEPTHS = ((7, True), (9, False))  # (depth, also run the reference)
+DEPTHS = ((7, 3), (9, 0))  # (depth, runs of the reference)
+FAST_RUNS = 5  # each in a new process; the fastest counts, as for the reference
 FILE_ENTRIES = 1_000_000
 CELL = {".": 0, "X": 1, "O": 2}
 
@@ -86,20 +89,26 @@ def main(engine):
         subprocess.run([engine, "keys", keys, str(KEY_SEED)], check=True)
         n = len(read_positions())
         print(f"suite: {n} positions from seeded random play, full window, keys from seed {KEY_SEED}")
-        for depth, with_reference in DEPTHS:
-            fast = run([sys.executable, __file__, "--fast", str(depth), keys, scratch])
-            cpp = run([engine, "search", POSITIONS, keys, str(depth)] + ([] if with_reference else ["fast-only"]))
-            fast_s = float(fast["seconds"])
+        for depth, ref_runs in DEPTHS:
+            with_reference = ref_runs > 0
+            fast_runs = [run([sys.executable, __file__, "--fast", str(depth), keys, scratch]) for _ in range(FAST_RUNS)]
+            if len({(f["signature"], f["entries"]) for f in fast_runs}) != 1:
+                print("  RUNS OF THE FAST ENGINE DIFFER")
+                sys.exit(1)
+            fast = fast_runs[0]
+            times = sorted(float(f["seconds"]) for f in fast_runs)
+            cpp = run([engine, "search", POSITIONS, keys, str(depth), str(ref_runs)])
+            fast_s = times[0]
             entries = int(cpp["table_entries"])
             table_bytes = int(cpp["table_bytes"])
             print(f"\ndepth {depth}")
-            print(f"  fast (module)       {fast_s:9.3f} s")
+            print(f"  fast (module)       {fast_s:9.3f} s  fastest of {FAST_RUNS}; median {times[len(times) // 2]:.3f} s")
             print(f"  fast (C++, same run of bench_engine) {float(cpp['fast_cpp_seconds']):.3f} s")
             sigs = [("fast (module)", fast["signature"]), ("fast (C++)", cpp["fast_signature"])]
             if with_reference:
                 ref_s = float(cpp["reference_seconds"])
                 nodes = int(cpp["nodes"])
-                print(f"  reference (C++)     {ref_s:9.3f} s")
+                print(f"  reference (C++)     {ref_s:9.3f} s  fastest of {ref_runs}")
                 print(f"  ratio               {ref_s / fast_s:9.1f} x")
                 print(f"  nodes               {nodes} (counted by the reference; the fast core searches the same tree)")
                 print(f"  nodes/s             fast {nodes / fast_s / 1e6:.2f} M, reference {nodes / ref_s / 1e6:.3f} M")

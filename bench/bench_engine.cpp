@@ -4,12 +4,16 @@
 //
 //   bench_engine keys PATH SEED          write an AI data file holding only
 //                                        the keys drawn from SEED
-//   bench_engine search POSITIONS KEYS DEPTH [fast-only]
+//   bench_engine search POSITIONS KEYS DEPTH RUNS
+//                                        RUNS searches of the suite by the
+//                                        reference (0: none), each from an
+//                                        empty table; the fastest counts
 //   bench_engine file ENTRIES DIR        save, load and copy a table of
 //                                        ENTRIES entries in DIR
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,7 +88,7 @@ struct Signature {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-int search(const char* positions, const char* keys, int depth, bool fast_only) {
+int search(const char* positions, const char* keys, int depth, int runs) {
     const Suite suite = read_positions(positions);
     if (!load_bin(keys)) {
         std::fprintf(stderr, "cannot load %s\n", keys);
@@ -108,19 +112,23 @@ int search(const char* positions, const char* keys, int depth, bool fast_only) {
     std::printf("table_bytes %zu\n", tt_memory_bytes());
     std::printf("slot_bytes %zu\n", sizeof(TTSlot));
     std::printf("table_slots %zu\n", tt.capacity);
-    if (fast_only) return 0;
+    if (runs == 0) return 0;
 
-    reference::tt_clear();
-    reference::g_nodes = 0;
+    double ref_s = INF;
     Signature ref_sig;
-    t0 = Clock::now();
-    for (std::size_t i = 0; i < suite.boards.size(); ++i) {
-        Board b = suite.boards[i];
-        const reference::SearchResult r =
-            reference::minimax(b, suite.players[i], depth, -INF, INF, reference::root_key(b, suite.players[i]));
-        ref_sig.result(r.value, r.moves);
+    for (int run = 0; run < runs; ++run) {
+        reference::tt_clear();
+        reference::g_nodes = 0;
+        ref_sig = Signature{};
+        t0 = Clock::now();
+        for (std::size_t i = 0; i < suite.boards.size(); ++i) {
+            Board b = suite.boards[i];
+            const reference::SearchResult r =
+                reference::minimax(b, suite.players[i], depth, -INF, INF, reference::root_key(b, suite.players[i]));
+            ref_sig.result(r.value, r.moves);
+        }
+        ref_s = std::min(ref_s, seconds_since(t0));
     }
-    const double ref_s = seconds_since(t0);
     std::printf("reference_seconds %.6f\n", ref_s);
     std::printf("reference_signature %016llx\n", static_cast<unsigned long long>(ref_sig.h));
     std::printf("reference_entries %zu\n", reference::tt.size());
@@ -180,9 +188,8 @@ int file_timing(std::size_t entries, const std::string& dir) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "keys" && argc == 4) return write_keys(argv[2], std::strtoull(argv[3], nullptr, 10));
-    if (mode == "search" && (argc == 5 || argc == 6))
-        return search(argv[2], argv[3], std::atoi(argv[4]), argc == 6 && std::string(argv[5]) == "fast-only");
+    if (mode == "search" && argc == 6) return search(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
     if (mode == "file" && argc == 4) return file_timing(std::strtoull(argv[2], nullptr, 10), argv[3]);
-    std::fprintf(stderr, "usage: bench_engine keys PATH SEED | search POSITIONS KEYS DEPTH [fast-only] | file ENTRIES DIR\n");
+    std::fprintf(stderr, "usage: bench_engine keys PATH SEED | search POSITIONS KEYS DEPTH RUNS | file ENTRIES DIR\n");
     return 2;
 }
