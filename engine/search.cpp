@@ -87,6 +87,36 @@ void copy_moves(const std::uint8_t* squares, int n, std::vector<Coord>& out) {
     for (int k = 0; k < n; ++k) out[k] = coord_of(squares[k]);
 }
 
+struct NodeCounts {
+    std::int32_t black;
+    std::int32_t white;
+    std::int32_t positional;
+};
+
+NodeCounts counts_of(const Position& pos) {
+    return {std::popcount(pos.black), std::popcount(pos.white), positional_difference(pos)};
+}
+
+// evaluate() of the position after the move, the opponent to move, on a board
+// without odd codes: every flip is then an opponent disc, so the child's
+// counts and positional difference follow from the node's by the move alone,
+// and the board itself need not be written.
+template <bool Black>
+double child_score(const Position& pos, const NodeCounts& counts, int sq, Bitboard flips) {
+    const std::int32_t turned = std::popcount(flips);
+    std::int32_t gain = detail::SQUARE_WEIGHT[sq];
+    for (Bitboard f = flips; f; f &= f - 1) gain += 2 * detail::SQUARE_WEIGHT[std::countr_zero(f)];
+    const Bitboard mine = (Black ? pos.black : pos.white) | flips | square_bit(sq);
+    const Bitboard theirs = (Black ? pos.white : pos.black) & ~flips;
+    if constexpr (Black) {
+        return evaluate_parts(counts.black + 1 + turned, counts.white - turned, counts.positional + gain,
+                              mobility_both(Position{mine, theirs, 0}), WHITE);
+    } else {
+        return evaluate_parts(counts.black - turned, counts.white + 1 + turned, counts.positional - gain,
+                              mobility_both(Position{theirs, mine, 0}), BLACK);
+    }
+}
+
 // A node of depth 1 on a board without odd codes. Its children are leaves
 // whose values are their ordering scores (every move is taken back exactly),
 // so the sort decides nothing the scores do not: the first candidate in
@@ -97,20 +127,16 @@ void copy_moves(const std::uint8_t* squares, int n, std::vector<Coord>& out) {
 template <bool Black>
 double frontier_node(Position& pos, double alpha, double beta, double work_alpha, double work_beta, std::uint64_t key,
                      std::size_t hint, std::uint64_t layout, Bitboard squares, std::vector<Coord>* root_moves) {
-    constexpr std::int32_t player = Black ? BLACK : WHITE;
-    constexpr std::int32_t other = Black ? WHITE : BLACK;
     const Bitboard own = Black ? pos.black : pos.white;
-    const Bitboard opp = (Black ? pos.white : pos.black) | pos.odd;
+    const Bitboard other_discs = Black ? pos.white : pos.black;
+    const NodeCounts counts = counts_of(pos);
     double scores[MAX_MOVES];
     std::uint8_t at[MAX_MOVES];
     int n = 0;
     double best = Black ? -INF : INF;
     for (; squares; squares &= squares - 1) {
         const int sq = std::countr_zero(squares);
-        const Bitboard flips = collect_flips(own, opp, sq);
-        apply_move(pos, player, sq, flips);
-        const double v = evaluate(pos, other);
-        undo_move(pos, player, sq, flips);
+        const double v = child_score<Black>(pos, counts, sq, collect_flips(own, other_discs, sq));
         scores[n] = v;
         at[n++] = static_cast<std::uint8_t>(sq);
         if (Black ? v > best : v < best) best = v;
@@ -163,13 +189,23 @@ double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, dou
         const int sq = std::countr_zero(squares);
         cand[n++] = {0.0, 0, collect_flips(own, opp, sq), static_cast<std::uint8_t>(sq)};
     }
-    for (int i = 0; i < n; ++i) {
-        MoveCandidate& c = cand[i];
-        apply_move(pos, player, c.square, c.flips);
-        c.key = child_key(keys, key, player, c.square, c.flips);
-        if (depth > 1) tt_prefetch(c.key);
-        c.score = evaluate(pos, other);
-        undo_move(pos, player, c.square, c.flips);
+    if (pos.odd == 0) {
+        const NodeCounts counts = counts_of(pos);
+        for (int i = 0; i < n; ++i) {
+            MoveCandidate& c = cand[i];
+            c.key = child_key(keys, key, player, c.square, c.flips);
+            tt_prefetch(c.key);
+            c.score = child_score<Black>(pos, counts, c.square, c.flips);
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            MoveCandidate& c = cand[i];
+            apply_move(pos, player, c.square, c.flips);
+            c.key = child_key(keys, key, player, c.square, c.flips);
+            if (depth > 1) tt_prefetch(c.key);
+            c.score = evaluate(pos, other);
+            undo_move(pos, player, c.square, c.flips);
+        }
     }
     sort_candidates<Black>(cand, n);
 
