@@ -15,15 +15,10 @@ namespace {
 
 constexpr std::size_t FIRST_CAPACITY = 1024;
 
-// Large arrays come straight from the kernel, on 2 MiB boundaries, asking for
-// huge pages and for every page to be mapped up front. Probes land anywhere in
-// the array, so with small pages nearly every one would also miss the TLB;
-// and moving the old slots in touches nearly every page anyway, so one call
-// that maps them all costs far less than a fault per page. Kernels that
-// refuse either request still give a working, zero-filled array.
+// Large arrays come straight from the kernel with every page mapped up front:
+// moving the old slots in touches nearly every page anyway, and one call
+// that maps them all costs far less than a fault per page on first touch.
 constexpr std::size_t MAP_FROM_BYTES = std::size_t{1} << 20;
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-constexpr int ADVICE_POPULATE_WRITE = 23;  // MADV_POPULATE_WRITE, Linux 5.14
 
 TTSlot* allocate_slots(std::size_t capacity) {
     const std::size_t bytes = capacity * sizeof(TTSlot);
@@ -32,16 +27,8 @@ TTSlot* allocate_slots(std::size_t capacity) {
         if (p == nullptr) throw std::bad_alloc();
         return p;
     }
-    void* raw = ::mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    if (aligned > start) ::munmap(raw, aligned - start);
-    const std::size_t tail = (start + bytes + HUGE_PAGE) - (aligned + bytes);
-    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-    void* p = reinterpret_cast<void*>(aligned);
-    ::madvise(p, bytes, MADV_HUGEPAGE);
-    ::madvise(p, bytes, ADVICE_POPULATE_WRITE);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<TTSlot*>(p);
 }
 
