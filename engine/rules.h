@@ -61,19 +61,27 @@ using BitboardPair = Bitboard __attribute__((vector_size(16)));
 // generation order.
 inline Bitboard legal_moves(Bitboard own, Bitboard opp) { return detail::reach(own, opp) & ~(own | opp); }
 
-// Black's and white's mobility in one pass, one side per vector lane.
+// Black's and white's move squares in one pass, one side per vector lane.
+struct MovePair {
+    Bitboard black;
+    Bitboard white;
+};
+
+inline MovePair legal_moves_both(const Position& pos) {
+    const detail::BitboardPair own = {pos.black, pos.white};
+    const detail::BitboardPair opp = {pos.white | pos.odd, pos.black | pos.odd};
+    const detail::BitboardPair moves = detail::reach(own, opp);
+    const Bitboard empty = ~(pos.black | pos.white | pos.odd);
+    return {moves[0] & empty, moves[1] & empty};
+}
+
 struct MobilityPair {
     std::int32_t black;
     std::int32_t white;
 };
 
-inline MobilityPair mobility_both(const Position& pos) {
-    const detail::BitboardPair own = {pos.black, pos.white};
-    const detail::BitboardPair opp = {pos.white | pos.odd, pos.black | pos.odd};
-    const detail::BitboardPair moves = detail::reach(own, opp);
-    const Bitboard empty = ~(pos.black | pos.white | pos.odd);
-    return {std::popcount(moves[0] & empty), std::popcount(moves[1] & empty)};
-}
+inline MobilityPair mobility_of(MovePair moves) { return {std::popcount(moves.black), std::popcount(moves.white)}; }
+inline MobilityPair mobility_both(const Position& pos) { return mobility_of(legal_moves_both(pos)); }
 
 inline std::int32_t mobility(Bitboard own, Bitboard opp) { return std::popcount(legal_moves(own, opp)); }
 

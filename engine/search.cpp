@@ -102,18 +102,22 @@ NodeCounts counts_of(const Position& pos) {
 // counts and positional difference follow from the node's by the move alone,
 // and the board itself need not be written.
 template <bool Black>
-double child_score(const Position& pos, const NodeCounts& counts, int sq, Bitboard flips) {
+double child_score(const Position& pos, const NodeCounts& counts, int sq, Bitboard flips, Bitboard& replies) {
     const std::int32_t turned = std::popcount(flips);
     std::int32_t gain = detail::SQUARE_WEIGHT[sq];
     for (Bitboard f = flips; f; f &= f - 1) gain += 2 * detail::SQUARE_WEIGHT[std::countr_zero(f)];
     const Bitboard mine = (Black ? pos.black : pos.white) | flips | square_bit(sq);
     const Bitboard theirs = (Black ? pos.white : pos.black) & ~flips;
     if constexpr (Black) {
+        const MovePair moves = legal_moves_both(Position{mine, theirs, 0});
+        replies = moves.white;
         return evaluate_parts(counts.black + 1 + turned, counts.white - turned, counts.positional + gain,
-                              mobility_both(Position{mine, theirs, 0}), WHITE);
+                              mobility_of(moves), WHITE);
     } else {
+        const MovePair moves = legal_moves_both(Position{theirs, mine, 0});
+        replies = moves.black;
         return evaluate_parts(counts.black - turned, counts.white + 1 + turned, counts.positional - gain,
-                              mobility_both(Position{theirs, mine, 0}), BLACK);
+                              mobility_of(moves), BLACK);
     }
 }
 
@@ -136,7 +140,8 @@ double frontier_node(Position& pos, double alpha, double beta, double work_alpha
     double best = Black ? -INF : INF;
     for (; squares; squares &= squares - 1) {
         const int sq = std::countr_zero(squares);
-        const double v = child_score<Black>(pos, counts, sq, collect_flips(own, other_discs, sq));
+        Bitboard replies;
+        const double v = child_score<Black>(pos, counts, sq, collect_flips(own, other_discs, sq), replies);
         scores[n] = v;
         at[n++] = static_cast<std::uint8_t>(sq);
         if (Black ? v > best : v < best) best = v;
@@ -158,9 +163,13 @@ double frontier_node(Position& pos, double alpha, double beta, double work_alpha
     return best;
 }
 
+// Stands for "not known yet" where a node may be handed its move squares: no
+// legal-move mask has every bit set, since occupied squares are never moves.
+constexpr Bitboard MOVES_UNKNOWN = ~Bitboard{0};
+
 template <bool Black>
 double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, double alpha, double beta,
-                   std::uint64_t key, std::vector<Coord>* root_moves) {
+                   std::uint64_t key, Bitboard known_moves, std::vector<Coord>* root_moves) {
     constexpr std::int32_t player = Black ? BLACK : WHITE;
     constexpr std::int32_t other = Black ? WHITE : BLACK;
     if (depth == 0) return evaluate(pos, player);
@@ -178,7 +187,7 @@ double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, dou
     // later candidates must still turn what the first board showed.
     const Bitboard own = Black ? pos.black : pos.white;
     const Bitboard opp = (Black ? pos.white : pos.black) | pos.odd;
-    Bitboard squares = legal_moves(own, opp);
+    Bitboard squares = known_moves != MOVES_UNKNOWN ? known_moves : legal_moves(own, opp);
     if (squares == 0) return evaluate(pos, player);
     if (depth == 1 && pos.odd == 0)
         return frontier_node<Black>(pos, alpha, beta, work_alpha, work_beta, key, hint, layout, squares, root_moves);
@@ -187,7 +196,7 @@ double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, dou
     int n = 0;
     for (; squares; squares &= squares - 1) {
         const int sq = std::countr_zero(squares);
-        cand[n++] = {0.0, 0, collect_flips(own, opp, sq), static_cast<std::uint8_t>(sq)};
+        cand[n++] = {0.0, 0, collect_flips(own, opp, sq), MOVES_UNKNOWN, static_cast<std::uint8_t>(sq)};
     }
     if (pos.odd == 0) {
         const NodeCounts counts = counts_of(pos);
@@ -195,7 +204,7 @@ double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, dou
             MoveCandidate& c = cand[i];
             c.key = child_key(keys, key, player, c.square, c.flips);
             tt_prefetch(c.key);
-            c.score = child_score<Black>(pos, counts, c.square, c.flips);
+            c.score = child_score<Black>(pos, counts, c.square, c.flips, c.replies);
         }
     } else {
         for (int i = 0; i < n; ++i) {
@@ -215,7 +224,7 @@ double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, dou
     for (int i = 0; i < n; ++i) {
         const MoveCandidate& c = cand[i];
         apply_move(pos, player, c.square, c.flips);
-        const double v = search_node<!Black>(keys, pos, depth - 1, work_alpha, work_beta, c.key, nullptr);
+        const double v = search_node<!Black>(keys, pos, depth - 1, work_alpha, work_beta, c.key, c.replies, nullptr);
         undo_move(pos, player, c.square, c.flips);
         if (take_value<Black>(v, c.square, best, best_sq, nb, work_alpha, work_beta)) break;
     }
@@ -266,7 +275,8 @@ SearchResult odd_side_root(const ChildKeys& keys, Board& board, std::int32_t pla
     for (const Candidate& c : cands) {
         apply_move(board, player, c.move);
         Position pos = position_of(board);
-        const double v = search_node<true>(keys, pos, depth - 1, work_alpha, work_beta, c.key, nullptr);
+        const double v =
+            search_node<true>(keys, pos, depth - 1, work_alpha, work_beta, c.key, MOVES_UNKNOWN, nullptr);
         store_position(pos, board);
         undo_move(board, player, c.move);
         const auto square = static_cast<std::uint8_t>(square_of(c.move.col, c.move.row));
@@ -286,8 +296,9 @@ SearchResult minimax(Board& board, std::int32_t player, std::int32_t depth, doub
     if (player != BLACK && player != WHITE) return odd_side_root(keys, board, player, depth, alpha, beta, key);
     Position pos = position_of(board);
     SearchResult result{0.0, {}};
-    result.value = player == BLACK ? search_node<true>(keys, pos, depth, alpha, beta, key, &result.moves)
-                                   : search_node<false>(keys, pos, depth, alpha, beta, key, &result.moves);
+    result.value = player == BLACK
+                       ? search_node<true>(keys, pos, depth, alpha, beta, key, MOVES_UNKNOWN, &result.moves)
+                       : search_node<false>(keys, pos, depth, alpha, beta, key, MOVES_UNKNOWN, &result.moves);
     store_position(pos, board);
     return result;
 }

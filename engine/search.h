@@ -14,6 +14,9 @@ struct MoveCandidate {
     double score;  // evaluate() after the move with the opponent to move; orders only
     std::uint64_t key;  // position key after the move, opponent to move
     Bitboard flips;
+    // The opponent's move squares after the move; meaningful only where the
+    // node's board holds no odd code, so the child sees that very board.
+    Bitboard replies;
     std::uint8_t square;  // 8 * row + col
 };
 

@@ -39,7 +39,6 @@ void free_slots(TTSlot* slots, std::size_t capacity) {
     else ::munmap(slots, bytes);
 }
 
-bool over_load(std::size_t entries, std::size_t capacity) { return entries * 4 > capacity * 3; }
 
 std::size_t find_slot(std::uint64_t key, std::size_t from) {
     const std::size_t mask = tt.capacity - 1;
@@ -84,7 +83,7 @@ std::uint32_t spill_index(const TTSlot& s) {
 std::size_t slot_for(std::uint64_t key, std::size_t hint, std::uint64_t layout) {
     if (tt.capacity == 0) grow();
     std::size_t i = (hint != TT_NO_SLOT && layout == tt.layout) ? find_slot(key, hint) : find_slot(key, tt_home(key));
-    if (tt.slots[i].tag == TT_UNUSED && over_load(tt.size + 1, tt.capacity)) {
+    if (tt.slots[i].tag == TT_UNUSED && tt_over_load(tt.size + 1, tt.capacity)) {
         grow();
         i = find_slot(key, tt_home(key));
     }
@@ -130,8 +129,8 @@ void write_slot(std::size_t i, std::uint64_t key, double value, std::uint8_t fla
 
 }  // namespace
 
-void tt_store(std::uint64_t key, std::size_t hint, std::uint64_t layout, double value, std::uint8_t flag,
-              std::int32_t depth, const std::uint8_t* squares, int n) {
+void tt_store_slow(std::uint64_t key, std::size_t hint, std::uint64_t layout, double value, std::uint8_t flag,
+                   std::int32_t depth, const std::uint8_t* squares, int n) {
     const std::size_t i = slot_for(key, hint, layout);
     if (n <= TT_INLINE_MOVES) {
         write_slot(i, key, value, flag, depth, squares, n, nullptr);

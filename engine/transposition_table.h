@@ -106,10 +106,36 @@ inline const TTSlot* tt_probe(std::uint64_t key, std::size_t& index) {
     }
 }
 
+// The table doubles before an insert would fill more than three quarters.
+inline bool tt_over_load(std::size_t entries, std::size_t capacity) { return entries * 4 > capacity * 3; }
+
 // Insert or replace. hint and layout come from a tt_probe of the same key;
 // they spare the second walk when the table has not moved since.
-void tt_store(std::uint64_t key, std::size_t hint, std::uint64_t layout, double value, std::uint8_t flag,
-              std::int32_t depth, const std::uint8_t* squares, int n);
+void tt_store_slow(std::uint64_t key, std::size_t hint, std::uint64_t layout, double value, std::uint8_t flag,
+                   std::int32_t depth, const std::uint8_t* squares, int n);
+
+// The common case written in place: the table has not moved since the probe,
+// the probe's slot still holds key or is still unused (then key is nowhere in
+// the table: slots are never emptied, and a walk for key stops there), no
+// growth is due and the moves fit inline.
+inline void tt_store(std::uint64_t key, std::size_t hint, std::uint64_t layout, double value, std::uint8_t flag,
+                     std::int32_t depth, const std::uint8_t* squares, int n) {
+    if (hint != TT_NO_SLOT && layout == tt.layout && n <= TT_INLINE_MOVES) {
+        TTSlot& s = tt.slots[hint];
+        const bool fresh = s.tag == TT_UNUSED;
+        if (fresh ? !tt_over_load(tt.size + 1, tt.capacity) : (s.key == key && s.tag != TT_SPILLED)) {
+            s.key = key;
+            s.value = value;
+            s.depth = depth;
+            s.flag = flag;
+            s.tag = static_cast<std::uint8_t>(1 + n);
+            __builtin_memcpy(s.moves, squares, static_cast<std::size_t>(n));
+            tt.size += fresh;
+            return;
+        }
+    }
+    tt_store_slow(key, hint, layout, value, flag, depth, squares, n);
+}
 
 std::vector<Coord> tt_moves(const TTSlot& slot);
 
