@@ -79,7 +79,8 @@ inline Bitboard flips_in_direction(Bitboard own, Bitboard opp, int sq) {
     } else {
         // The nearest stop is the highest bit; the run is every ray square
         // above it. With no stop at all, bit 0 stands in and is no stop.
-        const Bitboard first = Bitboard{1} << (63 - std::countl_zero(stops | 1));
+        // (63 ^ n is 63 - n here, and folds into the bit scan.)
+        const Bitboard first = Bitboard{1} << (63 ^ std::countl_zero(stops | 1));
         const Bitboard outflank = first & stops & own;
         return ray & (Bitboard{0} - (outflank << 1));
     }

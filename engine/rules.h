@@ -13,10 +13,44 @@ namespace tavrin {
 // ---- Bitboard forms. own holds the mover's discs, opp every other
 // non-empty cell (the other side's discs and the odd codes).
 
+namespace detail {
+
+using BitboardPair = Bitboard __attribute__((vector_size(16)));
+
+// The rays of the four directions that climb in bit order (0 to 3), two to a
+// vector, so one vector pass serves two directions.
+struct alignas(16) ClimbingRays {
+    BitboardPair first;   // directions 0 and 2
+    BitboardPair second;  // directions 1 and 3
+};
+
+constexpr std::array<ClimbingRays, 64> CLIMBING_RAYS = [] {
+    std::array<ClimbingRays, 64> t{};
+    for (int sq = 0; sq < 64; ++sq) {
+        t[sq].first = BitboardPair{RAYS[0][sq], RAYS[2][sq]};
+        t[sq].second = BitboardPair{RAYS[1][sq], RAYS[3][sq]};
+    }
+    return t;
+}();
+
+// flips_in_direction for two climbing directions at once. A vector
+// comparison is -1 where true, so adding it takes one off exactly the lanes
+// whose outflank is not zero.
+inline BitboardPair climbing_flips(BitboardPair ray, BitboardPair own, BitboardPair opp) {
+    const BitboardPair stops = ray & ~opp;
+    const BitboardPair outflank = stops & -stops & own;
+    return (outflank + (outflank != 0)) & ray;
+}
+
+}  // namespace detail
+
 inline Bitboard collect_flips(Bitboard own, Bitboard opp, int sq) {
-    return flips_in_direction<0>(own, opp, sq) | flips_in_direction<1>(own, opp, sq) |
-           flips_in_direction<2>(own, opp, sq) | flips_in_direction<3>(own, opp, sq) |
-           flips_in_direction<4>(own, opp, sq) | flips_in_direction<5>(own, opp, sq) |
+    const detail::BitboardPair own2 = {own, own};
+    const detail::BitboardPair opp2 = {opp, opp};
+    const detail::ClimbingRays& rays = detail::CLIMBING_RAYS[sq];
+    const detail::BitboardPair up = detail::climbing_flips(rays.first, own2, opp2) |
+                                    detail::climbing_flips(rays.second, own2, opp2);
+    return up[0] | up[1] | flips_in_direction<4>(own, opp, sq) | flips_in_direction<5>(own, opp, sq) |
            flips_in_direction<6>(own, opp, sq) | flips_in_direction<7>(own, opp, sq);
 }
 
@@ -52,8 +86,6 @@ inline T reach(T own, T opp) {
     return beyond_runs<1>(own, inner) | beyond_runs<8>(own, opp) | beyond_runs<7>(own, inner) |
            beyond_runs<9>(own, inner);
 }
-
-using BitboardPair = Bitboard __attribute__((vector_size(16)));
 
 }  // namespace detail
 
