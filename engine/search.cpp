@@ -104,8 +104,10 @@ NodeCounts counts_of(const Position& pos) {
 template <bool Black>
 double child_score(const Position& pos, const NodeCounts& counts, int sq, Bitboard flips, Bitboard& replies) {
     const std::int32_t turned = std::popcount(flips);
-    std::int32_t gain = detail::SQUARE_WEIGHT[sq];
-    for (Bitboard f = flips; f; f &= f - 1) gain += 2 * detail::SQUARE_WEIGHT[std::countr_zero(f)];
+    // Branch-free: how many discs a move turns is anybody's guess.
+    std::int32_t turned_weight = 0;
+    for (const detail::WeightClass& k : detail::WEIGHT_CLASSES) turned_weight += k.weight * std::popcount(flips & k.squares);
+    const std::int32_t gain = detail::SQUARE_WEIGHT[sq] + 2 * turned_weight;
     const Bitboard mine = (Black ? pos.black : pos.white) | flips | square_bit(sq);
     const Bitboard theirs = (Black ? pos.white : pos.black) & ~flips;
     if constexpr (Black) {
