@@ -13,7 +13,9 @@ TranspositionTable tt;
 
 namespace {
 
-constexpr std::size_t FIRST_CAPACITY = 1024;
+// 2 MiB: a table that serves a game grows to millions of entries, and the
+// doublings on the way up from a few thousand would only cost time.
+constexpr std::size_t FIRST_CAPACITY = 65536;
 
 // Large arrays come straight from the kernel with every page mapped up front:
 // moving the old slots in touches nearly every page anyway, and one call
