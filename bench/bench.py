@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 POSITIONS = os.path.join(HERE, "positions.txt")
 KEY_SEED = 20261216
 DEPTHS = ((7, 3), (9, 0))  # (depth, runs of the reference)
-FAST_RUNS = 5  # each in a new process; the fastest counts, as for the reference
+FAST_RUNS = 7  # each in a new process; the fastest counts, as for the reference
 FILE_ENTRIES = 1_000_000
 CELL = {".": 0, "X": 1, "O": 2}
 
