@@ -13,9 +13,11 @@ TranspositionTable tt;
 
 namespace {
 
-// 2 MiB: a table that serves a game grows to millions of entries, and the
-// doublings on the way up from a few thousand would only cost time.
-constexpr std::size_t FIRST_CAPACITY = 65536;
+// A table that serves a game grows to millions of entries, so once past its
+// first small array it goes straight to 2 MiB rather than through doublings
+// that would only cost time; a small file or a short search stays small.
+constexpr std::size_t FIRST_CAPACITY = 1024;
+constexpr std::size_t SECOND_CAPACITY = 65536;
 
 // Large arrays come straight from the kernel with every page mapped up front:
 // moving the old slots in touches nearly every page anyway, and one call
@@ -52,7 +54,9 @@ std::size_t find_slot(std::uint64_t key, std::size_t from) {
 // Doubles the array and moves every slot to its place in the new one. Nothing
 // changes when the allocation fails.
 void grow() {
-    const std::size_t capacity = tt.capacity == 0 ? FIRST_CAPACITY : tt.capacity * 2;
+    const std::size_t capacity = tt.capacity == 0              ? FIRST_CAPACITY
+                                 : tt.capacity < SECOND_CAPACITY ? SECOND_CAPACITY
+                                                                 : tt.capacity * 2;
     TTSlot* slots = allocate_slots(capacity);
     TTSlot* old = tt.slots;
     const std::size_t old_capacity = tt.capacity;
