@@ -27,9 +27,11 @@ constexpr std::size_t MAP_FROM_BYTES = std::size_t{1} << 20;
 TTSlot* allocate_slots(std::size_t capacity) {
     const std::size_t bytes = capacity * sizeof(TTSlot);
     if (bytes < MAP_FROM_BYTES) {
-        auto* p = static_cast<TTSlot*>(std::calloc(capacity, sizeof(TTSlot)));
+        // On a cache-line boundary, so that no slot straddles two lines.
+        void* p = std::aligned_alloc(64, bytes);
         if (p == nullptr) throw std::bad_alloc();
-        return p;
+        std::memset(p, 0, bytes);
+        return static_cast<TTSlot*>(p);
     }
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();

@@ -1,6 +1,7 @@
 // The process-wide transposition table: open addressing with linear probing
 // over one flat array of 32-byte slots, two to a cache line. No size limit
-// and no eviction; it grows by doubling at three quarters full.
+// and no eviction; it grows at three quarters full, by doubling once past its
+// first small array.
 #pragma once
 
 #include <cstddef>
@@ -52,8 +53,8 @@ constexpr std::uint8_t TT_UNUSED = 0;
 constexpr std::uint8_t TT_SPILLED = 0xFF;
 
 struct TranspositionTable {
-    // All-zero bytes are unused slots, so fresh pages from the allocator need
-    // no initialising pass.
+    // All-zero bytes are unused slots, so a fresh mapping from the kernel is
+    // an empty table as it comes.
     TTSlot* slots = nullptr;
     std::size_t capacity = 0;  // zero or a power of two
     std::size_t size = 0;
