@@ -26,16 +26,17 @@ std::uint8_t bound_flag(double best, double alpha, double beta) {
 // Stable: a candidate moves ahead only past strictly worse ones, so equal
 // scores keep generation order. Scores are never NaN (evaluate works on
 // integers), which makes this the one order every stable sort produces.
+// It orders indices, so that a step moves one byte, not a candidate.
 template <bool Black>
-void sort_candidates(MoveCandidate* c, int n) {
-    for (int i = 1; i < n; ++i) {
-        const MoveCandidate x = c[i];
+void sort_candidates(const MoveCandidate* c, int n, std::uint8_t* order) {
+    for (int i = 0; i < n; ++i) {
+        const double x = c[i].score;
         int j = i;
-        while (j > 0 && (Black ? x.score > c[j - 1].score : x.score < c[j - 1].score)) {
-            c[j] = c[j - 1];
+        while (j > 0 && (Black ? x > c[order[j - 1]].score : x < c[order[j - 1]].score)) {
+            order[j] = order[j - 1];
             --j;
         }
-        c[j] = x;
+        order[j] = static_cast<std::uint8_t>(i);
     }
 }
 
@@ -218,13 +219,14 @@ double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, dou
             undo_move(pos, player, c.square, c.flips);
         }
     }
-    sort_candidates<Black>(cand, n);
+    std::uint8_t order[MAX_MOVES];
+    sort_candidates<Black>(cand, n, order);
 
     double best = Black ? -INF : INF;
     std::uint8_t best_sq[MAX_MOVES];
     int nb = 0;
     for (int i = 0; i < n; ++i) {
-        const MoveCandidate& c = cand[i];
+        const MoveCandidate& c = cand[order[i]];
         apply_move(pos, player, c.square, c.flips);
         const double v = search_node<!Black>(keys, pos, depth - 1, work_alpha, work_beta, c.key, c.replies, nullptr);
         undo_move(pos, player, c.square, c.flips);
