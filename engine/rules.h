@@ -62,9 +62,10 @@ namespace detail {
 // opp must already exclude the edge columns for directions with a column
 // step: a capturing run never contains them, and without them no run wraps
 // from one row into the next. Doubling the step reaches runs of six in four
-// rounds. T is Bitboard or a vector of two Bitboards.
+// rounds. T is Bitboard or a vector of Bitboards; always inlined, so that a
+// caller built for a wider vector unit gets it in its own instructions.
 template <int DIR, class T>
-inline T beyond_runs(T own, T opp) {
+inline __attribute__((always_inline)) T beyond_runs(T own, T opp) {
     T left = opp & (own << DIR);
     T right = opp & (own >> DIR);
     left |= opp & (left << DIR);
@@ -81,7 +82,7 @@ inline T beyond_runs(T own, T opp) {
 constexpr Bitboard INNER_COLUMNS = ~(COL_0 | COL_7);
 
 template <class T>
-inline T reach(T own, T opp) {
+inline __attribute__((always_inline)) T reach(T own, T opp) {
     const T inner = opp & INNER_COLUMNS;
     return beyond_runs<1>(own, inner) | beyond_runs<8>(own, opp) | beyond_runs<7>(own, inner) |
            beyond_runs<9>(own, inner);
@@ -111,6 +112,13 @@ struct MobilityPair {
     std::int32_t black;
     std::int32_t white;
 };
+
+// legal_moves_both of each of n positions. Where the processor has AVX2 it
+// takes two positions per pass, one side of one position per lane; the
+// squares are the same either way.
+void legal_moves_both_each(const Position* pos, int n, MovePair* out);
+// The form for processors without AVX2, named so tests can run it anywhere.
+void legal_moves_both_each_portable(const Position* pos, int n, MovePair* out);
 
 inline MobilityPair mobility_of(MovePair moves) { return {std::popcount(moves.black), std::popcount(moves.white)}; }
 inline MobilityPair mobility_both(const Position& pos) { return mobility_of(legal_moves_both(pos)); }

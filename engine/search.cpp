@@ -98,12 +98,18 @@ NodeCounts counts_of(const Position& pos) {
     return {std::popcount(pos.black), std::popcount(pos.white), positional_difference(pos)};
 }
 
-// evaluate() of the position after the move, the opponent to move, on a board
-// without odd codes: every flip is then an opponent disc, so the child's
-// counts and positional difference follow from the node's by the move alone,
-// and the board itself need not be written.
+// A child position on a board without odd codes, with its integer parts:
+// every flip is then an opponent disc, so the child's counts and positional
+// difference follow from the node's by the move alone, and the board itself
+// need not be written.
+struct ChildParts {
+    std::int32_t black;
+    std::int32_t white;
+    std::int32_t positional;
+};
+
 template <bool Black>
-double child_score(const Position& pos, const NodeCounts& counts, int sq, Bitboard flips, Bitboard& replies) {
+ChildParts child_parts(const Position& pos, const NodeCounts& counts, int sq, Bitboard flips, Position& child) {
     const std::int32_t turned = std::popcount(flips);
     // Branch-free: how many discs a move turns is anybody's guess.
     std::int32_t turned_weight = 0;
@@ -112,15 +118,24 @@ double child_score(const Position& pos, const NodeCounts& counts, int sq, Bitboa
     const Bitboard mine = (Black ? pos.black : pos.white) | flips | square_bit(sq);
     const Bitboard theirs = (Black ? pos.white : pos.black) & ~flips;
     if constexpr (Black) {
-        const MovePair moves = legal_moves_both(Position{mine, theirs, 0});
-        replies = moves.white;
-        return evaluate_parts(counts.black + 1 + turned, counts.white - turned, counts.positional + gain,
-                              mobility_of(moves), WHITE);
+        child = {mine, theirs, 0};
+        return {counts.black + 1 + turned, counts.white - turned, counts.positional + gain};
     } else {
-        const MovePair moves = legal_moves_both(Position{theirs, mine, 0});
-        replies = moves.black;
-        return evaluate_parts(counts.black - turned, counts.white + 1 + turned, counts.positional - gain,
-                              mobility_of(moves), BLACK);
+        child = {theirs, mine, 0};
+        return {counts.black - turned, counts.white + 1 + turned, counts.positional - gain};
+    }
+}
+
+// evaluate() of each child, the opponent to move, from its parts; the
+// mobility counts of all children are taken in one batch.
+template <bool Black>
+void score_children(const Position* children, const ChildParts* parts, int n, double* scores, Bitboard* replies) {
+    constexpr std::int32_t other = Black ? WHITE : BLACK;
+    MovePair moves[MAX_MOVES];
+    legal_moves_both_each(children, n, moves);
+    for (int i = 0; i < n; ++i) {
+        if (replies != nullptr) replies[i] = Black ? moves[i].white : moves[i].black;
+        scores[i] = evaluate_parts(parts[i].black, parts[i].white, parts[i].positional, mobility_of(moves[i]), other);
     }
 }
 
@@ -137,18 +152,20 @@ double frontier_node(Position& pos, double alpha, double beta, double work_alpha
     const Bitboard own = Black ? pos.black : pos.white;
     const Bitboard other_discs = Black ? pos.white : pos.black;
     const NodeCounts counts = counts_of(pos);
-    double scores[MAX_MOVES];
+    Position children[MAX_MOVES];
+    ChildParts parts[MAX_MOVES];
     std::uint8_t at[MAX_MOVES];
     int n = 0;
-    double best = Black ? -INF : INF;
     for (; squares; squares &= squares - 1) {
         const int sq = std::countr_zero(squares);
-        Bitboard replies;
-        const double v = child_score<Black>(pos, counts, sq, collect_flips(own, other_discs, sq), replies);
-        scores[n] = v;
+        parts[n] = child_parts<Black>(pos, counts, sq, collect_flips(own, other_discs, sq), children[n]);
         at[n++] = static_cast<std::uint8_t>(sq);
-        if (Black ? v > best : v < best) best = v;
     }
+    double scores[MAX_MOVES];
+    score_children<Black>(children, parts, n, scores, nullptr);
+    double best = Black ? -INF : INF;
+    for (int i = 0; i < n; ++i)
+        if (Black ? scores[i] > best : scores[i] < best) best = scores[i];
     std::uint8_t best_sq[MAX_MOVES];
     int nb = 0;
     for (int i = 0; i < n; ++i) {
@@ -203,11 +220,20 @@ double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, dou
     }
     if (pos.odd == 0) {
         const NodeCounts counts = counts_of(pos);
+        Position children[MAX_MOVES];
+        ChildParts parts[MAX_MOVES];
+        double scores[MAX_MOVES];
         for (int i = 0; i < n; ++i) {
             MoveCandidate& c = cand[i];
             c.key = child_key(keys, key, player, c.square, c.flips);
             tt_prefetch(c.key);
-            c.score = child_score<Black>(pos, counts, c.square, c.flips, c.replies);
+            parts[i] = child_parts<Black>(pos, counts, c.square, c.flips, children[i]);
+        }
+        Bitboard replies[MAX_MOVES];
+        score_children<Black>(children, parts, n, scores, replies);
+        for (int i = 0; i < n; ++i) {
+            cand[i].score = scores[i];
+            cand[i].replies = replies[i];
         }
     } else {
         for (int i = 0; i < n; ++i) {
