@@ -1,10 +1,3 @@
-// The four-lane vector below never crosses a call (reach is always inlined
-// into the AVX2 function), so GCC's note on its calling convention does not
-// apply; the note is issued where the template is defined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 #include "rules.h"
 
 namespace tavrin {
@@ -87,6 +80,31 @@ namespace {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 using BitboardQuad = Bitboard __attribute__((vector_size(32)));
 
+// detail::beyond_runs and detail::reach over four lanes, built for AVX2. A
+// copy rather than the template itself: a four-lane vector may only pass
+// between functions that are both built for AVX.
+template <int DIR>
+__attribute__((target("avx2"), always_inline)) inline BitboardQuad beyond_runs_avx2(BitboardQuad own,
+                                                                                  BitboardQuad opp) {
+    BitboardQuad left = opp & (own << DIR);
+    BitboardQuad right = opp & (own >> DIR);
+    left |= opp & (left << DIR);
+    right |= opp & (right >> DIR);
+    const BitboardQuad opp_left = opp & (opp << DIR);
+    const BitboardQuad opp_right = opp & (opp >> DIR);
+    left |= opp_left & (left << (2 * DIR));
+    right |= opp_right & (right >> (2 * DIR));
+    left |= opp_left & (left << (2 * DIR));
+    right |= opp_right & (right >> (2 * DIR));
+    return (left << DIR) | (right >> DIR);
+}
+
+__attribute__((target("avx2"), always_inline)) inline BitboardQuad reach_avx2(BitboardQuad own, BitboardQuad opp) {
+    const BitboardQuad inner = opp & detail::INNER_COLUMNS;
+    return beyond_runs_avx2<1>(own, inner) | beyond_runs_avx2<8>(own, opp) | beyond_runs_avx2<7>(own, inner) |
+           beyond_runs_avx2<9>(own, inner);
+}
+
 __attribute__((target("avx2"))) void legal_moves_both_each_avx2(const Position* pos, int n, MovePair* out) {
     int i = 0;
     for (; i + 1 < n; i += 2) {
@@ -94,7 +112,7 @@ __attribute__((target("avx2"))) void legal_moves_both_each_avx2(const Position* 
         const Position& b = pos[i + 1];
         const BitboardQuad own = {a.black, a.white, b.black, b.white};
         const BitboardQuad opp = {a.white | a.odd, a.black | a.odd, b.white | b.odd, b.black | b.odd};
-        const BitboardQuad moves = detail::reach(own, opp);
+        const BitboardQuad moves = reach_avx2(own, opp);
         const Bitboard empty_a = ~(a.black | a.white | a.odd);
         const Bitboard empty_b = ~(b.black | b.white | b.odd);
         out[i] = {moves[0] & empty_a, moves[1] & empty_a};

@@ -62,10 +62,10 @@ namespace detail {
 // opp must already exclude the edge columns for directions with a column
 // step: a capturing run never contains them, and without them no run wraps
 // from one row into the next. Doubling the step reaches runs of six in four
-// rounds. T is Bitboard or a vector of Bitboards; always inlined, so that a
-// caller built for a wider vector unit gets it in its own instructions.
+// rounds. T is Bitboard or a vector of two Bitboards. rules.cpp holds a
+// four-lane copy for AVX2.
 template <int DIR, class T>
-inline __attribute__((always_inline)) T beyond_runs(T own, T opp) {
+inline T beyond_runs(T own, T opp) {
     T left = opp & (own << DIR);
     T right = opp & (own >> DIR);
     left |= opp & (left << DIR);
@@ -82,7 +82,7 @@ inline __attribute__((always_inline)) T beyond_runs(T own, T opp) {
 constexpr Bitboard INNER_COLUMNS = ~(COL_0 | COL_7);
 
 template <class T>
-inline __attribute__((always_inline)) T reach(T own, T opp) {
+inline T reach(T own, T opp) {
     const T inner = opp & INNER_COLUMNS;
     return beyond_runs<1>(own, inner) | beyond_runs<8>(own, opp) | beyond_runs<7>(own, inner) |
            beyond_runs<9>(own, inner);
