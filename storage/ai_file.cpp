@@ -129,6 +129,21 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Opening a FIFO blocks until the other end is opened too, which would hang
+// the caller with the interpreter lock held. Opened non-blocking, a FIFO
+// without a reader refuses a writer at once (ENXIO) and one without a writer
+// reads as empty; blocking is restored for the transfer itself.
+int open_without_waiting(const char* path, int flags) {
+    const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 mode_t new_file_mode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -136,7 +151,7 @@ mode_t new_file_mode() {
 }
 
 void write_in_place(const char* path) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return;
     write_ai_data(fd);
     ::close(fd);
@@ -234,8 +249,13 @@ struct FileCloser {
 }  // namespace
 
 bool load_bin(const char* path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rbe"));
-    if (!file) return false;
+    const int fd = open_without_waiting(path, O_RDONLY);
+    if (fd < 0) return false;
+    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
     FileReader in(file.get());
 
     std::uint8_t magic[6];

@@ -219,3 +219,33 @@ def test_save_through_a_symlink_keeps_the_link_and_mode(engine, tmp_path):
 def test_save_to_a_device_writes_in_place(engine):
     _tavrin.save("/dev/null")
     assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
+
+
+def test_fifo_without_a_peer_does_not_hang(engine, tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    engine.load(sample())
+    before = engine.state()
+    _tavrin.save(str(fifo))  # no reader: skipped at once
+    assert fifo.is_fifo()
+    _tavrin.init(str(fifo))  # no writer: reads as empty, so a fresh start
+    after = engine.state()
+    assert after.records == [] and after.keys != before.keys
+
+
+def test_fifo_with_a_reader_receives_the_file(engine, tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    engine.load(sample())
+    expected = engine.snapshot()
+    assert len(expected) < 65536, "the whole file fits the pipe's buffer, so no reader thread is needed"
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        _tavrin.save(str(fifo))
+        os.set_blocking(fd, True)
+        with os.fdopen(fd, "rb") as f:
+            fd = None
+            assert f.read() == expected
+    finally:
+        if fd is not None:
+            os.close(fd)
