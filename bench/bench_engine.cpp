@@ -14,14 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/suite.h"
 #include "engine/ai_state.h"
 #include "engine/position_key.h"
 #include "engine/search.h"
@@ -37,54 +36,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-struct Suite {
-    std::vector<Board> boards;
-    std::vector<std::int32_t> players;
-};
+using bench::Signature;
+using bench::Suite;
 
 Suite read_positions(const char* path) {
-    Suite s;
-    std::ifstream in(path);
-    std::string cells;
-    std::int32_t player;
-    while (in >> cells >> player) {
-        if (cells.size() != 64) {
-            std::fprintf(stderr, "bad position line in %s\n", path);
-            std::exit(2);
-        }
-        Board b{};
-        for (int i = 0; i < 64; ++i) b[i / 8][i % 8] = cells[i] == 'X' ? BLACK : cells[i] == 'O' ? WHITE : EMPTY;
-        s.boards.push_back(b);
-        s.players.push_back(player);
+    Suite s = bench::read_suite(path);
+    if (!s.well_formed) {
+        std::fprintf(stderr, "bad position line in %s\n", path);
+        std::exit(2);
     }
     return s;
 }
-
-// FNV-1a over every result in suite order: the value's bits, the move count
-// and each move, all little-endian. bench.py computes the same.
-struct Signature {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    void byte(std::uint8_t b) {
-        h ^= b;
-        h *= 0x100000001b3ull;
-    }
-    void u64(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    void u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    void result(double value, const std::vector<Coord>& moves) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &value, 8);
-        u64(bits);
-        u32(static_cast<std::uint32_t>(moves.size()));
-        for (const Coord& c : moves) {
-            u32(static_cast<std::uint32_t>(c.col));
-            u32(static_cast<std::uint32_t>(c.row));
-        }
-    }
-};
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 

@@ -2,12 +2,10 @@
 // move whenever anything changes what the search does, in either engine.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <string>
 #include <vector>
 
+#include "bench/suite.h"
 #include "engine/ai_state.h"
 #include "engine/position_key.h"
 #include "engine/search.h"
@@ -19,48 +17,11 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-struct Suite {
-    std::vector<Board> boards;
-    std::vector<std::int32_t> players;
-};
-
-Suite read_suite() {
-    Suite s;
-    std::ifstream in(TAVRIN_BENCH_POSITIONS);
-    std::string cells;
-    std::int32_t player;
-    while (in >> cells >> player) {
-        Board b{};
-        for (int i = 0; i < 64; ++i) b[i / 8][i % 8] = cells[i] == 'X' ? BLACK : cells[i] == 'O' ? WHITE : EMPTY;
-        s.boards.push_back(b);
-        s.players.push_back(player);
-    }
-    return s;
-}
-
-// The same FNV-1a as bench_engine and bench.py.
-struct Signature {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    void bytes(std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) {
-            h ^= static_cast<std::uint8_t>(v >> (8 * i));
-            h *= 0x100000001b3ull;
-        }
-    }
-    void result(double value, const std::vector<Coord>& moves) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &value, 8);
-        bytes(bits, 8);
-        bytes(moves.size(), 4);
-        for (const Coord& c : moves) {
-            bytes(static_cast<std::uint32_t>(c.col), 4);
-            bytes(static_cast<std::uint32_t>(c.row), 4);
-        }
-    }
-};
+using bench::Signature;
+using bench::Suite;
 
 TEST(BenchSuite, DepthFourSignatureIsPinned) {
-    const Suite suite = read_suite();
+    const Suite suite = bench::read_suite(TAVRIN_BENCH_POSITIONS);
     ASSERT_EQ(suite.boards.size(), 20u);
     init_zobrist_from_seed(20261216);
     tt_clear();

@@ -90,26 +90,13 @@ TEST(Rules, OddCellCodesAreOpponentsForBothAndComeBackAsOpponent) {
 }
 
 TEST(Rules, ApplyThenUndoRestoresRandomPositions) {
-    std::mt19937 rng(12345);
-    for (int game = 0; game < 50; ++game) {
-        Board b = start_board();
-        std::int32_t p = BLACK;
-        for (int ply = 0; ply < 70; ++ply) {
-            std::vector<Move> moves = legal_moves(b, p);
-            if (moves.empty()) {
-                if (legal_moves(b, opponent(p)).empty()) break;
-                p = opponent(p);
-                continue;
-            }
-            for (const Move& m : moves) {
-                Board copy = b;
-                apply_move(copy, p, m);
-                EXPECT_EQ(copy[m.row][m.col], p);
-                undo_move(copy, p, m);
-                ASSERT_EQ(copy, b);
-            }
-            apply_move(b, p, moves[rng() % moves.size()]);
-            p = opponent(p);
+    for (const auto& pos : testing::random_positions(12345, 50)) {
+        for (const Move& m : legal_moves(pos.board, pos.player)) {
+            Board copy = pos.board;
+            apply_move(copy, pos.player, m);
+            EXPECT_EQ(copy[m.row][m.col], pos.player);
+            undo_move(copy, pos.player, m);
+            ASSERT_EQ(copy, pos.board);
         }
     }
 }
