@@ -111,40 +111,37 @@ def plain(x):
     return x.value if isinstance(x, Refused) else x
 
 
-def make_row(kind, items):
-    if kind == "bad":
-        return plain(items)
-    values = [plain(x) for x in items]
+def as_sequence(kind, values):
+    """values as a sequence of the kind a row and a board share, else as a list."""
     if kind == "tuple":
         return tuple(values)
-    if kind == "bytearray" and all(type(v) in (int, bool) and 0 <= v <= 255 for v in values):
-        return bytearray(values)
     if kind == "generator":
         return (v for v in values)
     if kind == "map":
         return map(lambda v: v, values)
     if kind == "indexed":
         return IndexedRow(values)
+    return values
+
+
+def make_row(kind, items):
+    if kind == "bad":
+        return plain(items)
+    values = [plain(x) for x in items]
+    if kind == "bytearray" and all(type(v) in (int, bool) and 0 <= v <= 255 for v in values):
+        return bytearray(values)
     if kind == "range" and values and all(type(v) is int for v in values) and len(values) > 1:
         step = values[1] - values[0]
         return range(values[0], values[-1] + step, step)
-    return values
+    return as_sequence(kind, values)
 
 
 def make_board(kind, board_rows):
     made = [make_row(k, items) for k, items in board_rows]
-    if kind == "tuple":
-        return tuple(made)
-    if kind == "generator":
-        return (r for r in made)
-    if kind == "map":
-        return map(lambda r: r, made)
-    if kind == "indexed":
-        return IndexedRow(made)
     if kind in ("range", "bytearray"):
         # A sequence of ints where rows belong.
         return range(len(made)) if kind == "range" else bytearray(len(made))
-    return made
+    return as_sequence(kind, made)
 
 
 def board_refused(kind, board_rows):
