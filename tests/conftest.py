@@ -9,9 +9,11 @@ from dataclasses import dataclass, field
 import pytest
 
 import _tavrin
+import ai_file_bytes
 
 INF = math.inf
-HEADER = struct.Struct("<6s3i64Q64QQQI")
+HEADER = ai_file_bytes.HEADER
+# The move count goes out unsigned, so crafted files can carry any 32 bits.
 RECORD_HEAD = struct.Struct("<QQBiI")  # value kept as raw bits so NaN compares
 
 
@@ -55,20 +57,10 @@ class AIData:
 
 
 def parse_ai_data(data: bytes) -> AIData:
-    fields = HEADER.unpack_from(data, 0)
-    magic, version = fields[0], fields[1:4]
-    zob_b, zob_w = list(fields[4:68]), list(fields[68:132])
-    pb, pw, count = fields[132:135]
-    off = HEADER.size
-    records = []
-    for _ in range(count):
-        key, value_bits, flag, depth, n = RECORD_HEAD.unpack_from(data, off)
-        off += RECORD_HEAD.size
-        moves = tuple(struct.unpack_from("<ii", data, off + 8 * i) for i in range(n))
-        off += 8 * n
-        records.append((key, value_bits, flag, depth, moves))
-    assert off == len(data), "a saved file holds exactly its records"
-    return AIData(zob_b, zob_w, pb, pw, records, magic, tuple(version))
+    """A file as save writes it; a torn or padded one raises ai_file_bytes.TornFile."""
+    keys, records = ai_file_bytes.parse(data)
+    return AIData(list(keys[0:64]), list(keys[64:128]), keys[128], keys[129],
+                  [(key, *fields) for key, fields in records.items()])
 
 
 def seeded_keys(seed: int) -> AIData:
