@@ -5,12 +5,13 @@ import os
 import random
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import _tavrin
 
 from .notation import square_name
-from .rules import Board, Square, legal_moves
+from .rules import BLACK, Board, Square, copy_board, empties, legal_moves, opponent, play
 
 AI_DATA_NAME = "ai_data.bin"
 
@@ -54,24 +55,128 @@ class EngineError(RuntimeError):
     """The engine answered with no legal move for a side that has one."""
 
 
-def best_moves(board: Board, player: int, depth: int) -> tuple[list[Square], float]:
-    """Every equally best move the engine finds, in its order, and their value (black's view)."""
-    result = _tavrin.minimax_moves(board, player, depth, -math.inf, math.inf)
+# Every ply fills a square, so no search goes deeper than the 60 squares that
+# are empty at the start.
+MAX_DEPTH = 60
+
+
+def search(board: Board, player: int, depth: int, alpha: float = -math.inf,
+           beta: float = math.inf) -> tuple[list[Square], float]:
+    """The engine's answer as it stands: its list of equally best moves and their value (black's view)."""
+    result = _tavrin.minimax_moves(board, player, depth, alpha, beta)
     return result["moves"], result["val"]
 
 
+def best_moves(board: Board, player: int, depth: int) -> tuple[list[Square], float]:
+    """Every equally best move the engine lists, in its order, and their value (black's view)."""
+    return search(board, player, depth)
+
+
+def _after(board: Board, player: int, square: Square) -> Board:
+    child = copy_board(board)
+    play(child, player, square)
+    return child
+
+
+def confirm_best(board: Board, player: int, depth: int, listed: list[Square], value: float) -> list[Square]:
+    """The moves of `listed` that truly reach `value`.
+
+    A child searched with a narrowed window may return a bound that happens to
+    equal the best value, and the engine lists its move too. Searching the
+    position after each move with the window of the two doubles around
+    `value` returns `value` itself only when the move reaches it exactly; a
+    worse move fails outside the window. The searches see the position as the
+    engine's own tree does (the opponent to move, depth - 1)."""
+    low, high = math.nextafter(value, -math.inf), math.nextafter(value, math.inf)
+    legal = set(legal_moves(board, player))
+    return [m for m in listed if m in legal
+            and search(_after(board, player, m), opponent(player), depth - 1, low, high)[1] == value]
+
+
+def _engine_move_values(board: Board, player: int, depth: int) -> list[tuple[Square, float]]:
+    return [(m, search(_after(board, player, m), opponent(player), depth - 1)[1]) for m in legal_moves(board, player)]
+
+
+@dataclass
+class Decision:
+    """What the engine chose in one position: the confirmed best moves (in its order), the
+    moves it listed, their value (black's view), the depth searched and the seconds spent."""
+
+    moves: list[Square]
+    listed: list[Square]
+    value: float
+    depth: int
+    seconds: float
+
+    def choose(self, rng: random.Random) -> Square:
+        return rng.choice(self.moves)
+
+
+def _decide_at(board: Board, player: int, depth: int) -> tuple[list[Square], list[Square], float]:
+    listed, value = search(board, player, depth)
+    confirmed = confirm_best(board, player, depth, listed, value)
+    if confirmed:
+        return confirmed, listed, value
+    # Only when the table answered with moves of another position that shares
+    # the key, or none of the listed moves held: every move is searched.
+    values = _engine_move_values(board, player, depth)
+    if not values:
+        named = " ".join(square_name(m) for m in listed) or "none"
+        raise EngineError(f"the engine answered moves {named}, and the side to move has no legal move")
+    best = max(v for _, v in values) if player == BLACK else min(v for _, v in values)
+    return [m for m, v in values if v == best], listed, best
+
+
+def decide(board: Board, player: int, depth: int | None = None, seconds: float | None = None) -> Decision:
+    """Search for `player`, who must have a legal move: to `depth`, or, with a time budget
+    `seconds`, depth 1, 2, 3 ... (at most `depth`) while the times so far predict that the
+    next depth ends within the budget. A search call cannot be interrupted, so the budget
+    is kept by not starting what would overrun it."""
+    if not legal_moves(board, player):
+        raise EngineError("the side to move has no legal move")
+    started = time.perf_counter()
+    limit = min(depth or MAX_DEPTH, max(1, empties(board)))
+    if seconds is None:
+        moves, listed, value = _decide_at(board, player, limit)
+        return Decision(moves, listed, value, limit, time.perf_counter() - started)
+    result: Decision | None = None
+    last = previous = 0.0
+    for d in range(1, limit + 1):
+        if result is not None:
+            # Each depth costs a roughly steady multiple of the one before.
+            growth = min(max(last / previous, 2.0), 30.0) if previous > 0 else 6.0
+            if (time.perf_counter() - started) + last * growth > seconds:
+                break
+        begun = time.perf_counter()
+        moves, listed, value = _decide_at(board, player, d)
+        previous, last = last, time.perf_counter() - begun
+        result = Decision(moves, listed, value, d, 0.0)
+    assert result is not None
+    result.seconds = time.perf_counter() - started
+    return result
+
+
+def position_value(board: Board, player: int, depth: int) -> float:
+    """The value (black's view) of the position with `player` to move, passes played out:
+    when `player` has no move but the opponent has, the opponent's search answers, and
+    a finished game gets its final value."""
+    if depth > 0 and not legal_moves(board, player) and legal_moves(board, opponent(player)):
+        player = opponent(player)
+    return search(board, player, depth)[1]
+
+
+def move_values(board: Board, player: int, depth: int) -> list[tuple[Square, float]]:
+    """Every legal move of `player` with its value at `depth` (one search of the position
+    after each move, passes played out), best first for `player`; ties in the rules' order."""
+    values = [(m, position_value(_after(board, player, m), opponent(player), depth - 1))
+              for m in legal_moves(board, player)]
+    sign = 1.0 if player == BLACK else -1.0
+    return sorted(values, key=lambda mv: -sign * mv[1])
+
+
 def choose_move(board: Board, player: int, depth: int, rng: random.Random) -> tuple[Square, float, float]:
-    """One of the engine's equally best moves, picked with `rng`, its value and the seconds spent.
+    """One of the engine's confirmed best moves, picked with `rng`, its value and the seconds spent.
 
     The caller sees to it that `player` has a legal move."""
-    started = time.perf_counter()
-    moves, value = best_moves(board, player, depth)
-    spent = time.perf_counter() - started
-    legal = set(legal_moves(board, player))
-    # An answer from the learnt table names moves of whatever position shared
-    # the key; only moves legal here are played.
-    candidates = [m for m in moves if m in legal]
-    if not candidates:
-        named = " ".join(square_name(m) for m in moves) or "none"
-        raise EngineError(f"the engine answered moves {named}, none of them legal here")
-    return rng.choice(candidates), value, spent
+    decision = decide(board, player, depth)
+    return decision.choose(rng), decision.value, decision.seconds

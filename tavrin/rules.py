@@ -83,3 +83,24 @@ def score(board: Board) -> tuple[int, int]:
     """Disc counts (black, white)."""
     cells = [v for row in board for v in row]
     return cells.count(BLACK), cells.count(WHITE)
+
+
+def disc_difference(board: Board) -> int:
+    """Black's discs minus white's: the result of a finished game from black's side."""
+    black, white = score(board)
+    return black - white
+
+
+def winner(board: Board) -> int | None:
+    """The side with more discs, or None for equal counts (a draw once the game is over)."""
+    difference = disc_difference(board)
+    return BLACK if difference > 0 else WHITE if difference < 0 else None
+
+
+def must_pass(board: Board, player: int) -> bool:
+    """`player` has no legal move but the opponent has one: the turn passes."""
+    return not legal_moves(board, player) and bool(legal_moves(board, opponent(player)))
+
+
+def empties(board: Board) -> int:
+    return sum(row[:SIZE].count(EMPTY) for row in board[:SIZE])

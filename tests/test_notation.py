@@ -1,7 +1,7 @@
 import pytest
 
 from tavrin.engine import default_ai_data_path
-from tavrin.notation import format_position, parse_position, parse_square, square_name
+from tavrin.notation import format_position, parse_moves, parse_position, parse_square, square_name
 from tavrin.rules import BLACK, EMPTY, WHITE, start_board
 
 START_LINE = "-" * 27 + "OX------XO" + "-" * 27 + " X"
@@ -40,14 +40,45 @@ def test_position_cells_run_row_by_row_from_a1():
         ("-" * 64, "a space, then the side to move"),
         ("-" * 63 + " X", "64 cells from a1 to h8; got 63"),
         ("-" * 65 + " X", "got 65"),
-        ("-" * 10 + "x" + "-" * 53 + " X", r"cell 11 \(c2\) is 'x'"),
+        ("-" * 10 + "y" + "-" * 53 + " X", r"cell 11 \(c2\) is 'y'"),
         ("-" * 64 + " B", "side to move is 'B'"),
-        ("-" * 64 + " X O", "side to move is 'X O'"),
+        ("-" * 64 + " X O", "got 65"),
     ],
 )
 def test_malformed_positions_name_the_fault(text, message):
     with pytest.raises(ValueError, match=message):
         parse_position(text)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        START_LINE.lower(),
+        START_LINE.replace("-", ".").replace(" X", "\tX"),
+        START_LINE.replace("X", "*").replace(" *", " x"),
+        " ".join(START_LINE[i:i + 8] for i in range(0, 64, 8)) + "  X",
+    ],
+)
+def test_position_lines_in_the_other_spellings(text):
+    assert parse_position(text) == (start_board(), BLACK)
+
+
+@pytest.mark.parametrize(
+    ("text", "moves"),
+    [
+        ("f5d6C3", ["f5", "d6", "c3"]),
+        ("1. f5 d6 2. c3 pa", ["f5", "d6", "c3", None]),
+        ("F5 PA d6", ["f5", None, "d6"]),
+    ],
+)
+def test_move_lists(text, moves):
+    assert parse_moves(text) == [None if m is None else parse_square(m) for m in moves]
+
+
+@pytest.mark.parametrize("text", ["f5d", "f5 z9", "f5d6c"])
+def test_malformed_move_lists_are_refused(text):
+    with pytest.raises(ValueError):
+        parse_moves(text)
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,164 @@
+"""GGF game records of single Othello games, read and written.
+
+A record is `(;GM[Othello]PC[..]DT[..]PB[..]PW[..]RE[..]TY[8]BO[8 <64 cells> <side>]B[f5]W[d6/-1.50/2.4]...;)`:
+cells a1..h8 `*` black, `O` white, `-` empty, side `*` or `O`; moves alternate
+from the side in BO, `PA` is a pass, and a move may carry `/EVAL[/TIME]`
+(EVAL in discs from the mover's side, TIME in seconds).  A file may hold
+several records, usually one per line."""
+
+import re
+from dataclasses import dataclass, field
+
+from .game import Game, IllegalMove
+from .notation import PASS_NAME, Move, parse_cells, parse_move, parse_side, square_name
+from .rules import BLACK, WHITE, Board, start_board
+from .values import mover_score
+
+_ITEM = re.compile(r"\s*([A-Za-z]+)\[((?:[^\]\\]|\\.)*)\]", re.S)
+_CELL_GLYPHS = {0: "-", BLACK: "*", WHITE: "O"}
+_SIDE_GLYPHS = {BLACK: "*", WHITE: "O"}
+
+
+class GGFError(ValueError):
+    """A record that cannot be read, or whose moves break the rules; the message names the first fault."""
+
+
+@dataclass
+class GameRecord:
+    """A game with its tags (all of them, unknown ones included, in file order)."""
+
+    game: Game
+    tags: dict[str, str] = field(default_factory=dict)
+
+
+def _escape(text: str) -> str:
+    return text.replace("\\", "\\\\").replace("]", "\\]")
+
+
+def _unescape(text: str) -> str:
+    return re.sub(r"\\(.)", r"\1", text)
+
+
+def _parse_board(value: str) -> tuple[Board, int]:
+    words = value.split()
+    if not words or words[0] != "8":
+        raise GGFError(f"BO[{value}] is not an 8x8 board: it must start with 8")
+    if len(words) < 3:
+        raise GGFError(f"BO[{value}] needs 64 cells and the side to move")
+    try:
+        return parse_cells("".join(words[1:-1])), parse_side(words[-1])
+    except ValueError as err:
+        raise GGFError(f"BO: {err}") from None
+
+
+def _parse_move(tag: str, value: str) -> tuple[Move, float | None, float | None]:
+    parts = value.split("/")
+    try:
+        move = parse_move(parts[0])
+    except ValueError:
+        raise GGFError(f"{tag}[{value}]: {parts[0]!r} is not a square or PA") from None
+    numbers: list[float | None] = []
+    for part in parts[1:3]:
+        try:
+            numbers.append(float(part) if part.strip() else None)
+        except ValueError:
+            raise GGFError(f"{tag}[{value}]: {part!r} is not a number") from None
+    numbers += [None] * (2 - len(numbers))
+    return move, numbers[0], numbers[1]
+
+
+def parse_game(text: str) -> GameRecord:
+    """One record -> the game it describes; GGFError names the first fault, the first illegal move included."""
+    body = text.strip()
+    if not body.startswith("(;") or not body.endswith(";)"):
+        raise GGFError("a GGF game starts with '(;' and ends with ';)'")
+    inner = body[2:-2]
+    tags: dict[str, str] = {}
+    moves: list[tuple[str, Move, float | None, float | None]] = []
+    pos = 0
+    while pos < len(inner):
+        if inner[pos:].strip() == "":
+            break
+        match = _ITEM.match(inner, pos)
+        if not match:
+            raise GGFError(f"unreadable text at {inner[pos:pos + 20].strip()!r}: items are TAG[value]")
+        tag, value = match.group(1).upper(), _unescape(match.group(2))
+        if tag in ("B", "W"):
+            moves.append((tag, *_parse_move(tag, value)))
+        else:
+            tags.setdefault(tag, value)
+        pos = match.end()
+    if tags.get("GM", "Othello").lower() != "othello":
+        raise GGFError(f"GM[{tags['GM']}] is not an Othello game")
+    if "TY" in tags and not tags["TY"].strip().startswith("8"):
+        raise GGFError(f"TY[{tags['TY']}] is not the 8x8 board")
+    board, player = _parse_board(tags["BO"]) if "BO" in tags else (start_board(), BLACK)
+    game = Game(board, player)
+    for number, (tag, move, value, seconds) in enumerate(moves, 1):
+        expected = "B" if game.player == BLACK else "W"
+        if tag != expected:
+            raise GGFError(f"move {number}: {tag}[...] but it is {expected}'s turn")
+        mover = game.player
+        try:
+            # A record's EVAL is from the mover's side; plies keep black's view.
+            game.play(move, None if value is None else (value if mover == BLACK else -value), seconds)
+        except IllegalMove as err:
+            raise GGFError(str(err)) from None
+    return GameRecord(game, tags)
+
+
+def split_games(text: str) -> list[str]:
+    """The records of a file, in order (a record may span lines)."""
+    games: list[str] = []
+    start = text.find("(;")
+    while start != -1:
+        end = text.find(";)", start)
+        if end == -1:
+            raise GGFError(f"game {len(games) + 1} has no closing ';)'")
+        games.append(text[start:end + 2])
+        start = text.find("(;", end + 2)
+    return games
+
+
+def parse_games(text: str) -> list[GameRecord]:
+    games = []
+    for number, chunk in enumerate(split_games(text), 1):
+        try:
+            games.append(parse_game(chunk))
+        except GGFError as err:
+            raise GGFError(f"game {number}: {err}") from None
+    if not games:
+        raise GGFError("no GGF game found: a game starts with '(;'")
+    return games
+
+
+def _result(game: Game) -> str:
+    if not game.over():
+        return "?"
+    black = sum(row.count(BLACK) for row in game.board)
+    white = sum(row.count(WHITE) for row in game.board)
+    return f"{black - white:+d}"
+
+
+def format_game(game: Game, tags: dict[str, str] | None = None) -> str:
+    """One line of GGF. Engine moves carry their value (discs from the mover's side) and time.
+
+    `tags` adds or replaces header tags (PB, PW, PC, DT, ...); GM, TY, BO and, for a finished
+    game, RE come from the game itself."""
+    head: dict[str, str] = {"GM": "Othello", "PC": "tavrin", "DT": "", "PB": "", "PW": "", "RE": _result(game)}
+    head.update(tags or {})
+    if game.over():
+        head["RE"] = _result(game)
+    head["TY"] = "8"
+    cells = "".join(_CELL_GLYPHS.get(v, "-") for row in game.start_board for v in row)
+    head["BO"] = f"8 {cells} {_SIDE_GLYPHS[game.start_player]}"
+    items = [f"{tag}[{_escape(value)}]" for tag, value in head.items()]
+    for ply in game.plies:
+        text = PASS_NAME.upper() if ply.move is None else square_name(ply.move)
+        extra = ""
+        if ply.value is not None:
+            extra = f"/{mover_score(ply.value, ply.player):.2f}"
+        if ply.seconds is not None:
+            extra = (extra or "/") + f"/{ply.seconds:.3f}"
+        items.append(f"{'B' if ply.player == BLACK else 'W'}[{text}{extra}]")
+    return "(;" + "".join(items) + ";)"

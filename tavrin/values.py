@@ -1,0 +1,65 @@
+"""The engine's values as players read them.
+
+A value is a double from black's side: above 0 favours black.  A position
+whose side to move has no legal move is scored by the engine as a finished
+game: the disc difference plus 100000 when black has more discs, minus 100000
+when white has, 0.0 for equal counts.  Every other value is a weighted sum of
+square weights, disc difference and mobility, in no fixed unit; it is shown
+rounded to two decimals with the side it favours.
+"""
+
+import math
+
+from .notation import side_name
+from .rules import BLACK, WHITE
+
+FINISHED_OFFSET = 100000.0
+# A weighted sum never comes near this (its largest terms are a few hundred),
+# while a finished game's value is at least FINISHED_OFFSET + 1 from zero.
+_FINISHED_ABOVE = FINISHED_OFFSET / 2
+
+
+def is_finished(value: float) -> bool:
+    """The value of a game over (a draw, 0.0, cannot be told from an even position)."""
+    return math.isfinite(value) and abs(value) > _FINISHED_ABOVE
+
+
+def disc_margin(value: float) -> int:
+    """A finished game's disc difference from black's side."""
+    return round(value - FINISHED_OFFSET if value > 0 else value + FINISHED_OFFSET)
+
+
+def format_value(value: float, finished: bool = False) -> str:
+    """'black +8.16', 'white +0.50', 'even'; 'black wins by 11', 'draw' for finished games.
+
+    `finished` says that a value of 0.0 is a finished draw rather than an even position."""
+    if math.isnan(value):
+        return "unknown"
+    if math.isinf(value):
+        return f"{side_name(BLACK if value > 0 else WHITE)} wins"
+    if is_finished(value):
+        margin = disc_margin(value)
+        return f"{side_name(BLACK if margin > 0 else WHITE)} wins by {abs(margin)}" if margin else "draw"
+    rounded = round(value, 2)
+    if rounded == 0:
+        return "draw" if finished else "even"
+    return f"{side_name(BLACK if rounded > 0 else WHITE)} +{abs(rounded):.2f}"
+
+
+def for_mover(value: float, player: int) -> float:
+    """The value from the side of `player` (positive: good for that side)."""
+    return value if player == BLACK else -value
+
+
+def mover_score(value: float, player: int) -> float:
+    """A number in the mover's favour for protocols and graphs: a finished game's value
+    becomes its disc difference, any other value is rounded to two decimals."""
+    if is_finished(value):
+        return float(disc_margin(value) if player == BLACK else -disc_margin(value))
+    return round(for_mover(value, player), 2) + 0.0
+
+
+def value_lost(best: float, played: float, player: int) -> float:
+    """How much worse `played` is than `best` for `player` (0 or more); finished-game values
+    count as their disc difference so a lost endgame is not a loss of 100000."""
+    return max(0.0, mover_score(best, player) - mover_score(played, player))
