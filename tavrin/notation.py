@@ -19,7 +19,7 @@ type Move = Square | None
 """A square, or None for a pass."""
 
 _CELL_CODES = {"x": BLACK, "*": BLACK, "o": WHITE, "0": WHITE, "-": EMPTY, ".": EMPTY}
-_SIDE_CODES = {"x": BLACK, "*": BLACK, "o": WHITE, "0": WHITE}
+_SIDE_CODES = {"x": BLACK, "*": BLACK, "b": BLACK, "black": BLACK, "o": WHITE, "0": WHITE, "w": WHITE, "white": WHITE}
 _CELL_TEXT = {BLACK: "X", WHITE: "O", EMPTY: "-"}
 _SIDE_NAMES = {BLACK: "black", WHITE: "white"}
 
