@@ -208,8 +208,9 @@ def run_play(strength: Strength, human: int, start: Start, ai_data: Path, rng: r
     tags.update(game_tags(names[BLACK], names[opponent(BLACK)]))
     print()
     if game.over():
-        print(draw_board(game.board, last=game.last().move if game.last() else None,
-                         turned=game.last().turned if game.last() else (), colour=session.colour))
+        last = game.last()
+        print(draw_board(game.board, last=last.move if last else None, turned=last.turned if last else (),
+                         colour=session.colour))
         print(result_line(game.board))
         side = winner(game.board)
         print("Nobody wins." if side is None else "You win." if side == human else "The engine wins.")
