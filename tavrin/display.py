@@ -10,12 +10,12 @@ from collections.abc import Collection
 from typing import TextIO
 
 from .notation import FILES, player_letter, side_name
-from .rules import BLACK, EMPTY, SIZE, Board, Square, score, winner
+from .rules import EMPTY, SIZE, Board, Square, score, winner
 
 _RESET = "\033[0m"
 _STYLES = {
-    "black": "\033[1;33m",   # bold yellow
-    "white": "\033[1;36m",   # bold cyan
+    "X": "\033[1;33m",   # black discs: bold yellow
+    "O": "\033[1;36m",   # white discs: bold cyan
     "mark": "\033[2m",       # dim
     "last": "\033[7m",       # reverse video
     "turned": "\033[4m",     # underlined
@@ -39,7 +39,7 @@ def _cell(value: int, square: Square, marks: Collection[Square], last: Square | 
         glyph, style = ("*", "mark") if square in marks else (".", "")
     else:
         glyph = player_letter(value)
-        style = "black" if value == BLACK else "white"
+        style = glyph
         if square in turned:
             glyph = glyph.lower()
     if not colour or not style:

@@ -123,11 +123,47 @@ def _decide_at(board: Board, player: int, depth: int) -> tuple[list[Square], lis
     return [m for m, v in values if v == best], listed, best
 
 
-def deepen[T](step: Callable[[int], T], limit: int, seconds: float) -> tuple[T, int]:
-    """`step(1)`, `step(2)`, ... up to `step(limit)`, stopping before a depth that the times
-    so far predict would end after `seconds` from now on; the last result and its depth.
+class StepCosts:
+    """What each depth cost in the last few deepenings of one kind of step.
+
+    Within one deepening the times of the shallow depths mislead when the table
+    answers them: they come back at once, and the first depth beyond what the
+    table holds costs as much as a search from scratch.  The same depth cost about
+    as much a move or two earlier, so those times keep the prediction honest."""
+
+    KEPT = 3          # deepenings remembered
+    GROWTH = 6.0      # assumed cost ratio from one depth to the next where nothing was measured
+
+    def __init__(self) -> None:
+        self._runs: list[dict[int, float]] = []
+
+    def begin(self) -> None:
+        self._runs = [*self._runs[-(self.KEPT - 1):], {}]
+
+    def record(self, depth: int, seconds: float) -> None:
+        self._runs[-1][depth] = seconds
+
+    def recent(self, depth: int) -> float:
+        """The dearest recent cost of `depth`; one level up from `depth - 1` when it never ran."""
+        seen = [run[depth] for run in self._runs if depth in run]
+        if seen:
+            return max(seen)
+        below = [run[depth - 1] for run in self._runs if depth - 1 in run]
+        return max(below, default=0.0) * self.GROWTH
+
+
+DECISION_COSTS = StepCosts()
+
+
+def deepen[T](step: Callable[[int], T], limit: int, seconds: float,
+              costs: StepCosts | None = None) -> tuple[T, int]:
+    """`step(1)`, `step(2)`, ... up to `step(limit)`, stopping before a depth that is predicted
+    to end after `seconds` from the start; the last result and its depth.  The prediction is
+    the larger of this deepening's own trend and what the depth cost recently (`costs`).
     A search call cannot be interrupted, so the budget is kept by not starting what would
     overrun it; depth 1 always runs."""
+    costs = costs if costs is not None else StepCosts()
+    costs.begin()
     started = time.perf_counter()
     result: T | None = None
     reached = 0
@@ -135,13 +171,15 @@ def deepen[T](step: Callable[[int], T], limit: int, seconds: float) -> tuple[T, 
     for d in range(1, max(1, limit) + 1):
         if reached:
             # Each depth costs a roughly steady multiple of the one before.
-            growth = min(max(last / previous, 2.0), 30.0) if previous > 0 else 6.0
-            if (time.perf_counter() - started) + last * growth > seconds:
+            growth = min(max(last / previous, 2.0), 30.0) if previous > 0 else StepCosts.GROWTH
+            predicted = max(last * growth, costs.recent(d))
+            if (time.perf_counter() - started) + predicted > seconds:
                 break
         begun = time.perf_counter()
         result = step(d)
         reached = d
         previous, last = last, time.perf_counter() - begun
+        costs.record(d, last)
     assert result is not None
     return result, reached
 
@@ -158,7 +196,8 @@ def decide(board: Board, player: int, depth: int | None = None, seconds: float |
         moves, listed, value = _decide_at(board, player, limit)
         reached = limit
     else:
-        (moves, listed, value), reached = deepen(lambda d: _decide_at(board, player, d), limit, seconds)
+        (moves, listed, value), reached = deepen(lambda d: _decide_at(board, player, d), limit, seconds,
+                                                 DECISION_COSTS)
     return Decision(moves, listed, value, reached, time.perf_counter() - started)
 
 
@@ -180,13 +219,16 @@ def move_values(board: Board, player: int, depth: int) -> list[tuple[Square, flo
     return sorted(values, key=lambda mv: -sign * mv[1])
 
 
+_MOVE_VALUE_COSTS = StepCosts()
+
+
 def move_values_within(board: Board, player: int, depth: int | None, seconds: float | None
                        ) -> tuple[list[tuple[Square, float]], int]:
     """move_values to `depth`, or deepened under a budget of `seconds` (at most `depth`); with the depth reached."""
     limit = min(depth or MAX_DEPTH, max(1, empties(board)))
     if seconds is None:
         return move_values(board, player, limit), limit
-    return deepen(lambda d: move_values(board, player, d), limit, seconds)
+    return deepen(lambda d: move_values(board, player, d), limit, seconds, _MOVE_VALUE_COSTS)
 
 
 def expected_line(board: Board, player: int, first: Square, depth: int) -> list[Move]:

@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 
 from .game import Game, IllegalMove
 from .notation import PASS_NAME, Move, parse_cells, parse_move, parse_side, square_name
-from .rules import BLACK, WHITE, Board, start_board
+from .rules import BLACK, WHITE, Board, disc_difference, start_board
 from .values import mover_score
 
 _ITEM = re.compile(r"\s*([A-Za-z]+)\[((?:[^\]\\]|\\.)*)\]", re.S)
@@ -136,9 +136,7 @@ def parse_games(text: str) -> list[GameRecord]:
 def _result(game: Game) -> str:
     if not game.over():
         return "?"
-    black = sum(row.count(BLACK) for row in game.board)
-    white = sum(row.count(WHITE) for row in game.board)
-    return f"{black - white:+d}"
+    return f"{disc_difference(game.board):+d}"
 
 
 def format_game(game: Game, tags: dict[str, str] | None = None) -> str:

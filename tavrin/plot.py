@@ -4,7 +4,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from .game import Game
-from .values import disc_margin, is_finished
+from .values import format_value, is_finished
 
 if TYPE_CHECKING:
     from .analyze import MoveReview
@@ -50,9 +50,7 @@ def plot_game(game: Game, reviews: "list[MoveReview]", path: Path) -> None:
             axes.scatter([r.number for r in finished], [clip(r.value) for r in finished], marker="s",
                          color="0.3", s=10, zorder=3, label="game's end in sight (clipped)")
             last = finished[-1]
-            margin = disc_margin(last.value)
-            text = "draw" if margin == 0 else f"{'black' if margin > 0 else 'white'} wins by {abs(margin)}"
-            axes.annotate(text, (last.number, clip(last.value)), textcoords="offset points", xytext=(-4, -12
+            axes.annotate(format_value(last.value, finished=True), (last.number, clip(last.value)), textcoords="offset points", xytext=(-4, -12
                           if last.value > 0 else 8), ha="right", fontsize=8)
         axes.set_xlim(0.5, max(len(game.plies), 1) + 0.5)
         axes.set_ylim(-edge * 1.08, edge * 1.08)
