@@ -175,7 +175,8 @@ def start(args: argparse.Namespace, position: Sequence[str] | None = None) -> St
 def shield_positions(argv: Sequence[str]) -> list[str]:
     """Position cells often start with "-", which argparse would take for an option.
 
-    argparse reads any word with a space in it as a positional argument, and
+    argparse reads any word with a space in it as a positional argument (a tab
+    does not count), and
     position parsing ignores surrounding blanks, so a leading space shields
     such a word without changing its meaning."""
-    return [" " + a if len(a) > 2 and a[0] == "-" and set(a.lower()) <= set("xo-.*") else a for a in argv]
+    return [" " + a if len(a) > 2 and a[0] == "-" and set(a.lower()) <= set("xo0-.* \t") else a for a in argv]

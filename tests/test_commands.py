@@ -153,9 +153,10 @@ def analysis(out):
 MIDGAME = Game.from_moves(parse_moves("f5d6c3d3c4f4f6f3e6e7")).position_line()
 
 
-@pytest.mark.parametrize(("position", "depth"), [(START_LINE, "1"), (MIDGAME, "3")])
-def test_analyze_values_every_move_best_first_with_the_expected_line(tavrin, tmp_path, position, depth):
-    run = tavrin("analyze", *position.split(), "--depth", depth, "--ai-data", str(tmp_path / "ai.bin"))
+@pytest.mark.parametrize(("position", "words", "depth"),
+                         [(START_LINE, START_LINE.split(), "1"), (MIDGAME, [MIDGAME.replace(" ", "\t")], "3")])
+def test_analyze_values_every_move_best_first_with_the_expected_line(tavrin, tmp_path, position, words, depth):
+    run = tavrin("analyze", *words, "--depth", depth, "--ai-data", str(tmp_path / "ai.bin"))
     assert run.returncode == 0, run.stderr
     board, player = parse_position(position)
     rows = analysis(run.stdout)
