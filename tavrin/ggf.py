@@ -8,6 +8,8 @@ several records, usually one per line."""
 
 import re
 from dataclasses import dataclass, field
+from datetime import UTC, datetime
+from pathlib import Path
 
 from .game import Game, IllegalMove
 from .notation import PASS_NAME, Move, parse_cells, parse_move, parse_side, square_name
@@ -161,3 +163,17 @@ def format_game(game: Game, tags: dict[str, str] | None = None) -> str:
             extra = (extra or "/") + f"/{ply.seconds:.3f}"
         items.append(f"{'B' if ply.player == BLACK else 'W'}[{text}{extra}]")
     return "(;" + "".join(items) + ";)"
+
+
+def record_tags(black: str, white: str) -> dict[str, str]:
+    """The header of a game played now: place, date and time (UTC) and the players' names."""
+    return {"PC": "tavrin", "DT": datetime.now(UTC).strftime("%Y.%m.%d_%H:%M:%S.UTC"), "PB": black, "PW": white}
+
+
+def append_game(path: Path, game: Game, tags: dict[str, str] | None = None) -> None:
+    """Add the game to a file of records, one game a line, making its directory; OSError when it cannot."""
+    line = format_game(game, tags) + "\n"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    # One write of one whole line, so a reader never meets half a game.
+    with open(path, "a", encoding="utf-8") as out:
+        out.write(line)

@@ -3,13 +3,12 @@
 import random
 import sys
 from collections.abc import Callable
-from datetime import UTC, datetime
 from pathlib import Path
 
 from .display import draw_board, result_line, use_colour
 from .engine import decide, move_values_within, open_ai_data, save_ai_data
 from .game import Game
-from .ggf import format_game
+from .ggf import append_game, record_tags
 from .notation import parse_square, player_letter, side_name, square_name
 from .options import Start, Strength
 from .rules import BLACK, opponent, winner
@@ -40,17 +39,10 @@ def _side_label(player: int) -> str:
     return f"{side_name(player)} ({player_letter(player)})"
 
 
-def game_tags(black: str, white: str) -> dict[str, str]:
-    return {"PC": "tavrin", "DT": datetime.now(UTC).strftime("%Y.%m.%d_%H:%M:%S.UTC"), "PB": black, "PW": white}
-
-
-def append_record(path: Path, line: str) -> bool:
-    """Add one game to a GGF file (one game a line); a failure is told, not raised."""
+def add_record(path: Path, game: Game, tags: dict[str, str]) -> bool:
+    """Add the game to the GGF file; a failure is told, and the run goes on."""
     try:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        # One write of one whole line: a reader never sees half a game.
-        with open(path, "a", encoding="utf-8") as out:
-            out.write(line + "\n")
+        append_game(path, game, tags)
         return True
     except OSError as err:
         print(f"tavrin: warning: the game record was not written to {path}: {err.strerror or err}", file=sys.stderr)
@@ -205,7 +197,7 @@ def run_play(strength: Strength, human: int, start: Start, ai_data: Path, rng: r
 
     names = {human: "you", engine: f"tavrin ({strength.describe()})"}
     tags = dict(start.tags)
-    tags.update(game_tags(names[BLACK], names[opponent(BLACK)]))
+    tags.update(record_tags(names[BLACK], names[opponent(BLACK)]))
     print()
     if game.over():
         last = game.last()
@@ -216,6 +208,6 @@ def run_play(strength: Strength, human: int, start: Start, ai_data: Path, rng: r
         print("Nobody wins." if side is None else "You win." if side == human else "The engine wins.")
     print(f"Moves: {game.record() or '(none)'}")
     print(f"Final position: {game.position_line()}")
-    if append_record(record, format_game(game, tags)):
+    if add_record(record, game, tags):
         print(f"Game record added to {record}")
     return status

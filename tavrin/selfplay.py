@@ -8,10 +8,10 @@ from pathlib import Path
 from .display import draw_board, result_line, use_colour
 from .engine import decide, open_ai_data, save_ai_data
 from .game import Game
-from .ggf import format_game
+from .ggf import record_tags
 from .notation import side_name, square_name
 from .options import Start, Strength
-from .play import append_record, game_tags
+from .play import add_record
 from .rules import winner
 from .values import format_value
 
@@ -121,7 +121,7 @@ def run_selfplay(strength: Strength, games: int, seed: int, ai_data: Path, show:
                 print("Depth reached: " + _depths(game_depths))
             depths += game_depths
             if record is not None:
-                append_record(record, format_game(game, game_tags(name, name)))
+                add_record(record, game, record_tags(name, name))
             sys.stdout.flush()
             progress.advance()
     except KeyboardInterrupt:

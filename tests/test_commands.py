@@ -368,3 +368,11 @@ def test_unwritable_ai_data_warns_once_and_the_game_goes_on(tavrin, tmp_path):
     assert run.stderr == f"tavrin: warning: the AI data will not be saved: {tmp_path} is a directory\n"
     assert len(selfplay_games(run.stdout)) == 2
 
+
+
+def test_an_unwritable_record_warns_and_the_games_go_on(tavrin, tmp_path):
+    run = tavrin("selfplay", "--depth", "1", "--games", "2", "--ai-data", str(tmp_path / "ai.bin"),
+                 "--record", str(tmp_path))
+    assert run.returncode == 0
+    assert run.stderr.count(f"tavrin: warning: the game record was not written to {tmp_path}: ") == 2
+    assert len(selfplay_games(run.stdout)) == 2
