@@ -12,7 +12,9 @@ from .rules import BLACK, WHITE, Board, Square, legal_moves, opponent
 from .values import format_value, value_lost
 
 # A move that loses more than this (in the engine's units, or in discs once the
-# game's end is in sight) is a mistake: about a corner's worth of square weight.
+# game's end is in sight) is a mistake: about two moves of mobility early in the
+# game, a quarter of a corner's weight late; above the ripple of the evaluation
+# from one depth to the next, below the loss of a corner.
 DEFAULT_THRESHOLD = 25.0
 
 
