@@ -6,7 +6,7 @@
 
 #include "bitboard.h"
 #include "board.h"
-#include "rules.h"
+#include "move_generation.h"
 
 namespace tavrin {
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "board_rules.h"
 #include "evaluation.h"
+#include "flips.h"
+#include "move_generation.h"
 #include "position_key.h"
-#include "rules.h"
 #include "transposition_table.h"
 
 namespace tavrin {

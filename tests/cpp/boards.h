@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/board.h"
-#include "engine/rules.h"
+#include "engine/board_rules.h"
 
 namespace tavrin::testing {
 

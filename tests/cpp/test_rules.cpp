@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "boards.h"
-#include "engine/rules.h"
+#include "engine/board_rules.h"
 
 namespace tavrin {
 namespace {
