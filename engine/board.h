@@ -20,7 +20,6 @@ struct Coord {
     std::int32_t col;
     std::int32_t row;
     friend constexpr bool operator==(Coord a, Coord b) { return a.col == b.col && a.row == b.row; }
-    friend constexpr bool operator!=(Coord a, Coord b) { return !(a == b); }
 };
 
 // Directions are always walked in this index order; flip lists and therefore
