@@ -3,7 +3,6 @@
 // board each search leaves behind, and at the end the whole table.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -21,13 +20,9 @@
 namespace tavrin {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+using testing::bits;
 
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 std::string describe(const Board& b, std::int32_t player, std::int32_t depth, double alpha, double beta) {
     std::string s = "player " + std::to_string(player) + " depth " + std::to_string(depth) + " window (" +
