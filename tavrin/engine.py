@@ -144,11 +144,13 @@ class StepCosts:
         self._runs[-1][depth] = seconds
 
     def recent(self, depth: int) -> float:
-        """The dearest recent cost of `depth`; one level up from `depth - 1` when it never ran."""
-        seen = [run[depth] for run in self._runs if depth in run]
+        """The dearest cost of `depth` in the deepenings before this one; one level up from
+        `depth - 1` when it never ran there.  (This deepening's own trend is the caller's.)"""
+        earlier = self._runs[:-1]
+        seen = [run[depth] for run in earlier if depth in run]
         if seen:
             return max(seen)
-        below = [run[depth - 1] for run in self._runs if depth - 1 in run]
+        below = [run[depth - 1] for run in earlier if depth - 1 in run]
         return max(below, default=0.0) * self.GROWTH
 
 
