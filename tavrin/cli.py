@@ -1,4 +1,4 @@
-"""The `tavrin` command line: play, selfplay and analyze."""
+"""The `tavrin` command line: play, selfplay, analyze, nboard and match."""
 
 import argparse
 import os
@@ -9,6 +9,8 @@ from pathlib import Path
 
 from .analyze import run_analyze
 from .engine import EngineError, default_ai_data_path
+from .match import DEFAULT_TIMEOUT, run_match
+from .nboard import run_nboard
 from .notation import parse_position
 from .play import run_play
 from .rules import BLACK, WHITE, Board, start_board
@@ -40,6 +42,16 @@ def _games(text: str) -> int:
     return games
 
 
+def _seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0 < seconds < float("inf"):
+        raise argparse.ArgumentTypeError(f"the time must be above 0 seconds; got {text}")
+    return seconds
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="tavrin", description="Reversi against the _tavrin search engine.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -68,6 +80,27 @@ def _parser() -> argparse.ArgumentParser:
     analyze.add_argument("position", nargs="+", metavar="POSITION",
                          help='64 cells a1..h8 row by row of X, O or -, a space, and the side to move X or O')
     common(analyze)
+
+    nboard = commands.add_parser("nboard", help="speak the NBoard protocol on stdin and stdout, for Othello GUIs")
+    nboard.add_argument("--depth", type=_depth, default=None, metavar="N",
+                        help=f"search depth until the GUI sets one (default {DEFAULT_DEPTH}; with --time, no limit)")
+    nboard.add_argument("--time", type=_seconds, default=None, metavar="SECONDS",
+                        help="deepen each go search while the next depth is expected to end within SECONDS")
+    nboard.add_argument("--ai-data", type=Path, default=None, metavar="PATH",
+                        help=f"AI data file (default {default_ai_data_path()})")
+    nboard.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
+
+    match = commands.add_parser("match", help="play two NBoard engines against each other")
+    match.add_argument("engines", nargs=2, metavar="ENGINE", help='engine command line, such as "tavrin nboard --depth 6"')
+    match.add_argument("--games", type=_games, default=None, metavar="N",
+                       help="number of games (default 10, or two per position of --openings)")
+    match.add_argument("--depth", type=_depth, default=None, metavar="D", help="send `set depth D` to both engines")
+    match.add_argument("--openings", type=Path, default=None, metavar="FILE",
+                       help="start positions, one position line each, instead of the built-in openings")
+    match.add_argument("--record", type=Path, default=None, metavar="PATH",
+                       help="write the games as GGF to PATH (default: on stdout after each game)")
+    match.add_argument("--timeout", type=_seconds, default=DEFAULT_TIMEOUT, metavar="S",
+                       help=f"seconds an engine may take for one answer (default {DEFAULT_TIMEOUT:g})")
     return parser
 
 
@@ -80,6 +113,8 @@ def _position(command: str, text: str) -> tuple[Board, int] | None:
 
 
 def _run(args: argparse.Namespace) -> int:
+    if args.command == "match":
+        return run_match(args.engines, args.games, args.depth, args.openings, args.record, args.timeout)
     ai_data: Path = args.ai_data if args.ai_data is not None else default_ai_data_path()
     if args.command == "analyze":
         parsed = _position("analyze", " ".join(args.position))
@@ -88,6 +123,8 @@ def _run(args: argparse.Namespace) -> int:
         return run_analyze(*parsed, args.depth, ai_data)
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    if args.command == "nboard":
+        return run_nboard(ai_data, args.depth, args.time, seed)
     if args.command == "selfplay":
         return run_selfplay(args.depth, args.games, seed, ai_data, args.show)
 
