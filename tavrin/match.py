@@ -48,17 +48,13 @@ class Opening:
 
 
 def _symmetries(board: Board) -> list[tuple[int, ...]]:
-    n = SIZE - 1
-    maps = [lambda c, r: (c, r), lambda c, r: (n - c, r), lambda c, r: (c, n - r), lambda c, r: (n - c, n - r),
-            lambda c, r: (r, c), lambda c, r: (n - r, c), lambda c, r: (r, n - c), lambda c, r: (n - r, n - c)]
+    """The board's cells under the eight rotations and reflections of the square."""
     out = []
-    for f in maps:
-        cells = [0] * (SIZE * SIZE)
-        for r in range(SIZE):
-            for c in range(SIZE):
-                fc, fr = f(c, r)
-                cells[fr * SIZE + fc] = board[r][c]
-        out.append(tuple(cells))
+    turned = board
+    for _ in range(4):
+        turned = [list(row) for row in zip(*turned[::-1])]
+        out.append(tuple(v for row in turned for v in row))
+        out.append(tuple(v for row in zip(*turned) for v in row))
     return out
 
 
