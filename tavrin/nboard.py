@@ -39,12 +39,14 @@ def _eval(value: float, player: int) -> str:
     return f"{mover_score(value, player):.2f}"
 
 
-def _whole(text: str, what: str, low: int, high: int) -> int:
+def _whole(text: str, what: str, low: int, high: int | None = None) -> int:
     try:
         number = int(text)
     except ValueError:
         raise ProtocolError(f"{what} must be a whole number; got {text!r}") from None
-    if not low <= number <= high:
+    if high is None and number < low:
+        raise ProtocolError(f"{what} must be {low} or more; got {number}")
+    if high is not None and not low <= number <= high:
         raise ProtocolError(f"{what} must be from {low} to {high}; got {number}")
     return number
 
@@ -147,16 +149,21 @@ class Session:
         if game.must_pass():
             self.send("=== PA")
             return
-        depth = self.depth if self.seconds is not None else self._search_depth()
-        self.send(f"status thinking at depth {depth}" if self.seconds is None
-                  else f"status thinking for up to {self.seconds:g} s")
-        decision = decide(game.board, game.player, depth, self.seconds)
+        if self.seconds is None:
+            # The engine's searches stop at the last empty square.
+            depth = min(self._search_depth(), empties(game.board))
+            self.send(f"status thinking at depth {depth}")
+            decision = decide(game.board, game.player, depth)
+        else:
+            self.send(f"status thinking for up to {self.seconds:g} s")
+            decision = decide(game.board, game.player, self.depth, self.seconds)
         move = decision.choose(self.rng)
         self.send(f"=== {protocol_move(move)}/{_eval(decision.value, game.player)}/{decision.seconds:.3f}")
         self.send(f"status depth {decision.depth}, {decision.seconds:.2f} s")
 
     def _hint(self, rest: str) -> None:
-        count = _whole(rest, "hint", 1, 64)
+        # A count above the number of legal moves asks for all of them.
+        count = _whole(rest, "hint", 1)
         game = self.game
         if game.over():
             raise ProtocolError("hint: the game is over, there is no move to rate")

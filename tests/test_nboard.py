@@ -29,7 +29,7 @@ MALFORMED = [
     ("frobnicate 3", "unknown command 'frobnicate'"),
     ("set colour red", "unknown setting 'colour'"),
     ("set depth 61", "set depth must be from 1 to 60; got 61"),
-    ("hint 0", "hint must be from 1 to 64; got 0"),
+    ("hint 0", "hint must be 1 or more; got 0"),
     ("hint all", "hint must be a whole number; got 'all'"),
 ]
 
