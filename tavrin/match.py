@@ -6,6 +6,7 @@ engine whose answer is not a legal move, that dies, or that does not answer
 in time loses the game by forfeit, scored 64 to 0, and is restarted for the
 next game. Every game is written as one line of GGF."""
 
+import math
 import queue
 import random
 import shlex
@@ -139,8 +140,11 @@ class EngineProcess:
 
     @staticmethod
     def _read(stream: TextIO, lines: "queue.Queue[str | None]") -> None:
-        for line in stream:
-            lines.put(line.rstrip("\r\n"))
+        # The stream is closed here, at its end, and nowhere else: closing it
+        # under a blocked read would fail in this thread.
+        with stream:
+            for line in stream:
+                lines.put(line.rstrip("\r\n"))
         lines.put(None)
 
     def send(self, line: str) -> None:
@@ -148,7 +152,7 @@ class EngineProcess:
         try:
             self._proc.stdin.write(line + "\n")
             self._proc.stdin.flush()
-        except (BrokenPipeError, OSError):
+        except OSError:
             raise EngineFault("crash", f"the engine stopped reading its input ({self._exit_text()})") from None
 
     def _exit_text(self) -> str:
@@ -169,8 +173,9 @@ class EngineProcess:
                 raise EngineFault("timeout", f"no {waiting_for} within {self.timeout:g} s") from None
             if line is None:
                 raise EngineFault("crash", f"the engine ended before its {waiting_for} ({self._exit_text()})")
-            if line.startswith("set myname "):
-                self.name = line.split()[2]
+            words = line.split()
+            if words[:2] == ["set", "myname"] and len(words) > 2:
+                self.name = words[2]
             if line.startswith(prefix):
                 return line
 
@@ -193,19 +198,18 @@ class EngineProcess:
         proc, self._proc = self._proc, None
         if proc is None:
             return
-        try:
-            if proc.poll() is None and proc.stdin is not None:
-                proc.stdin.write("quit\n")
+        if proc.stdin is not None:
+            try:
+                if proc.poll() is None:
+                    proc.stdin.write("quit\n")
                 proc.stdin.close()
-        except OSError:
-            pass
+            except OSError:
+                pass
         try:
             proc.wait(timeout=grace)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-        if proc.stdout is not None:
-            proc.stdout.close()
 
 
 def parse_answer(text: str) -> tuple[Move, float | None]:
@@ -223,7 +227,7 @@ def parse_answer(text: str) -> tuple[Move, float | None]:
         value = float(parts[1]) if len(parts) > 1 and parts[1].strip() else None
     except ValueError:
         value = None
-    return move, value
+    return move, value if value is not None and math.isfinite(value) else None
 
 
 @dataclass
