@@ -27,6 +27,8 @@ from .rules import BLACK, SIZE, WHITE, Board, opponent, score, start_board
 
 DEFAULT_GAMES = 10
 DEFAULT_TIMEOUT = 60.0
+# Starting may take an engine longer than a move: it loads its data first.
+START_TIMEOUT = 60.0
 # A forfeited game counts as all 64 discs to the winner.
 FORFEIT_DISCS = SIZE * SIZE
 # Time an engine gets to save its data and exit after quit.
@@ -136,7 +138,7 @@ class EngineProcess:
         self.send("nboard 2")
         if self.depth is not None:
             self.send(f"set depth {self.depth}")
-        self.sync()
+        self.sync(max(self.timeout, START_TIMEOUT))
 
     @staticmethod
     def _read(stream: TextIO, lines: "queue.Queue[str | None]") -> None:
@@ -163,14 +165,14 @@ class EngineProcess:
             return "still running"
         return f"exit status {code}"
 
-    def _expect(self, prefix: str, waiting_for: str) -> str:
+    def _expect(self, prefix: str, waiting_for: str, timeout: float) -> str:
         """The next line starting with `prefix`; other lines (status, search, ...) are passed over."""
-        deadline = time.monotonic() + self.timeout
+        deadline = time.monotonic() + timeout
         while True:
             try:
                 line = self._lines.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
-                raise EngineFault("timeout", f"no {waiting_for} within {self.timeout:g} s") from None
+                raise EngineFault("timeout", f"no {waiting_for} within {timeout:g} s") from None
             if line is None:
                 raise EngineFault("crash", f"the engine ended before its {waiting_for} ({self._exit_text()})")
             words = line.split()
@@ -179,18 +181,18 @@ class EngineProcess:
             if line.startswith(prefix):
                 return line
 
-    def sync(self) -> None:
+    def sync(self, timeout: float | None = None) -> None:
         """Ping and wait for the pong: the engine has read and acted on everything sent before."""
         self._pings += 1
         self.send(f"ping {self._pings}")
-        while self._expect("pong", "pong").split()[1:] != [str(self._pings)]:
+        while self._expect("pong", "pong", timeout or self.timeout).split()[1:] != [str(self._pings)]:
             pass
 
     def go(self) -> tuple[str, float]:
         """The engine's answer to go, after '===', and the seconds it took."""
         begun = time.perf_counter()
         self.send("go")
-        line = self._expect("===", "move")
+        line = self._expect("===", "move", self.timeout)
         return line[3:].strip(), time.perf_counter() - begun
 
     def stop(self, grace: float = QUIT_GRACE) -> None:

@@ -78,17 +78,19 @@ def test_match_of_the_engine_against_itself(run_tavrin, tmp_path, openings):
     assert one[4] + two[4] == sum(sum(1 for row in r.game.board for v in row if v) for r in games)
 
 
-@pytest.mark.parametrize(("mode", "says"), [
+@pytest.mark.parametrize(("mode", "says"), [pytest.param(mode, says, id=mode) for mode, says in [
     ("taken", "illegal move: === D4/0.00/0.1: move {n}: d4 is not a legal move for {side}"),
     ("garbage", "illegal move: === Z9: the answer 'Z9' is not a square or PA"),
     ("pass", "illegal move: === PA: move {n}: {side} cannot pass: there is a legal move"),
     ("crash", "crash: the engine ended before its move (exit status 3)"),
     ("silent", "timeout: no move within 1 s"),
-])
+]])
 def test_an_engine_that_breaks_the_rules_loses_by_forfeit(run_tavrin, tmp_path, mode, says):
     (tmp_path / "bad.py").write_text(BAD_ENGINE)
     bad = f"{shlex.quote(sys.executable)} bad.py {mode}"
-    run = run_tavrin("match", bad, tavrin_engine(tmp_path, 1, "ai.bin"), "--games", "2", "--timeout", "1",
+    # Only the silent engine waits out the timeout; the others get room on a busy machine.
+    timeout = "1" if mode == "silent" else "30"
+    run = run_tavrin("match", bad, tavrin_engine(tmp_path, 1, "ai.bin"), "--games", "2", "--timeout", timeout,
                      "--record", "games.ggf")
     assert run.returncode == 0, run.stderr
     lines = [line for line in run.stdout.splitlines() if line.startswith("game ")]
