@@ -7,6 +7,7 @@ import sys
 import pytest
 
 from tavrin.ggf import parse_game
+from tavrin.match import parse_answer
 from tavrin.rules import disc_difference
 
 # Six empty squares, black to move: a short game for an openings file.
@@ -111,3 +112,15 @@ def test_an_engine_that_cannot_start_is_refused(run_tavrin, tmp_path):
     run = run_tavrin("match", str(tmp_path / "no-such-engine"), "true")
     assert run.returncode == 1
     assert run.stderr.startswith("tavrin match: engine 1 ") and "does not start" in run.stderr
+
+
+@pytest.mark.parametrize(("answer", "move", "value"), [
+    ("F5/-1.50/0.3", (5, 4), -1.5),
+    ("d6 -1.00 0.0", (3, 5), -1.0),  # the spaced form some engines write
+    ("PA", None, None),
+    ("c3//2.4", (2, 2), None),
+    ("E6/nan/1", (4, 5), None),
+    ("E6/+big", (4, 5), None),
+])
+def test_answers_in_the_forms_engines_write(answer, move, value):
+    assert parse_answer(answer) == (move, value)
