@@ -1,26 +1,133 @@
-"""`tavrin analyze`: the engine's best moves and value for one position."""
+"""`tavrin analyze`: every move of a position valued, or every move of a game set against the best one."""
 
+from dataclasses import dataclass
 from pathlib import Path
 
-from .display import draw_board
-from .engine import best_moves, load_ai_data
-from .notation import square_name
-from .rules import BLACK, Board, legal_moves, opponent
+from .display import draw_board, result_line
+from .engine import expected_line, load_ai_data, move_values_within
+from .game import Game
+from .notation import format_moves, move_name, player_letter, side_name, square_name
+from .options import OptionError, Start, Strength
+from .rules import BLACK, WHITE, Board, Square, legal_moves, opponent
+from .values import format_value, value_lost
+
+# A move that loses more than this (in the engine's units, or in discs once the
+# game's end is in sight) is a mistake: about a corner's worth of square weight.
+DEFAULT_THRESHOLD = 25.0
 
 
-def run_analyze(board: Board, player: int, depth: int, ai_data: Path) -> int:
+def _label(player: int) -> str:
+    return f"{side_name(player).capitalize()} ({player_letter(player)})"
+
+
+def analyze_position(board: Board, player: int, strength: Strength) -> None:
+    print(draw_board(board, legal_moves(board, player)))
+    if not legal_moves(board, player):
+        if not legal_moves(board, opponent(player)):
+            print("The game is over: neither side has a legal move.")
+            return
+        print(f"{_label(player)} has no legal move and passes; {side_name(opponent(player))} moves next.")
+        player = opponent(player)
+    values, depth = move_values_within(board, player, strength.depth, strength.seconds)
+    best_square, best = values[0]
+    print(f"{_label(player)} to move; every move searched to depth {depth}, values from black's side "
+          "(= equally best):")
+    for square, value in values:
+        print(f"  {square_name(square)} {'=' if value == best else ' '} {format_value(value)}")
+    line = expected_line(board, player, best_square, depth)
+    print(f"Expected line: {format_moves(line)}")
+    print(f"Value: {format_value(best)}")
+
+
+@dataclass
+class MoveReview:
+    """One move of a game: who played it, its value, the best move and value, what it lost."""
+
+    number: int
+    player: int
+    move: Square
+    value: float
+    best: Square
+    best_value: float
+    lost: float
+    depth: int
+    mistake: bool
+
+
+def review_game(game: Game, strength: Strength, threshold: float) -> list[MoveReview]:
+    """Every move of the game (passes aside), valued at the depth asked with every other move."""
+    reviews: list[MoveReview] = []
+    positions = game.positions()
+    for number, (ply, (board, player)) in enumerate(zip(game.plies, positions), 1):
+        if ply.move is None:
+            continue
+        values, depth = move_values_within(board, player, strength.depth, strength.seconds)
+        played = dict(values)[ply.move]
+        best_square, best = values[0]
+        if played == best:
+            best_square = ply.move  # the move played was one of the best
+        lost = value_lost(best, played, player)
+        reviews.append(MoveReview(number, player, ply.move, played, best_square, best, lost, depth,
+                                  lost > threshold))
+    return reviews
+
+
+def _summary(reviews: list[MoveReview], player: int) -> str:
+    mine = [r for r in reviews if r.player == player]
+    if not mine:
+        return f"{_label(player)}: no moves"
+    lost = sum(r.lost for r in mine)
+    mistakes = [r for r in mine if r.mistake]
+    best = sum(1 for r in mine if r.lost == 0)
+    text = (f"{_label(player)}: {len(mine)} moves, {best} best, {len(mistakes)} mistake"
+            f"{'s' * (len(mistakes) != 1)}, value lost {lost:.2f} in all ({lost / len(mine):.2f} a move)")
+    worst = max(mine, key=lambda r: r.lost)
+    if worst.lost > 0:
+        text += f"; worst: move {worst.number} {square_name(worst.move)} lost {worst.lost:.2f} " \
+                f"({square_name(worst.best)} was best)"
+    return text
+
+
+def analyze_game(start: Start, strength: Strength, threshold: float, plot: Path | None) -> None:
+    game = start.game
+    reviews = review_game(game, strength, threshold)
+    print(f"{len(game.plies)} moves; each move against the best one, values from black's side, "
+          f"value lost from the mover's side; a mistake loses more than {threshold:g}")
+    print(f"{'move':>4}  {'side':5}  {'played':<22} {'best':<22} {'lost':>6}  depth")
+    by_number = {r.number: r for r in reviews}
+    for number, ply in enumerate(game.plies, 1):
+        review = by_number.get(number)
+        if review is None:
+            print(f"{number:4}  {side_name(ply.player):5}  {move_name(ply.move)}")
+            continue
+        played = f"{square_name(review.move)} {format_value(review.value)}"
+        best = f"{square_name(review.best)} {format_value(review.best_value)}"
+        flag = "  mistake" if review.mistake else ""
+        print(f"{number:4}  {side_name(ply.player):5}  {played:<22} {best:<22} {review.lost:6.2f}  "
+              f"{review.depth:5}{flag}")
+    if game.over():
+        print(result_line(game.board))
+    else:
+        print(f"Not finished; {side_name(game.player)} to move: {game.position_line()}")
+    for player in (BLACK, WHITE):
+        print(_summary(reviews, player))
+    if plot is not None:
+        from .plot import plot_game
+        try:
+            plot_game(game, reviews, plot)
+        except OSError as err:
+            raise OptionError(f"cannot write the plot to {plot}: {err.strerror or err}") from None
+        print(f"Plot written to {plot}")
+
+
+def run_analyze(start: Start, strength: Strength, ai_data: Path, whole_game: bool, threshold: float,
+                plot: Path | None) -> int:
     # Reading the AI data lets the answer use what earlier games learnt; the
     # file is not written, so asking about a position never changes it.
     load_ai_data(ai_data)
-    moves, value = best_moves(board, player, depth)
-    side = "Black (X)" if player == BLACK else "White (O)"
-    print(draw_board(board, legal_moves(board, player)))
-    print(f"{side} to move, searched to depth {depth}")
-    if moves:
-        print("Best moves: " + " ".join(square_name(m) for m in moves))
-    elif legal_moves(board, opponent(player)):
-        print("Best moves: none, the side to move has no legal move and passes")
+    if whole_game:
+        analyze_game(start, strength, threshold, plot)
     else:
-        print("Best moves: none, the game is over")
-    print(f"Value: {value!r} (black's view: above 0 favours black)")
+        analyze_position(start.game.board, start.game.player, strength)
     return 0
+

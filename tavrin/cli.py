@@ -7,151 +7,137 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from .analyze import run_analyze
-from .engine import EngineError, default_ai_data_path
+from . import options
+from .analyze import DEFAULT_THRESHOLD, run_analyze
+from .engine import EngineError
 from .match import DEFAULT_TIMEOUT, run_match
 from .nboard import run_nboard
-from .notation import parse_position
+from .notation import parse_side
+from .options import OptionError
 from .play import run_play
-from .rules import BLACK, WHITE, Board, start_board
 from .selfplay import run_selfplay
 
-DEFAULT_DEPTH = 5
-# Every ply fills a square, so no search goes deeper than the 60 squares that
-# are empty at the start.
-MAX_DEPTH = 60
+DEFAULT_DEPTH = options.DEFAULT_DEPTH
+GAMES_FILE = "games.ggf"
 
 
-def _depth(text: str) -> int:
+def _side(text: str) -> int:
     try:
-        depth = int(text)
+        return parse_side(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if not 1 <= depth <= MAX_DEPTH:
-        raise argparse.ArgumentTypeError(f"depth must be from 1 to {MAX_DEPTH}; got {depth}")
-    return depth
+        raise argparse.ArgumentTypeError(f"{text!r} is not a side: give black, white, x or o") from None
 
 
-def _games(text: str) -> int:
+def _threshold(text: str) -> float:
     try:
-        games = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if games < 1:
-        raise argparse.ArgumentTypeError(f"the number of games must be 1 or more; got {games}")
-    return games
-
-
-def _seconds(text: str) -> float:
-    try:
-        seconds = float(text)
+        value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0 < seconds < float("inf"):
-        raise argparse.ArgumentTypeError(f"the time must be above 0 seconds; got {text}")
-    return seconds
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"the threshold must be 0 or more; got {text}")
+    return value
+
+
+def _plot_path(text: str) -> Path:
+    path = Path(text)
+    if path.suffix.lower() not in (".png", ".svg"):
+        raise argparse.ArgumentTypeError(f"{text!r}: the plot is written as PNG or SVG, by the file's extension")
+    return path
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="tavrin", description="Reversi against the _tavrin search engine.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def common(sub: argparse.ArgumentParser) -> None:
-        sub.add_argument("--depth", type=_depth, default=DEFAULT_DEPTH, metavar="N",
-                         help=f"search depth in plies, 1 to {MAX_DEPTH} (default {DEFAULT_DEPTH})")
-        sub.add_argument("--ai-data", type=Path, default=None, metavar="PATH",
-                         help=f"AI data file (default {default_ai_data_path()})")
-
     play = commands.add_parser("play", help="play against the engine")
-    common(play)
-    play.add_argument("--color", choices=("black", "white"), default="black", help="your colour (default black)")
+    options.add_strength(play)
+    options.add_ai_data(play)
+    play.add_argument("--color", type=_side, default="black", metavar="SIDE",
+                      help="your side: black or white (also x or o; default black)")
     play.add_argument("--seed", type=int, default=None, help="seed for the engine's choice among equal moves")
-    play.add_argument("--position", default=None, metavar="POSITION",
-                      help="start from this position (same format as for analyze) instead of the opening")
+    options.add_start(play)
+    play.add_argument("--record", type=Path, default=None, metavar="PATH",
+                      help=f"add the game to this GGF file (default {GAMES_FILE} beside the AI data)")
 
     selfplay = commands.add_parser("selfplay", help="let the engine play itself")
-    common(selfplay)
-    selfplay.add_argument("--games", type=_games, default=1, metavar="K", help="number of games (default 1)")
+    options.add_strength(selfplay)
+    options.add_ai_data(selfplay)
+    selfplay.add_argument("--games", type=options.count_type, default=1, metavar="K", help="number of games (default 1)")
     selfplay.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
     selfplay.add_argument("--show", action="store_true",
                           help="print the board and the value of each decision as the game goes")
+    options.add_start(selfplay)
+    selfplay.add_argument("--record", type=Path, default=None, metavar="PATH",
+                          help="add every game to this GGF file, one per line")
 
-    analyze = commands.add_parser("analyze", help="show the best moves of a position")
-    analyze.add_argument("position", nargs="+", metavar="POSITION",
-                         help='64 cells a1..h8 row by row of X, O or -, a space, and the side to move X or O')
-    common(analyze)
+    analyze = commands.add_parser(
+        "analyze", help="value every move of a position, or every move of a game",
+        description="With a position: every legal move's value and the expected line. With --game or "
+                    "--moves: every move of the game against the best one, mistakes flagged.")
+    analyze.add_argument("position", nargs="*", metavar="POSITION",
+                         help="64 cells a1..h8 row by row of X, O or -, and the side to move X or O "
+                              "(one word or two); with --moves, the game's start")
+    options.add_strength(analyze)
+    options.add_ai_data(analyze)
+    options.add_start(analyze, position_option=False)
+    analyze.add_argument("--threshold", type=_threshold, default=DEFAULT_THRESHOLD, metavar="V",
+                         help=f"whole games: a move losing more than V is a mistake (default {DEFAULT_THRESHOLD:g}; "
+                              "finished-game values count as discs)")
+    analyze.add_argument("--plot", type=_plot_path, default=None, metavar="FILE",
+                         help="whole games: draw the value over the game to FILE (.png or .svg)")
 
     nboard = commands.add_parser("nboard", help="speak the NBoard protocol on stdin and stdout, for Othello GUIs")
-    nboard.add_argument("--depth", type=_depth, default=None, metavar="N",
-                        help=f"search depth until the GUI sets one (default {DEFAULT_DEPTH}; with --time, no limit)")
-    nboard.add_argument("--time", type=_seconds, default=None, metavar="SECONDS",
-                        help="deepen each go search while the next depth is expected to end within SECONDS")
-    nboard.add_argument("--ai-data", type=Path, default=None, metavar="PATH",
-                        help=f"AI data file (default {default_ai_data_path()})")
+    options.add_strength(nboard)
+    options.add_ai_data(nboard)
     nboard.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
 
     match = commands.add_parser("match", help="play two NBoard engines against each other")
     match.add_argument("engines", nargs=2, metavar="ENGINE", help='engine command line, such as "tavrin nboard --depth 6"')
-    match.add_argument("--games", type=_games, default=None, metavar="N",
+    match.add_argument("--games", type=options.count_type, default=None, metavar="N",
                        help="number of games (default 10, or two per position of --openings)")
-    match.add_argument("--depth", type=_depth, default=None, metavar="D", help="send `set depth D` to both engines")
+    match.add_argument("--depth", type=options.depth_type, default=None, metavar="D",
+                       help="send `set depth D` to both engines")
     match.add_argument("--openings", type=Path, default=None, metavar="FILE",
                        help="start positions, one position line each, instead of the built-in openings")
     match.add_argument("--record", type=Path, default=None, metavar="PATH",
                        help="write the games as GGF to PATH (default: on stdout after each game)")
-    match.add_argument("--timeout", type=_seconds, default=DEFAULT_TIMEOUT, metavar="S",
+    match.add_argument("--timeout", type=options.seconds_type, default=DEFAULT_TIMEOUT, metavar="S",
                        help=f"seconds an engine may take for one answer (default {DEFAULT_TIMEOUT:g})")
     return parser
-
-
-def _position(command: str, text: str) -> tuple[Board, int] | None:
-    try:
-        return parse_position(text)
-    except ValueError as err:
-        print(f"tavrin {command}: bad position: {err}", file=sys.stderr)
-        return None
 
 
 def _run(args: argparse.Namespace) -> int:
     if args.command == "match":
         return run_match(args.engines, args.games, args.depth, args.openings, args.record, args.timeout)
-    ai_data: Path = args.ai_data if args.ai_data is not None else default_ai_data_path()
+    ai_data = options.ai_data_path(args)
+    strength = options.strength(args)
     if args.command == "analyze":
-        parsed = _position("analyze", " ".join(args.position))
-        if parsed is None:
-            return 2
-        return run_analyze(*parsed, args.depth, ai_data)
+        whole_game = args.game is not None or args.moves is not None
+        if not whole_game and not args.position:
+            raise OptionError("give a position, or a game with --game or --moves")
+        if args.plot is not None and not whole_game:
+            raise OptionError("--plot draws a whole game: give it --game or --moves")
+        start = options.start(args, args.position)
+        return run_analyze(start, strength, ai_data, whole_game, args.threshold, args.plot)
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     if args.command == "nboard":
-        return run_nboard(ai_data, args.depth, args.time, seed)
+        return run_nboard(ai_data, strength.depth, strength.seconds, seed)
+    start = options.start(args)
     if args.command == "selfplay":
-        return run_selfplay(args.depth, args.games, seed, ai_data, args.show)
+        return run_selfplay(strength, args.games, seed, ai_data, args.show, start, args.record)
 
-    if args.position is None:
-        board, to_move = start_board(), BLACK
-    else:
-        parsed = _position("play", args.position)
-        if parsed is None:
-            return 2
-        board, to_move = parsed
-    human = BLACK if args.color == "black" else WHITE
-    return run_play(args.depth, human, board, to_move, ai_data, random.Random(seed))
-
-
-def _shield_positions(argv: Sequence[str]) -> list[str]:
-    """Position cells often start with "-", which argparse would take for an option.
-
-    argparse reads any word with a space in it as a positional argument, and
-    position parsing ignores surrounding blanks, so a leading space shields
-    such a word without changing its meaning."""
-    return [" " + a if len(a) > 2 and a[0] == "-" and set(a) <= set("XO-") else a for a in argv]
+    record = args.record if args.record is not None else ai_data.parent / GAMES_FILE
+    return run_play(strength, args.color, start, ai_data, random.Random(seed), record)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = _parser().parse_args(_shield_positions(sys.argv[1:] if argv is None else argv))
+    args = _parser().parse_args(options.shield_positions(sys.argv[1:] if argv is None else argv))
     try:
         return _run(args)
+    except OptionError as err:
+        print(f"tavrin {args.command}: {err}", file=sys.stderr)
+        return 2
     except KeyboardInterrupt:
         print("\nInterrupted.", file=sys.stderr)
         return 130

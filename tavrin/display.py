@@ -1,21 +1,65 @@
-"""The board as text: X for black discs, O for white, * for the squares marked as legal."""
+"""The board as text: X for black discs, O for white, * for the squares marked as legal.
 
+The last move is drawn in brackets and the discs it turned in lower case, so
+both show without colour; on a terminal that takes colour they are
+highlighted as well."""
+
+import os
+import sys
 from collections.abc import Collection
+from typing import TextIO
 
-from .notation import FILES
-from .rules import BLACK, SIZE, WHITE, Board, Square, score
+from .notation import FILES, player_letter, side_name
+from .rules import EMPTY, SIZE, Board, Square, score, winner
 
-_GLYPHS = {BLACK: "X", WHITE: "O"}
+_RESET = "\033[0m"
+_STYLES = {
+    "X": "\033[1;33m",   # black discs: bold yellow
+    "O": "\033[1;36m",   # white discs: bold cyan
+    "mark": "\033[2m",       # dim
+    "last": "\033[7m",       # reverse video
+    "turned": "\033[4m",     # underlined
+}
 
 
-def draw_board(board: Board, marks: Collection[Square] = ()) -> str:
+def use_colour(stream: TextIO | None = None) -> bool:
+    """Colour only for a terminal, and never when NO_COLOR is set to anything."""
+    stream = stream if stream is not None else sys.stdout
+    if os.environ.get("NO_COLOR"):
+        return False
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def _cell(value: int, square: Square, marks: Collection[Square], last: Square | None,
+          turned: Collection[Square], colour: bool) -> str:
+    if value == EMPTY:
+        glyph, style = ("*", "mark") if square in marks else (".", "")
+    else:
+        glyph = player_letter(value)
+        style = glyph
+        if square in turned:
+            glyph = glyph.lower()
+    if not colour or not style:
+        return glyph
+    extra = _STYLES["last"] if square == last else _STYLES["turned"] if square in turned else ""
+    return f"{_STYLES[style]}{extra}{glyph}{_RESET}"
+
+
+def draw_board(board: Board, marks: Collection[Square] = (), last: Square | None = None,
+               turned: Collection[Square] = (), colour: bool = False) -> str:
     header = "    " + " ".join(FILES)
     lines = [header]
     for r in range(SIZE):
-        cells = []
+        row = ""
         for c in range(SIZE):
-            cells.append(_GLYPHS.get(board[r][c], "*" if (c, r) in marks else "."))
-        lines.append(f"  {r + 1} {' '.join(cells)} {r + 1}")
+            # The gap before a cell takes "[" and the one after it "]" for the last move.
+            gap = "[" if (c, r) == last else "]" if (c - 1, r) == last else " "
+            row += gap + _cell(board[r][c], (c, r), marks, last, turned, colour)
+        row += "]" if (SIZE - 1, r) == last else " "
+        lines.append(f"  {r + 1}{row}{r + 1}")
     lines.append(header)
     black, white = score(board)
     lines.append(f"    X black {black:2}   O white {white:2}")
@@ -24,10 +68,6 @@ def draw_board(board: Board, marks: Collection[Square] = ()) -> str:
 
 def result_line(board: Board) -> str:
     black, white = score(board)
-    if black > white:
-        outcome = "black wins"
-    elif white > black:
-        outcome = "white wins"
-    else:
-        outcome = "a draw"
+    side = winner(board)
+    outcome = "a draw" if side is None else f"{side_name(side)} wins by {abs(black - white)}"
     return f"Final score: black {black}, white {white}: {outcome}"

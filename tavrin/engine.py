@@ -5,12 +5,13 @@ import os
 import random
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
 import _tavrin
 
-from .notation import square_name
+from .notation import Move, square_name
 from .rules import BLACK, Board, Square, copy_board, empties, legal_moves, opponent, play
 
 AI_DATA_NAME = "ai_data.bin"
@@ -65,11 +66,6 @@ def search(board: Board, player: int, depth: int, alpha: float = -math.inf,
     """The engine's answer as it stands: its list of equally best moves and their value (black's view)."""
     result = _tavrin.minimax_moves(board, player, depth, alpha, beta)
     return result["moves"], result["val"]
-
-
-def best_moves(board: Board, player: int, depth: int) -> tuple[list[Square], float]:
-    """Every equally best move the engine lists, in its order, and their value (black's view)."""
-    return search(board, player, depth)
 
 
 def _after(board: Board, player: int, square: Square) -> Board:
@@ -127,33 +123,82 @@ def _decide_at(board: Board, player: int, depth: int) -> tuple[list[Square], lis
     return [m for m, v in values if v == best], listed, best
 
 
+class StepCosts:
+    """What each depth cost in the last few deepenings of one kind of step.
+
+    Within one deepening the times of the shallow depths mislead when the table
+    answers them: they come back at once, and the first depth beyond what the
+    table holds costs as much as a search from scratch.  The same depth cost about
+    as much a move or two earlier, so those times keep the prediction honest."""
+
+    KEPT = 3          # deepenings remembered
+    GROWTH = 6.0      # assumed cost ratio from one depth to the next where nothing was measured
+
+    def __init__(self) -> None:
+        self._runs: list[dict[int, float]] = []
+
+    def begin(self) -> None:
+        self._runs = [*self._runs[-(self.KEPT - 1):], {}]
+
+    def record(self, depth: int, seconds: float) -> None:
+        self._runs[-1][depth] = seconds
+
+    def recent(self, depth: int) -> float:
+        """The dearest recent cost of `depth`; one level up from `depth - 1` when it never ran."""
+        seen = [run[depth] for run in self._runs if depth in run]
+        if seen:
+            return max(seen)
+        below = [run[depth - 1] for run in self._runs if depth - 1 in run]
+        return max(below, default=0.0) * self.GROWTH
+
+
+DECISION_COSTS = StepCosts()
+
+
+def deepen[T](step: Callable[[int], T], limit: int, seconds: float,
+              costs: StepCosts | None = None) -> tuple[T, int]:
+    """`step(1)`, `step(2)`, ... up to `step(limit)`, stopping before a depth that is predicted
+    to end after `seconds` from the start; the last result and its depth.  The prediction is
+    the larger of this deepening's own trend and what the depth cost recently (`costs`).
+    A search call cannot be interrupted, so the budget is kept by not starting what would
+    overrun it; depth 1 always runs."""
+    costs = costs if costs is not None else StepCosts()
+    costs.begin()
+    started = time.perf_counter()
+    result: T | None = None
+    reached = 0
+    last = previous = 0.0
+    for d in range(1, max(1, limit) + 1):
+        if reached:
+            # Each depth costs a roughly steady multiple of the one before.
+            growth = min(max(last / previous, 2.0), 30.0) if previous > 0 else StepCosts.GROWTH
+            predicted = max(last * growth, costs.recent(d))
+            if (time.perf_counter() - started) + predicted > seconds:
+                break
+        begun = time.perf_counter()
+        result = step(d)
+        reached = d
+        previous, last = last, time.perf_counter() - begun
+        costs.record(d, last)
+    assert result is not None
+    return result, reached
+
+
 def decide(board: Board, player: int, depth: int | None = None, seconds: float | None = None) -> Decision:
     """Search for `player`, who must have a legal move: to `depth`, or, with a time budget
     `seconds`, depth 1, 2, 3 ... (at most `depth`) while the times so far predict that the
-    next depth ends within the budget. A search call cannot be interrupted, so the budget
-    is kept by not starting what would overrun it."""
+    next depth ends within the budget (see deepen)."""
     if not legal_moves(board, player):
         raise EngineError("the side to move has no legal move")
     started = time.perf_counter()
     limit = min(depth or MAX_DEPTH, max(1, empties(board)))
     if seconds is None:
         moves, listed, value = _decide_at(board, player, limit)
-        return Decision(moves, listed, value, limit, time.perf_counter() - started)
-    result: Decision | None = None
-    last = previous = 0.0
-    for d in range(1, limit + 1):
-        if result is not None:
-            # Each depth costs a roughly steady multiple of the one before.
-            growth = min(max(last / previous, 2.0), 30.0) if previous > 0 else 6.0
-            if (time.perf_counter() - started) + last * growth > seconds:
-                break
-        begun = time.perf_counter()
-        moves, listed, value = _decide_at(board, player, d)
-        previous, last = last, time.perf_counter() - begun
-        result = Decision(moves, listed, value, d, 0.0)
-    assert result is not None
-    result.seconds = time.perf_counter() - started
-    return result
+        reached = limit
+    else:
+        (moves, listed, value), reached = deepen(lambda d: _decide_at(board, player, d), limit, seconds,
+                                                 DECISION_COSTS)
+    return Decision(moves, listed, value, reached, time.perf_counter() - started)
 
 
 def position_value(board: Board, player: int, depth: int) -> float:
@@ -174,9 +219,37 @@ def move_values(board: Board, player: int, depth: int) -> list[tuple[Square, flo
     return sorted(values, key=lambda mv: -sign * mv[1])
 
 
-def choose_move(board: Board, player: int, depth: int, rng: random.Random) -> tuple[Square, float, float]:
-    """One of the engine's confirmed best moves, picked with `rng`, its value and the seconds spent.
+_MOVE_VALUE_COSTS = StepCosts()
 
-    The caller sees to it that `player` has a legal move."""
-    decision = decide(board, player, depth)
-    return decision.choose(rng), decision.value, decision.seconds
+
+def move_values_within(board: Board, player: int, depth: int | None, seconds: float | None
+                       ) -> tuple[list[tuple[Square, float]], int]:
+    """move_values to `depth`, or deepened under a budget of `seconds` (at most `depth`); with the depth reached."""
+    limit = min(depth or MAX_DEPTH, max(1, empties(board)))
+    if seconds is None:
+        return move_values(board, player, limit), limit
+    return deepen(lambda d: move_values(board, player, d), limit, seconds, _MOVE_VALUE_COSTS)
+
+
+def expected_line(board: Board, player: int, first: Square, depth: int) -> list[Move]:
+    """`first`, then the moves the engine's table holds as best for the positions after it,
+    while they are legal, `depth` plies in all; passes are written in and take a ply."""
+    board = _after(board, player, first)
+    player = opponent(player)
+    line: list[Move] = [first]
+    while len(line) < depth:
+        if not legal_moves(board, player):
+            if not legal_moves(board, opponent(player)):
+                break
+            line.append(None)
+            player = opponent(player)
+            continue
+        # The searches that valued the moves left their results in the table, so
+        # this is mostly a lookup; its first move set the value it returns.
+        moves, _ = search(board, player, depth - len(line))
+        if not moves or moves[0] not in legal_moves(board, player):
+            break
+        play(board, player, moves[0])
+        line.append(moves[0])
+        player = opponent(player)
+    return line

@@ -7,7 +7,7 @@ move) are written once, here."""
 from dataclasses import dataclass, field
 
 from .notation import Move, format_moves, format_position, move_name, side_name
-from .rules import BLACK, Board, Square, copy_board, legal_moves, must_pass, opponent, play, start_board
+from .rules import BLACK, Board, Square, copy_board, game_over, legal_moves, must_pass, opponent, play, start_board
 
 
 class IllegalMove(ValueError):
@@ -51,7 +51,7 @@ class Game:
         return must_pass(self.board, self.player)
 
     def over(self) -> bool:
-        return not self.legal_moves() and not legal_moves(self.board, opponent(self.player))
+        return game_over(self.board)
 
     def position_line(self) -> str:
         return format_position(self.board, self.player)

@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 
 from .game import Game, IllegalMove
 from .notation import PASS_NAME, Move, parse_cells, parse_move, parse_side, square_name
-from .rules import BLACK, WHITE, Board, start_board
+from .rules import BLACK, WHITE, Board, disc_difference, start_board
 from .values import mover_score
 
 _ITEM = re.compile(r"\s*([A-Za-z]+)\[((?:[^\]\\]|\\.)*)\]", re.S)
@@ -106,7 +106,8 @@ def parse_game(text: str) -> GameRecord:
         mover = game.player
         try:
             # A record's EVAL is from the mover's side; plies keep black's view.
-            game.play(move, None if evaluation is None else (evaluation if mover == BLACK else -evaluation), seconds)
+            black_view = None if evaluation is None else (evaluation if mover == BLACK else -evaluation)
+            game.play(move, black_view, seconds)
         except IllegalMove as err:
             raise GGFError(str(err)) from None
     return GameRecord(game, tags)
@@ -140,9 +141,7 @@ def parse_games(text: str) -> list[GameRecord]:
 def _result(game: Game) -> str:
     if not game.over():
         return "?"
-    black = sum(row.count(BLACK) for row in game.board)
-    white = sum(row.count(WHITE) for row in game.board)
-    return f"{black - white:+d}"
+    return f"{disc_difference(game.board):+d}"
 
 
 def format_game(game: Game, tags: dict[str, str] | None = None) -> str:

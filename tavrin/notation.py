@@ -19,7 +19,7 @@ type Move = Square | None
 """A square, or None for a pass."""
 
 _CELL_CODES = {"x": BLACK, "*": BLACK, "o": WHITE, "0": WHITE, "-": EMPTY, ".": EMPTY}
-_SIDE_CODES = {"x": BLACK, "*": BLACK, "o": WHITE, "0": WHITE}
+_SIDE_CODES = {"x": BLACK, "*": BLACK, "black": BLACK, "o": WHITE, "0": WHITE, "white": WHITE}
 _CELL_TEXT = {BLACK: "X", WHITE: "O", EMPTY: "-"}
 _SIDE_NAMES = {BLACK: "black", WHITE: "white"}
 
@@ -76,7 +76,7 @@ def player_letter(player: int) -> str:
 
 
 def parse_side(text: str) -> int:
-    """X, O, black, white (any case; also * and b/w) -> the player code."""
+    """X, O, black, white (any case; also * and 0) -> the player code."""
     word = text.strip().lower()
     if word not in _SIDE_CODES:
         raise ValueError(f"side to move is {text.strip()!r}; it must be X (black) or O (white)")

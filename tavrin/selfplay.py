@@ -3,48 +3,45 @@
 import random
 import statistics
 import sys
-from dataclasses import dataclass, field
 from pathlib import Path
 
-from .display import draw_board, result_line
-from .engine import choose_move, open_ai_data, save_ai_data
-from .notation import square_name
-from .rules import BLACK, WHITE, Board, legal_moves, opponent, play, score, start_board
-
-PASS = "pass"
-_NAMES = {BLACK: "black", WHITE: "white"}
-
-
-@dataclass
-class Game:
-    board: Board = field(default_factory=start_board)
-    record: list[str] = field(default_factory=list)
-    seconds: list[float] = field(default_factory=list)
+from .display import draw_board, result_line, use_colour
+from .engine import decide, open_ai_data, save_ai_data
+from .game import Game
+from .ggf import format_game
+from .notation import side_name, square_name
+from .options import Start, Strength
+from .play import append_record, game_tags
+from .rules import winner
+from .values import format_value
 
 
-def play_game(depth: int, rng: random.Random, show: bool = False) -> Game:
-    game = Game()
-    player = BLACK
-    while True:
-        if not legal_moves(game.board, player):
-            if not legal_moves(game.board, opponent(player)):
-                return game
-            game.record.append(PASS)
+def play_game(strength: Strength, rng: random.Random, start: Game | None = None, show: bool = False,
+              colour: bool = False, depths: list[int] | None = None) -> Game:
+    """One game from `start` (the opening when None) to its end; `start` itself is left as it is.
+    The depth of each decision is added to `depths`."""
+    game = Game() if start is None else Game.from_moves(start.moves(), start.start_board, start.start_player)
+    while not game.over():
+        if game.must_pass():
             if show:
-                print(f"{_NAMES[player]} passes")
-            player = opponent(player)
+                print(f"{len(game.plies) + 1}. {side_name(game.player)} passes")
+            game.auto_pass()
             continue
-        square, value, spent = choose_move(game.board, player, depth, rng)
-        play(game.board, player, square)
-        game.record.append(square_name(square))
-        game.seconds.append(spent)
+        decision = decide(game.board, game.player, strength.depth, strength.seconds)
+        square = decision.choose(rng)
+        if depths is not None:
+            depths.append(decision.depth)
+        ply = game.play(square, decision.value, decision.seconds)
         if show:
-            print(f"{len(game.record)}. {_NAMES[player]} plays {square_name(square)}, value {value!r}")
-            print(draw_board(game.board))
-        player = opponent(player)
+            print(f"{len(game.plies)}. {side_name(ply.player)} plays {square_name(square)}: "
+                  f"{format_value(decision.value)}, depth {decision.depth}, {decision.seconds:.2f} s")
+            print(draw_board(game.board, last=square, turned=ply.turned, colour=colour))
+    return game
 
 
 def _timing(seconds: list[float]) -> str:
+    if not seconds:
+        return "no decisions"
     mean = statistics.fmean(seconds) * 1000
     return f"mean {mean:.2f} ms, longest {max(seconds) * 1000:.2f} ms over {len(seconds)} decisions"
 
@@ -74,36 +71,73 @@ class _Progress:
             sys.stderr.flush()
 
 
-def run_selfplay(depth: int, games: int, seed: int, ai_data: Path, show: bool = False) -> int:
+def _depths(depths: list[int]) -> str:
+    return f"{min(depths)} to {max(depths)}, mean {statistics.fmean(depths):.1f}" if depths else "none"
+
+
+def _tally(wins: dict[str, int]) -> str:
+    return f"Black won {wins['black']}, white won {wins['white']}, drawn {wins['draw']}"
+
+
+def run_selfplay(strength: Strength, games: int, seed: int, ai_data: Path, show: bool = False,
+                 start: Start | None = None, record: Path | None = None) -> int:
     rng = random.Random(seed)
+    colour = use_colour()
     open_ai_data(ai_data)
-    print(f"Self-play: {games} game{'s' * (games != 1)} at depth {depth}, seed {seed}")
+    print(f"Self-play: {games} game{'s' * (games != 1)} at {strength.describe()}, seed {seed}")
     progress = _Progress(games)
     progress.draw()
     wins = {"black": 0, "white": 0, "draw": 0}
     all_seconds: list[float] = []
-    for number in range(1, games + 1):
-        try:
-            game = play_game(depth, rng, show)
-        finally:
-            # Also when the run is interrupted: what the searches learnt is kept.
-            save_ai_data(ai_data)
-        black, white = score(game.board)
-        wins["black" if black > white else "white" if white > black else "draw"] += 1
-        all_seconds += game.seconds
+    depths: list[int] = []
+    finished = 0
+    name = f"tavrin ({strength.describe()})"
+    try:
+        for number in range(1, games + 1):
+            if show:
+                print()
+                print(f"Game {number}")
+            try:
+                game_depths: list[int] = []
+                game = play_game(strength, rng, start.game if start else None, show, colour, game_depths)
+            finally:
+                # Also when the run is interrupted: what the searches learnt is kept.
+                save_ai_data(ai_data)
+            side = winner(game.board)
+            wins["draw" if side is None else side_name(side)] += 1
+            finished += 1
+            seconds = [p.seconds for p in game.plies if p.seconds is not None]
+            all_seconds += seconds
+            progress.clear()
+            if not show:
+                print()
+                print(f"Game {number}")
+            print("Moves: " + game.record())
+            if games == 1 and not show:
+                print(draw_board(game.board, colour=colour))
+            print(result_line(game.board))
+            print("Time per decision: " + _timing(seconds))
+            if strength.seconds is not None:
+                print("Depth reached: " + _depths(game_depths))
+            depths += game_depths
+            if record is not None:
+                append_record(record, format_game(game, game_tags(name, name)))
+            sys.stdout.flush()
+            progress.advance()
+    except KeyboardInterrupt:
         progress.clear()
         print()
-        print(f"Game {number}")
-        print("Moves: " + " ".join(game.record))
-        if games == 1:
-            print(draw_board(game.board))
-        print(result_line(game.board))
-        print("Time per decision: " + _timing(game.seconds))
-        sys.stdout.flush()
-        progress.advance()
+        print(f"Interrupted after {finished} finished game{'s' * (finished != 1)} of {games}.")
+        if finished:
+            print(_tally(wins))
+        return 130
     progress.clear()
     if games > 1:
         print()
-        print(f"Black won {wins['black']}, white won {wins['white']}, drawn {wins['draw']}")
+        print(_tally(wins))
         print("Time per decision: " + _timing(all_seconds))
+        if strength.seconds is not None:
+            print("Depth reached: " + _depths(depths))
+    if record is not None:
+        print(f"Game record{'s' * (games != 1)} added to {record}")
     return 0

@@ -2,6 +2,7 @@ import random
 
 import _tavrin
 import pytest
+import rust_reversi
 
 from tavrin.notation import format_position, parse_position, parse_square, square_name
 from tavrin.rules import BLACK, WHITE, flips, legal_moves, next_to_move, opponent, play, score, start_board
@@ -62,3 +63,61 @@ def test_engine_moves_are_legal_along_random_games():
             play(board, player, rng.choice(legal))
             player = next_to_move(board, player)
         assert legal_moves(board, BLACK) == legal_moves(board, WHITE) == []
+
+
+def perft(board, player, depth):
+    """Leaves `depth` plies below, a pass taking a ply and a finished game being a leaf.
+
+    The last ply is counted from the move list rather than played out, which keeps
+    depth 8 within seconds in pure Python."""
+    moves = legal_moves(board, player)
+    if not moves:
+        if not legal_moves(board, opponent(player)):
+            return 1
+        return 1 if depth == 1 else perft(board, opponent(player), depth - 1)
+    if depth == 1:
+        return len(moves)
+    total = 0
+    for move in moves:
+        child = [row[:] for row in board]
+        play(child, player, move)
+        total += perft(child, opponent(player), depth - 1)
+    return total
+
+
+@pytest.mark.parametrize(
+    ("depth", "leaves"),
+    list(enumerate([4, 12, 56, 244, 1396, 8200, 55092, 390216], 1)),
+)
+def test_perft_from_the_start(depth, leaves):
+    assert perft(start_board(), BLACK, depth) == leaves
+
+
+def test_rules_agree_with_an_independent_library_along_random_games():
+    # rust-reversi is written apart from these rules; along seeded random games
+    # both must see the same legal moves, the same discs turned by every one of
+    # them, the same passes and the same end.
+    turns = {BLACK: rust_reversi.Turn.BLACK, WHITE: rust_reversi.Turn.WHITE}
+    rng = random.Random(20261216)
+    positions = 0
+    for _ in range(60):
+        board, player = start_board(), BLACK
+        while True:
+            oracle = rust_reversi.Board()
+            oracle.set_board_str(format_position(board, player).split()[0], turns[player])
+            legal = legal_moves(board, player)
+            assert [8 * r + c for c, r in legal] == sorted(oracle.get_legal_moves_vec()), format_position(board, player)
+            assert oracle.is_game_over() == (not legal and not legal_moves(board, opponent(player)))
+            assert oracle.is_pass() == (not legal)
+            for c, r in legal:
+                mine, theirs = [row[:] for row in board], oracle.clone()
+                play(mine, player, (c, r))
+                theirs.do_move(8 * r + c)
+                assert format_position(mine, player).split()[0] == theirs.get_board_line()
+            positions += 1
+            if oracle.is_game_over():
+                break
+            if legal:
+                play(board, player, rng.choice(legal))
+            player = opponent(player)
+    assert positions > 3000

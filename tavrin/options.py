@@ -1,0 +1,181 @@
+"""Command-line options that several commands share: strength, AI data file, and where a game starts.
+
+Each `add_*` function puts its options on a subcommand's parser; the matching
+reader turns the parsed values into what the command runs with.  Faults that
+argparse cannot see (a malformed position, an illegal move in a record) raise
+OptionError with one message fit for the user."""
+
+import argparse
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .engine import MAX_DEPTH, default_ai_data_path
+from .game import Game, IllegalMove
+from .ggf import GameRecord, GGFError, parse_games
+from .notation import parse_moves, parse_position
+from .rules import BLACK, Board
+
+DEFAULT_DEPTH = 5
+
+
+class OptionError(ValueError):
+    """An option whose value the command cannot use; the message says why."""
+
+
+def _whole(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+
+
+def depth_type(text: str) -> int:
+    depth = _whole(text)
+    if not 1 <= depth <= MAX_DEPTH:
+        raise argparse.ArgumentTypeError(f"depth must be from 1 to {MAX_DEPTH}; got {depth}")
+    return depth
+
+
+def seconds_type(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
+    if not 0 < seconds < float("inf"):
+        raise argparse.ArgumentTypeError(f"the time must be more than 0 seconds; got {text}")
+    return seconds
+
+
+def count_type(text: str) -> int:
+    count = _whole(text)
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"the number must be 1 or more; got {count}")
+    return count
+
+
+# Strength: --depth N and --time SECONDS.
+
+def add_strength(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--depth", type=depth_type, default=None, metavar="N",
+                        help=f"search depth in plies, 1 to {MAX_DEPTH} (default {DEFAULT_DEPTH}; "
+                             "with --time, the deepest the engine may go)")
+    parser.add_argument("--time", type=seconds_type, default=None, metavar="SECONDS",
+                        help="time per decision: the engine deepens while the next depth is "
+                             "predicted to end within it")
+
+
+@dataclass(frozen=True)
+class Strength:
+    """How hard the engine searches: to `depth`, or with a budget of `seconds` (then
+    `depth`, if any, is the deepest it may go)."""
+
+    depth: int | None
+    seconds: float | None
+
+    def describe(self) -> str:
+        if self.seconds is None:
+            return f"depth {self.depth}"
+        limit = f", at most depth {self.depth}" if self.depth is not None else ""
+        return f"{self.seconds:g} s per move{limit}"
+
+
+def strength(args: argparse.Namespace) -> Strength:
+    if args.time is None:
+        return Strength(args.depth if args.depth is not None else DEFAULT_DEPTH, None)
+    return Strength(args.depth, args.time)
+
+
+# The AI data file: --ai-data PATH.
+
+def add_ai_data(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--ai-data", type=Path, default=None, metavar="PATH",
+                        help=f"AI data file (default {default_ai_data_path()})")
+
+
+def ai_data_path(args: argparse.Namespace) -> Path:
+    return args.ai_data if args.ai_data is not None else default_ai_data_path()
+
+
+# Where a game starts: --position CELLS [SIDE], --moves MOVES, --game FILE [--game-number N].
+
+def add_start(parser: argparse.ArgumentParser, position_option: bool = True) -> None:
+    """`position_option` False leaves the position to a positional argument of the command's own
+    (as `analyze` has); start() then takes its words as `position`."""
+    if position_option:
+        parser.add_argument("--position", nargs="+", default=None, metavar="CELLS",
+                            help="start from this position: 64 cells a1..h8 of X, O or - and the side "
+                                 "to move X or O, as one word or two")
+    parser.add_argument("--moves", default=None, metavar="MOVES",
+                        help="moves played from the start (or from the position), such as f5d6c3 "
+                             "or 'f5 d6 c3'; pa is a pass")
+    parser.add_argument("--game", type=Path, default=None, metavar="FILE",
+                        help="a GGF game record; a file of several games gives its last one")
+    parser.add_argument("--game-number", type=count_type, default=None, metavar="N",
+                        help="with --game: the Nth game of the file")
+
+
+@dataclass
+class Start:
+    """A game to go on from, and the tags of the record it came from (empty otherwise)."""
+
+    game: Game
+    tags: dict[str, str] = field(default_factory=dict)
+    given: bool = False  # any of the options was used
+
+
+def parse_position_words(words: Sequence[str]) -> tuple[Board, int]:
+    if len(words) > 2:
+        raise OptionError("bad position: give the 64 cells and the side to move as one word or two; "
+                          f"got {len(words)} words")
+    try:
+        return parse_position(" ".join(words))
+    except ValueError as err:
+        raise OptionError(f"bad position: {err}") from None
+
+
+def read_games_file(path: Path) -> list[GameRecord]:
+    try:
+        text = path.read_text(encoding="utf-8", errors="replace")
+    except OSError as err:
+        raise OptionError(f"cannot read {path}: {err.strerror or err}") from None
+    try:
+        return parse_games(text)
+    except GGFError as err:
+        raise OptionError(f"{path}: {err}") from None
+
+
+def start(args: argparse.Namespace, position: Sequence[str] | None = None) -> Start:
+    """The game the options describe; the opening when none of them is given."""
+    words = position if position else getattr(args, "position", None)
+    if args.game is not None:
+        if words or args.moves is not None:
+            raise OptionError("--game already holds the start and the moves: give no position or --moves with it")
+        records = read_games_file(args.game)
+        number = args.game_number or len(records)
+        if number > len(records):
+            raise OptionError(f"{args.game} holds {len(records)} game{'s' * (len(records) != 1)}; "
+                              f"there is no game {number}")
+        record = records[number - 1]
+        return Start(record.game, dict(record.tags), True)
+    if args.game_number is not None:
+        raise OptionError("--game-number needs --game")
+    board, player = parse_position_words(words) if words else (None, BLACK)
+    try:
+        moves = parse_moves(args.moves) if args.moves is not None else []
+    except ValueError as err:
+        raise OptionError(f"bad moves: {err}") from None
+    try:
+        game = Game.from_moves(moves, board, player)
+    except IllegalMove as err:
+        raise OptionError(f"bad moves: {err}") from None
+    return Start(game, {}, bool(words) or args.moves is not None)
+
+
+def shield_positions(argv: Sequence[str]) -> list[str]:
+    """Position cells often start with "-", which argparse would take for an option.
+
+    argparse reads any word with a space in it as a positional argument, and
+    position parsing ignores surrounding blanks, so a leading space shields
+    such a word without changing its meaning."""
+    return [" " + a if len(a) > 2 and a[0] == "-" and set(a.lower()) <= set("xo-.*") else a for a in argv]

@@ -1,0 +1,43 @@
+import math
+
+import pytest
+
+from tavrin.rules import BLACK, WHITE
+from tavrin.values import format_value, mover_score, value_lost
+
+
+@pytest.mark.parametrize(
+    ("value", "finished", "text"),
+    [
+        (8.1649, False, "black +8.16"),
+        (-5.5625000000000036, False, "white +5.56"),
+        (-0.5, False, "white +0.50"),
+        (0.004, False, "even"),
+        (-0.004, False, "even"),
+        (0.0, False, "even"),
+        (0.0, True, "draw"),
+        (100011.0, False, "black wins by 11"),
+        (-100003.0, False, "white wins by 3"),
+        (100064.0, False, "black wins by 64"),
+        (399.999, False, "black +400.00"),
+        (math.inf, False, "black wins"),
+        (math.nan, False, "unknown"),
+    ],
+)
+def test_values_as_players_read_them(value, finished, text):
+    assert format_value(value, finished) == text
+
+
+@pytest.mark.parametrize(
+    ("best", "played", "player", "score", "lost"),
+    [
+        (12.345, 2.0, BLACK, 12.35, 10.35),    # on the two decimals shown
+        (-12.345, -2.0, WHITE, 12.35, 10.35),
+        (100011.0, 100003.0, BLACK, 11.0, 8.0),   # discs, not 100000s
+        (-100003.0, 100001.0, WHITE, 3.0, 4.0),   # a won game thrown into a lost one
+        (5.0, 7.0, BLACK, 5.0, 0.0),              # never below zero
+    ],
+)
+def test_mover_scores_and_value_lost(best, played, player, score, lost):
+    assert mover_score(best, player) == score
+    assert value_lost(best, played, player) == pytest.approx(lost)
