@@ -1,4 +1,4 @@
-"""The `tavrin` command line: play, selfplay and analyze."""
+"""The `tavrin` command line: play, selfplay, analyze, nboard and match."""
 
 import argparse
 import os
@@ -10,6 +10,8 @@ from pathlib import Path
 from . import options
 from .analyze import DEFAULT_THRESHOLD, run_analyze
 from .engine import EngineError
+from .match import DEFAULT_TIMEOUT, run_match
+from .nboard import run_nboard
 from .notation import parse_side
 from .options import OptionError
 from .play import run_play
@@ -83,10 +85,30 @@ def _parser() -> argparse.ArgumentParser:
                               "finished-game values count as discs)")
     analyze.add_argument("--plot", type=_plot_path, default=None, metavar="FILE",
                          help="whole games: draw the value over the game to FILE (.png or .svg)")
+
+    nboard = commands.add_parser("nboard", help="speak the NBoard protocol on stdin and stdout, for Othello GUIs")
+    options.add_strength(nboard)
+    options.add_ai_data(nboard)
+    nboard.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
+
+    match = commands.add_parser("match", help="play two NBoard engines against each other")
+    match.add_argument("engines", nargs=2, metavar="ENGINE", help='engine command line, such as "tavrin nboard --depth 6"')
+    match.add_argument("--games", type=options.count_type, default=None, metavar="N",
+                       help="number of games (default 10, or two per position of --openings)")
+    match.add_argument("--depth", type=options.depth_type, default=None, metavar="D",
+                       help="send `set depth D` to both engines")
+    match.add_argument("--openings", type=Path, default=None, metavar="FILE",
+                       help="start positions, one position line each, instead of the built-in openings")
+    match.add_argument("--record", type=Path, default=None, metavar="PATH",
+                       help="write the games as GGF to PATH (default: on stdout after each game)")
+    match.add_argument("--timeout", type=options.seconds_type, default=DEFAULT_TIMEOUT, metavar="S",
+                       help=f"seconds an engine may take for one answer (default {DEFAULT_TIMEOUT:g})")
     return parser
 
 
 def _run(args: argparse.Namespace) -> int:
+    if args.command == "match":
+        return run_match(args.engines, args.games, args.depth, args.openings, args.record, args.timeout)
     ai_data = options.ai_data_path(args)
     strength = options.strength(args)
     if args.command == "analyze":
@@ -98,8 +120,10 @@ def _run(args: argparse.Namespace) -> int:
         start = options.start(args, args.position)
         return run_analyze(start, strength, ai_data, whole_game, args.threshold, args.plot)
 
-    start = options.start(args)
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    if args.command == "nboard":
+        return run_nboard(ai_data, strength.depth, strength.seconds, seed)
+    start = options.start(args)
     if args.command == "selfplay":
         return run_selfplay(strength, args.games, seed, ai_data, args.show, start, args.record)
 

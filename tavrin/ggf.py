@@ -69,6 +69,11 @@ def _parse_move(tag: str, value: str) -> tuple[Move, float | None, float | None]
     return move, numbers[0], numbers[1]
 
 
+def parse_move_text(text: str) -> tuple[Move, float | None, float | None]:
+    """`f5`, `F5/-1.50`, `c3//2.4`, `PA`: a move with its EVAL (mover's side) and TIME, each optional."""
+    return _parse_move("move", text.strip())
+
+
 def parse_game(text: str) -> GameRecord:
     """One record -> the game it describes; GGFError names the first fault, the first illegal move included."""
     body = text.strip()

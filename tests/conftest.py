@@ -1,6 +1,7 @@
 """Fixtures shared by the Python tests: boards, and reading and writing AI data files."""
 
 import math
+import os
 import struct
 import subprocess
 import sys
@@ -132,3 +133,16 @@ def run_python(code: str, *args, check=True, **kwargs) -> subprocess.CompletedPr
     """Runs code in a new interpreter, where the AI data starts from load."""
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
                           check=check, timeout=120, **kwargs)
+
+
+@pytest.fixture
+def run_tavrin(tmp_path):
+    """Run `python -m tavrin ARGS` in tmp_path with HOME and XDG_DATA_HOME inside it, so
+    no run, nor any engine it starts, can reach the real AI data."""
+    env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
+
+    def run(*args: str, stdin: str = "", timeout: float = 120) -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, "-m", "tavrin", *args], input=stdin, capture_output=True,
+                              text=True, cwd=tmp_path, env=env, timeout=timeout)
+
+    return run

@@ -1,0 +1,214 @@
+"""`tavrin nboard`: the engine side of the NBoard protocol, version 2.
+
+A GUI starts the engine as a child process and sends one command a line on
+stdin. Replies are protocol lines on stdout, each flushed at once; anything
+meant for a person goes to stderr. A line the engine cannot act on (an
+unknown command, a malformed record, an illegal move) is told on stderr and
+as a `status` line, and changes nothing: the engine never exits on bad input.
+
+Every EVAL is in the mover's favour (above 0: good for the side to move), in
+two decimals; a finished game's value is its disc difference."""
+
+import random
+import sys
+from collections.abc import Callable
+from pathlib import Path
+from typing import TextIO
+
+from .engine import MAX_DEPTH, EngineError, decide, move_values, open_ai_data, position_value, save_ai_data
+from .game import Game, IllegalMove
+from .ggf import GGFError, parse_game, parse_move_text
+from .notation import Move, square_name
+from .rules import BLACK, empties
+from .values import mover_score
+
+NAME = "tavrin"
+PROTOCOL_VERSION = "2"
+DEFAULT_DEPTH = 5
+
+
+class ProtocolError(ValueError):
+    """A line the engine cannot act on; the message says why, for the user."""
+
+
+def protocol_move(move: Move) -> str:
+    return "PA" if move is None else square_name(move).upper()
+
+
+def _eval(value: float, player: int) -> str:
+    return f"{mover_score(value, player):.2f}"
+
+
+def _whole(text: str, what: str, low: int, high: int | None = None) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        raise ProtocolError(f"{what} must be a whole number; got {text!r}") from None
+    if high is None and number < low:
+        raise ProtocolError(f"{what} must be {low} or more; got {number}")
+    if high is not None and not low <= number <= high:
+        raise ProtocolError(f"{what} must be from {low} to {high}; got {number}")
+    return number
+
+
+class Session:
+    """One GUI's conversation: the game it set up, the depth it asked for, and the replies.
+
+    `depth` None means the GUI has not set one: with a time budget the search then
+    deepens as far as the budget allows, without one it searches to DEFAULT_DEPTH."""
+
+    def __init__(self, ai_data: Path, depth: int | None, seconds: float | None, rng: random.Random,
+                 out: TextIO, err: TextIO) -> None:
+        self.ai_data = ai_data
+        self.depth = depth
+        self.seconds = seconds
+        self.rng = rng
+        self.out = out
+        self.err = err
+        self.game = Game()
+        self._contempt_noted = False
+        self._commands: dict[str, Callable[[str], bool | None]] = {
+            "nboard": self._nboard, "set": self._set, "move": self._move, "go": self._go,
+            "hint": self._hint, "ping": self._ping, "learn": self._learn, "analyze": self._analyze,
+            "quit": self._quit,
+        }
+
+    # Output.
+    def send(self, line: str) -> None:
+        self.out.write(line + "\n")
+        self.out.flush()
+
+    def note(self, text: str) -> None:
+        print(f"tavrin nboard: {text}", file=self.err, flush=True)
+
+    def _complain(self, text: str) -> None:
+        self.note(text)
+        self.send(f"status {text}")
+
+    # Input.
+    def handle(self, line: str) -> bool:
+        """Act on one line; False once the GUI has said quit."""
+        words = line.split(None, 1)
+        if not words:
+            return True
+        command, rest = words[0].lower(), words[1].strip() if len(words) > 1 else ""
+        try:
+            handler = self._commands.get(command)
+            if handler is None:
+                raise ProtocolError(f"unknown command {words[0]!r}")
+            return handler(rest) is not False
+        except (ProtocolError, EngineError) as err:
+            self._complain(str(err))
+        return True
+
+    def _search_depth(self) -> int:
+        return self.depth if self.depth is not None else DEFAULT_DEPTH
+
+    # Commands.
+    def _nboard(self, rest: str) -> None:
+        if rest != PROTOCOL_VERSION:
+            self.note(f"the GUI asks for protocol version {rest or '(none)'}; this engine speaks version 2")
+        self.send(f"set myname {NAME}")
+
+    def _set(self, rest: str) -> None:
+        words = rest.split(None, 1)
+        what = words[0].lower() if words else ""
+        value = words[1].strip() if len(words) > 1 else ""
+        if what == "depth":
+            self.depth = _whole(value, "set depth", 1, MAX_DEPTH)
+        elif what == "game":
+            try:
+                record = parse_game(value)
+            except GGFError as err:
+                raise ProtocolError(f"set game: {err}") from None
+            self.game = record.game
+        elif what == "contempt":
+            _whole(value, "set contempt", -6400, 6400)
+            if not self._contempt_noted:
+                self._contempt_noted = True
+                self.note("set contempt is accepted and ignored: the evaluation has no draw value to shift")
+        else:
+            raise ProtocolError(f"unknown setting {what!r}: this engine knows depth, game and contempt")
+
+    def _move(self, rest: str) -> None:
+        try:
+            move, value, seconds = parse_move_text(rest)
+        except GGFError as err:
+            raise ProtocolError(str(err)) from None
+        player = self.game.player
+        black_value = None if value is None else (value if player == BLACK else -value)
+        try:
+            self.game.play(move, black_value, seconds)
+        except IllegalMove as err:
+            raise ProtocolError(str(err)) from None
+
+    def _go(self, rest: str) -> None:
+        game = self.game
+        if game.over():
+            raise ProtocolError("go: the game is over, there is no move to make")
+        if game.must_pass():
+            self.send("=== PA")
+            return
+        if self.seconds is None:
+            # The engine's searches stop at the last empty square.
+            depth = min(self._search_depth(), empties(game.board))
+            self.send(f"status thinking at depth {depth}")
+            decision = decide(game.board, game.player, depth)
+        else:
+            self.send(f"status thinking for up to {self.seconds:g} s")
+            decision = decide(game.board, game.player, self.depth, self.seconds)
+        move = decision.choose(self.rng)
+        self.send(f"=== {protocol_move(move)}/{_eval(decision.value, game.player)}/{decision.seconds:.3f}")
+        self.send(f"status depth {decision.depth}, {decision.seconds:.2f} s")
+
+    def _hint(self, rest: str) -> None:
+        # A count above the number of legal moves asks for all of them.
+        count = _whole(rest, "hint", 1)
+        game = self.game
+        if game.over():
+            raise ProtocolError("hint: the game is over, there is no move to rate")
+        # The engine's searches stop at the last empty square.
+        depth = min(self._search_depth(), max(1, empties(game.board)))
+        self.send(f"status hint at depth {depth}")
+        if game.must_pass():
+            value = position_value(game.board, game.player, depth)
+            self.send(f"search PA {_eval(value, game.player)} 0 {depth}")
+        else:
+            for square, value in move_values(game.board, game.player, depth)[:count]:
+                self.send(f"search {protocol_move(square)} {_eval(value, game.player)} 0 {depth}")
+        self.send(f"status hint done at depth {depth}")
+
+    def _ping(self, rest: str) -> None:
+        self.send(f"pong {rest}".rstrip())
+
+    def _learn(self, rest: str) -> None:
+        save_ai_data(self.ai_data)
+        self.send("learned")
+
+    def _analyze(self, rest: str) -> None:
+        depth = self._search_depth()
+        for k, (board, player) in enumerate(self.game.positions()):
+            self.send(f"analysis {k} {_eval(position_value(board, player, depth), player)}")
+
+    def _quit(self, rest: str) -> bool:
+        return False
+
+
+def run_nboard(ai_data: Path, depth: int | None, seconds: float | None, seed: int,
+               stdin: TextIO | None = None, stdout: TextIO | None = None) -> int:
+    stdin = stdin if stdin is not None else sys.stdin
+    stdout = stdout if stdout is not None else sys.stdout
+    # A GUI may send a player's name in a record in any encoding: a stray
+    # byte must not end the session.
+    if hasattr(stdin, "reconfigure"):
+        stdin.reconfigure(errors="replace")
+    open_ai_data(ai_data)
+    session = Session(ai_data, depth, seconds, random.Random(seed), stdout, sys.stderr)
+    try:
+        for line in iter(stdin.readline, ""):
+            if not session.handle(line):
+                break
+    finally:
+        # Also when the GUI goes away without quit: what the searches learnt is kept.
+        save_ai_data(ai_data)
+    return 0

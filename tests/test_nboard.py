@@ -1,0 +1,134 @@
+"""`tavrin nboard` driven as a GUI drives it: a scripted session through a pipe."""
+
+import re
+
+import pytest
+
+from tavrin.game import Game
+from tavrin.notation import parse_cells, square_name
+
+# Six empty squares, black to move; along h1 a7 a2 white must then pass,
+# black plays b3, white c3, black must pass, and white's a1 ends the game
+# at black 52, white 12.
+ENDGAME_CELLS = "-XXXXXX--OOOOOXOO--XXXXOOOOXXXXOOOOXXXXOOOOOOXXX-XXXXOXXXXXXXXXX"
+ENDGAME_BO = "BO[8 " + ENDGAME_CELLS.replace("X", "*") + " *]"
+TO_WHITE_PASS = f"(;GM[Othello]PC[test]PB[a]PW[b]TY[8]{ENDGAME_BO}B[h1]W[a7/1.00/0.5]B[a2];)"
+AFTER_WHITE_PASS = TO_WHITE_PASS.replace(";)", "W[PA];)")
+START_MOVES = {"D3", "C4", "F5", "E6"}
+
+PROTOCOL_LINE = re.compile(
+    r"set myname \S+|pong \d+|=== (PA|[A-H][1-8]/-?\d+\.\d\d/\d+\.\d+)|search (PA|[A-H][1-8]) -?\d+\.\d\d 0 \d+"
+    r"|status .*|learned|analysis \d+ -?\d+\.\d\d")
+
+MALFORMED = [
+    ("set game (;GM[Othello]B[f5]W[f5];)", "f5 is not a legal move for white"),
+    ("set game (;GM[Othello]B[f5]", "starts with '(;' and ends with ';)'"),
+    ("set game", "starts with '(;'"),
+    ("move a1", "a1 is not a legal move for white"),
+    ("move z9/1.0", "'z9' is not a square or PA"),
+    ("frobnicate 3", "unknown command 'frobnicate'"),
+    ("set colour red", "unknown setting 'colour'"),
+    ("set depth 61", "set depth must be from 1 to 60; got 61"),
+    ("hint 0", "hint must be 1 or more; got 0"),
+    ("hint all", "hint must be a whole number; got 'all'"),
+]
+
+
+def legal_names(game: Game) -> set[str]:
+    return {square_name(m).upper() for m in game.legal_moves()}
+
+
+def endgame(*moves):
+    return Game.from_moves(list(moves), parse_cells(ENDGAME_CELLS))
+
+
+def session(run_tavrin, tmp_path, commands, *args):
+    """Send `commands`, each followed by a ping, and split stdout at the pongs: one list of
+    reply lines per command. The stream is checked to hold only protocol lines."""
+    script = "".join(f"{c}\nping {i}\n" for i, c in enumerate(commands))
+    run = run_tavrin("nboard", "--ai-data", str(tmp_path / "ai.bin"), "--seed", "1", *args, stdin=script)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    bad = [line for line in lines if not PROTOCOL_LINE.fullmatch(line)]
+    assert not bad, bad
+    replies, block = [], []
+    for line in lines:
+        if line == f"pong {len(replies)}":
+            replies.append(block)
+            block = []
+        else:
+            block.append(line)
+    assert len(replies) == len(commands) and block == [], run.stdout
+    return replies, run
+
+
+def searches(block):
+    """(move, eval, depth token) of each search line, the status lines dropped."""
+    return [(w[1], float(w[2]), w[4]) for w in (line.split() for line in block) if w[0] == "search"]
+
+
+def plain(block):
+    return [line for line in block if not line.startswith("status ")]
+
+
+def test_a_gui_session_through_passes_to_the_end(run_tavrin, tmp_path):
+    commands = ["nboard 2", "set depth 2", "hint 64",
+                f"set game {AFTER_WHITE_PASS}", "hint 64", "go", "hint 1",
+                f"set game {TO_WHITE_PASS}", "go", "hint 64",
+                *(line for line, _ in MALFORMED), "go",
+                "move PA", "move b3/1.5/0.2", "move c3", "move pa", "go", "analyze",
+                "set contempt 0", "set contempt 25", "learn"]
+    replies, run = session(run_tavrin, tmp_path, commands)
+    by = dict(zip(commands, replies))
+    assert replies[0] == ["set myname tavrin"]
+    assert replies[1] == []
+
+    # Hints: every legal move once, best first, one depth token for the lot.
+    start = searches(replies[2])
+    assert {m for m, _, _ in start} == START_MOVES and len(start) == 4
+    after_pass = searches(replies[4])
+    assert {m for m, _, _ in after_pass} == legal_names(endgame((7, 0), (0, 6), (0, 1), None))
+    for hint in (start, after_pass):
+        assert [v for _, v, _ in hint] == sorted((v for _, v, _ in hint), reverse=True)
+        assert {d for _, _, d in hint} == {"2"}
+    assert searches(replies[6]) == after_pass[:1]
+
+    # go answers for the position after the trailing pass, and does not play the move.
+    [answer] = plain(replies[5])
+    assert answer.split()[1].split("/")[0] in legal_names(endgame((7, 0), (0, 6), (0, 1), None))
+    # Without the pass in the record, white must pass.
+    assert plain(replies[8]) == ["=== PA"]
+    assert [m for m, _, _ in searches(replies[9])] == ["PA"]
+
+    # Each malformed line: one status line, the reason on stderr, and nothing changed.
+    for line, reason in MALFORMED:
+        assert len(by[line]) == 1 and by[line][0].startswith("status ") and reason in by[line][0], line
+        assert reason in run.stderr
+    assert "Traceback" not in run.stderr
+    assert plain(replies[10 + len(MALFORMED)]) == ["=== PA"]
+
+    # a1 is white's last move: the value of a finished game is its disc difference, white's side.
+    rest = dict(zip(commands[11 + len(MALFORMED):], replies[11 + len(MALFORMED):]))
+    assert all(rest[m] == [] for m in ("move PA", "move b3/1.5/0.2", "move c3", "move pa"))
+    assert re.fullmatch(r"=== A1/-40\.00/\d+\.\d{3}", plain(rest["go"])[0])
+    assert [line.split()[:2] for line in rest["analyze"]] == [["analysis", str(k)] for k in range(8)]
+    assert rest["analyze"][-1] == "analysis 7 -40.00"
+    assert rest["set contempt 0"] == rest["set contempt 25"] == []
+    assert run.stderr.count("set contempt is accepted") == 1
+    assert rest["learn"] == ["learned"]
+    assert (tmp_path / "ai.bin").read_bytes()[:5] == b"TAVRN"
+
+
+@pytest.mark.parametrize("stdin", ["nboard 2\nquit\nhint 64\n", "nboard 2\n"], ids=["quit", "end of input"])
+def test_quit_or_end_of_input_saves_and_exits_0(run_tavrin, tmp_path, stdin):
+    run = run_tavrin("nboard", "--ai-data", str(tmp_path / "ai.bin"), stdin=stdin)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "set myname tavrin\n", "")
+    assert (tmp_path / "ai.bin").read_bytes()[:5] == b"TAVRN"
+
+
+def test_time_budget_and_a_depth_set_later(run_tavrin, tmp_path):
+    replies, _ = session(run_tavrin, tmp_path, ["nboard 2", "go", "set depth 1", "go"], "--time", "0.2")
+    assert plain(replies[1])[0].split()[1].split("/")[0] in START_MOVES
+    # The depth the GUI sets caps the time-budgeted search.
+    assert re.fullmatch(r"=== [A-H][1-8]/-?\d+\.\d\d/\d+\.\d{3}", plain(replies[3])[0])
+    assert any(line.startswith("status depth 1, ") for line in replies[3])
