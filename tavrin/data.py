@@ -10,9 +10,13 @@ import argparse
 import os
 import sys
 from pathlib import Path
-from typing import Any
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
 
 import _tavrin_data
+
+if TYPE_CHECKING:
+    from _tavrin_data import FileInfo
 
 from .engine import default_ai_data_path
 
@@ -97,7 +101,7 @@ def _flag_name(byte: int) -> str:
 _FLAG_MEANING = {ord("E"): "exact", ord("L"): "lower bound", ord("U"): "upper bound"}
 
 
-def _spread(title: str, counts: dict[int, int], total: int, name=str) -> list[str]:
+def _spread(title: str, counts: dict[int, int], total: int, name: Callable[[int], str] = str) -> list[str]:
     lines = [f"{title}:"]
     names = {k: name(k) for k in counts}
     label = max(map(len, names.values()), default=1)
@@ -107,7 +111,7 @@ def _spread(title: str, counts: dict[int, int], total: int, name=str) -> list[st
     return lines
 
 
-def info_lines(path: Path, s: dict[str, Any]) -> list[str]:
+def info_lines(path: Path, s: "FileInfo") -> list[str]:
     entries = s["entries"]
     lines = [
         f"file:         {path}",
