@@ -213,9 +213,10 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
     depth_of = {};
     exact_of = {};
 
-    // The split: every kept entry is deeper than split_depth, or at it and
-    // among the first `exact_quota` exact ones or the first `bound_quota`
-    // others there.
+    // The cut: every kept entry is deeper than cut_depth, or at it and among
+    // the first `exact_quota` exact ones or the first `bound_quota` others
+    // there.
+    std::optional<std::int32_t> cut_depth;
     std::uint64_t exact_quota = 0, bound_quota = 0;
     std::uint64_t kept = 0;
     std::uint64_t room = limits.max_entries.value_or(std::numeric_limits<std::uint64_t>::max());
@@ -225,7 +226,8 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
             kept += c.all;
             continue;
         }
-        rep.split_depth = d;
+        cut_depth = d;
+        if (room > 0) rep.split_depth = d;
         exact_quota = std::min(room, c.exact);
         bound_quota = room - exact_quota;
         kept += room;
@@ -244,9 +246,9 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
         std::uint64_t exact_left = exact_quota, bound_left = bound_quota;
         for (std::uint64_t i = 0; rd->next(rec); ++i) {
             if (!is_set(last, i) || !deep_enough(rec.depth)) continue;
-            if (rep.split_depth) {
-                if (rec.depth < *rep.split_depth) continue;
-                if (rec.depth == *rep.split_depth) {
+            if (cut_depth) {
+                if (rec.depth < *cut_depth) continue;
+                if (rec.depth == *cut_depth) {
                     std::uint64_t& left = rec.flag == FLAG_EXACT ? exact_left : bound_left;
                     if (left == 0) continue;
                     --left;

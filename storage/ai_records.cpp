@@ -70,6 +70,14 @@ std::string printable(const std::uint8_t* p, std::size_t n) {
     return out;
 }
 
+// The sixth magic byte is the terminator of the five letters and was never
+// checked by any loader, so it is not checked here either.
+bool magic_matches(const std::uint8_t* p) { return std::memcmp(p, FILE_MAGIC.data(), 5) == 0; }
+
+std::string wrong_magic(const std::uint8_t* p) {
+    return "not an AI data file: it starts with \"" + printable(p, 5) + "\", not \"TAVRN\"";
+}
+
 }  // namespace
 
 bool FileKeys::drawn() const {
@@ -136,15 +144,15 @@ bool RecordReader::fail_cut(const char* what, std::size_t wanted) {
 bool RecordReader::read_header() {
     if (!error_.empty()) return false;
     if (size_ && *size_ < FILE_HEADER_BYTES) {
+        // A short file of some other kind is told by its first bytes.
+        const std::uint8_t* start = *size_ >= 5 ? take(5) : nullptr;
+        if (start != nullptr && !magic_matches(start)) return fail(wrong_magic(start));
         return fail("cut short in the header: " + std::to_string(*size_) + " bytes, the header alone takes " +
                     std::to_string(FILE_HEADER_BYTES));
     }
     const std::uint8_t* p = take(FILE_HEADER_BYTES);
     if (p == nullptr) return fail_cut("header", FILE_HEADER_BYTES);
-    // The sixth magic byte is the terminator of the five letters and was
-    // never checked by any loader, so it is not checked here either.
-    if (std::memcmp(p, FILE_MAGIC.data(), 5) != 0)
-        return fail("not an AI data file: it starts with \"" + printable(p, 5) + "\", not \"TAVRN\"");
+    if (!magic_matches(p)) return fail(wrong_magic(p));
     p += FILE_MAGIC.size();
     std::array<std::int32_t, 3> version;
     for (auto& v : version) {
