@@ -273,6 +273,11 @@ MergeReport merge(const std::string& out, std::span<const std::string> inputs) {
         files.push_back(std::make_unique<InputFile>(p));
         readers.push_back(files.back()->reader());
         expected += readers.back()->count();
+        if (expected > LastRecordIndex::MAX_RECORDS) {
+            throw DataFileError(p, "the inputs up to this one hold " + std::to_string(expected) +
+                                       " records, more than one merge takes (" +
+                                       std::to_string(LastRecordIndex::MAX_RECORDS) + ")");
+        }
     }
     MergeReport rep;
     const FileKeys keys = readers[0]->keys();
