@@ -14,7 +14,7 @@ NEED := scripts/need-debian-packages
 TEST_PACKAGES := libgtest-dev chromium chromium-driver
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench clean
+.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench bench-data clean
 
 all: install
 
@@ -67,7 +67,7 @@ test-sanitize: test-packages $(VENV)/.tools
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure
 	cmake -S . -B $(SAN_MODULE) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_MODULE=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
-	cmake --build $(SAN_MODULE) -j 2 --target _tavrin
+	cmake --build $(SAN_MODULE) -j 2 --target _tavrin _tavrin_data
 	cmake --install $(SAN_MODULE) --prefix $(abspath $(SAN_SITE)) >/dev/null
 	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_SITE)) $(PY) -c \
 	  'import _tavrin, sys; print("sanitized module:", _tavrin.__file__); sys.exit(not _tavrin.__file__.startswith("$(abspath $(SAN_SITE))/"))'
@@ -98,6 +98,13 @@ bench: install
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target bench_engine
 	$(PY) bench/bench.py build/bench/bench_engine
+
+# The `tavrin data` commands on synthetic files of 10 million entries (about
+# 350 MB each, 1.6 GB of disk at the peak); prints their times.
+bench-data: install
+	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j 2 --target make_ai_data
+	$(PY) bench/bench_data.py build/bench/make_ai_data
 
 # One self-play game at a modest depth; its AI data stays in build/ so the
 # demo leaves nothing in the home directory.

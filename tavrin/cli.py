@@ -1,4 +1,4 @@
-"""The `tavrin` command line: play, selfplay, analyze, nboard and match."""
+"""The `tavrin` command line: play, selfplay, analyze, nboard, match and data."""
 
 import argparse
 import os
@@ -7,7 +7,7 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from . import options
+from . import data, options
 from .analyze import DEFAULT_THRESHOLD, run_analyze
 from .engine import EngineError
 from .match import DEFAULT_TIMEOUT, run_match
@@ -103,10 +103,14 @@ def _parser() -> argparse.ArgumentParser:
                        help="write the games as GGF to PATH (default: on stdout after each game)")
     match.add_argument("--timeout", type=options.seconds_type, default=DEFAULT_TIMEOUT, metavar="S",
                        help=f"seconds an engine may take for one answer (default {DEFAULT_TIMEOUT:g})")
+
+    data.add_parser(commands)
     return parser
 
 
 def _run(args: argparse.Namespace) -> int:
+    if args.command == "data":
+        return data.run_data(args)
     if args.command == "match":
         return run_match(args.engines, args.games, args.depth, args.openings, args.record, args.timeout)
     ai_data = options.ai_data_path(args)

@@ -1,0 +1,128 @@
+#include "last_record_index.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::size_t MIN_CAPACITY = 1024;
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+
+// Three quarters full for the records expected; grown at more than 7/8,
+// which only a wrong expectation can bring.
+std::size_t capacity_for(std::size_t expected) { return std::max(MIN_CAPACITY, expected / 3 * 4 + 4); }
+bool too_full(std::size_t used, std::size_t capacity) { return used > capacity / 8 * 7; }
+
+}  // namespace
+
+LastRecordIndex::Slots::Slots(std::size_t n) : n_(n) {
+    // One huge page more than needed, so that the slots can start on a
+    // huge-page boundary.
+    length_ = n * sizeof(Slot) + HUGE_PAGE_BYTES;
+    base_ = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base_ == MAP_FAILED) {
+        base_ = nullptr;
+        throw std::bad_alloc();
+    }
+    const auto start = (reinterpret_cast<std::uintptr_t>(base_) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    slots_ = reinterpret_cast<Slot*>(start);
+    // Advice only: without huge pages the index is slower, not wrong.
+    ::madvise(slots_, n * sizeof(Slot), MADV_HUGEPAGE);
+}
+
+LastRecordIndex::Slots::~Slots() {
+    if (base_ != nullptr) ::munmap(base_, length_);
+}
+
+LastRecordIndex::Slots::Slots(Slots&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), length_(other.length_), slots_(other.slots_), n_(other.n_) {}
+
+LastRecordIndex::Slots& LastRecordIndex::Slots::operator=(Slots&& other) noexcept {
+    if (this != &other) {
+        if (base_ != nullptr) ::munmap(base_, length_);
+        base_ = std::exchange(other.base_, nullptr);
+        length_ = other.length_;
+        slots_ = other.slots_;
+        n_ = other.n_;
+    }
+    return *this;
+}
+
+LastRecordIndex::LastRecordIndex(std::size_t expected) : slots_(capacity_for(expected)) {}
+
+LastRecordIndex::~LastRecordIndex() = default;
+
+void LastRecordIndex::insert(std::uint64_t key, std::uint32_t record) {
+    Slot* slots = slots_.get();
+    const std::size_t n = slots_.size();
+    for (std::size_t i = home(key);; i = i + 1 == n ? 0 : i + 1) {
+        Slot& s = slots[i];
+        if (s.record_plus_one == 0) {
+            s = Slot{static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32), record + 1};
+            if (too_full(++used_, n)) grow();
+            return;
+        }
+        if (s.key() == key) {
+            s.record_plus_one = record + 1;
+            return;
+        }
+    }
+}
+
+void LastRecordIndex::grow() {
+    Slots old = std::exchange(slots_, Slots(slots_.size() * 2));
+    Slot* slots = slots_.get();
+    const std::size_t n = slots_.size();
+    for (std::size_t j = 0; j < old.size(); ++j) {
+        const Slot& s = old.get()[j];
+        if (s.record_plus_one == 0) continue;
+        std::size_t i = home(s.key());
+        while (slots[i].record_plus_one != 0) i = i + 1 == n ? 0 : i + 1;
+        slots[i] = s;
+    }
+}
+
+void LastRecordIndex::add(std::uint64_t key) {
+    if (added_ == MAX_RECORDS) throw std::length_error("too many records for one index");
+    // Pending inserts keep their order, so a later record of a key still
+    // lands after an earlier one.
+    if (pending_count_ == PREFETCH_DISTANCE) {
+        const Pending p = pending_[pending_head_];
+        insert(p.key, p.record);
+        --pending_count_;
+        pending_head_ = (pending_head_ + 1) % PREFETCH_DISTANCE;
+    }
+    __builtin_prefetch(slots_.get() + home(key), 1);
+    pending_[(pending_head_ + pending_count_) % PREFETCH_DISTANCE] = Pending{key, static_cast<std::uint32_t>(added_++)};
+    ++pending_count_;
+}
+
+void LastRecordIndex::drain() {
+    for (; pending_count_ > 0; --pending_count_, pending_head_ = (pending_head_ + 1) % PREFETCH_DISTANCE)
+        insert(pending_[pending_head_].key, pending_[pending_head_].record);
+    pending_head_ = 0;
+}
+
+std::uint64_t LastRecordIndex::keys() {
+    drain();
+    return used_;
+}
+
+std::vector<std::uint64_t> LastRecordIndex::last_of_each_key() {
+    drain();
+    std::vector<std::uint64_t> bits((added_ + 63) / 64, 0);
+    const Slot* slots = slots_.get();
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        const std::uint32_t r = slots[i].record_plus_one;
+        if (r != 0) bits[(r - 1) / 64] |= std::uint64_t{1} << ((r - 1) % 64);
+    }
+    return bits;
+}
+
+}  // namespace tavrin
