@@ -1,4 +1,4 @@
-"""The `tavrin` command line: play, selfplay and analyze."""
+"""The `tavrin` command line: play, selfplay, analyze and serve."""
 
 import argparse
 import os
@@ -13,6 +13,7 @@ from .notation import parse_position
 from .play import run_play
 from .rules import BLACK, WHITE, Board, start_board
 from .selfplay import run_selfplay
+from .serve import port_number, run_serve
 
 DEFAULT_DEPTH = 5
 # Every ply fills a square, so no search goes deeper than the 60 squares that
@@ -68,6 +69,12 @@ def _parser() -> argparse.ArgumentParser:
     analyze.add_argument("position", nargs="+", metavar="POSITION",
                          help='64 cells a1..h8 row by row of X, O or -, a space, and the side to move X or O')
     common(analyze)
+
+    serve = commands.add_parser("serve", help="play and analyse in the web browser")
+    common(serve)
+    serve.add_argument("--port", type=port_number, default=8080, help="port to listen on, 0 for any free one (default 8080)")
+    serve.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1: this machine only)")
+    serve.add_argument("--open", action="store_true", help="open the page in the default web browser")
     return parser
 
 
@@ -86,6 +93,8 @@ def _run(args: argparse.Namespace) -> int:
         if parsed is None:
             return 2
         return run_analyze(*parsed, args.depth, ai_data)
+    if args.command == "serve":
+        return run_serve(args.host, args.port, ai_data, args.open, args.depth)
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     if args.command == "selfplay":

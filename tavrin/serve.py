@@ -1,0 +1,204 @@
+"""`tavrin serve`: the web page for playing and analysing, and the small JSON API behind it.
+
+Routes are bottle's; the server is the standard library's WSGI server with a
+thread per request, so that a request that arrives while the engine thinks
+is answered (409) between two of its searches instead of waiting behind it."""
+
+import argparse
+import json
+import signal
+import socket
+import sys
+import traceback
+import webbrowser
+from collections.abc import Callable
+from pathlib import Path
+from socketserver import ThreadingMixIn
+from types import FrameType
+from typing import Any
+from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
+
+import bottle
+
+from .engine import open_ai_data, save_ai_data
+from .webgames import BadRequest, Busy, Games, UnknownGame
+
+WEB = Path(__file__).parent / "web"
+MAX_BODY = 64 * 1024
+# A body over the limit is still read up to this much before the answer, so the
+# client gets to read the 413 instead of a connection reset.
+DRAIN = 1024 * 1024
+
+
+class BodyError(ValueError):
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+def _json_response(status: int, payload: Any) -> bottle.HTTPResponse:
+    return bottle.HTTPResponse(body=json.dumps(payload), status=status,
+                               headers={"Content-Type": "application/json", "Cache-Control": "no-store"})
+
+
+def _error(status: int, message: str) -> bottle.HTTPResponse:
+    return _json_response(status, {"error": message})
+
+
+def _body() -> dict[str, Any]:
+    """The request's JSON object; a missing, oversized or malformed body is a BodyError."""
+    request = bottle.request
+    length = request.content_length
+    stream = request.environ["wsgi.input"]
+    if length < 0:
+        if "chunked" in request.get_header("Transfer-Encoding", "").lower():
+            raise BodyError(411, "send the body with a Content-Length")
+        length = 0
+    if length > MAX_BODY:
+        stream.read(min(length, DRAIN))
+        raise BodyError(413, f"the body is {length} bytes; at most {MAX_BODY} are accepted")
+    raw = stream.read(length) if length else b""
+    if not raw.strip():
+        return {}
+    try:
+        data = json.loads(raw)
+    except (UnicodeDecodeError, ValueError) as err:
+        raise BodyError(400, f"the body is not JSON: {err}") from None
+    if not isinstance(data, dict):
+        raise BodyError(400, f"the body must be a JSON object; got {type(data).__name__}")
+    return data
+
+
+def _api(handler: Callable[..., Any]) -> Callable[..., Any]:
+    """Every refusal becomes a JSON error with its status, and changes nothing."""
+
+    def wrapped(*args: Any, **kwargs: Any) -> Any:
+        try:
+            result = handler(*args, **kwargs)
+        except BodyError as err:
+            return _error(err.status, str(err))
+        except BadRequest as err:
+            return _error(400, str(err))
+        except UnknownGame as err:
+            return _error(404, str(err))
+        except Busy as err:
+            return _error(409, str(err))
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            return _error(500, "internal error: the server's log has the details")
+        if isinstance(result, bottle.HTTPResponse):
+            return result
+        return _json_response(200, result)
+
+    return wrapped
+
+
+def make_app(games: Games, depth: int) -> bottle.Bottle:
+    app = bottle.Bottle()
+
+    @app.get("/")
+    def index() -> Any:
+        return _static("index.html")
+
+    @app.get("/web/<name:path>")
+    def asset(name: str) -> Any:
+        return _static(name)
+
+    def _static(name: str) -> Any:
+        response = bottle.static_file(name, root=str(WEB))
+        response.set_header("Cache-Control", "no-cache")
+        return response
+
+    @app.get("/api/config")
+    @_api
+    def config() -> dict[str, Any]:
+        return {"depth": depth}
+
+    @app.post("/api/games")
+    @_api
+    def create() -> dict[str, Any]:
+        return games.create(_body())
+
+    @app.get("/api/games/<game_id>")
+    @_api
+    def view(game_id: str) -> dict[str, Any]:
+        return games.view(game_id)
+
+    @app.get("/api/games/<game_id>/ggf")
+    @_api
+    def ggf(game_id: str) -> bottle.HTTPResponse:
+        return bottle.HTTPResponse(body=games.ggf(game_id), headers={
+            "Content-Type": "application/x-ggf; charset=utf-8",
+            "Content-Disposition": f'attachment; filename="tavrin-{game_id}.ggf"'})
+
+    actions: dict[str, Callable[[str, dict[str, Any]], dict[str, Any]]] = {
+        "move": games.play, "engine": games.engine_move, "hint": games.hint, "goto": games.go_to}
+
+    @app.post("/api/games/<game_id>/<action>")
+    @_api
+    def act(game_id: str, action: str) -> Any:
+        if action not in actions:
+            return _error(404, f"no action {action!r}: the actions are {', '.join(actions)}")
+        return actions[action](game_id, _body())
+
+    for status in (404, 405, 500):
+        app.error(status)(lambda err: _error_page(err))
+    return app
+
+
+def _error_page(err: bottle.HTTPError) -> str:
+    bottle.response.content_type = "application/json"
+    return json.dumps({"error": f"{err.status_line}: {bottle.request.method} {bottle.request.path}"})
+
+
+class _Server(ThreadingMixIn, WSGIServer):
+    daemon_threads = True
+
+
+class _Server6(_Server):
+    address_family = socket.AF_INET6
+
+
+class _QuietHandler(WSGIRequestHandler):
+    def log_message(self, format: str, *args: Any) -> None:
+        pass
+
+
+def _stop(signum: int, frame: FrameType | None) -> None:
+    raise KeyboardInterrupt
+
+
+def port_number(text: str) -> int:
+    try:
+        port = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"a port is from 0 to 65535; got {port}")
+    return port
+
+
+def run_serve(host: str, port: int, ai_data: Path, open_browser: bool, depth: int) -> int:
+    open_ai_data(ai_data)
+    games = Games(on_finished=lambda: save_ai_data(ai_data))
+    server_class = _Server6 if ":" in host else _Server
+    try:
+        server = make_server(host, port, make_app(games, depth), server_class, _QuietHandler)
+    except OSError as err:
+        print(f"tavrin serve: cannot listen on {host} port {port}: {err.strerror or err}", file=sys.stderr)
+        return 1
+    bound = server.server_address[1]
+    url = f"http://{f'[{host}]' if ':' in host else host}:{bound}/"
+    print(f"tavrin serve: {url} (Ctrl-C to stop)", flush=True)
+    signal.signal(signal.SIGTERM, _stop)
+    try:
+        if open_browser:
+            webbrowser.open(url)
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+        save_ai_data(ai_data)
+        print(f"tavrin serve: stopped; AI data saved to {ai_data}", flush=True)
+    return 0
