@@ -94,14 +94,15 @@ def parse_game(text: str) -> GameRecord:
         raise GGFError(f"TY[{tags['TY']}] is not the 8x8 board")
     board, player = _parse_board(tags["BO"]) if "BO" in tags else (start_board(), BLACK)
     game = Game(board, player)
-    for number, (tag, move, value, seconds) in enumerate(moves, 1):
+    for number, (tag, move, evaluation, seconds) in enumerate(moves, 1):
         expected = "B" if game.player == BLACK else "W"
         if tag != expected:
             raise GGFError(f"move {number}: {tag}[...] but it is {expected}'s turn")
         mover = game.player
         try:
             # A record's EVAL is from the mover's side; plies keep black's view.
-            game.play(move, None if value is None else (value if mover == BLACK else -value), seconds)
+            black_view = None if evaluation is None else (evaluation if mover == BLACK else -evaluation)
+            game.play(move, black_view, seconds)
         except IllegalMove as err:
             raise GGFError(str(err)) from None
     return GameRecord(game, tags)

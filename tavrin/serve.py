@@ -18,7 +18,7 @@ from types import FrameType
 from typing import Any
 from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 
-import bottle
+import bottle  # type: ignore[import-untyped]
 
 from .engine import open_ai_data, save_ai_data
 from .webgames import BadRequest, Busy, Games, UnknownGame
@@ -96,36 +96,11 @@ def _api(handler: Callable[..., Any]) -> Callable[..., Any]:
 def make_app(games: Games, depth: int) -> bottle.Bottle:
     app = bottle.Bottle()
 
-    @app.get("/")
-    def index() -> Any:
-        return _static("index.html")
-
-    @app.get("/web/<name:path>")
-    def asset(name: str) -> Any:
-        return _static(name)
-
-    def _static(name: str) -> Any:
+    def static(name: str) -> Any:
         response = bottle.static_file(name, root=str(WEB))
         response.set_header("Cache-Control", "no-cache")
         return response
 
-    @app.get("/api/config")
-    @_api
-    def config() -> dict[str, Any]:
-        return {"depth": depth}
-
-    @app.post("/api/games")
-    @_api
-    def create() -> dict[str, Any]:
-        return games.create(_body())
-
-    @app.get("/api/games/<game_id>")
-    @_api
-    def view(game_id: str) -> dict[str, Any]:
-        return games.view(game_id)
-
-    @app.get("/api/games/<game_id>/ggf")
-    @_api
     def ggf(game_id: str) -> bottle.HTTPResponse:
         return bottle.HTTPResponse(body=games.ggf(game_id), headers={
             "Content-Type": "application/x-ggf; charset=utf-8",
@@ -134,15 +109,20 @@ def make_app(games: Games, depth: int) -> bottle.Bottle:
     actions: dict[str, Callable[[str, dict[str, Any]], dict[str, Any]]] = {
         "move": games.play, "engine": games.engine_move, "hint": games.hint, "goto": games.go_to}
 
-    @app.post("/api/games/<game_id>/<action>")
-    @_api
     def act(game_id: str, action: str) -> Any:
         if action not in actions:
             return _error(404, f"no action {action!r}: the actions are {', '.join(actions)}")
         return actions[action](game_id, _body())
 
+    app.route("/", "GET", lambda: static("index.html"))
+    app.route("/web/<name:path>", "GET", static)
+    app.route("/api/config", "GET", _api(lambda: {"depth": depth}))
+    app.route("/api/games", "POST", _api(lambda: games.create(_body())))
+    app.route("/api/games/<game_id>", "GET", _api(games.view))
+    app.route("/api/games/<game_id>/ggf", "GET", _api(ggf))
+    app.route("/api/games/<game_id>/<action>", "POST", _api(act))
     for status in (404, 405, 500):
-        app.error(status)(lambda err: _error_page(err))
+        app.error(status)(_error_page)
     return app
 
 
