@@ -97,10 +97,11 @@ def _result_text(board: Board) -> str:
 
 
 def _hint_text(value: float, player: int) -> str:
-    """The short number written on a square: the value from the mover's side, a finished
-    game's as whole discs, so the two kinds of value stay apart at a glance."""
+    """The short number written on a square: the value from the mover's side, with fewer
+    decimals as it grows so that it fits; a finished game's as whole discs."""
     discs = mover_score(value, player)
-    return f"{discs:+.0f}" if is_finished(value) else f"{discs:+.2f}"
+    places = 0 if is_finished(value) or abs(discs) >= 100 else 1 if abs(discs) >= 10 else 2
+    return f"{discs:+.{places}f}"
 
 
 class Games:
@@ -258,6 +259,9 @@ class Games:
                     child = copy_board(board)
                     play_square(child, player, square)
                     web.values[format_position(child, opponent(player))] = value
+                if values:
+                    # The best move's value is the position's own, one ply deeper.
+                    web.values[format_position(board, player)] = values[0][1]
                 web.hints = values
         finally:
             self._done(web)
@@ -294,7 +298,7 @@ class Games:
             best = web.hints[0][1] if web.hints else None
             view["hints"] = [
                 {"square": move_name(m), "text": _hint_text(v, game.player), "value": format_value(v),
-                 "best": v == best}
+                 "best": v == best, "final": is_finished(v)}
                 for m, v in web.hints
             ]
         return view

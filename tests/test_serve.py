@@ -83,7 +83,11 @@ def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     view = server.ok("POST", f"/api/games/{game}/hint", {"depth": 3})
     hints = view["hints"]
     assert sorted(h["square"] for h in hints) == sorted(view["legal"])
-    assert hints[0]["best"] and all(h["best"] == (h["text"] == hints[0]["text"]) for h in hints)
+    # Best first: the equally best moves are the first ones.
+    marks = [h["best"] for h in hints]
+    assert marks[0] and marks == sorted(marks, reverse=True)
+    # The best value is the position's own: the graph has it now.
+    assert view["graph"][:3] == [None, None, None] and view["graph"][3] is not None
     # Hints belong to the position: a move clears them, and the view without a hint call has none.
     assert server.ok("GET", f"/api/games/{game}")["hints"] == hints
     view = server.ok("POST", f"/api/games/{game}/move", {"move": view["legal"][0]})

@@ -140,7 +140,7 @@ function redoTarget() {
 function statusText() {
   if (game.over) return game.result;
   const who = game.engine === game.side ? " (engine)" : "";
-  const pending = game.engine === game.side ? ": press Engine move, or play a move for it" : "";
+  const pending = game.engine === game.side ? ": press Engine move" : "";
   return `${game.side[0].toUpperCase()}${game.side.slice(1)}${who} to move${pending}`;
 }
 
@@ -200,7 +200,7 @@ function renderBoard() {
     const hint = hints.get(name);
     if (hint) {
       const label = document.createElement("span");
-      label.className = hint.best ? "hint best" : "hint";
+      label.className = ["hint", hint.best ? "best" : "", hint.final ? "final" : ""].join(" ");
       label.textContent = hint.text;
       sq.appendChild(label);
       sq.classList.add("hinted");
