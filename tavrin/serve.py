@@ -5,6 +5,7 @@ thread per request, so that a request that arrives while the engine thinks
 is answered (409) between two of its searches instead of waiting behind it."""
 
 import argparse
+import ipaddress
 import json
 import signal
 import socket
@@ -93,8 +94,39 @@ def _api(handler: Callable[..., Any]) -> Callable[..., Any]:
     return wrapped
 
 
-def make_app(games: Games, depth: int) -> bottle.Bottle:
+def _loopback_names(host: str) -> set[str] | None:
+    """The Host header names that a server on `host` answers to: the loopback names when it
+    listens on loopback, so that no other site's page reaches it under its own name
+    (DNS rebinding); any name when it listens beyond this machine."""
+    try:
+        loopback = host == "localhost" or ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        loopback = False
+    if not loopback:
+        return None
+    return {"localhost", "127.0.0.1", "[::1]", host.lower(), f"[{host.lower()}]"}
+
+
+def _host_name(header: str) -> str:
+    if header.startswith("["):
+        return header[:header.find("]") + 1].lower()
+    return header.rsplit(":", 1)[0].lower()
+
+
+def make_app(games: Games, depth: int, host: str = "127.0.0.1") -> bottle.Bottle:
     app = bottle.Bottle()
+    names = _loopback_names(host)
+
+    def guard() -> None:
+        request = bottle.request
+        if names is not None and _host_name(request.get_header("Host", "")) not in names:
+            raise _error(403, f"this server answers to {', '.join(sorted(names))} only")
+        # Another site's page cannot send a JSON body without asking first, and is not
+        # answered when it asks; a form or a plain-text POST from it is refused here.
+        if request.method == "POST" and request.content_type.split(";")[0].strip() != "application/json":
+            raise _error(415, "send the body as JSON, with Content-Type: application/json")
+
+    app.add_hook("before_request", guard)
 
     def static(name: str) -> Any:
         response = bottle.static_file(name, root=str(WEB))
@@ -163,7 +195,7 @@ def run_serve(host: str, port: int, ai_data: Path, open_browser: bool, depth: in
     games = Games(on_finished=lambda: save_ai_data(ai_data))
     server_class = _Server6 if ":" in host else _Server
     try:
-        server = make_server(host, port, make_app(games, depth), server_class, _QuietHandler)
+        server = make_server(host, port, make_app(games, depth, host), server_class, _QuietHandler)
     except OSError as err:
         print(f"tavrin serve: cannot listen on {host} port {port}: {err.strerror or err}", file=sys.stderr)
         return 1

@@ -171,6 +171,7 @@ class Games:
                 web.game.play(move)
             except IllegalMove as err:
                 raise BadRequest(str(err)) from None
+            web.answer = None
             self._moved(web)
             return self._view(web)
 

@@ -39,7 +39,8 @@ class Served:
              headers: dict[str, str] | None = None) -> tuple[int, Any]:
         """(status, decoded JSON) of one request; error statuses are returned, not raised."""
         data = raw if raw is not None else None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(self.url + path, data=data, method=method, headers=headers or {})
+        sent = {"Content-Type": "application/json"} if data is not None else {}
+        request = urllib.request.Request(self.url + path, data=data, method=method, headers=sent | (headers or {}))
         try:
             with urllib.request.urlopen(request, timeout=120) as response:
                 status, payload = response.status, response.read()

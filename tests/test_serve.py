@@ -115,8 +115,7 @@ BIG = b'{"move": "' + b"x" * 100_000 + b'"}'
 ])
 def test_bad_requests_are_refused_and_change_nothing(server, game, method, path, body, status, says):
     before = server.ok("GET", f"/api/games/{game}")
-    code, answer = server.call(method, f"/api/games/{game}{path}", raw=body,
-                               headers={"Content-Type": "application/json"})
+    code, answer = server.call(method, f"/api/games/{game}{path}", raw=body)
     assert (code, says in answer["error"]) == (status, True), answer
     assert server.ok("GET", f"/api/games/{game}") == before
 
@@ -132,6 +131,18 @@ def test_bad_requests_are_refused_and_change_nothing(server, game, method, path,
 def test_bad_new_games_are_refused(server, request_body, says):
     code, answer = server.call("POST", "/api/games", request_body)
     assert code == 400 and says in answer["error"], answer
+
+
+@pytest.mark.parametrize(("headers", "status", "says"), [
+    ({"Content-Type": "text/plain"}, 415, "send the body as JSON"),
+    ({"Content-Type": "application/x-www-form-urlencoded"}, 415, "send the body as JSON"),
+    ({"Host": "rebound.example:8080"}, 403, "answers to 127.0.0.1"),
+])
+def test_requests_another_site_could_make_are_refused(server, game, headers, status, says):
+    before = server.ok("GET", f"/api/games/{game}")
+    code, answer = server.call("POST", f"/api/games/{game}/move", {"move": before["legal"][0]}, headers=headers)
+    assert code == status and says in answer["error"], answer
+    assert server.ok("GET", f"/api/games/{game}") == before
 
 
 def test_unknown_games_and_paths(server):

@@ -7,6 +7,7 @@ const $ = (id) => document.getElementById(id);
 
 let game = null;   // the server's last view of the game
 let busy = false;  // a request is out: the page takes no input until it answers
+let notes = [];    // the server's messages since the player's last action
 
 function squareName(col, row) { return FILES[col] + (row + 1); }
 
@@ -38,6 +39,7 @@ function showError(text) { $("error").textContent = text; }
 async function exclusive(statusText, work) {
   if (busy) return;
   busy = true;
+  notes = [];
   document.body.classList.add("busy");
   if (statusText) $("status").textContent = statusText;
   try {
@@ -83,6 +85,7 @@ async function hints() {
 
 function accept(view) {
   game = view;
+  notes.push(...view.messages);
   render();
 }
 
@@ -157,7 +160,7 @@ function render() {
     ? `Engine (${a.side}) plays ${a.move}: ${a.value}, depth ${a.depth}, ${a.seconds.toFixed(3)} s` +
       (a.best.length > 1 ? ` (equally best: ${a.best.join(" ")})` : "")
     : "";
-  $("messages").textContent = game.messages.join(" ");
+  $("messages").textContent = notes.join(" ");
   renderMoves();
   renderGraph();
   if (document.activeElement !== $("position")) $("position").value = game.position;
