@@ -236,26 +236,33 @@ function renderMoves() {
 }
 
 // Black's advantage upwards, one point per position of the game's line;
-// unvalued positions leave a gap.
+// unvalued positions leave a gap. Values run from a few units to hundreds,
+// and finished games count discs, so the scale is linear near 0 and
+// logarithmic further out (asinh), with grid lines at powers of ten.
 function renderGraph() {
   const svg = $("graph");
-  const W = 360, H = 140, left = 30, right = 8, top = 10, bottom = 16;
+  const W = 360, H = 140, left = 34, right = 8, top = 8, bottom = 16;
   const points = game.graph;
   const span = Math.max(points.length - 1, 20);
-  const known = points.filter((v) => v !== null).map(Math.abs);
-  const limit = Math.max(4, Math.ceil(Math.max(0, ...known) / 4) * 4);
+  const squash = (v) => Math.asinh(v / 4);
+  const known = points.filter((v) => v !== null).map((v) => squash(Math.abs(v)));
+  const limit = Math.max(squash(10), ...known) * 1.05;
   const x = (n) => left + (n * (W - left - right)) / span;
-  const y = (v) => top + ((limit - v) * (H - top - bottom)) / (2 * limit);
-  const parts = [
-    `<line class="grid" x1="${left}" x2="${W - right}" y1="${y(limit)}" y2="${y(limit)}"/>`,
-    `<line class="grid" x1="${left}" x2="${W - right}" y1="${y(-limit)}" y2="${y(-limit)}"/>`,
+  const y = (v) => top + ((limit - squash(v)) * (H - top - bottom)) / (2 * limit);
+  const parts = [];
+  for (const tick of [10, 100, 1000]) {
+    if (squash(tick) > limit) break;
+    for (const v of [tick, -tick]) {
+      parts.push(`<line class="grid" x1="${left}" x2="${W - right}" y1="${y(v)}" y2="${y(v)}"/>`,
+        `<text x="2" y="${y(v) + 3}">${v > 0 ? "+" : "−"}${tick}</text>`);
+    }
+  }
+  parts.push(
     `<line class="axis" x1="${left}" x2="${W - right}" y1="${y(0)}" y2="${y(0)}"/>`,
-    `<text x="2" y="${y(limit) + 4}">+${limit}</text>`,
-    `<text x="2" y="${y(0) + 4}">0</text>`,
-    `<text x="2" y="${y(-limit) + 4}">−${limit}</text>`,
+    `<text x="2" y="${y(0) + 3}">0</text>`,
     `<text x="${left}" y="${H - 3}">black ↑ white ↓ · move ${game.ply} of ${game.line.length}</text>`,
     `<line class="now" x1="${x(game.ply)}" x2="${x(game.ply)}" y1="${top}" y2="${H - bottom}"/>`,
-  ];
+  );
   let run = [];
   const flush = () => {
     if (run.length > 1) parts.push(`<polyline class="curve" points="${run.join(" ")}"/>`);
