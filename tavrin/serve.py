@@ -49,21 +49,29 @@ def _error(status: int, message: str) -> bottle.HTTPResponse:
 def _body() -> dict[str, Any]:
     """The request's JSON object; a missing, oversized or malformed body is a BodyError."""
     request = bottle.request
-    length = request.content_length
     stream = request.environ["wsgi.input"]
-    if length < 0:
+    declared = request.environ.get("CONTENT_LENGTH", "").strip()
+    if not declared:
         if "chunked" in request.get_header("Transfer-Encoding", "").lower():
             raise BodyError(411, "send the body with a Content-Length")
-        length = 0
-    if length > MAX_BODY:
-        stream.read(min(length, DRAIN))
-        raise BodyError(413, f"the body is {length} bytes; at most {MAX_BODY} are accepted")
-    raw = stream.read(length) if length else b""
+        return {}
+    if not declared.isdigit():
+        raise BodyError(400, f"Content-Length {declared!r} is not a number of bytes")
+    length = int(declared)
+    try:
+        if length > MAX_BODY:
+            stream.read(min(length, DRAIN))
+            raise BodyError(413, f"the body is {length} bytes; at most {MAX_BODY} are accepted")
+        raw = stream.read(length)
+    except OSError:
+        raise BodyError(400, "the body ended before its Content-Length") from None
+    if len(raw) < length:
+        raise BodyError(400, "the body ended before its Content-Length")
     if not raw.strip():
         return {}
     try:
         data = json.loads(raw)
-    except (UnicodeDecodeError, ValueError) as err:
+    except (UnicodeDecodeError, ValueError, RecursionError) as err:
         raise BodyError(400, f"the body is not JSON: {err}") from None
     if not isinstance(data, dict):
         raise BodyError(400, f"the body must be a JSON object; got {type(data).__name__}")
@@ -172,6 +180,9 @@ class _Server6(_Server):
 
 
 class _QuietHandler(WSGIRequestHandler):
+    # A client that stalls in the middle of a request gives up its thread after this.
+    timeout = 30
+
     def log_message(self, format: str, *args: Any) -> None:
         pass
 

@@ -160,7 +160,6 @@ class Games:
         web = self._get(game_id)
         if web.thinking:
             raise Busy("the engine is thinking about this game: wait for its move")
-        web.messages = []
         return web
 
     def play(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
@@ -172,6 +171,7 @@ class Games:
             except IllegalMove as err:
                 raise BadRequest(str(err)) from None
             web.answer = None
+            web.messages = []
             self._moved(web)
             return self._view(web)
 
@@ -186,6 +186,7 @@ class Games:
             web.game.go_to(count)
             web.hints = None
             web.answer = None
+            web.messages = []
             self._settle(web)
             return self._view(web)
 
@@ -236,6 +237,7 @@ class Games:
             move = decision.choose(self._rng)
             with self._state:
                 ply = web.game.play(move, decision.value, decision.seconds)
+                web.messages = []
                 web.values[format_position(board, player)] = decision.value
                 web.values[web.game.position_line()] = decision.value
                 web.answer = {

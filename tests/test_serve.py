@@ -100,6 +100,8 @@ BIG = b'{"move": "' + b"x" * 100_000 + b'"}'
 @pytest.mark.parametrize(("method", "path", "body", "status", "says"), [
     ("POST", "/move", b'{"move": "f', 400, "not JSON"),
     ("POST", "/move", b'["d3"]', 400, "JSON object"),
+    ("POST", "/move", b"[" * 50_000, 400, "not JSON"),
+    ("POST", "/move", b'{"move": "\xff"}', 400, "not JSON"),
     ("POST", "/move", b'{"move": "a1"}', 400, "move 4: a1 is not a legal move for white"),
     ("POST", "/move", b'{"move": "z9"}', 400, "is not a square"),
     ("POST", "/move", b'{"move": "pa"}', 400, "cannot pass"),
