@@ -1,6 +1,9 @@
 """`tavrin serve` over HTTP: games by id, the engine one call at a time, refusals that change nothing,
 and the AI data saved at the end of a game and on SIGTERM."""
 
+import socket
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -190,3 +193,14 @@ def test_sigterm_saves_the_ai_data(tmp_path):
     assert f"AI data saved to {served.ai_data}" in out and err == ""
     data = served.ai_data.read_bytes()
     assert data[:5] == b"TAVRN" and len(data) > HEADER_BYTES
+
+
+def test_a_port_in_use_is_one_clear_message(tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        run = subprocess.run([sys.executable, "-m", "tavrin", "serve", "--port", str(port),
+                              "--ai-data", str(tmp_path / "ai.bin")], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    assert run.stderr == f"tavrin serve: cannot listen on 127.0.0.1 port {port}: Address already in use\n"
