@@ -167,3 +167,28 @@ def test_play_hint_undo_move_list_and_load(page):
     SCREENSHOT.parent.mkdir(exist_ok=True)
     page.js("window.scrollTo(0, 0)")
     page.driver.save_screenshot(str(SCREENSHOT))
+
+
+def test_while_the_engine_thinks_the_page_takes_no_input(page, tmp_path):
+    page.click("#mode-time")
+    seconds = page.driver.find_element(By.ID, "seconds")
+    seconds.clear()
+    seconds.send_keys("3")  # time enough to click while it thinks
+    page.click("#new")
+    page.settle()
+    page.click('.sq[data-sq="d3"]')
+    WebDriverWait(page.driver, WAIT_SECONDS, poll_frequency=0.02).until(
+        lambda d: d.execute_script("return busy && $('status').textContent.includes('thinking')"))
+    # A click on the board meanwhile is not sent.
+    page.click(f'.sq[data-sq="{page.squares("legal")[0]}"]')
+    game = page.settle()
+    assert game["ply"] == 2 and game["line"][0]["move"] == "d3" and game["answer"]["side"] == "white"
+    assert page.text("error") == ""
+    page.click("#mode-depth")
+
+    # A move list from a file.
+    moves = tmp_path / "opening.txt"
+    moves.write_text("1. f5 d6 2. c3\n")
+    page.driver.find_element(By.ID, "file").send_keys(str(moves))
+    page.settle()
+    assert page.moves_listed() == ["f5", "d6", "c3"]
