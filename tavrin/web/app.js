@@ -8,6 +8,7 @@ const $ = (id) => document.getElementById(id);
 let game = null;   // the server's last view of the game
 let busy = false;  // a request is out: the page takes no input until it answers
 let notes = [];    // the server's messages since the player's last action
+let shownPosition = null;
 
 function squareName(col, row) { return FILES[col] + (row + 1); }
 
@@ -163,7 +164,10 @@ function render() {
   $("messages").textContent = notes.join(" ");
   renderMoves();
   renderGraph();
-  if (document.activeElement !== $("position")) $("position").value = game.position;
+  // The box follows the board, but keeps what the player typed until the position changes.
+  if (game.position !== shownPosition) {
+    $("position").value = shownPosition = game.position;
+  }
   $("download").href = `/api/games/${game.id}/ggf`;
   $("undo").disabled = undoTarget() === null;
   $("redo").disabled = redoTarget() === null;
