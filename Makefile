@@ -6,8 +6,15 @@ PYTHON ?= $(call find_python)
 VENV := .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
+NEED := scripts/need-debian-packages
 
-.PHONY: all install test test-cpp test-py test-sanitize fuzz demo bench clean
+# Debian packages that the test targets need beyond g++, cmake and make:
+# GoogleTest for the C++ tests, Chromium and its driver for the browser test,
+# clang with its runtime for the fuzzer.
+TEST_PACKAGES := libgtest-dev chromium chromium-driver
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+
+.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench clean
 
 all: install
 
@@ -15,21 +22,32 @@ $(PY):
 	@test -n "$(PYTHON)" || { echo "CPython 3.13 not found: install it or pass PYTHON=/path/to/python3.13" >&2; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 
-$(VENV)/.tools: requirements-test.txt | $(PY)
+# The build tools are installed into the venv, so the package builds there
+# without an isolated environment and its CMake tree in build/ is reused:
+# a rebuild compiles only what changed.
+$(VENV)/.tools: requirements-test.txt pyproject.toml | $(PY)
 	$(PY) -m pip install -q -r requirements-test.txt
 	touch $@
 
-install: $(VENV)/.tools
-	$(PY) -m pip install -q .
+PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(shell find engine storage module tavrin -type f -not -name '*.pyc' 2>/dev/null)
 
-test: install test-cpp test-py
+$(VENV)/.installed: $(VENV)/.tools $(PACKAGE_SOURCES)
+	$(PY) -m pip install -q --no-build-isolation .
+	touch $@
 
-test-cpp:
+install: $(VENV)/.installed
+
+test-packages:
+	@$(NEED) $(TEST_PACKAGES)
+
+test: test-packages install test-cpp test-py
+
+test-cpp: test-packages
 	cmake -S . -B $(CPP_BUILD) -DTAVRIN_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(CPP_BUILD) -j 2
 	ctest --test-dir $(CPP_BUILD) --output-on-failure
 
-test-py:
+test-py: install
 	$(PY) -m pytest
 
 # ASan+UBSan builds of the C++ tests and of the module; pytest runs against
@@ -43,7 +61,7 @@ SAN_SITE := $(SAN_MODULE)/site
 SAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=abort_on_error=1:detect_leaks=0
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 
-test-sanitize: $(VENV)/.tools
+test-sanitize: test-packages $(VENV)/.tools
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_TESTS=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(SAN_BUILD) -j 2
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure
@@ -64,6 +82,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
 
 fuzz:
+	@$(NEED) $(FUZZ_PACKAGES)
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(FUZZ_BUILD) -j 2 --target ai_file_fuzz
 	mkdir -p $(FUZZ_BUILD)/corpus

@@ -33,17 +33,6 @@ constexpr Bitboard COL_7 = COL_0 << 7;
 // row down.
 constexpr int direction_offset(int d) { return 8 * DY[d] + DX[d]; }
 
-// Every square one step in direction d from a square of b, dropping steps
-// that would leave the board through a side edge or the top or bottom.
-template <int D>
-constexpr Bitboard shift(Bitboard b) {
-    if constexpr (DX[D] == 1) b &= ~COL_7;
-    if constexpr (DX[D] == -1) b &= ~COL_0;
-    constexpr int off = direction_offset(D);
-    if constexpr (off > 0) return b << off;
-    else return b >> -off;
-}
-
 // RAYS[d][sq]: the squares met walking from sq in direction d to the edge,
 // sq itself excluded.
 constexpr std::array<std::array<Bitboard, 64>, 8> RAYS = [] {
@@ -51,10 +40,11 @@ constexpr std::array<std::array<Bitboard, 64>, 8> RAYS = [] {
     for (int d = 0; d < 8; ++d) {
         for (int sq = 0; sq < 64; ++sq) {
             Bitboard ray = 0;
-            int x = (sq & 7) + DX[d];
-            int y = (sq >> 3) + DY[d];
+            const Coord from = coord_of(sq);
+            int x = from.col + DX[d];
+            int y = from.row + DY[d];
             while (x >= 0 && x <= 7 && y >= 0 && y <= 7) {
-                ray |= square_bit(8 * y + x);
+                ray |= square_bit(square_of(x, y));
                 x += DX[d];
                 y += DY[d];
             }
@@ -64,27 +54,12 @@ constexpr std::array<std::array<Bitboard, 64>, 8> RAYS = [] {
     return rays;
 }();
 
-// The discs that own captures in direction d from the empty square sq:
-// the unbroken run of opp discs next to sq, when the cell beyond it is own.
-// Branch-free, since whether a direction captures is close to a coin toss.
-template <int D>
-inline Bitboard flips_in_direction(Bitboard own, Bitboard opp, int sq) {
-    const Bitboard ray = RAYS[D][sq];
-    const Bitboard stops = ray & ~opp;  // own discs and empty cells
-    if constexpr (direction_offset(D) > 0) {
-        // The ray climbs in bit order: the nearest stop is its lowest bit,
-        // and the run is every ray square below it.
-        const Bitboard outflank = stops & (~stops + 1) & own;
-        return (outflank - (outflank != 0)) & ray;
-    } else {
-        // The nearest stop is the highest bit; the run is every ray square
-        // above it. With no stop at all, bit 0 stands in and is no stop.
-        // (63 ^ n is 63 - n here, and folds into the bit scan.)
-        const Bitboard first = Bitboard{1} << (63 ^ std::countl_zero(stops | 1));
-        const Bitboard outflank = first & stops & own;
-        return ray & (Bitboard{0} - (outflank << 1));
-    }
-}
+namespace detail {
+
+// Two bitboards in one vector: one lane per direction, or per side.
+using BitboardPair = Bitboard __attribute__((vector_size(16)));
+
+}  // namespace detail
 
 Position position_of(const Board& board);
 

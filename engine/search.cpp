@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "board_rules.h"
 #include "evaluation.h"
+#include "flips.h"
+#include "move_generation.h"
 #include "position_key.h"
-#include "rules.h"
 #include "transposition_table.h"
 
 namespace tavrin {
@@ -88,28 +90,23 @@ void copy_moves(const std::uint8_t* squares, int n, std::vector<Coord>& out) {
     for (int k = 0; k < n; ++k) out[k] = coord_of(squares[k]);
 }
 
-struct NodeCounts {
+// The integer parts of a position that evaluate_parts reads besides the
+// mobilities: the disc counts and the positional difference.
+struct Counts {
     std::int32_t black;
     std::int32_t white;
     std::int32_t positional;
 };
 
-NodeCounts counts_of(const Position& pos) {
+Counts counts_of(const Position& pos) {
     return {std::popcount(pos.black), std::popcount(pos.white), positional_difference(pos)};
 }
 
-// A child position on a board without odd codes, with its integer parts:
-// every flip is then an opponent disc, so the child's counts and positional
-// difference follow from the node's by the move alone, and the board itself
-// need not be written.
-struct ChildParts {
-    std::int32_t black;
-    std::int32_t white;
-    std::int32_t positional;
-};
-
+// A child position on a board without odd codes, with its counts: every flip
+// is then an opponent disc, so the child's counts follow from the node's by
+// the move alone, and the board itself need not be written.
 template <bool Black>
-ChildParts child_parts(const Position& pos, const NodeCounts& counts, int sq, Bitboard flips, Position& child) {
+Counts child_counts(const Position& pos, const Counts& counts, int sq, Bitboard flips, Position& child) {
     const std::int32_t turned = std::popcount(flips);
     // Branch-free: how many discs a move turns is anybody's guess.
     std::int32_t turned_weight = 0;
@@ -126,10 +123,10 @@ ChildParts child_parts(const Position& pos, const NodeCounts& counts, int sq, Bi
     }
 }
 
-// evaluate() of each child, the opponent to move, from its parts; the
+// evaluate() of each child, the opponent to move, from its counts; the
 // mobility counts of all children are taken in one batch.
 template <bool Black>
-void score_children(const Position* children, const ChildParts* parts, int n, double* scores, Bitboard* replies) {
+void score_children(const Position* children, const Counts* parts, int n, double* scores, Bitboard* replies) {
     constexpr std::int32_t other = Black ? WHITE : BLACK;
     MovePair moves[MAX_MOVES];
     legal_moves_both_each(children, n, moves);
@@ -151,14 +148,14 @@ double frontier_node(Position& pos, double alpha, double beta, double work_alpha
                      std::size_t hint, std::uint64_t layout, Bitboard squares, std::vector<Coord>* root_moves) {
     const Bitboard own = Black ? pos.black : pos.white;
     const Bitboard other_discs = Black ? pos.white : pos.black;
-    const NodeCounts counts = counts_of(pos);
+    const Counts counts = counts_of(pos);
     Position children[MAX_MOVES];
-    ChildParts parts[MAX_MOVES];
+    Counts parts[MAX_MOVES];
     std::uint8_t at[MAX_MOVES];
     int n = 0;
     for (; squares; squares &= squares - 1) {
         const int sq = std::countr_zero(squares);
-        parts[n] = child_parts<Black>(pos, counts, sq, collect_flips(own, other_discs, sq), children[n]);
+        parts[n] = child_counts<Black>(pos, counts, sq, collect_flips(own, other_discs, sq), children[n]);
         at[n++] = static_cast<std::uint8_t>(sq);
     }
     double scores[MAX_MOVES];
@@ -219,15 +216,15 @@ double search_node(const ChildKeys& keys, Position& pos, std::int32_t depth, dou
         cand[n++] = {0.0, 0, collect_flips(own, opp, sq), MOVES_UNKNOWN, static_cast<std::uint8_t>(sq)};
     }
     if (pos.odd == 0) {
-        const NodeCounts counts = counts_of(pos);
+        const Counts counts = counts_of(pos);
         Position children[MAX_MOVES];
-        ChildParts parts[MAX_MOVES];
+        Counts parts[MAX_MOVES];
         double scores[MAX_MOVES];
         for (int i = 0; i < n; ++i) {
             MoveCandidate& c = cand[i];
             c.key = child_key(keys, key, player, c.square, c.flips);
             tt_prefetch(c.key);
-            parts[i] = child_parts<Black>(pos, counts, c.square, c.flips, children[i]);
+            parts[i] = child_counts<Black>(pos, counts, c.square, c.flips, children[i]);
         }
         Bitboard replies[MAX_MOVES];
         score_children<Black>(children, parts, n, scores, replies);

@@ -5,7 +5,7 @@
 #include "boards.h"
 #include "engine/ai_state.h"
 #include "engine/position_key.h"
-#include "engine/rules.h"
+#include "engine/board_rules.h"
 
 namespace tavrin {
 namespace {

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "boards.h"
-#include "engine/rules.h"
+#include "engine/bitboard.h"
+#include "engine/move_generation.h"
 #include "tests/reference/rules.h"
 
 namespace tavrin {
