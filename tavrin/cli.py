@@ -72,8 +72,10 @@ def _parser() -> argparse.ArgumentParser:
 
     serve = commands.add_parser("serve", help="play and analyse in the web browser")
     common(serve)
-    serve.add_argument("--port", type=port_number, default=8080, help="port to listen on, 0 for any free one (default 8080)")
-    serve.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1: this machine only)")
+    serve.add_argument("--port", type=port_number, default=8080,
+                       help="port to listen on, 0 for any free one (default 8080)")
+    serve.add_argument("--host", default="127.0.0.1",
+                       help="address to listen on (default 127.0.0.1: this machine only)")
     serve.add_argument("--open", action="store_true", help="open the page in the default web browser")
     return parser
 

@@ -152,7 +152,8 @@ class Games:
             names = {BLACK: "human", WHITE: "human"}
             if web.engine is not None:
                 names[web.engine] = "tavrin"
-            tags = {"PB": names[BLACK], "PW": names[WHITE], "DT": time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())}
+            now = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())
+            tags = {"PB": names[BLACK], "PW": names[WHITE], "DT": now}
             return format_game(_copy_line(web.game, _line(web.game)), tags) + "\n"
 
     # Changing a game.
