@@ -191,6 +191,11 @@ def _stop(signum: int, frame: FrameType | None) -> None:
     raise KeyboardInterrupt
 
 
+def listen(host: str, port: int, app: bottle.Bottle) -> WSGIServer:
+    """A server for `app` bound to `host` and `port` (0: any free port), a thread per request."""
+    return make_server(host, port, app, _Server6 if ":" in host else _Server, _QuietHandler)
+
+
 def port_number(text: str) -> int:
     try:
         port = int(text)
@@ -204,9 +209,8 @@ def port_number(text: str) -> int:
 def run_serve(host: str, port: int, ai_data: Path, open_browser: bool, depth: int) -> int:
     open_ai_data(ai_data)
     games = Games(on_finished=lambda: save_ai_data(ai_data))
-    server_class = _Server6 if ":" in host else _Server
     try:
-        server = make_server(host, port, make_app(games, depth, host), server_class, _QuietHandler)
+        server = listen(host, port, make_app(games, depth, host))
     except OSError as err:
         print(f"tavrin serve: cannot listen on {host} port {port}: {err.strerror or err}", file=sys.stderr)
         return 1

@@ -1,4 +1,4 @@
-"""`tavrin serve` in a subprocess on a free port, and plain HTTP calls to it."""
+"""`tavrin serve` in a subprocess on a free port, and plain HTTP calls to a server."""
 
 import json
 import os
@@ -6,7 +6,6 @@ import select
 import signal
 import subprocess
 import sys
-import time
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -15,25 +14,9 @@ from typing import Any
 STARTUP_SECONDS = 30
 
 
-class Served:
-    def __init__(self, tmp: Path, *args: str) -> None:
-        self.ai_data = tmp / "ai" / "ai_data.bin"
-        env = dict(os.environ, HOME=str(tmp / "home"), XDG_DATA_HOME=str(tmp / "xdg"))
-        # Port 0: the server takes a free port and prints its address.
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "tavrin", "serve", "--port", "0", "--ai-data", str(self.ai_data), *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=tmp)
-        self.url = self._address()
-
-    def _address(self) -> str:
-        assert self.proc.stdout is not None
-        ready, _, _ = select.select([self.proc.stdout], [], [], STARTUP_SECONDS)
-        line = self.proc.stdout.readline() if ready else ""
-        if "http://" not in line:
-            self.proc.kill()
-            _, err = self.proc.communicate(timeout=10)
-            raise RuntimeError(f"tavrin serve did not start: {line!r} {err}")
-        return line.split()[2].rstrip("/")
+class Client:
+    def __init__(self, url: str) -> None:
+        self.url = url
 
     def call(self, method: str, path: str, body: Any = None, raw: bytes | None = None,
              headers: dict[str, str] | None = None) -> tuple[int, Any]:
@@ -54,6 +37,27 @@ class Served:
         assert status == 200, answer
         return answer
 
+
+class Served(Client):
+    def __init__(self, tmp: Path, *args: str) -> None:
+        self.ai_data = tmp / "ai" / "ai_data.bin"
+        env = dict(os.environ, HOME=str(tmp / "home"), XDG_DATA_HOME=str(tmp / "xdg"))
+        # Port 0: the server takes a free port and prints its address.
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "tavrin", "serve", "--port", "0", "--ai-data", str(self.ai_data), *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=tmp)
+        super().__init__(self._address())
+
+    def _address(self) -> str:
+        assert self.proc.stdout is not None
+        ready, _, _ = select.select([self.proc.stdout], [], [], STARTUP_SECONDS)
+        line = self.proc.stdout.readline() if ready else ""
+        if "http://" not in line:
+            self.proc.kill()
+            _, err = self.proc.communicate(timeout=10)
+            raise RuntimeError(f"tavrin serve did not start: {line!r} {err}")
+        return line.split()[2].rstrip("/")
+
     def stop(self) -> tuple[int, str, str]:
         """SIGTERM, as a service manager stops it; (exit status, stdout, stderr)."""
         if self.proc.poll() is None:
@@ -64,11 +68,3 @@ class Served:
             self.proc.kill()
             out, err = self.proc.communicate()
         return self.proc.returncode, out, err
-
-
-def wait_until(predicate, seconds: float = 30.0, what: str = "condition") -> None:
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)

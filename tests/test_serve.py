@@ -8,7 +8,8 @@ import threading
 
 import pytest
 
-from served import Served, wait_until
+from served import Client, Served
+from tavrin import serve, webgames
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_moves, parse_position
 from tavrin.rules import BLACK, WHITE, legal_moves, opponent, play, score, start_board
@@ -158,26 +159,53 @@ def test_unknown_games_and_paths(server):
     assert server.call("GET", "/web/../serve.py")[0] in (403, 404)
 
 
-def test_a_second_request_while_the_engine_thinks_gets_409(server):
-    game = server.ok("POST", "/api/games", {"engine": "none"})["id"]
-    before = server.ok("GET", f"/api/games/{game}")
+@pytest.fixture
+def held_engine(monkeypatch):
+    """The app in this process, its engine held at the start of every decision until released."""
+    started, release = threading.Event(), threading.Event()
+    decide = webgames.decide
+
+    def held(*args, **kwargs):
+        started.set()
+        assert release.wait(60), "the test never released the engine"
+        return decide(*args, **kwargs)
+
+    monkeypatch.setattr(webgames, "decide", held)
+    server = serve.listen("127.0.0.1", 0, serve.make_app(webgames.Games(), 2))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield Client(f"http://127.0.0.1:{server.server_address[1]}"), started, release
+    release.set()
+    server.shutdown()
+    server.server_close()
+
+
+def test_a_second_request_while_the_engine_thinks_gets_409(held_engine):
+    client, started, release = held_engine
+    game = client.ok("POST", "/api/games", {"engine": "none"})["id"]
+    other = client.ok("POST", "/api/games", {"engine": "none"})["id"]
     answers = []
     thinker = threading.Thread(target=lambda: answers.append(
-        server.call("POST", f"/api/games/{game}/engine", {"depth": 60, "seconds": 5})))
+        client.call("POST", f"/api/games/{game}/engine", {"depth": 2})))
     thinker.start()
     try:
-        wait_until(lambda: server.ok("GET", f"/api/games/{game}")["thinking"] or not thinker.is_alive(),
-                   what="the engine to start")
-        refusals = [server.call("POST", f"/api/games/{game}/move", {"move": "d3"}),
-                    server.call("POST", f"/api/games/{game}/hint", {"depth": 2}),
-                    server.call("POST", f"/api/games/{game}/goto", {"ply": 0})]
+        assert started.wait(30)
+        seen = client.ok("GET", f"/api/games/{game}")
+        refusals = [client.call("POST", f"/api/games/{game}/move", {"move": "d3"}),
+                    client.call("POST", f"/api/games/{game}/goto", {"ply": 0}),
+                    client.call("POST", f"/api/games/{game}/hint", {"depth": 2}),
+                    client.call("POST", f"/api/games/{other}/engine", {"depth": 2})]
+        # A game the engine is not thinking about can still be played.
+        client.ok("POST", f"/api/games/{other}/move", {"move": "d3"})
     finally:
+        release.set()
         thinker.join()
-    assert [code for code, _ in refusals] == [409, 409, 409], refusals
-    assert "thinking" in refusals[0][1]["error"]
+    assert seen["thinking"] and seen["ply"] == 0
+    assert [code for code, _ in refusals] == [409] * 4, refusals
+    assert [answer["error"] for _, answer in refusals[1:3]] == [
+        "the engine is thinking about this game: wait for its move", "the engine is thinking: wait for its answer"]
     code, after = answers[0]
-    assert code == 200 and after["ply"] == 1 and after["line"][0]["move"] == after["answer"]["move"]
-    assert before["ply"] == 0
+    assert code == 200 and after["ply"] == 1 and not after["thinking"]
+    assert after["line"][0]["move"] == after["answer"]["move"]
 
 
 def test_sigterm_saves_the_ai_data(tmp_path):

@@ -173,15 +173,20 @@ def test_while_the_engine_thinks_the_page_takes_no_input(page, tmp_path):
     page.click("#mode-time")
     seconds = page.driver.find_element(By.ID, "seconds")
     seconds.clear()
-    seconds.send_keys("3")  # time enough to click while it thinks
+    seconds.send_keys("0.5")
     page.click("#new")
     page.settle()
-    page.click('.sq[data-sq="d3"]')
-    WebDriverWait(page.driver, WAIT_SECONDS, poll_frequency=0.02).until(
-        lambda d: d.execute_script("return busy && $('status').textContent.includes('thinking')"))
-    # A click on the board meanwhile is not sent.
-    page.click(f'.sq[data-sq="{page.squares("legal")[0]}"]')
+    # Both clicks in one script, so the second comes while the first is still out, however
+    # fast the engine answers; the observer keeps every status shown meanwhile.
+    busy = page.js("""
+        window.shown = [];
+        new MutationObserver(() => shown.push($('status').textContent))
+            .observe($('status'), {childList: true, characterData: true, subtree: true});
+        document.querySelector('.sq[data-sq="d3"]').click();
+        document.querySelector('.sq[data-sq="c4"]').click();
+        return document.body.classList.contains('busy');""")
     game = page.settle()
+    assert busy and "The engine (white) is thinking…" in page.js("return shown")
     assert game["ply"] == 2 and game["line"][0]["move"] == "d3" and game["answer"]["side"] == "white"
     assert page.text("error") == ""
     page.click("#mode-depth")
