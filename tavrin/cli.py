@@ -1,4 +1,4 @@
-"""The `tavrin` command line: play, selfplay, analyze, nboard, match and data."""
+"""The `tavrin` command line: play, selfplay, analyze, nboard, match, serve and data."""
 
 import argparse
 import os
@@ -16,6 +16,7 @@ from .notation import parse_side
 from .options import OptionError
 from .play import run_play
 from .selfplay import run_selfplay
+from .serve import port_number, run_serve
 
 DEFAULT_DEPTH = options.DEFAULT_DEPTH
 GAMES_FILE = "games.ggf"
@@ -104,6 +105,16 @@ def _parser() -> argparse.ArgumentParser:
     match.add_argument("--timeout", type=options.seconds_type, default=DEFAULT_TIMEOUT, metavar="S",
                        help=f"seconds an engine may take for one answer (default {DEFAULT_TIMEOUT:g})")
 
+    serve = commands.add_parser("serve", help="play and analyse in the web browser")
+    serve.add_argument("--depth", type=options.depth_type, default=options.DEFAULT_DEPTH, metavar="N",
+                       help=f"the page's starting search depth (default {options.DEFAULT_DEPTH})")
+    options.add_ai_data(serve)
+    serve.add_argument("--port", type=port_number, default=8080,
+                       help="port to listen on, 0 for any free one (default 8080)")
+    serve.add_argument("--host", default="127.0.0.1",
+                       help="address to listen on (default 127.0.0.1: this machine only)")
+    serve.add_argument("--open", action="store_true", help="open the page in the default web browser")
+
     data.add_parser(commands)
     return parser
 
@@ -114,6 +125,8 @@ def _run(args: argparse.Namespace) -> int:
     if args.command == "match":
         return run_match(args.engines, args.games, args.depth, args.openings, args.record, args.timeout)
     ai_data = options.ai_data_path(args)
+    if args.command == "serve":
+        return run_serve(args.host, args.port, ai_data, args.open, args.depth)
     strength = options.strength(args)
     if args.command == "analyze":
         whole_game = args.game is not None or args.moves is not None

@@ -110,6 +110,10 @@ class Game:
     def can_redo(self) -> bool:
         return bool(self._undone)
 
+    def redo_plies(self) -> list[Ply]:
+        """The moves that redo would replay, the next one first."""
+        return self._undone[::-1]
+
     def go_to(self, count: int) -> None:
         """Undo or redo until `count` moves of the game are on the board."""
         while len(self.plies) > count and self.undo():

@@ -1,0 +1,322 @@
+// The page only shows what the server answers and sends what the player does:
+// every rule (legal moves, passes, the end of the game) is the server's.
+"use strict";
+
+const FILES = "abcdefgh";
+const $ = (id) => document.getElementById(id);
+
+let game = null;   // the server's last view of the game
+let busy = false;  // a request is out: the page takes no input until it answers
+let notes = [];    // the server's messages since the player's last action
+let shownPosition = null;
+
+function squareName(col, row) { return FILES[col] + (row + 1); }
+
+async function request(method, path, body) {
+  const options = { method, headers: {} };
+  if (body !== undefined) {
+    options.headers["Content-Type"] = "application/json";
+    options.body = JSON.stringify(body);
+  }
+  let response;
+  try {
+    response = await fetch(path, options);
+  } catch (err) {
+    showError("The server does not answer: is tavrin serve still running?");
+    return null;
+  }
+  const data = await response.json().catch(() => ({ error: `HTTP ${response.status}` }));
+  if (!response.ok) {
+    showError(data.error || `HTTP ${response.status}`);
+    return null;
+  }
+  showError("");
+  return data;
+}
+
+function showError(text) { $("error").textContent = text; }
+
+// Runs one exchange with the server with input refused meanwhile.
+async function exclusive(statusText, work) {
+  if (busy) return;
+  busy = true;
+  notes = [];
+  document.body.classList.add("busy");
+  if (statusText) $("status").textContent = statusText;
+  try {
+    await work();
+  } finally {
+    busy = false;
+    document.body.classList.remove("busy");
+    render();
+  }
+}
+
+function engineSettings() {
+  const depth = Math.max(1, Math.min(60, parseInt($("depth").value, 10) || 5));
+  const settings = { depth };
+  if ($("mode-time").checked) {
+    settings.seconds = Math.max(0.01, Math.min(300, parseFloat($("seconds").value) || 1));
+  }
+  return settings;
+}
+
+function enginesTurn() {
+  return game && !game.over && game.engine === game.side;
+}
+
+// The engine answers for as long as it is its turn (the human may have to pass
+// several times), then the hints of the new position are fetched.
+async function engineReplies() {
+  while (enginesTurn()) {
+    $("status").textContent = `The engine (${game.side}) is thinking…`;
+    const next = await request("POST", `/api/games/${game.id}/engine`, engineSettings());
+    if (!next) return;
+    accept(next);
+  }
+  await hints();
+}
+
+async function hints() {
+  if (!$("hint-toggle").checked || !game || game.over || game.hints) return;
+  $("status").textContent = "Working out the value of every move…";
+  const next = await request("POST", `/api/games/${game.id}/hint`, { depth: engineSettings().depth });
+  if (next) accept(next);
+}
+
+function accept(view) {
+  game = view;
+  notes.push(...view.messages);
+  render();
+}
+
+async function newGame(body) {
+  const side = $("side").value;
+  const engine = side === "both" ? "none" : side === "black" ? "white" : "black";
+  await exclusive("Starting…", async () => {
+    const next = await request("POST", "/api/games", { engine, ...body });
+    if (!next) return;
+    accept(next);
+    // A loaded game or position waits for the player; a new game lets the engine open.
+    if (body.record === undefined && body.position === undefined) await engineReplies();
+    else await hints();
+  });
+}
+
+async function play(square) {
+  if (busy || !game || !game.legal.includes(square)) return;
+  await exclusive("", async () => {
+    const next = await request("POST", `/api/games/${game.id}/move`, { move: square });
+    if (!next) return;
+    accept(next);
+    await engineReplies();
+  });
+}
+
+async function goTo(ply) {
+  if (busy || !game || ply === game.ply) return;
+  await exclusive("", async () => {
+    const next = await request("POST", `/api/games/${game.id}/goto`, { ply });
+    if (!next) return;
+    accept(next);
+    await hints();
+  });
+}
+
+// Against the engine, undo and redo step between the player's own turns, so
+// that the engine's reply goes back with the move it answered.
+function isPlayersTurnAt(n) {
+  const line = game.line;
+  if (n >= line.length) return true;
+  return line[n].move !== "pa" && (game.engine === "none" || line[n].side !== game.engine);
+}
+
+function undoTarget() {
+  for (let n = game.ply - 1; n >= 0; n--) if (isPlayersTurnAt(n)) return n;
+  return null;
+}
+
+function redoTarget() {
+  for (let n = game.ply + 1; n <= game.line.length; n++) if (isPlayersTurnAt(n)) return n;
+  return null;
+}
+
+function statusText() {
+  if (game.over) return game.result;
+  const who = game.engine === game.side ? " (engine)" : "";
+  const pending = game.engine === game.side ? ": press Engine move" : "";
+  return `${game.side[0].toUpperCase()}${game.side.slice(1)}${who} to move${pending}`;
+}
+
+function render() {
+  if (!game) return;
+  if (!busy) $("status").textContent = statusText();
+  renderBoard();
+  $("count-black").textContent = game.counts.black;
+  $("count-white").textContent = game.counts.white;
+  $("who-black").textContent = game.engine === "black" ? "engine" : game.engine === "none" ? "" : "you";
+  $("who-white").textContent = game.engine === "white" ? "engine" : game.engine === "none" ? "" : "you";
+  const a = game.answer;
+  $("answer").textContent = a
+    ? `Engine (${a.side}) plays ${a.move}: ${a.value}, depth ${a.depth}, ${a.seconds.toFixed(3)} s` +
+      (a.best.length > 1 ? ` (equally best: ${a.best.join(" ")})` : "")
+    : "";
+  $("messages").textContent = notes.join(" ");
+  renderMoves();
+  renderGraph();
+  // The box follows the board, but keeps what the player typed until the position changes.
+  if (game.position !== shownPosition) {
+    $("position").value = shownPosition = game.position;
+  }
+  $("download").href = `/api/games/${game.id}/ggf`;
+  $("undo").disabled = undoTarget() === null;
+  $("redo").disabled = redoTarget() === null;
+  $("engine-move").disabled = game.over;
+}
+
+function renderBoard() {
+  const board = $("board");
+  if (!board.children.length) {
+    for (let row = 0; row < 8; row++) {
+      for (let col = 0; col < 8; col++) {
+        const sq = document.createElement("div");
+        sq.className = "sq";
+        sq.dataset.sq = squareName(col, row);
+        sq.addEventListener("click", () => play(sq.dataset.sq));
+        board.appendChild(sq);
+      }
+    }
+  }
+  const hints = new Map((game.hints || []).map((h) => [h.square, h]));
+  for (const sq of board.children) {
+    const name = sq.dataset.sq;
+    const col = FILES.indexOf(name[0]);
+    const row = Number(name[1]) - 1;
+    const cell = game.board[row][col];
+    sq.className = "sq";
+    sq.replaceChildren();
+    sq.removeAttribute("title");
+    if (cell) {
+      const disc = document.createElement("div");
+      disc.className = `disc ${cell === 1 ? "black" : "white"}`;
+      sq.appendChild(disc);
+    }
+    if (name === game.last) sq.classList.add("last");
+    if (game.turned.includes(name)) sq.classList.add("turned");
+    if (game.legal.includes(name)) sq.classList.add("legal", `for-${game.side}`);
+    const hint = hints.get(name);
+    if (hint) {
+      const label = document.createElement("span");
+      label.className = ["hint", hint.best ? "best" : "", hint.final ? "final" : ""].join(" ");
+      label.textContent = hint.text;
+      sq.appendChild(label);
+      sq.classList.add("hinted");
+      if (hint.best) sq.classList.add("best");
+      sq.title = `${name}: ${hint.value}`;
+    }
+  }
+}
+
+function renderMoves() {
+  const list = $("moves");
+  list.replaceChildren();
+  const entry = (n, text, title, classes) => {
+    const b = document.createElement("button");
+    b.className = ["ply", ...classes].join(" ");
+    b.dataset.ply = n;
+    b.textContent = text;
+    b.title = title;
+    b.addEventListener("click", () => goTo(n));
+    list.appendChild(b);
+  };
+  const at = (n) => (n === game.ply ? ["current"] : n > game.ply ? ["future"] : []);
+  entry(0, "start", "the position before the first move", at(0));
+  for (const p of game.line) {
+    const detail = p.value ? `: ${p.value}, ${p.seconds.toFixed(3)} s` : "";
+    entry(p.n, `${p.n}.${p.move}`, `${p.side} ${p.move}${detail}`, [`by-${p.side}`, ...at(p.n)]);
+  }
+  const current = list.querySelector(".current");
+  if (current) current.scrollIntoView({ block: "nearest" });
+}
+
+// Black's advantage upwards, one point per position of the game's line;
+// unvalued positions leave a gap. Values run from a few units to hundreds,
+// and finished games count discs, so the scale is linear near 0 and
+// logarithmic further out (asinh), with grid lines at powers of ten.
+function renderGraph() {
+  const svg = $("graph");
+  const W = 360, H = 140, left = 34, right = 8, top = 8, bottom = 16;
+  const points = game.graph;
+  const span = Math.max(points.length - 1, 20);
+  const squash = (v) => Math.asinh(v / 4);
+  const known = points.filter((v) => v !== null).map((v) => squash(Math.abs(v)));
+  const limit = Math.max(squash(10), ...known) * 1.05;
+  const x = (n) => left + (n * (W - left - right)) / span;
+  const y = (v) => top + ((limit - squash(v)) * (H - top - bottom)) / (2 * limit);
+  const parts = [];
+  for (const tick of [10, 100, 1000]) {
+    if (squash(tick) > limit) break;
+    for (const v of [tick, -tick]) {
+      parts.push(`<line class="grid" x1="${left}" x2="${W - right}" y1="${y(v)}" y2="${y(v)}"/>`,
+        `<text x="2" y="${y(v) + 3}">${v > 0 ? "+" : "−"}${tick}</text>`);
+    }
+  }
+  parts.push(
+    `<line class="axis" x1="${left}" x2="${W - right}" y1="${y(0)}" y2="${y(0)}"/>`,
+    `<text x="2" y="${y(0) + 3}">0</text>`,
+    `<text x="${left}" y="${H - 3}">black ↑ white ↓ · move ${game.ply} of ${game.line.length}</text>`,
+    `<line class="now" x1="${x(game.ply)}" x2="${x(game.ply)}" y1="${top}" y2="${H - bottom}"/>`,
+  );
+  let run = [];
+  const flush = () => {
+    if (run.length > 1) parts.push(`<polyline class="curve" points="${run.join(" ")}"/>`);
+    run = [];
+  };
+  points.forEach((v, n) => {
+    if (v === null) { flush(); return; }
+    run.push(`${x(n).toFixed(1)},${y(v).toFixed(1)}`);
+    parts.push(`<circle class="point" data-ply="${n}" cx="${x(n).toFixed(1)}" cy="${y(v).toFixed(1)}" r="3">` +
+      `<title>after move ${n}: ${v > 0 ? "+" : ""}${v}</title></circle>`);
+  });
+  flush();
+  svg.innerHTML = parts.join("");
+  for (const c of svg.querySelectorAll(".point")) c.addEventListener("click", () => goTo(Number(c.dataset.ply)));
+}
+
+function wire() {
+  $("new").addEventListener("click", () => newGame({}));
+  $("engine-move").addEventListener("click", () => exclusive("The engine is thinking…", async () => {
+    if (!game || game.over) return;
+    const next = await request("POST", `/api/games/${game.id}/engine`, engineSettings());
+    if (next) { accept(next); await engineReplies(); }
+  }));
+  $("hint-toggle").addEventListener("change", () => {
+    if ($("hint-toggle").checked) exclusive("", hints);
+    else if (game) { game.hints = null; render(); }
+  });
+  $("undo").addEventListener("click", () => { const n = undoTarget(); if (n !== null) goTo(n); });
+  $("redo").addEventListener("click", () => { const n = redoTarget(); if (n !== null) goTo(n); });
+  $("load").addEventListener("click", () => newGame({ record: $("record").value }));
+  $("file").addEventListener("change", async () => {
+    const file = $("file").files[0];
+    if (!file) return;
+    $("record").value = await file.text();
+    $("file").value = "";
+    newGame({ record: $("record").value });
+  });
+  $("set-position").addEventListener("click", () => newGame({ position: $("position").value }));
+  document.addEventListener("keydown", (event) => {
+    if (!game || event.target.closest("input, textarea, select")) return;
+    if (event.key === "ArrowLeft" && game.ply > 0) goTo(game.ply - 1);
+    if (event.key === "ArrowRight" && game.ply < game.line.length) goTo(game.ply + 1);
+  });
+}
+
+async function start() {
+  wire();
+  const config = await request("GET", "/api/config");
+  if (config) $("depth").value = config.depth;
+  await newGame({});
+}
+
+start();

@@ -1,0 +1,380 @@
+"""The games that the web page plays, held by the server by id, and what the page is shown of them.
+
+The page sends moves and commands; every rule is applied here, through
+`Game`, so the page never decides what is legal.  Engine calls run one at a
+time: the engine keeps the interpreter lock for a whole search, and its table
+is process-wide, so a second call waiting behind the first would only hang
+its request.  It is refused at once instead (Busy), and so is any change to
+a game while the engine thinks about it."""
+
+import random
+import secrets
+import threading
+import time
+from collections import OrderedDict
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
+
+from .engine import MAX_DEPTH, decide, move_values
+from .game import Game, IllegalMove, Ply
+from .ggf import GGFError, format_game, parse_games
+from .notation import Move, format_position, move_name, parse_move, parse_moves, parse_position, side_name
+from .rules import BLACK, WHITE, Board, Square, copy_board, disc_difference, legal_moves, opponent, score, winner
+from .rules import play as play_square
+from .values import FINISHED_OFFSET, format_value, is_finished, mover_score
+
+# A browser tab that is reloaded starts a new game; the oldest games go first.
+MAX_GAMES = 100
+MAX_SECONDS = 300.0
+MIN_SECONDS = 0.01
+ENGINE_SIDES = {"black": BLACK, "white": WHITE, "none": None}
+
+
+class BadRequest(ValueError):
+    """A request that names something wrong; nothing was changed (HTTP 400)."""
+
+
+class UnknownGame(KeyError):
+    """No game with that id (HTTP 404)."""
+
+    def __str__(self) -> str:
+        return str(self.args[0])
+
+
+class Busy(RuntimeError):
+    """The engine is thinking; the request was refused and changed nothing (HTTP 409)."""
+
+
+@dataclass
+class WebGame:
+    """A game and what the page was told about it: the engine's side, the values found so far
+    for positions of its line (black's view, by position line), the hints of the position on
+    the board, and the engine's last answer."""
+
+    id: str
+    game: Game
+    engine: int | None
+    values: dict[str, float] = field(default_factory=dict)
+    hints: list[tuple[Square, float]] | None = None
+    answer: dict[str, Any] | None = None
+    messages: list[str] = field(default_factory=list)
+    thinking: bool = False
+
+
+def _final_value(board: Board) -> float:
+    """A finished game's value as the engine scores it (black's view)."""
+    diff = disc_difference(board)
+    return diff + FINISHED_OFFSET if diff > 0 else diff - FINISHED_OFFSET if diff < 0 else 0.0
+
+
+def _line(game: Game) -> list[Ply]:
+    return game.plies + game.redo_plies()
+
+
+def _copy_line(game: Game, plies: list[Ply]) -> Game:
+    copy = Game(game.start_board, game.start_player)
+    for ply in plies:
+        copy.play(ply.move, ply.value, ply.seconds)
+    return copy
+
+
+def _ply_json(number: int, ply: Ply) -> dict[str, Any]:
+    return {
+        "n": number,
+        "side": side_name(ply.player),
+        "move": move_name(ply.move),
+        "value": None if ply.value is None else format_value(ply.value),
+        "seconds": ply.seconds,
+    }
+
+
+def _result_text(board: Board) -> str:
+    black, white = score(board)
+    who = winner(board)
+    outcome = "a draw" if who is None else f"{side_name(who)} wins by {abs(black - white)}"
+    return f"Game over: black {black}, white {white}, {outcome}."
+
+
+def _hint_text(value: float, player: int) -> str:
+    """The short number written on a square: the value from the mover's side, with fewer
+    decimals as it grows so that it fits; a finished game's as whole discs."""
+    discs = mover_score(value, player)
+    places = 0 if is_finished(value) or abs(discs) >= 100 else 1 if abs(discs) >= 10 else 2
+    return f"{discs:+.{places}f}"
+
+
+class Games:
+    """The games by id, and the one engine that they share.
+
+    `on_finished` runs after a move ends a game (the server saves the AI data there)."""
+
+    def __init__(self, on_finished: Callable[[], None] = lambda: None, rng: random.Random | None = None) -> None:
+        self._games: OrderedDict[str, WebGame] = OrderedDict()
+        self._state = threading.Lock()
+        self._engine = threading.Lock()
+        self._on_finished = on_finished
+        self._rng = rng or random.Random()
+
+    # Finding and making games.
+    def _get(self, game_id: str) -> WebGame:
+        web = self._games.get(game_id)
+        if web is None:
+            raise UnknownGame(f"no game {game_id!r}: start a new game (games are kept while the server runs)")
+        self._games.move_to_end(game_id)
+        return web
+
+    def create(self, request: dict[str, Any]) -> dict[str, Any]:
+        """A new game: from the start, a `position` line, or a `record` (GGF or a move list);
+        `engine` names the engine's side (black, white or none)."""
+        engine = _engine_side(request.get("engine", "white"))
+        game, messages = _new_game(request)
+        with self._state:
+            game_id = secrets.token_hex(6)
+            web = WebGame(game_id, game, engine, messages=messages)
+            for ply, (board, player) in zip(game.plies, game.positions()[1:]):
+                if ply.value is not None:
+                    web.values[format_position(board, player)] = ply.value
+            self._settle(web)
+            self._games[game_id] = web
+            while len(self._games) > MAX_GAMES:
+                self._games.popitem(last=False)
+            return self._view(web)
+
+    def view(self, game_id: str) -> dict[str, Any]:
+        with self._state:
+            return self._view(self._get(game_id))
+
+    def ggf(self, game_id: str) -> str:
+        """The whole line of the game, moves undone included, as one GGF record."""
+        with self._state:
+            web = self._get(game_id)
+            names = {BLACK: "human", WHITE: "human"}
+            if web.engine is not None:
+                names[web.engine] = "tavrin"
+            now = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())
+            tags = {"PB": names[BLACK], "PW": names[WHITE], "DT": now}
+            return format_game(_copy_line(web.game, _line(web.game)), tags) + "\n"
+
+    # Changing a game.
+    def _changing(self, game_id: str) -> WebGame:
+        web = self._get(game_id)
+        if web.thinking:
+            raise Busy("the engine is thinking about this game: wait for its move")
+        return web
+
+    def play(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
+        move = _move(request.get("move"))
+        with self._state:
+            web = self._changing(game_id)
+            try:
+                web.game.play(move)
+            except IllegalMove as err:
+                raise BadRequest(str(err)) from None
+            web.answer = None
+            web.messages = []
+            self._moved(web)
+            return self._view(web)
+
+    def go_to(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
+        """To the position after `ply` moves of the game's line (0 is its start)."""
+        with self._state:
+            web = self._changing(game_id)
+            total = len(_line(web.game))
+            count = request.get("ply")
+            if type(count) is not int or not 0 <= count <= total:
+                raise BadRequest(f"'ply' must be a whole number from 0 to {total}; got {count!r}")
+            web.game.go_to(count)
+            web.hints = None
+            web.answer = None
+            web.messages = []
+            self._settle(web)
+            return self._view(web)
+
+    def _moved(self, web: WebGame) -> None:
+        web.hints = None
+        self._settle(web)
+        if web.game.over():
+            web.messages.append(_result_text(web.game.board))
+            self._on_finished()
+
+    def _settle(self, web: WebGame) -> None:
+        """A side without a legal move passes, so the page never waits on a position where
+        nothing can be done: a recorded pass is replayed, a new one is played."""
+        game = web.game
+        while game.must_pass():
+            passer = side_name(game.player)
+            if game.can_redo():
+                game.redo()
+            else:
+                game.auto_pass()
+            web.messages.append(f"{passer.capitalize()} has no legal move and passes.")
+
+    # The engine.
+    def _think(self, game_id: str) -> tuple[WebGame, Board, int]:
+        if not self._engine.acquire(blocking=False):
+            raise Busy("the engine is thinking: wait for its answer")
+        try:
+            with self._state:
+                web = self._changing(game_id)
+                if web.game.over():
+                    raise BadRequest("the game is over")
+                web.thinking = True
+                return web, copy_board(web.game.board), web.game.player
+        except BaseException:
+            self._engine.release()
+            raise
+
+    def _done(self, web: WebGame) -> None:
+        web.thinking = False
+        self._engine.release()
+
+    def engine_move(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
+        """The engine plays for the side to move, to a `depth` or within `seconds`."""
+        depth, seconds = _depth(request.get("depth")), _seconds(request.get("seconds"))
+        web, board, player = self._think(game_id)
+        try:
+            decision = decide(board, player, depth=None if seconds else depth, seconds=seconds)
+            move = decision.choose(self._rng)
+            with self._state:
+                ply = web.game.play(move, decision.value, decision.seconds)
+                web.messages = []
+                web.values[format_position(board, player)] = decision.value
+                web.values[web.game.position_line()] = decision.value
+                web.answer = {
+                    "side": side_name(ply.player), "move": move_name(move), "value": format_value(decision.value),
+                    "seconds": round(decision.seconds, 3), "depth": decision.depth,
+                    "best": [move_name(m) for m in decision.moves],
+                }
+                self._moved(web)
+        finally:
+            self._done(web)
+        with self._state:
+            return self._view(web)
+
+    def hint(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
+        """Every legal move's value at `depth`, written on the board's squares."""
+        depth = _depth(request.get("depth"))
+        web, board, player = self._think(game_id)
+        try:
+            values = move_values(board, player, depth) if legal_moves(board, player) else []
+            with self._state:
+                for square, value in values:
+                    child = copy_board(board)
+                    play_square(child, player, square)
+                    web.values[format_position(child, opponent(player))] = value
+                if values:
+                    # The best move's value is the position's own, one ply deeper.
+                    web.values[format_position(board, player)] = values[0][1]
+                web.hints = values
+        finally:
+            self._done(web)
+        with self._state:
+            return self._view(web)
+
+    # What the page is shown.
+    def _view(self, web: WebGame) -> dict[str, Any]:
+        game = web.game
+        line = _line(game)
+        last = game.last()
+        black, white = score(game.board)
+        view: dict[str, Any] = {
+            "id": web.id,
+            "board": [row[:] for row in game.board],
+            "side": side_name(game.player),
+            "engine": "none" if web.engine is None else side_name(web.engine),
+            "legal": [move_name(m) for m in game.legal_moves()],
+            "over": game.over(),
+            "counts": {"black": black, "white": white},
+            "last": None if last is None else move_name(last.move),
+            "turned": [] if last is None else [move_name(s) for s in last.turned],
+            "ply": len(game.plies),
+            "line": [_ply_json(n, p) for n, p in enumerate(line, 1)],
+            "position": game.position_line(),
+            "graph": self._graph(web, line),
+            "answer": web.answer,
+            "messages": web.messages,
+            "thinking": web.thinking,
+            "result": _result_text(game.board) if game.over() else None,
+            "hints": None,
+        }
+        if web.hints is not None:
+            best = web.hints[0][1] if web.hints else None
+            view["hints"] = [
+                {"square": move_name(m), "text": _hint_text(v, game.player), "value": format_value(v),
+                 "best": v == best, "final": is_finished(v)}
+                for m, v in web.hints
+            ]
+        return view
+
+    def _graph(self, web: WebGame, line: list[Ply]) -> list[float | None]:
+        """The value of each position of the line (black's view, in discs for finished games),
+        None where no search has valued it yet; a pass keeps the value of the position before."""
+        replay = _copy_line(web.game, line)
+        points: list[float | None] = []
+        for n, (board, player) in enumerate(replay.positions()):
+            value = web.values.get(format_position(board, player))
+            if value is None and not legal_moves(board, player) and not legal_moves(board, opponent(player)):
+                value = _final_value(board)
+            if value is None and n > 0 and line[n - 1].move is None:
+                points.append(points[-1])
+                continue
+            points.append(None if value is None else mover_score(value, BLACK))
+        return points
+
+
+def _engine_side(text: object) -> int | None:
+    if not isinstance(text, str) or text not in ENGINE_SIDES:
+        raise BadRequest(f"'engine' must be black, white or none; got {text!r}")
+    return ENGINE_SIDES[text]
+
+
+def _move(text: object) -> Move:
+    if not isinstance(text, str):
+        raise BadRequest(f"'move' must be a square such as f5, or pa for a pass; got {text!r}")
+    try:
+        return parse_move(text)
+    except ValueError as err:
+        raise BadRequest(str(err)) from None
+
+
+def _depth(value: object) -> int:
+    if type(value) is not int or not 1 <= value <= MAX_DEPTH:
+        raise BadRequest(f"'depth' must be a whole number from 1 to {MAX_DEPTH}; got {value!r}")
+    return value
+
+
+def _seconds(value: object) -> float | None:
+    if value is None:
+        return None
+    if type(value) not in (int, float) or not MIN_SECONDS <= value <= MAX_SECONDS:  # type: ignore[operator]
+        raise BadRequest(f"'seconds' must be a number from {MIN_SECONDS} to {MAX_SECONDS:g}, or null; got {value!r}")
+    return float(value)  # type: ignore[arg-type]
+
+
+def _new_game(request: dict[str, Any]) -> tuple[Game, list[str]]:
+    position, record = request.get("position"), request.get("record")
+    for name, value in (("position", position), ("record", record)):
+        if value is not None and not isinstance(value, str):
+            raise BadRequest(f"'{name}' must be text; got {type(value).__name__}")
+    if position is not None and record is not None:
+        raise BadRequest("give a position or a record, not both")
+    if position is not None:
+        try:
+            board, player = parse_position(position)
+        except ValueError as err:
+            raise BadRequest(f"bad position: {err}") from None
+        return Game(board, player), []
+    if record is None or not record.strip():
+        return Game(), []
+    if "(;" in record:
+        try:
+            games = parse_games(record)
+        except GGFError as err:
+            raise BadRequest(f"bad GGF record: {err}") from None
+        extra = [f"The text holds {len(games)} games; the first one is loaded."] if len(games) > 1 else []
+        return games[0].game, extra
+    try:
+        return Game.from_moves(parse_moves(record)), []
+    except (ValueError, IllegalMove) as err:
+        raise BadRequest(f"bad move list: {err}") from None

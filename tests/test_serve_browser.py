@@ -1,0 +1,199 @@
+"""The page of `tavrin serve` in headless Chromium: a short game played by clicking, hints, undo,
+the move list and a loaded GGF record, checked against what the board shows."""
+
+import os
+import shutil
+import urllib.request
+from pathlib import Path
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+from served import Served
+from tavrin.ggf import parse_game
+from tavrin.notation import format_moves, parse_square
+from tavrin.rules import BLACK, WHITE, opponent, play, score, start_board
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+SCREENSHOT = Path(__file__).resolve().parent.parent / "build" / "serve-screenshot.png"
+WAIT_SECONDS = 60
+# Black's first moves are d3 c4 f5 e6; from here white must answer one of them.
+RECORD = "(;GM[Othello]PC[test]PB[a]PW[b]RE[?]TY[8]B[f5]W[d6/1.25/0.5]B[c3]W[d3]B[c4];)"
+
+# Selenium must not look for a driver or a browser to download: the system's are named below.
+os.environ["SE_OFFLINE"] = "true"
+
+
+@pytest.fixture(scope="module")
+def browser():
+    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not shutil.which(p)]
+    if missing:
+        pytest.fail(f"{' and '.join(missing)} not found: install them with "
+                    "`apt-get install chromium chromium-driver` (make test does)", pytrace=False)
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1120,900", "--no-first-run", "--disable-extensions"):
+        options.add_argument(arg)
+    # Under the sanitizer run the interpreter has its runtime preloaded; the browser is not built for it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture(scope="module")
+def page(browser, tmp_path_factory):
+    served = Served(tmp_path_factory.mktemp("serve-browser"), "--depth", "2")
+    browser.get(served.url + "/")
+    yield Page(browser, served)
+    code, _, err = served.stop()
+    assert code == 0, err
+
+
+class Page:
+    def __init__(self, driver, served: Served) -> None:
+        self.driver = driver
+        self.served = served
+
+    def js(self, script: str, *args):
+        return self.driver.execute_script(script, *args)
+
+    def settle(self) -> dict:
+        """The game as the page shows it, once no request is out."""
+        WebDriverWait(self.driver, WAIT_SECONDS).until(
+            lambda d: d.execute_script("return game !== null && !busy"))
+        return self.js("return game")
+
+    def click(self, selector: str) -> None:
+        self.driver.find_element(By.CSS_SELECTOR, selector).click()
+
+    def squares(self, css_class: str) -> list[str]:
+        return [e.get_attribute("data-sq") for e in self.driver.find_elements(By.CSS_SELECTOR, f".sq.{css_class}")]
+
+    def board(self):
+        """The board drawn: discs by square, read from the squares' classes."""
+        board = [[0] * 8 for _ in range(8)]
+        for disc in self.driver.find_elements(By.CSS_SELECTOR, ".sq .disc"):
+            col, row = parse_square(disc.find_element(By.XPATH, "..").get_attribute("data-sq"))
+            board[row][col] = BLACK if "black" in disc.get_attribute("class") else WHITE
+        return board
+
+    def counts(self) -> tuple[int, int]:
+        return int(self.text("count-black")), int(self.text("count-white"))
+
+    def text(self, element_id: str) -> str:
+        return self.driver.find_element(By.ID, element_id).text
+
+    def moves_listed(self) -> list[str]:
+        return [e.text.split(".", 1)[1] for e in self.driver.find_elements(By.CSS_SELECTOR, "#moves .ply")[1:]]
+
+
+def check_drawn(page: Page, board) -> None:
+    assert page.board() == board
+    assert page.counts() == score(board)
+
+
+def test_play_hint_undo_move_list_and_load(page):
+    game = page.settle()
+    assert game["side"] == "black" and sorted(page.squares("legal")) == ["c4", "d3", "e6", "f5"]
+    board, player = start_board(), BLACK
+    check_drawn(page, board)
+
+    # Three moves by clicking; the engine answers each at depth 2.
+    for _ in range(3):
+        move = page.squares("legal")[0]
+        page.click(f'.sq[data-sq="{move}"]')
+        game = page.settle()
+        play(board, player, parse_square(move))
+        reply = game["answer"]["move"]
+        turned = play(board, opponent(player), parse_square(reply))
+        check_drawn(page, board)
+        assert page.squares("last") == [reply]
+        assert sorted(page.squares("turned")) == sorted(game["turned"]) and len(turned) == len(game["turned"])
+        assert f"Engine (white) plays {reply}: " in page.text("answer")
+        assert page.text("status") == "Black to move"
+    assert len(page.moves_listed()) == 6
+    # Every engine answer put a point on the graph.
+    assert len(page.driver.find_elements(By.CSS_SELECTOR, "#graph .point")) == 6
+
+    # Hints: a value on every legal square, the equally best marked, as the server computed them.
+    page.click("#hint-toggle")
+    game = page.settle()
+    hints = {h["square"]: h for h in game["hints"]}
+    shown = {e.find_element(By.XPATH, "..").get_attribute("data-sq"): e.text
+             for e in page.driver.find_elements(By.CSS_SELECTOR, ".sq .hint")}
+    assert shown == {square: h["text"] for square, h in hints.items()}
+    assert set(shown) == set(page.squares("legal"))
+    assert sorted(page.squares("best")) == sorted(s for s, h in hints.items() if h["best"]) != []
+
+    # Undo takes back the engine's answer with the move it answered.
+    page.click("#undo")
+    game = page.settle()
+    assert game["ply"] == 4 and game["side"] == "black"
+    assert page.driver.find_element(By.CSS_SELECTOR, "#moves .ply.current").get_attribute("data-ply") == "4"
+    assert len(page.driver.find_elements(By.CSS_SELECTOR, "#moves .ply.future")) == 2
+    assert page.text("status") == "Black to move" and page.driver.find_elements(By.CSS_SELECTOR, ".sq .hint")
+
+    # The move list goes to any position: the start, then the end again.
+    page.click('#moves .ply[data-ply="0"]')
+    page.settle()
+    check_drawn(page, start_board())
+    assert page.squares("last") == []
+    page.click('#moves .ply[data-ply="6"]')
+    page.settle()
+    check_drawn(page, board)
+
+    # The GGF download is the game on the page.
+    with urllib.request.urlopen(page.driver.find_element(By.ID, "download").get_attribute("href")) as r:
+        record = parse_game(r.read().decode())
+    assert format_moves(record.game.moves()) == " ".join(page.moves_listed())
+
+    # Loading a record shows its last position, its moves and its position line.
+    page.driver.find_element(By.ID, "record").send_keys(RECORD)
+    page.click("#load")
+    game = page.settle()
+    loaded = parse_game(RECORD).game
+    check_drawn(page, loaded.board)
+    assert page.moves_listed() == ["f5", "d6", "c3", "d3", "c4"]
+    assert page.squares("last") == ["c4"]
+    assert page.driver.find_element(By.ID, "position").get_attribute("value") == loaded.position_line()
+    assert page.text("status").startswith("White (engine) to move")
+
+    SCREENSHOT.parent.mkdir(exist_ok=True)
+    page.js("window.scrollTo(0, 0)")
+    page.driver.save_screenshot(str(SCREENSHOT))
+
+
+def test_while_the_engine_thinks_the_page_takes_no_input(page, tmp_path):
+    page.click("#mode-time")
+    seconds = page.driver.find_element(By.ID, "seconds")
+    seconds.clear()
+    seconds.send_keys("0.5")
+    page.click("#new")
+    page.settle()
+    # Both clicks in one script, so the second comes while the first is still out, however
+    # fast the engine answers; the observer keeps every status shown meanwhile.
+    busy = page.js("""
+        window.shown = [];
+        new MutationObserver(() => shown.push($('status').textContent))
+            .observe($('status'), {childList: true, characterData: true, subtree: true});
+        document.querySelector('.sq[data-sq="d3"]').click();
+        document.querySelector('.sq[data-sq="c4"]').click();
+        return document.body.classList.contains('busy');""")
+    game = page.settle()
+    assert busy and "The engine (white) is thinking…" in page.js("return shown")
+    assert game["ply"] == 2 and game["line"][0]["move"] == "d3" and game["answer"]["side"] == "white"
+    assert page.text("error") == ""
+    page.click("#mode-depth")
+
+    # A move list from a file.
+    moves = tmp_path / "opening.txt"
+    moves.write_text("1. f5 d6 2. c3\n")
+    page.driver.find_element(By.ID, "file").send_keys(str(moves))
+    page.settle()
+    assert page.moves_listed() == ["f5", "d6", "c3"]
