@@ -1,7 +1,6 @@
 #include "ai_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "../engine/ai_state.h"
+#include "file_replace.h"
 
 namespace tavrin {
 
@@ -98,91 +96,10 @@ bool write_ai_data(int fd) {
     return out.flush();
 }
 
-// Follows symbolic links one level at a time (a dangling link included), so
-// the link survives the rename and its target is the file replaced.
-std::string resolve_links(std::string path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return path;
-        std::string next(target.data(), static_cast<std::size_t>(n));
-        if (!next.empty() && next[0] != '/') {
-            const auto slash = path.rfind('/');
-            if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
-        }
-        path = std::move(next);
-    }
-    return path;
-}
-
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Opening a FIFO blocks until the other end is opened too, which would hang
-// the caller with the interpreter lock held. Opened non-blocking, a FIFO
-// without a reader refuses a writer at once (ENXIO) and one without a writer
-// reads as empty; blocking is restored for the transfer itself.
-int open_without_waiting(const char* path, int flags) {
-    const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-mode_t new_file_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-void write_in_place(const char* path) {
-    const int fd = open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0) return;
-    write_ai_data(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 void save_bin(const char* path) {
-    if (path[0] == '\0') return;
-    const std::string target = resolve_links(path);
-    struct stat st;
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device or a pipe: renaming over it would replace it. A directory
-        // fails to open, as it should.
-        write_in_place(target.c_str());
-        return;
-    }
-
-    std::string tmp = directory_of(target) + "/." + base_of(target) + ".tmp.XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        write_in_place(target.c_str());
-        return;
-    }
-    bool ok = ::fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode()) == 0;
-    ok = ok && write_ai_data(fd);
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
+    replace_file(path, ReplaceMode::atomic_or_in_place, write_ai_data);
 }
 
 namespace {

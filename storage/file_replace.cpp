@@ -1,0 +1,115 @@
+#include "file_replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace tavrin {
+
+namespace {
+
+// As many hops as the kernel itself follows (Linux's MAXSYMLINKS) before
+// giving up on a loop.
+constexpr int MAX_LINK_HOPS = 40;
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+int failure_errno() { return errno != 0 ? errno : EIO; }
+
+int write_in_place(const char* path, const std::function<bool(int)>& write) {
+    const int fd = open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) return failure_errno();
+    errno = 0;
+    bool ok = write(fd);
+    int err = ok ? 0 : failure_errno();
+    if (::close(fd) != 0 && ok) err = failure_errno();
+    return err;
+}
+
+}  // namespace
+
+// Opening a FIFO blocks until the other end is opened too, which would hang
+// the caller with the interpreter lock held. Opened non-blocking, a FIFO
+// without a reader refuses a writer at once (ENXIO) and one without a writer
+// reads as empty; blocking is restored for the transfer itself.
+int open_without_waiting(const char* path, int flags) {
+    const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+std::string resolve_links(std::string path) {
+    for (int hops = 0; hops < MAX_LINK_HOPS; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return path;
+        std::string next(target.data(), static_cast<std::size_t>(n));
+        if (!next.empty() && next[0] != '/') {
+            const auto slash = path.rfind('/');
+            if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+        }
+        path = std::move(next);
+    }
+    return path;
+}
+
+int replace_file(const char* path, ReplaceMode mode, const std::function<bool(int fd)>& write) {
+    if (path[0] == '\0') return ENOENT;
+    const std::string target = resolve_links(path);
+    struct stat st;
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // Renaming over a device or a pipe would replace it rather than
+        // write to it. A directory fails to open, as it should.
+        if (mode == ReplaceMode::atomic_only) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return write_in_place(target.c_str(), write);
+    }
+
+    std::string tmp = directory_of(target) + "/." + base_of(target) + ".tmp.XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        if (mode == ReplaceMode::atomic_only) return failure_errno();
+        return write_in_place(target.c_str(), write);
+    }
+    int err = 0;
+    if (::fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode()) != 0) err = failure_errno();
+    if (err == 0) {
+        errno = 0;
+        if (!write(fd)) err = failure_errno();
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = failure_errno();
+    if (::close(fd) != 0 && err == 0) err = failure_errno();
+    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = failure_errno();
+    if (err != 0) ::unlink(tmp.c_str());
+    return err;
+}
+
+}  // namespace tavrin
