@@ -1,4 +1,4 @@
-// Board, player codes, coordinates and the constant tables the rules read.
+// Board, player codes, coordinates and the direction tables the rules walk.
 #pragma once
 
 #include <array>
@@ -20,23 +20,11 @@ struct Coord {
     std::int32_t col;
     std::int32_t row;
     friend constexpr bool operator==(Coord a, Coord b) { return a.col == b.col && a.row == b.row; }
-    friend constexpr bool operator!=(Coord a, Coord b) { return !(a == b); }
 };
 
 // Directions are always walked in this index order; flip lists and therefore
 // child keys depend on it.
 constexpr std::array<std::int32_t, 8> DX = {1, 1, 0, -1, -1, -1, 0, 1};
 constexpr std::array<std::int32_t, 8> DY = {0, 1, 1, 1, 0, -1, -1, -1};
-
-constexpr std::array<std::array<std::int32_t, 8>, 8> SCORES = {{
-    {100, -20, 10, 5, 5, 10, -20, 100},
-    {-20, -50, -2, -2, -2, -2, -50, -20},
-    {10, -2, -1, -1, -1, -1, -2, 10},
-    {5, -2, -1, -1, -1, -1, -2, 5},
-    {5, -2, -1, -1, -1, -1, -2, 5},
-    {10, -2, -1, -1, -1, -1, -2, 10},
-    {-20, -50, -2, -2, -2, -2, -50, -20},
-    {100, -20, 10, 5, 5, 10, -20, 100},
-}};
 
 }  // namespace tavrin

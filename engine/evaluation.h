@@ -10,6 +10,37 @@
 
 namespace tavrin {
 
+// Square weights, indexed [row][col]. A corner can never be turned again, so
+// it is worth most; the squares touching a corner tend to hand it to the
+// opponent, so they cost; edges are harder to turn than the inner squares.
+constexpr std::array<std::array<std::int32_t, 8>, 8> SCORES = {{
+    {100, -20, 10, 5, 5, 10, -20, 100},
+    {-20, -50, -2, -2, -2, -2, -50, -20},
+    {10, -2, -1, -1, -1, -1, -2, 10},
+    {5, -2, -1, -1, -1, -1, -2, 5},
+    {5, -2, -1, -1, -1, -1, -2, 5},
+    {10, -2, -1, -1, -1, -1, -2, 10},
+    {-20, -50, -2, -2, -2, -2, -50, -20},
+    {100, -20, 10, 5, 5, 10, -20, 100},
+}};
+
+// A finished game is worth its disc difference pushed this far from zero,
+// beyond anything the weighted terms reach, so that any won ending outranks
+// any unfinished position and any lost one ranks below it.
+constexpr double FINISHED_GAME_OFFSET = 100000.0;
+
+// The side code that names no side to move: evaluate then gives the weighted
+// value of the position itself and never scores it as finished.
+constexpr std::int32_t NO_SIDE_TO_MOVE = 0;
+
+// How far the game has gone, 0 with the four starting discs (or fewer) to 1
+// on a full board. The weights slide with it from position and mobility,
+// which decide the opening, to discs, which decide the end.
+constexpr double game_phase(std::int32_t discs) {
+    const double c = (static_cast<double>(discs) - 4.0) / 60.0;
+    return c < 0.0 ? 0.0 : (c > 1.0 ? 1.0 : c);
+}
+
 namespace detail {
 
 // SCORES has seven distinct weights. A side's positional sum is the sum over
@@ -24,7 +55,8 @@ constexpr std::array<WeightClass, 7> WEIGHT_CLASSES = [] {
     std::array<WeightClass, 7> classes{};
     int used = 0;
     for (int sq = 0; sq < 64; ++sq) {
-        const std::int32_t w = SCORES[sq >> 3][sq & 7];
+        const Coord c = coord_of(sq);
+        const std::int32_t w = SCORES[c.row][c.col];
         int k = 0;
         while (k < used && classes[k].weight != w) ++k;
         if (k == used) classes[used++] = {w, 0};
@@ -35,7 +67,10 @@ constexpr std::array<WeightClass, 7> WEIGHT_CLASSES = [] {
 
 constexpr std::array<std::int32_t, 64> SQUARE_WEIGHT = [] {
     std::array<std::int32_t, 64> t{};
-    for (int sq = 0; sq < 64; ++sq) t[sq] = SCORES[sq >> 3][sq & 7];
+    for (int sq = 0; sq < 64; ++sq) {
+        const Coord c = coord_of(sq);
+        t[sq] = SCORES[c.row][c.col];
+    }
     return t;
 }();
 
@@ -49,8 +84,7 @@ struct PhaseWeights {
 };
 
 constexpr PhaseWeights phase_weights(std::int32_t discs) {
-    const double c = (static_cast<double>(discs) - 4.0) / 60.0;
-    const double d = c < 0.0 ? 0.0 : (c > 1.0 ? 1.0 : c);
+    const double d = game_phase(discs);
     return {10.0 - 9.0 * d, (17.0 * d) * d - 2.0, 15.0 - 13.0 * d};
 }
 
@@ -77,9 +111,9 @@ inline std::int32_t positional_difference(const Position& pos) {
 // moves are reported.
 inline double evaluate_parts(std::int32_t b, std::int32_t w, std::int32_t p_int, MobilityPair mob,
                              std::int32_t player) {
-    if (player != 0 && (player == BLACK ? mob.black : mob.white) == 0) {
-        if (b > w) return static_cast<double>(b - w) + 100000.0;
-        if (b < w) return static_cast<double>(b - w) - 100000.0;
+    if (player != NO_SIDE_TO_MOVE && (player == BLACK ? mob.black : mob.white) == 0) {
+        if (b > w) return static_cast<double>(b - w) + FINISHED_GAME_OFFSET;
+        if (b < w) return static_cast<double>(b - w) - FINISHED_GAME_OFFSET;
         return 0.0;
     }
     const detail::PhaseWeights& ph = detail::PHASE[b + w];
@@ -91,8 +125,8 @@ inline double evaluate_parts(std::int32_t b, std::int32_t w, std::int32_t p_int,
 }
 
 // player is the side to move: when it has no move the position is scored as
-// finished. 1 looks at black's mobility, any other nonzero code at white's,
-// 0 skips the test.
+// finished. 1 looks at black's mobility, NO_SIDE_TO_MOVE skips the test, any
+// other code looks at white's.
 inline double evaluate(const Position& pos, std::int32_t player) {
     return evaluate_parts(std::popcount(pos.black), std::popcount(pos.white), positional_difference(pos),
                           mobility_both(pos), player);

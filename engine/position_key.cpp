@@ -7,8 +7,8 @@ std::uint64_t root_key(const ZobristKeys& keys, const Board& board, std::int32_t
     for (int row = 0; row < 8; ++row) {
         for (int col = 0; col < 8; ++col) {
             const std::int32_t v = board[row][col];
-            if (v == BLACK) key ^= keys.zob_b[8 * row + col];
-            else if (v == WHITE) key ^= keys.zob_w[8 * row + col];
+            if (v == BLACK) key ^= keys.zob_b[square_of(col, row)];
+            else if (v == WHITE) key ^= keys.zob_w[square_of(col, row)];
         }
     }
     return key;
@@ -18,9 +18,9 @@ std::uint64_t child_key(const ZobristKeys& keys, std::uint64_t key, std::int32_t
                         std::int32_t row, const std::vector<Coord>& flips) {
     const auto& own = player == BLACK ? keys.zob_b : keys.zob_w;
     const auto& other = player == BLACK ? keys.zob_w : keys.zob_b;
-    key ^= own[8 * row + col];
+    key ^= own[square_of(col, row)];
     for (const Coord& c : flips) {
-        const int sq = 8 * c.row + c.col;
+        const int sq = square_of(c.col, c.row);
         key ^= other[sq] ^ own[sq];
     }
     return key ^ keys.zob_player_b ^ keys.zob_player_w;

@@ -1,6 +1,8 @@
-// Small board fixtures shared by the engine tests.
+// Small board fixtures and helpers shared by the engine tests.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <initializer_list>
 #include <random>
 #include <utility>
@@ -12,6 +14,17 @@
 namespace tavrin::testing {
 
 using Square = std::pair<int, int>;  // (col, row)
+
+// Values are compared by bit pattern, not within a tolerance: ties in the
+// search hinge on the last bit.
+inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Coordinates as (col, row) pairs, which gtest prints and compares as a whole.
+inline std::vector<Square> squares(const std::vector<Coord>& cs) {
+    std::vector<Square> out;
+    for (Coord c : cs) out.emplace_back(c.col, c.row);
+    return out;
+}
 
 inline Board board_with(std::initializer_list<Square> black, std::initializer_list<Square> white) {
     Board b{};

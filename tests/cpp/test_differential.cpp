@@ -3,7 +3,6 @@
 // board each search leaves behind, and at the end the whole table.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -21,13 +20,9 @@
 namespace tavrin {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+using testing::bits;
 
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 std::string describe(const Board& b, std::int32_t player, std::int32_t depth, double alpha, double beta) {
     std::string s = "player " + std::to_string(player) + " depth " + std::to_string(depth) + " window (" +
@@ -51,7 +46,8 @@ constexpr std::int32_t ODD_CODES[] = {3, -1, 7, 2147483647, -2147483647 - 1};
 
 // Seeded random play over the reference rules, every phase of the game.
 // About one call in twenty carries odd cell codes, about one in twenty has a
-// side to move without a move, and a few have a side code other than 1 and 2.
+// side to move without a move, and a few have a side code other than 1 and 2,
+// most of these with discs of that code and so with moves.
 std::vector<Call> make_calls(unsigned seed, int count) {
     std::mt19937 rng(seed);
     std::vector<testing::Position> pool = testing::random_positions(seed, 60);
@@ -77,6 +73,14 @@ std::vector<Call> make_calls(unsigned seed, int count) {
         }
         if (kind == 10) p.player = 0;
         if (kind == 11) p.player = 3;
+        if (kind >= 12 && kind < 15) {
+            // Side code 3 with discs of its own, so that it has moves to make.
+            p.player = 3;
+            for (int k = 0; k < 6; ++k) {
+                std::int32_t& cell = p.board[rng() % 8][rng() % 8];
+                if (cell != EMPTY) cell = 3;
+            }
+        }
         const std::int32_t depth = static_cast<std::int32_t>(rng() % 6);
         double alpha = -INF, beta = INF;
         switch (rng() % 5) {
@@ -158,16 +162,19 @@ protected:
 TEST_F(Differential, SharedTableOverRandomCalls) {
     ai.zob = zobrist_from_seed(0x5eed);
     const std::vector<Call> calls = make_calls(31337, 3000);
-    int odd = 0, stuck = 0;
+    int odd = 0, stuck = 0, odd_side_moves = 0;
     for (const Call& c : calls) {
         bool has_odd = false;
         for (const auto& row : c.board)
             for (std::int32_t v : row) has_odd |= v != 0 && v != 1 && v != 2;
         odd += has_odd;
-        stuck += reference::legal_moves(c.board, c.player).empty();
+        const bool no_move = reference::legal_moves(c.board, c.player).empty();
+        stuck += no_move;
+        odd_side_moves += c.player != BLACK && c.player != WHITE && c.depth > 0 && !no_move;
     }
     EXPECT_GT(odd, 100);
     EXPECT_GT(stuck, 100);
+    EXPECT_GT(odd_side_moves, 30) << odd_side_moves;
     run_both(ai, calls);
     expect_same_tables(ai.tt);
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "boards.h"
@@ -18,12 +17,8 @@ Board full_board_33_black() {
     return b;
 }
 
-// Bit patterns, not tolerances: ties in the search hinge on the last bit.
 void expect_same_bits(double got, double want, const std::string& what) {
-    std::uint64_t g, w;
-    std::memcpy(&g, &got, 8);
-    std::memcpy(&w, &want, 8);
-    EXPECT_EQ(g, w) << what << ": got " << got << ", want " << want;
+    EXPECT_EQ(testing::bits(got), testing::bits(want)) << what << ": got " << got << ", want " << want;
 }
 
 TEST(Evaluate, KnownPositions) {

@@ -10,12 +10,7 @@ namespace {
 
 using testing::board_with;
 using testing::start_board;
-
-std::vector<std::pair<int, int>> squares(const std::vector<Coord>& cs) {
-    std::vector<std::pair<int, int>> out;
-    for (Coord c : cs) out.emplace_back(c.col, c.row);
-    return out;
-}
+using testing::squares;
 
 TEST(Rules, StartPositionMovesInRowMajorOrder) {
     const Board b = start_board();

@@ -15,14 +15,9 @@ namespace tavrin {
 namespace {
 
 using testing::start_board;
+using testing::squares;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-
-std::vector<std::pair<int, int>> squares(const std::vector<Coord>& cs) {
-    std::vector<std::pair<int, int>> out;
-    for (Coord c : cs) out.emplace_back(c.col, c.row);
-    return out;
-}
 
 class Search : public ::testing::Test {
 protected:

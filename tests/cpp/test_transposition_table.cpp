@@ -14,17 +14,14 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "boards.h"
 #include "engine/ai_state.h"
 #include "storage/ai_file.h"
 
 namespace tavrin {
 namespace {
 
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using testing::bits;
 
 // Entries of every shape a search or a file can give: empty, a few on-board
 // moves, more than fit inline, and 32-bit values off the board.

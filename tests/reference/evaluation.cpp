@@ -1,9 +1,12 @@
 #include "evaluation.h"
 
+#include "engine/evaluation.h"
 #include "rules.h"
 
 namespace tavrin::reference {
 
+// The square weights are the engine's SCORES; the rest is written out from
+// the rule, literal by literal.
 // Every floating operation below is a single IEEE double operation in a fixed
 // order. Search ties are exact equalities of these values, so a fused
 // multiply-add or a regrouping would change which moves are reported.

@@ -44,8 +44,9 @@ SearchResult minimax(Board& board, std::int32_t player, std::int32_t depth, doub
     std::vector<MoveCandidate> candidates;
     candidates.reserve(20);
     for (Move& m : legal_moves(board, player)) {
+        const Board before = board;
         apply_move(board, player, m);
-        const std::uint64_t ckey = child_key(key, player, m.col, m.row, m.flips);
+        const std::uint64_t ckey = child_key(key, player, before, board);
         const double score = evaluate(board, other);
         undo_move(board, player, m);
         candidates.push_back({score, m.col, m.row, ckey, std::move(m.flips)});
