@@ -1,4 +1,4 @@
-"""The `tavrin` command line: play, selfplay and analyze."""
+"""The `tavrin` command line: play, selfplay, analyze and data."""
 
 import argparse
 import os
@@ -7,6 +7,7 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
+from . import data
 from .analyze import run_analyze
 from .engine import EngineError, default_ai_data_path
 from .notation import parse_position
@@ -68,6 +69,8 @@ def _parser() -> argparse.ArgumentParser:
     analyze.add_argument("position", nargs="+", metavar="POSITION",
                          help='64 cells a1..h8 row by row of X, O or -, a space, and the side to move X or O')
     common(analyze)
+
+    data.add_parser(commands)
     return parser
 
 
@@ -80,6 +83,8 @@ def _position(command: str, text: str) -> tuple[Board, int] | None:
 
 
 def _run(args: argparse.Namespace) -> int:
+    if args.command == "data":
+        return data.run_data(args)
     ai_data: Path = args.ai_data if args.ai_data is not None else default_ai_data_path()
     if args.command == "analyze":
         parsed = _position("analyze", " ".join(args.position))

@@ -1,13 +1,32 @@
 """Reads and writes AI data files byte by byte, independently of the module.
 
-Used by the reliability tests to tell a whole file from a torn one and to
-craft large files quickly.
+The one writer of AI data files for the Python tests, and a strict reader
+that tells a whole file, as save writes it, from a torn one.
 """
 
 import struct
 
 HEADER = struct.Struct("<6s3i130QI")
-RECORD_HEAD = struct.Struct("<QQBii")  # value as raw bits, so NaN compares
+# The move count is the format's signed 32-bit field; the value goes as raw
+# bits, so NaN compares.
+RECORD_HEAD = struct.Struct("<QQBii")
+MAGIC = b"TAVRN\0"
+VERSION = (0, 1, 0)
+
+
+def header(keys, count: int, magic: bytes = MAGIC, version=VERSION) -> bytes:
+    """keys: the 130 keys in file order; count: the entry count field, any 32 bits."""
+    return HEADER.pack(magic, *version, *keys, count)
+
+
+def record(key: int, value_bits: int, flag: int, depth: int, moves, move_count: int | None = None) -> bytes:
+    """One record with its moves. move_count, when given, is what the count field
+    claims instead of len(moves): any 32 bits, those from 2**31 up standing for
+    the negative count with the same bits."""
+    n = len(moves) if move_count is None else move_count
+    if n >= 2**31:
+        n -= 2**32
+    return RECORD_HEAD.pack(key, value_bits, flag, depth, n) + b"".join(struct.pack("<ii", c, r) for c, r in moves)
 
 
 class TornFile(ValueError):
@@ -51,8 +70,6 @@ def parse_file(path):
 def build(keys, count: int, moves_per_record: int) -> bytes:
     """A valid file of count records with distinct keys 1..count, each with
     moves_per_record moves; built from one record template for speed."""
-    head = HEADER.pack(b"TAVRN\0", 0, 1, 0, *keys, count)
-    moves = b"".join(struct.pack("<ii", i % 8, (i // 8) % 8) for i in range(moves_per_record))
-    tail = struct.pack("<Bii", ord("E"), 3, moves_per_record) + moves
-    value = struct.pack("<d", 1.5)
-    return head + b"".join(struct.pack("<Q", k) + value + tail for k in range(1, count + 1))
+    moves = [(i % 8, (i // 8) % 8) for i in range(moves_per_record)]
+    tail = record(0, struct.unpack("<Q", struct.pack("<d", 1.5))[0], ord("E"), 3, moves)[8:]
+    return header(keys, count) + b"".join(struct.pack("<Q", k) + tail for k in range(1, count + 1))

@@ -13,8 +13,6 @@ import ai_file_bytes
 
 INF = math.inf
 HEADER = ai_file_bytes.HEADER
-# The move count goes out unsigned, so crafted files can carry any 32 bits.
-RECORD_HEAD = struct.Struct("<QQBiI")  # value kept as raw bits so NaN compares
 
 
 def start_board():
@@ -47,13 +45,13 @@ class AIData:
         """Records by key, later records winning, as the loader merges them."""
         return {r[0]: r[1:] for r in self.records}
 
+    def header_bytes(self, count: int) -> bytes:
+        return ai_file_bytes.header((*self.zob_b, *self.zob_w, self.player_b, self.player_w), count,
+                                    self.magic, self.version)
+
     def to_bytes(self, count=None) -> bytes:
         n = len(self.records) if count is None else count
-        out = [HEADER.pack(self.magic, *self.version, *self.zob_b, *self.zob_w, self.player_b, self.player_w, n)]
-        for key, value_bits, flag, depth, moves in self.records:
-            out.append(RECORD_HEAD.pack(key, value_bits, flag, depth, len(moves) & 0xFFFFFFFF))
-            out.extend(struct.pack("<ii", c, r) for c, r in moves)
-        return b"".join(out)
+        return self.header_bytes(n) + b"".join(ai_file_bytes.record(*r) for r in self.records)
 
 
 def parse_ai_data(data: bytes) -> AIData:

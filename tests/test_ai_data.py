@@ -7,6 +7,7 @@ import struct
 import pytest
 
 import _tavrin
+import ai_file_bytes
 from conftest import HEADER, INF, AIData, bits, parse_ai_data, run_python, seeded_keys, start_board
 
 TESTS_DIR = os.path.dirname(__file__)
@@ -84,11 +85,7 @@ def damaged():
     first_record = HEADER.size
 
     def with_count(n, moves):
-        ai = seeded_keys(9)
-        ai.records = [(5, bits(1.0), ord("E"), 1, moves)]
-        data = bytearray(ai.to_bytes())
-        struct.pack_into("<i", data, first_record + 21, n)
-        return bytes(data)
+        return seeded_keys(9).header_bytes(1) + ai_file_bytes.record(5, bits(1.0), ord("E"), 1, moves, move_count=n)
 
     return {
         "wrong magic": b"TAVRX" + good[5:],

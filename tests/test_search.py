@@ -7,16 +7,15 @@ import pytest
 
 import _tavrin
 from conftest import INF, bits, position_key, run_python, start_board
+from tavrin.rules import copy_board, play
 
 START_MOVES = [(3, 2), (2, 3), (5, 4), (4, 5)]
 E, L, U = ord("E"), ord("L"), ord("U")
 
 
-def after(board, player, col, row, flips):
-    b = [r[:] for r in board]
-    b[row][col] = player
-    for c, r in flips:
-        b[r][c] = player
+def after(board, player, square):
+    b = copy_board(board)
+    play(b, player, square)
     return b
 
 
@@ -52,13 +51,14 @@ def test_depth_two_stores_root_and_four_children(engine):
     s = start_board()
     expected = {
         position_key(ai, s, 1): (v, E, 2, tuple(START_MOVES)),
-        position_key(ai, after(s, 1, 3, 2, [(3, 3)]), 2): (v, E, 1, ((2, 2),)),
+        position_key(ai, after(s, 1, (3, 2)), 2): (v, E, 1, ((2, 2),)),
     }
     table = engine.state().table()
-    for col, row, flip in [(2, 3, (3, 3)), (5, 4, (4, 4)), (4, 5, (4, 4))]:
-        entry = table[position_key(ai, after(s, 1, col, row, [flip]), 2)]
+    for square in [(2, 3), (5, 4), (4, 5)]:
+        key = position_key(ai, after(s, 1, square), 2)
+        entry = table[key]
         assert entry[:3] == (v, U, 1) and len(entry[3]) == 1
-        expected[position_key(ai, after(s, 1, col, row, [flip]), 2)] = entry
+        expected[key] = entry
     assert table == expected
 
 

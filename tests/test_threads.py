@@ -15,6 +15,7 @@ import threading
 import _tavrin
 import ai_file_bytes
 from conftest import start_board
+from tavrin.rules import play
 
 THREADS = 4
 ROUNDS = 40
@@ -25,22 +26,6 @@ def check_result(result):
     assert type(result) is dict and list(result) == ["moves", "val"]
     assert type(result["val"]) is float
     assert all(type(m) is tuple and len(m) == 2 and all(0 <= c <= 7 for c in m) for m in result["moves"])
-
-
-def play(board, player, move):
-    """Plays a legal move on a plain board, for walking through positions."""
-    col, row = move
-    board[row][col] = player
-    other = 3 - player
-    for dx, dy in ((1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (1, -1)):
-        run = []
-        x, y = col + dx, row + dy
-        while 0 <= x < 8 and 0 <= y < 8 and board[y][x] == other:
-            run.append((x, y))
-            x, y = x + dx, y + dy
-        if run and 0 <= x < 8 and 0 <= y < 8 and board[y][x] == player:
-            for fx, fy in run:
-                board[fy][fx] = player
 
 
 def worker(seed, shared, own, errors, barrier):

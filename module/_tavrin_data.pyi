@@ -1,0 +1,44 @@
+# Types of the _tavrin_data extension module, private to the tavrin game
+# program. Paths are file-system bytes (os.fsencode); every parameter is
+# positional only.
+from typing import TypedDict, type_check_only
+
+class FormatError(ValueError):
+    """A file that is not a valid AI data file: args are (message, path)."""
+
+@type_check_only
+class FileInfo(TypedDict):
+    file_bytes: int
+    keys_drawn: bool
+    records: int
+    entries: int
+    trailing_bytes: int
+    by_depth: dict[int, int]
+    by_flag: dict[int, int]
+    by_move_count: dict[int, int]
+
+@type_check_only
+class PruneReport(TypedDict):
+    records_before: int
+    entries_before: int
+    entries_after: int
+    bytes_before: int
+    bytes_after: int
+    rewritten: bool
+    split_depth: int | None
+
+@type_check_only
+class MergeReport(TypedDict):
+    records_in: int
+    entries_out: int
+    bytes_out: int
+    other_keys: list[int]
+
+def info(path: bytes, /) -> FileInfo:
+    """Entry count, size, keys and the spread of a file's entries"""
+
+def prune(path: bytes, min_depth: int | None, max_entries: int | None, /) -> PruneReport:
+    """Keep the deepest entries of a file, rewriting it in place"""
+
+def merge(out: bytes, inputs: list[bytes], /) -> MergeReport:
+    """Write one file of the entries of several, later files winning"""

@@ -1,0 +1,98 @@
+// The _tavrin_data extension module: the AI data file tools behind the game
+// program's `data` command. Private to the tavrin package; it converts
+// arguments and results and nothing more.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../storage/ai_data_tools.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::dict depth_counts(const std::map<std::int32_t, std::uint64_t>& m) {
+    py::dict d;
+    for (const auto& [k, v] : m) d[py::int_(k)] = v;
+    return d;
+}
+
+template <std::size_t N>
+py::dict nonzero_counts(const std::array<std::uint64_t, N>& a) {
+    py::dict d;
+    for (std::size_t i = 0; i < N; ++i)
+        if (a[i] != 0) d[py::int_(i)] = a[i];
+    return d;
+}
+
+py::dict info(const py::bytes& path) {
+    const tavrin::FileSummary s = tavrin::summarize(path);
+    py::dict out;
+    out["file_bytes"] = s.file_bytes;
+    out["keys_drawn"] = s.keys_drawn;
+    out["records"] = s.records;
+    out["entries"] = s.entries;
+    out["trailing_bytes"] = s.trailing_bytes;
+    out["by_depth"] = depth_counts(s.by_depth);
+    out["by_flag"] = nonzero_counts(s.by_flag);
+    out["by_move_count"] = nonzero_counts(s.by_move_count);
+    return out;
+}
+
+py::dict prune(const py::bytes& path, std::optional<std::int32_t> min_depth,
+               std::optional<std::uint64_t> max_entries) {
+    const tavrin::PruneReport r = tavrin::prune(path, tavrin::PruneLimits{min_depth, max_entries});
+    py::dict out;
+    out["records_before"] = r.records_before;
+    out["entries_before"] = r.entries_before;
+    out["entries_after"] = r.entries_after;
+    out["bytes_before"] = r.bytes_before;
+    out["bytes_after"] = r.bytes_after;
+    out["rewritten"] = r.rewritten;
+    out["split_depth"] = r.split_depth;
+    return out;
+}
+
+py::dict merge(const py::bytes& out_path, const std::vector<py::bytes>& inputs) {
+    std::vector<std::string> paths(inputs.begin(), inputs.end());
+    const tavrin::MergeReport r = tavrin::merge(out_path, paths);
+    py::dict out;
+    out["records_in"] = r.records_in;
+    out["entries_out"] = r.entries_out;
+    out["bytes_out"] = r.bytes_out;
+    out["other_keys"] = r.other_keys;
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tavrin_data, m) {
+    m.doc() = "AI data file tools for the tavrin game program (private)";
+
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> format_error;
+    format_error.call_once_and_store_result([&]() -> py::object {
+        return py::exception<tavrin::DataFileError>(m, "FormatError", PyExc_ValueError);
+    });
+    // A fault of the content raises FormatError(message, path); one of the
+    // system, OSError(errno, message, path) and so its errno subclass.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const tavrin::DataFileError& e) {
+            const py::bytes path(e.path());
+            if (e.error_number() != 0) {
+                py::set_error(PyExc_OSError, py::make_tuple(e.error_number(), e.what(), path));
+            } else {
+                py::set_error(format_error.get_stored(), py::make_tuple(e.what(), path));
+            }
+        }
+    });
+
+    m.def("info", &info, "Entry count, size, keys and the spread of a file's entries");
+    m.def("prune", &prune, "Keep the deepest entries of a file, rewriting it in place");
+    m.def("merge", &merge, "Write one file of the entries of several, later files winning");
+}

@@ -1,0 +1,313 @@
+#include "ai_data_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "../engine/transposition_table.h"
+#include "ai_records.h"
+#include "file_replace.h"
+#include "last_record_index.h"
+
+namespace tavrin {
+
+namespace {
+
+// An input held open from its first reading to its last, so a save that
+// replaces it meanwhile cannot change what the second pass reads.
+class InputFile {
+public:
+    explicit InputFile(std::string path) : path_(std::move(path)) {
+        fd_ = open_without_waiting(path_.c_str(), O_RDONLY);
+        if (fd_ < 0) system_fault("cannot open");
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) system_fault("cannot stat");
+        if (!S_ISREG(st.st_mode)) throw DataFileError(path_, "not a regular file");
+        bytes_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    ~InputFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // A reader from the first byte, its header read and checked; on a second
+    // pass the header must be the one the first pass read.
+    std::unique_ptr<RecordReader> reader() {
+        if (::lseek(fd_, 0, SEEK_SET) != 0) system_fault("cannot seek");
+        auto r = std::make_unique<RecordReader>(fd_);
+        if (!r->read_header()) fault(*r);
+        if (seen_header_ && (r->keys() != keys_ || r->count() != count_))
+            throw DataFileError(path_, "the file changed while it was being read");
+        keys_ = r->keys();
+        count_ = r->count();
+        seen_header_ = true;
+        return r;
+    }
+
+    [[noreturn]] void fault(const RecordReader& r) const {
+        throw DataFileError(path_, r.error(), r.error_number());
+    }
+
+    // After the last record of a pass: a reader that stopped early faulted.
+    void check_end(const RecordReader& r) const {
+        if (!r.error().empty()) fault(r);
+    }
+
+    const std::string& path() const { return path_; }
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    [[noreturn]] void system_fault(const char* what) const {
+        const int err = errno;
+        throw DataFileError(path_, std::string(what) + ": " + std::strerror(err), err);
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t bytes_ = 0;
+    bool seen_header_ = false;
+    FileKeys keys_;
+    std::uint32_t count_ = 0;
+};
+
+bool is_set(const std::vector<std::uint64_t>& bits, std::uint64_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
+
+// Entry counts by depth: a flat array over the depths a search stores, a map
+// for whatever else a file may carry.
+class DepthCounts {
+public:
+    void add(std::int32_t depth, bool exact) {
+        Count& c = (depth >= 0 && depth < FLAT) ? flat_[depth] : other_[depth];
+        ++c.all;
+        c.exact += exact;
+    }
+    struct Count {
+        std::uint64_t all = 0;
+        std::uint64_t exact = 0;
+    };
+    // Deepest first.
+    std::vector<std::pair<std::int32_t, Count>> descending() const {
+        std::vector<std::pair<std::int32_t, Count>> out;
+        for (auto it = other_.rbegin(); it != other_.rend() && it->first >= FLAT; ++it) out.emplace_back(*it);
+        for (std::int32_t d = FLAT - 1; d >= 0; --d)
+            if (flat_[d].all != 0) out.emplace_back(d, flat_[d]);
+        for (auto it = other_.rbegin(); it != other_.rend(); ++it)
+            if (it->first < 0) out.emplace_back(*it);
+        return out;
+    }
+
+private:
+    static constexpr std::int32_t FLAT = 256;
+    std::array<Count, FLAT> flat_{};
+    std::map<std::int32_t, Count> other_;
+};
+
+void count_record(FileSummary& s, const FileRecord& r, DepthCounts& depths) {
+    depths.add(r.depth, false);
+    ++s.by_flag[r.flag];
+    ++s.by_move_count[r.move_count];
+}
+
+void fill_depths(FileSummary& s, const DepthCounts& depths) {
+    s.by_depth.clear();
+    for (const auto& [d, c] : depths.descending()) s.by_depth[d] = c.all;
+}
+
+std::uint64_t file_size(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Writes `path` through `body`, which hands back false after a fault of an
+// input that it recorded in `input_fault`.
+void write_atomically(const std::string& path, const std::function<bool(RecordWriter&)>& body) {
+    std::optional<DataFileError> input_fault;
+    int write_errno = 0;
+    const int err = replace_file(path.c_str(), ReplaceMode::atomic_only, [&](int fd) {
+        RecordWriter out(fd);
+        try {
+            if (!body(out)) return false;
+        } catch (const DataFileError& e) {
+            input_fault = e;
+            return false;
+        }
+        if (out.finish()) return true;
+        write_errno = out.error_number();
+        errno = write_errno;
+        return false;
+    });
+    if (input_fault) throw *input_fault;
+    if (err != 0) throw DataFileError(path, std::string("cannot write: ") + std::strerror(err), err);
+}
+
+}  // namespace
+
+FileSummary summarize(const std::string& path) {
+    InputFile in(path);
+    FileSummary s;
+    s.file_bytes = in.bytes();
+    auto reader = in.reader();
+    s.keys_drawn = reader->keys().drawn();
+    s.records = reader->count();
+    LastRecordIndex index(reader->count());
+    DepthCounts depths;
+    FileRecord r;
+    while (reader->next(r)) {
+        index.add(r.key);
+        count_record(s, r, depths);
+    }
+    in.check_end(*reader);
+    s.trailing_bytes = reader->trailing_bytes().value_or(0);
+    s.entries = index.keys();
+    if (s.entries != s.records) {
+        // Rare (save writes each key once): count again, the last record of
+        // each key only.
+        const auto last = index.last_of_each_key();
+        FileSummary again;
+        DepthCounts d2;
+        reader = in.reader();
+        for (std::uint64_t i = 0; reader->next(r); ++i)
+            if (is_set(last, i)) count_record(again, r, d2);
+        in.check_end(*reader);
+        s.by_flag = again.by_flag;
+        s.by_move_count = again.by_move_count;
+        depths = d2;
+    }
+    fill_depths(s, depths);
+    return s;
+}
+
+PruneReport prune(const std::string& path, const PruneLimits& limits) {
+    InputFile in(path);
+    PruneReport rep;
+    rep.bytes_before = in.bytes();
+    auto reader = in.reader();
+    const FileKeys keys = reader->keys();
+    rep.records_before = reader->count();
+    LastRecordIndex index(reader->count());
+    // Depth and exactness of every record: 5 bytes each, against the cost
+    // of a third pass over the file.
+    std::vector<std::int32_t> depth_of;
+    std::vector<std::uint8_t> exact_of;
+    depth_of.reserve(reader->count());
+    exact_of.reserve(reader->count());
+    FileRecord r;
+    while (reader->next(r)) {
+        index.add(r.key);
+        depth_of.push_back(r.depth);
+        exact_of.push_back(r.flag == FLAG_EXACT);
+    }
+    in.check_end(*reader);
+    rep.entries_before = index.keys();
+    const auto last = index.last_of_each_key();
+    const auto deep_enough = [&](std::int32_t d) { return !limits.min_depth || d >= *limits.min_depth; };
+
+    DepthCounts counts;
+    for (std::uint64_t i = 0; i < depth_of.size(); ++i)
+        if (is_set(last, i) && deep_enough(depth_of[i])) counts.add(depth_of[i], exact_of[i] != 0);
+    depth_of = {};
+    exact_of = {};
+
+    // The cut: every kept entry is deeper than cut_depth, or at it and among
+    // the first `exact_quota` exact ones or the first `bound_quota` others
+    // there.
+    std::optional<std::int32_t> cut_depth;
+    std::uint64_t exact_quota = 0, bound_quota = 0;
+    std::uint64_t kept = 0;
+    std::uint64_t room = limits.max_entries.value_or(std::numeric_limits<std::uint64_t>::max());
+    for (const auto& [d, c] : counts.descending()) {
+        if (c.all <= room) {
+            room -= c.all;
+            kept += c.all;
+            continue;
+        }
+        cut_depth = d;
+        if (room > 0) rep.split_depth = d;
+        exact_quota = std::min(room, c.exact);
+        bound_quota = room - exact_quota;
+        kept += room;
+        break;
+    }
+    rep.entries_after = kept;
+    if (kept == rep.records_before) {
+        rep.bytes_after = rep.bytes_before;
+        return rep;
+    }
+
+    write_atomically(path, [&](RecordWriter& out) {
+        out.header(keys, static_cast<std::uint32_t>(kept));
+        auto rd = in.reader();
+        FileRecord rec;
+        std::uint64_t exact_left = exact_quota, bound_left = bound_quota;
+        for (std::uint64_t i = 0; rd->next(rec); ++i) {
+            if (!is_set(last, i) || !deep_enough(rec.depth)) continue;
+            if (cut_depth) {
+                if (rec.depth < *cut_depth) continue;
+                if (rec.depth == *cut_depth) {
+                    std::uint64_t& left = rec.flag == FLAG_EXACT ? exact_left : bound_left;
+                    if (left == 0) continue;
+                    --left;
+                }
+            }
+            out.record(rec);
+        }
+        in.check_end(*rd);
+        return true;
+    });
+    rep.rewritten = true;
+    rep.bytes_after = file_size(path);
+    return rep;
+}
+
+MergeReport merge(const std::string& out, std::span<const std::string> inputs) {
+    if (inputs.empty()) throw DataFileError(out, "no input files");
+    std::vector<std::unique_ptr<InputFile>> files;
+    std::vector<std::unique_ptr<RecordReader>> readers;
+    std::uint64_t expected = 0;
+    for (const std::string& p : inputs) {
+        files.push_back(std::make_unique<InputFile>(p));
+        readers.push_back(files.back()->reader());
+        expected += readers.back()->count();
+    }
+    MergeReport rep;
+    const FileKeys keys = readers[0]->keys();
+    for (std::size_t f = 1; f < files.size(); ++f)
+        if (readers[f]->keys() != keys) rep.other_keys.push_back(f);
+
+    LastRecordIndex index(expected);
+    FileRecord r;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        while (readers[f]->next(r)) index.add(r.key);
+        files[f]->check_end(*readers[f]);
+        readers[f].reset();
+    }
+    rep.records_in = index.records();
+    rep.entries_out = index.keys();
+    if (rep.entries_out > std::numeric_limits<std::uint32_t>::max()) {
+        throw DataFileError(out, "the merged table has " + std::to_string(rep.entries_out) +
+                                     " entries, more than the file's 32-bit entry count can hold");
+    }
+    const auto last = index.last_of_each_key();
+
+    write_atomically(out, [&](RecordWriter& w) {
+        w.header(keys, static_cast<std::uint32_t>(rep.entries_out));
+        std::uint64_t i = 0;
+        for (auto& file : files) {
+            auto rd = file->reader();
+            FileRecord rec;
+            for (; rd->next(rec); ++i)
+                if (is_set(last, i)) w.record(rec);
+            file->check_end(*rd);
+        }
+        return true;
+    });
+    rep.bytes_out = file_size(out);
+    return rep;
+}
+
+}  // namespace tavrin

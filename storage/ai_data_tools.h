@@ -1,0 +1,91 @@
+// Whole-file operations on AI data files, for the game program's `data`
+// command: a summary, pruning in place and merging. They read and write the
+// file format alone, through the streaming codec, and never touch the
+// engine's table, so they run on files of any size in about the time of
+// reading them twice.
+//
+// Every input is read to the end and checked before anything is written; a
+// result is written atomically (storage/file_replace.h), so a fault of any
+// kind leaves every file as it was.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ai_file.h"
+
+namespace tavrin {
+
+// A fault of one file: its content (error_number 0) or a system call on it.
+// what() is one line that names the fault, without the path.
+class DataFileError : public std::runtime_error {
+public:
+    DataFileError(std::string path, const std::string& message, int error_number = 0)
+        : std::runtime_error(message), path_(std::move(path)), error_number_(error_number) {}
+    const std::string& path() const { return path_; }
+    int error_number() const { return error_number_; }
+
+private:
+    std::string path_;
+    int error_number_;
+};
+
+// Counts of the entries a load would keep: the last record of each key.
+struct FileSummary {
+    std::uint64_t file_bytes = 0;
+    bool keys_drawn = false;
+    std::uint64_t records = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t trailing_bytes = 0;  // after the last record, ignored by a load
+    std::map<std::int32_t, std::uint64_t> by_depth;
+    std::array<std::uint64_t, 256> by_flag{};
+    std::array<std::uint64_t, FILE_MAX_MOVES + 1> by_move_count{};
+};
+
+FileSummary summarize(const std::string& path);
+
+struct PruneLimits {
+    std::optional<std::int32_t> min_depth;     // drop entries shallower than this
+    std::optional<std::uint64_t> max_entries;  // then keep at most this many
+};
+
+struct PruneReport {
+    std::uint64_t records_before = 0;
+    std::uint64_t entries_before = 0;
+    std::uint64_t entries_after = 0;
+    std::uint64_t bytes_before = 0;
+    std::uint64_t bytes_after = 0;
+    // False when nothing was to be dropped: the file is left untouched.
+    bool rewritten = false;
+    // The depth at which max_entries split the entries, if it did.
+    std::optional<std::int32_t> split_depth;
+};
+
+// Keeps the deepest entries. Among the entries of the one depth that
+// max_entries splits, exact values go before bounds and, within each, the
+// earlier record in the file before the later. Records that a later record
+// of the same key replaces are dropped in any case. The keys stay.
+PruneReport prune(const std::string& path, const PruneLimits& limits);
+
+struct MergeReport {
+    std::uint64_t records_in = 0;
+    std::uint64_t entries_out = 0;
+    std::uint64_t bytes_out = 0;
+    // Positions in `inputs` of the files whose keys differ from the first's:
+    // their entries are kept but no search under the first's keys finds them.
+    std::vector<std::size_t> other_keys;
+};
+
+// Writes `out` with the keys of inputs[0] and, for every key met, the last
+// record of it in the inputs taken in order, as loading them one after the
+// other would leave the table. Records stand in input order, each where the
+// last of its key was. `out` may be one of the inputs.
+MergeReport merge(const std::string& out, std::span<const std::string> inputs);
+
+}  // namespace tavrin

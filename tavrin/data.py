@@ -1,0 +1,182 @@
+"""`tavrin data`: look into, prune and merge AI data files.
+
+The work is done by the private extension `_tavrin_data`, which streams the
+file format itself and never touches the engine's table, so these commands
+take seconds on files of millions of entries and can run beside a game that
+uses the same file (each result replaces its file atomically).
+"""
+
+import argparse
+import os
+import sys
+from pathlib import Path
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+import _tavrin_data
+
+if TYPE_CHECKING:
+    from _tavrin_data import FileInfo
+
+from .engine import default_ai_data_path
+
+# Exit status for a file that cannot be read or is not a valid AI data file.
+BAD_FILE = 2
+
+
+def _count(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if n < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more; got {n}")
+    return n
+
+
+def _depth(text: str) -> int:
+    try:
+        depth = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if not -2**31 <= depth < 2**31:
+        raise argparse.ArgumentTypeError(f"depth out of range; got {depth}")
+    return depth
+
+
+def add_parser(commands: Any) -> None:
+    """Adds `data` and its actions to the subcommands of the `tavrin` parser."""
+    data = commands.add_parser("data", help="look into, prune or merge AI data files")
+    actions = data.add_subparsers(dest="action", required=True, metavar="ACTION")
+
+    def file_argument(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("path", nargs="?", type=Path, default=None, metavar="PATH",
+                         help=f"AI data file (default {default_ai_data_path()})")
+        sub.add_argument("--ai-data", type=Path, default=None, metavar="PATH", help="the same as PATH")
+
+    info = actions.add_parser("info", help="entry count, size and how the entries spread")
+    file_argument(info)
+
+    prune = actions.add_parser(
+        "prune", help="keep the deepest entries, rewriting the file in place",
+        description="Keep the deepest entries. When --max-entries splits the entries of one depth, "
+                    "exact values go before bounds, then earlier records in the file before later ones.")
+    file_argument(prune)
+    prune.add_argument("--min-depth", type=_depth, default=None, metavar="D", help="drop entries of depth below D")
+    prune.add_argument("--max-entries", type=_count, default=None, metavar="N", help="keep at most N entries")
+
+    merge = actions.add_parser(
+        "merge", help="write one file of the entries of several",
+        description="Write OUT with the keys of the first input and every entry of the inputs; "
+                    "for a key in several inputs the later input's entry wins, as loading them in order would.")
+    merge.add_argument("out", type=Path, metavar="OUT", help="file to write (may be one of the inputs)")
+    merge.add_argument("inputs", type=Path, nargs="+", metavar="IN", help="files to merge, in order")
+
+
+def _path_of(args: argparse.Namespace) -> Path:
+    if args.path is not None and args.ai_data is not None and args.path != args.ai_data:
+        raise ValueError("give the file as PATH or as --ai-data, not both")
+    return args.path or args.ai_data or default_ai_data_path()
+
+
+def _fs(path: Path) -> bytes:
+    raw = os.fsencode(path)
+    if b"\0" in raw:
+        raise ValueError(f"{path!r}: a path cannot hold a zero character")
+    return raw
+
+
+def _n(n: int) -> str:
+    return f"{n:,}"
+
+
+def _size(n: int) -> str:
+    return f"{n:,} bytes ({n / 2**20:.1f} MiB)" if n >= 2**20 else f"{n:,} bytes"
+
+
+def _flag_name(byte: int) -> str:
+    return chr(byte) if 0x21 <= byte < 0x7F else f"\\x{byte:02x}"
+
+
+_FLAG_MEANING = {ord("E"): "exact", ord("L"): "lower bound", ord("U"): "upper bound"}
+
+
+def _spread(title: str, counts: dict[int, int], total: int, name: Callable[[int], str] = str) -> list[str]:
+    lines = [f"{title}:"]
+    names = {k: name(k) for k in counts}
+    label = max(map(len, names.values()), default=1)
+    width = max((len(_n(c)) for c in counts.values()), default=1)
+    for k, c in counts.items():
+        lines.append(f"  {names[k]:>{label}}  {_n(c):>{width}}  {100 * c / total:5.1f} %")
+    return lines
+
+
+def info_lines(path: Path, s: "FileInfo") -> list[str]:
+    entries = s["entries"]
+    lines = [
+        f"file:         {path}",
+        f"entries:      {_n(entries)}",
+        f"size on disk: {_size(s['file_bytes'])}"
+        + (f", {s['file_bytes'] / entries:.1f} bytes an entry" if entries else ""),
+        "keys:         " + ("drawn" if s["keys_drawn"] else "not drawn (all 130 zero: every position shares key 0)"),
+    ]
+    if s["records"] != entries:
+        lines.append(f"records:      {_n(s['records'])}, of which {_n(s['records'] - entries)} "
+                     "are replaced by a later record of the same key")
+    if s["trailing_bytes"]:
+        lines.append(f"after the last record: {_n(s['trailing_bytes'])} bytes, ignored by a load")
+    if entries:
+        lines += _spread("depth", dict(sorted(s["by_depth"].items())), entries)
+        lines += _spread("flag", s["by_flag"], entries,
+                         lambda b: f"{_FLAG_MEANING.get(b, 'flag')} {_flag_name(b)}")
+        lines += _spread("stored moves", s["by_move_count"], entries)
+    return lines
+
+
+def _info(args: argparse.Namespace) -> int:
+    path = _path_of(args)
+    print("\n".join(info_lines(path, _tavrin_data.info(_fs(path)))))
+    return 0
+
+
+def _prune(args: argparse.Namespace) -> int:
+    if args.min_depth is None and args.max_entries is None:
+        raise ValueError("give --min-depth, --max-entries or both")
+    path = _path_of(args)
+    r = _tavrin_data.prune(_fs(path), args.min_depth, args.max_entries)
+    if not r["rewritten"]:
+        print(f"{path}: nothing to prune, all {_n(r['entries_before'])} entries kept")
+        return 0
+    print(f"{path}: {_n(r['entries_before'])} -> {_n(r['entries_after'])} entries, "
+          f"{_size(r['bytes_before'])} -> {_size(r['bytes_after'])}")
+    if r["records_before"] != r["entries_before"]:
+        print(f"  {_n(r['records_before'] - r['entries_before'])} records replaced by later ones dropped")
+    if r["split_depth"] is not None:
+        print(f"  entries of depth {r['split_depth']} partly kept: exact values first, then in file order")
+    return 0
+
+
+def _merge(args: argparse.Namespace) -> int:
+    inputs = [_fs(p) for p in args.inputs]
+    r = _tavrin_data.merge(_fs(args.out), inputs)
+    for i in r["other_keys"]:
+        print(f"tavrin data merge: warning: {args.inputs[i]} has other keys than {args.inputs[0]}: "
+              "searches will not find its entries", file=sys.stderr)
+    print(f"{args.out}: {_n(r['entries_out'])} entries from {_n(r['records_in'])} records "
+          f"in {len(inputs)} files, {_size(r['bytes_out'])}")
+    return 0
+
+
+def run_data(args: argparse.Namespace) -> int:
+    action = {"info": _info, "prune": _prune, "merge": _merge}[args.action]
+    try:
+        return action(args)
+    except _tavrin_data.FormatError as err:
+        message, path = err.args
+        print(f"tavrin data {args.action}: {os.fsdecode(path)}: {message}", file=sys.stderr)
+    except OSError as err:
+        where = os.fsdecode(err.filename) if err.filename is not None else ""
+        print(f"tavrin data {args.action}: {where}: {err.strerror}", file=sys.stderr)
+    except ValueError as err:
+        print(f"tavrin data {args.action}: {err}", file=sys.stderr)
+    return BAD_FILE

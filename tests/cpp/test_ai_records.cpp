@@ -1,0 +1,309 @@
+// The streaming codec of the AI data file and the last-record index of the
+// file tools: records of every shape round-trip bit for bit, the bytes sit
+// where the format puts them, every fault is found, from a regular file and
+// from a pipe, and the index agrees with a map.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/ai_records.h"
+#include "storage/last_record_index.h"
+
+namespace tavrin {
+namespace {
+
+// A file in a directory of its own, removed with it.
+class TempFile {
+public:
+    TempFile() {
+        char dir[] = "/tmp/tavrin-records-XXXXXX";
+        if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+        dir_ = dir;
+        path_ = dir_ + "/ai.bin";
+    }
+    ~TempFile() {
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+    void write(const std::vector<std::uint8_t>& bytes) const {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    std::vector<std::uint8_t> read() const {
+        std::vector<std::uint8_t> out;
+        const int fd = ::open(path_.c_str(), O_RDONLY);
+        std::uint8_t buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+        ::close(fd);
+        return out;
+    }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+std::uint64_t bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+FileKeys seeded_keys(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    FileKeys k;
+    for (auto& x : k.black) x = rng();
+    for (auto& x : k.white) x = rng();
+    k.player_black = rng();
+    k.player_white = rng();
+    return k;
+}
+
+// Every shape a file may hold: any value bits, flag and depth, 0 to 64
+// moves, coordinates far off the board.
+FileRecord random_record(std::mt19937_64& rng) {
+    FileRecord r;
+    r.key = rng() % 3 == 0 ? rng() % 16 : rng();
+    const std::uint64_t vb = rng();
+    std::memcpy(&r.value, &vb, sizeof vb);
+    r.flag = static_cast<std::uint8_t>(rng());
+    r.depth = static_cast<std::int32_t>(rng());
+    r.move_count = rng() % 4 == 0 ? static_cast<std::uint32_t>(rng() % 65) : static_cast<std::uint32_t>(rng() % 3);
+    for (std::uint32_t i = 0; i < r.move_count; ++i)
+        r.moves[i] = Coord{static_cast<std::int32_t>(rng()), static_cast<std::int32_t>(rng() % 8)};
+    return r;
+}
+
+void expect_same(const FileRecord& got, const FileRecord& want) {
+    EXPECT_EQ(got.key, want.key);
+    EXPECT_EQ(bits(got.value), bits(want.value));
+    EXPECT_EQ(got.flag, want.flag);
+    EXPECT_EQ(got.depth, want.depth);
+    ASSERT_EQ(got.move_count, want.move_count);
+    for (std::uint32_t i = 0; i < got.move_count; ++i) EXPECT_EQ(got.moves[i], want.moves[i]);
+}
+
+bool write_file(const std::string& path, const FileKeys& keys, const std::vector<FileRecord>& records) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    RecordWriter w(fd);
+    w.header(keys, static_cast<std::uint32_t>(records.size()));
+    for (const auto& r : records) w.record(r);
+    const bool ok = w.finish();
+    ::close(fd);
+    return ok;
+}
+
+TEST(AIRecords, RoundTripKeepsEveryFieldOfManyRecordsAcrossBufferRefills) {
+    TempFile file;
+    std::mt19937_64 rng(12);
+    std::vector<FileRecord> records(60000);  // about 6 MB: several buffer refills, records split across them
+    for (auto& r : records) r = random_record(rng);
+    const FileKeys keys = seeded_keys(3);
+    ASSERT_TRUE(write_file(file.path(), keys, records));
+
+    const int fd = ::open(file.path().c_str(), O_RDONLY);
+    RecordReader in(fd);
+    ASSERT_TRUE(in.read_header()) << in.error();
+    EXPECT_EQ(in.keys(), keys);
+    EXPECT_TRUE(in.keys().drawn());
+    ASSERT_EQ(in.count(), records.size());
+    FileRecord r;
+    for (const auto& want : records) {
+        ASSERT_TRUE(in.next(r)) << in.error();
+        expect_same(r, want);
+    }
+    EXPECT_FALSE(in.next(r));
+    EXPECT_EQ(in.error(), "");
+    EXPECT_EQ(in.trailing_bytes(), 0u);
+    ::close(fd);
+}
+
+TEST(AIRecords, BytesStandWhereTheFormatPutsThem) {
+    TempFile file;
+    FileKeys keys;
+    keys.black[1] = 0x0102030405060708ull;
+    keys.player_white = 0xA0B0C0D0E0F00011ull;
+    FileRecord r;
+    r.key = 0x1122334455667788ull;
+    r.value = -2.5;
+    r.flag = 'L';
+    r.depth = -3;
+    r.move_count = 2;
+    r.moves[0] = Coord{7, 0};
+    r.moves[1] = Coord{-1, 65536};
+    ASSERT_TRUE(write_file(file.path(), keys, {r}));
+    const auto b = file.read();
+    ASSERT_EQ(b.size(), FILE_HEADER_BYTES + 25 + 16);
+    const std::vector<std::uint8_t> start = {'T', 'A', 'V', 'R', 'N', 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), b.begin()));
+    EXPECT_EQ(b[18 + 8], 0x08);  // black[1], low byte first
+    EXPECT_EQ(b[18 + 15], 0x01);
+    EXPECT_EQ(b[1050], 0x11);  // player_white
+    EXPECT_EQ(b[1057], 0xA0);
+    EXPECT_EQ(b[1058], 1);  // entry count
+    EXPECT_EQ(b[1061], 0);
+    const std::uint8_t* rec = b.data() + FILE_HEADER_BYTES;
+    EXPECT_EQ(rec[0], 0x88);
+    EXPECT_EQ(rec[7], 0x11);
+    const std::uint64_t vb = bits(-2.5);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(rec[8 + i], static_cast<std::uint8_t>(vb >> (8 * i)));
+    EXPECT_EQ(rec[16], 'L');
+    const std::vector<std::uint8_t> tail = {0xFD, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0};
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), rec + 17));
+}
+
+// A good file of three records, and the cases made from it: the bytes, and a
+// fragment of the fault message (empty when the file is to be read whole).
+struct FaultCase {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+};
+
+std::vector<FaultCase> fault_cases(const std::vector<std::uint8_t>& good) {
+    const std::size_t first = FILE_HEADER_BYTES;  // three records of 25 + 8 bytes
+    auto with = [&](std::size_t at, std::vector<std::uint8_t> patch) {
+        auto b = good;
+        std::copy(patch.begin(), patch.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+        return b;
+    };
+    auto cut = [&](std::size_t n) { return std::vector<std::uint8_t>(good.begin(), good.begin() + n); };
+    auto padded = good;
+    padded.insert(padded.end(), {1, 2, 3});
+    return {
+        {"whole", good, ""},
+        {"sixth magic byte", with(5, {'!'}), ""},
+        {"bytes after the last record", padded, ""},
+        {"empty", {}, "cut short in the header"},
+        {"wrong magic", with(0, {'t'}), "not an AI data file"},
+        {"version 0.1.1", with(14, {1}), "version 0.1.1"},
+        {"version 1.0.0", with(6, {1, 0, 0, 0, 0}), "version 1.0.0"},
+        {"cut in the header", cut(1000), "cut short in the header"},
+        {"count above the records", with(1058, {4}), "entry count 4"},
+        {"count 2^32-1", with(1058, {0xFF, 0xFF, 0xFF, 0xFF}), "entry count 4294967295"},
+        // Cut after at least 25 bytes a record, so that the count passes.
+        {"cut in a record head", cut(first + 66 + 10), "record 3 of 3 (byte 1128) cut short"},
+        {"cut in the moves", cut(first + 66 + 30), "record 3 of 3 (byte 1128), its moves,"},
+        {"move count 65", with(first + 21, {65}), "move count 65 is outside 0 to 64"},
+        {"move count -1", with(first + 33 + 21, {0xFF, 0xFF, 0xFF, 0xFF}), "move count -1 is outside"},
+    };
+}
+
+std::vector<std::uint8_t> three_records() {
+    TempFile file;
+    std::vector<FileRecord> records(3);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        records[i].key = i;
+        records[i].move_count = 1;
+    }
+    write_file(file.path(), seeded_keys(1), records);
+    return file.read();
+}
+
+// What a reader makes of `fd`: the fault message, or "" when it read the
+// whole file.
+std::string read_all(int fd) {
+    RecordReader in(fd);
+    if (!in.read_header()) return in.error();
+    FileRecord r;
+    std::uint32_t n = 0;
+    while (in.next(r)) ++n;
+    if (!in.error().empty()) return in.error();
+    EXPECT_EQ(n, in.count());
+    return "";
+}
+
+TEST(AIRecords, EveryFaultIsFoundAndNamedFromAFileAndFromAPipe) {
+    const auto good = three_records();
+    ASSERT_EQ(good.size(), FILE_HEADER_BYTES + 3 * 33);
+    for (const FaultCase& c : fault_cases(good)) {
+        SCOPED_TRACE(c.name);
+        TempFile file;
+        file.write(c.bytes);
+        const int fd = ::open(file.path().c_str(), O_RDONLY);
+        const std::string error = read_all(fd);
+        ::close(fd);
+        if (*c.message == '\0') EXPECT_EQ(error, "");
+        else EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+
+        // Without a size to check against, the same files fail (or pass) at
+        // the read that comes up short.
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        std::thread feed([&] {
+            ::write(p[1], c.bytes.data(), c.bytes.size());
+            ::close(p[1]);
+        });
+        const std::string piped = read_all(p[0]);
+        feed.join();
+        ::close(p[0]);
+        EXPECT_EQ(piped.empty(), error.empty()) << piped;
+    }
+}
+
+TEST(AIRecords, KeysAreNotDrawnOnlyWhenAll130AreZero) {
+    FileKeys k;
+    EXPECT_FALSE(k.drawn());
+    k.player_white = 1;
+    EXPECT_TRUE(k.drawn());
+    k = FileKeys{};
+    k.white[63] = 1;
+    EXPECT_TRUE(k.drawn());
+}
+
+TEST(AIRecords, WriterRefusesToFinishAFileWhoseCountIsWrong) {
+    TempFile file;
+    const int fd = ::open(file.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    RecordWriter w(fd);
+    w.header(FileKeys{}, 2);
+    w.record(FileRecord{});
+    EXPECT_FALSE(w.finish());
+    ::close(fd);
+}
+
+TEST(LastRecordIndex, AgreesWithAMapThroughGrowthAndRepeats) {
+    std::mt19937_64 rng(5);
+    LastRecordIndex index(10);  // far too small: it has to grow many times
+    std::unordered_map<std::uint64_t, std::uint64_t> last;
+    std::vector<std::uint64_t> keys;
+    const std::uint64_t total = 200000;
+    for (std::uint64_t i = 0; i < total; ++i) {
+        std::uint64_t key;
+        if (!keys.empty() && rng() % 3 == 0) key = keys[rng() % keys.size()];  // repeats, near and far back
+        else if (rng() % 5 == 0) key = (rng() % 1000) << 48;                  // low bits all zero
+        else key = rng();
+        if (i == 7) key = 0;
+        keys.push_back(key);
+        index.add(key);
+        last[key] = i;
+    }
+    EXPECT_EQ(index.records(), total);
+    EXPECT_EQ(index.keys(), last.size());
+    const auto bits_set = index.last_of_each_key();
+    std::uint64_t set = 0;
+    for (std::uint64_t i = 0; i < total; ++i) {
+        const bool is_last = (bits_set[i / 64] >> (i % 64)) & 1;
+        set += is_last;
+        ASSERT_EQ(is_last, last.at(keys[i]) == i) << i;
+    }
+    EXPECT_EQ(set, last.size());
+}
+
+}  // namespace
+}  // namespace tavrin

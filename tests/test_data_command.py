@@ -1,0 +1,204 @@
+"""`tavrin data info`, `prune` and `merge` on small crafted files."""
+
+import os
+import stat
+
+import pytest
+
+import _tavrin
+import _tavrin_data
+import ai_file_bytes
+from conftest import AIData, bits, parse_ai_data, seeded_keys
+from tavrin.cli import main
+
+E, L, U = ord("E"), ord("L"), ord("U")
+
+
+def record(key, depth, flag, moves=((2, 3),)):
+    return (key, bits(key / 4), flag, depth, tuple(moves))
+
+
+# Key 2 comes twice: its first record, deep and exact, is replaced by the
+# later shallow bound, so no tool may keep or count it.
+STALE = record(2, 9, E)
+RECORDS = [STALE, record(1, 5, E), record(3, 3, E, ()), record(4, 3, U), record(5, 1, E),
+           record(2, 3, L, ((0, 0), (7, 7))), record(6, 3, E), record(7, 7, U)]
+
+
+def sample(records=RECORDS, seed=3) -> AIData:
+    ai = seeded_keys(seed)
+    ai.records = list(records)
+    return ai
+
+
+def write(path, ai: AIData, extra=b""):
+    path.write_bytes(ai.to_bytes() + extra)
+    return path
+
+
+def tavrin_data(capsys, *args):
+    code = main(["data", *map(str, args)])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def files_in(directory):
+    return {p.name: p.read_bytes() for p in sorted(directory.iterdir())}
+
+
+def test_info_counts_the_entries_a_load_keeps(tmp_path, capsys):
+    path = write(tmp_path / "ai.bin", sample(), extra=b"junk")
+    s = _tavrin_data.info(os.fsencode(path))
+    assert s == {
+        "file_bytes": path.stat().st_size, "keys_drawn": True, "records": 8, "entries": 7, "trailing_bytes": 4,
+        "by_depth": {7: 1, 5: 1, 3: 4, 1: 1}, "by_flag": {E: 4, L: 1, U: 2},
+        "by_move_count": {0: 1, 1: 5, 2: 1},
+    }
+    code, out, err = tavrin_data(capsys, "info", path)
+    assert (code, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[1:4] == ["entries:      7", f"size on disk: {path.stat().st_size:,} bytes, "
+                          f"{path.stat().st_size / 7:.1f} bytes an entry", "keys:         drawn"]
+    assert "records:      8, of which 1 are replaced by a later record of the same key" in lines
+    assert "after the last record: 4 bytes, ignored by a load" in lines
+    depth = lines.index("depth:")
+    assert [line.split() for line in lines[depth + 1:depth + 5]] == [
+        ["1", "1", "14.3", "%"], ["3", "4", "57.1", "%"], ["5", "1", "14.3", "%"], ["7", "1", "14.3", "%"]]
+
+
+def test_info_of_a_file_the_engine_saved_and_of_undrawn_keys(engine, tmp_path, capsys):
+    _tavrin.minimax_moves([[0] * 3 + [2, 1] + [0] * 3 if r == 3 else
+                           [0] * 3 + [1, 2] + [0] * 3 if r == 4 else [0] * 8 for r in range(8)],
+                          1, 3, float("-inf"), float("inf"))
+    saved = engine.state()
+    path = tmp_path / "saved.bin"
+    _tavrin.save(str(path))
+    s = _tavrin_data.info(os.fsencode(path))
+    assert s["entries"] == s["records"] == len(saved.records) > 0 and s["keys_drawn"]
+    assert sum(s["by_depth"].values()) == len(saved.records)
+
+    zero = write(tmp_path / "zero.bin", AIData())
+    code, out, _ = tavrin_data(capsys, "info", zero)
+    assert code == 0 and "keys:         not drawn (all 130 zero: every position shares key 0)" in out
+    assert "depth:" not in out
+
+
+def kept(*keys):
+    """The records prune keeps, in file order: the last of each key."""
+    last = {r[0]: r for r in RECORDS}
+    return [r for r in RECORDS if r is last[r[0]] and r[0] in keys]
+
+
+@pytest.mark.parametrize("options, expected, split", [
+    (["--min-depth", "3"], kept(1, 2, 3, 4, 6, 7), None),
+    (["--max-entries", "3"], kept(7, 1, 3), 3),
+    # Depth 3 is split: exact values first (3, 6), then bounds in file order (4 before 2).
+    (["--max-entries", "4"], kept(7, 1, 3, 6), 3),
+    (["--max-entries", "5"], kept(7, 1, 3, 6, 4), 3),
+    (["--min-depth", "4", "--max-entries", "1"], kept(7), None),
+    (["--max-entries", "0"], [], None),
+    # Nothing shallow enough to drop, but the replaced record still goes.
+    (["--max-entries", "100"], kept(1, 2, 3, 4, 5, 6, 7), None),
+])
+def test_prune_keeps_the_deepest_and_the_keys(tmp_path, capsys, options, expected, split):
+    path = write(tmp_path / "ai.bin", sample())
+    path.chmod(0o640)
+    code, out, err = tavrin_data(capsys, "prune", path, *options)
+    assert (code, err) == (0, "")
+    result = parse_ai_data(path.read_bytes())  # strict: whole, each key once, nothing after
+    assert result.keys == sample().keys
+    assert result.records == expected
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640
+    assert [p.name for p in tmp_path.iterdir()] == ["ai.bin"]
+    assert f"-> {len(expected)} entries" in out
+    assert ("partly kept" in out) == (split is not None)
+    assert split is None or f"entries of depth {split} partly kept" in out
+
+
+def test_prune_through_a_link_and_with_nothing_to_drop(tmp_path, capsys):
+    ai = sample([r for r in RECORDS if r is not STALE])
+    target = write(tmp_path / "real.bin", ai)
+    link = tmp_path / "link.bin"
+    link.symlink_to("real.bin")
+    before = target.read_bytes()
+    code, out, _ = tavrin_data(capsys, "prune", link, "--min-depth", "1")
+    assert code == 0 and "nothing to prune, all 7 entries kept" in out
+    assert target.read_bytes() == before
+
+    code, _, _ = tavrin_data(capsys, "prune", "--ai-data", link, "--min-depth", "4")
+    assert code == 0 and link.is_symlink()
+    assert [r[0] for r in parse_ai_data(target.read_bytes()).records] == [1, 7]
+
+
+def test_merge_leaves_the_table_that_loading_the_inputs_in_order_leaves(engine, tmp_path, capsys):
+    first = write(tmp_path / "a.bin", sample())
+    second = write(tmp_path / "b.bin", sample([record(5, 8, L), record(9, 2, U), record(1, 1, U, ())], seed=4))
+    third = write(tmp_path / "c.bin", sample([record(9, 4, E)]))
+    _tavrin.init(str(tmp_path / "missing"))
+    for p in (first, second, third):
+        _tavrin.init(str(p))
+    loaded = engine.state().table()
+
+    code, out, err = tavrin_data(capsys, "merge", first, first, second, third)  # OUT is an input
+    assert code == 0
+    merged = parse_ai_data(first.read_bytes())
+    assert merged.keys == sample().keys
+    assert merged.table() == loaded and len(merged.records) == len(loaded) == 8
+    assert "8 entries from 12 records in 3 files" in out
+    # Only the second file has other keys than the first.
+    assert err.count("warning") == 1 and f"{second} has other keys than {first}" in err
+
+
+def damaged():
+    good = sample().to_bytes()
+    one = seeded_keys(9).header_bytes(1)
+    return {
+        "wrong magic": (b"TAVRX" + good[5:], "not an AI data file"),
+        "version 0,1,1": (good[:14] + b"\1" + good[15:], "version 0.1.1 is not the one version read"),
+        "cut in the header": (good[:700], "cut short in the header"),
+        "count above the records": (sample().to_bytes(count=200), "entry count 200 needs at least 5000 bytes"),
+        "cut in a record": (good[:-4], "record 8 of 8 (byte"),
+        "move count 65": (one + ai_file_bytes.record(5, 0, E, 1, [(0, 0)] * 65, move_count=65),
+                          "record 1 of 1 (byte 1062): move count 65 is outside 0 to 64"),
+        "move count -1": (one + ai_file_bytes.record(5, 0, E, 1, (), move_count=2**32 - 1), "move count -1"),
+        "empty": (b"", "cut short in the header: 0 bytes"),
+    }
+
+
+@pytest.mark.parametrize("action", ["info", "prune", "merge"])
+@pytest.mark.parametrize("content, fault", damaged().values(), ids=damaged().keys())
+def test_a_bad_file_is_refused_in_one_line_and_no_file_changes(tmp_path, capsys, action, content, fault):
+    bad = tmp_path / "bad.bin"
+    bad.write_bytes(content)
+    good = write(tmp_path / "good.bin", sample())
+    before = files_in(tmp_path)
+    args = {"info": ["info", bad], "prune": ["prune", bad, "--max-entries", "1"],
+            "merge": ["merge", good, good, bad]}[action]
+    code, out, err = tavrin_data(capsys, *args)
+    assert code == 2 and out == ""
+    assert err.count("\n") == 1 and err.startswith(f"tavrin data {action}: {bad}: ") and fault in err, err
+    assert files_in(tmp_path) == before
+
+
+@pytest.mark.parametrize("args, message", [
+    (["info", "{d}/missing.bin"], "{d}/missing.bin: cannot open: No such file or directory"),
+    (["info", "{d}"], "{d}: not a regular file"),
+    (["merge", "{d}/no-dir/out.bin", "{d}/good.bin"], "{d}/no-dir/out.bin: cannot write: No such file or directory"),
+    (["prune", "{d}/good.bin"], "give --min-depth, --max-entries or both"),
+    (["info", "{d}/good.bin", "--ai-data", "{d}/other.bin"], "give the file as PATH or as --ai-data, not both"),
+])
+def test_other_refusals(tmp_path, capsys, args, message):
+    write(tmp_path / "good.bin", sample())
+    before = files_in(tmp_path)
+    code, out, err = tavrin_data(capsys, *(a.format(d=tmp_path) for a in args))
+    assert (code, out) == (2, "")
+    assert err.count("\n") == 1 and message.format(d=tmp_path) in err, err
+    assert files_in(tmp_path) == before
+
+
+def test_default_path_is_the_games(tmp_path, capsys, monkeypatch):
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
+    (tmp_path / "tavrin").mkdir()
+    write(tmp_path / "tavrin" / "ai_data.bin", sample())
+    code, out, _ = tavrin_data(capsys, "info")
+    assert code == 0 and f"file:         {tmp_path}/tavrin/ai_data.bin" in out and "entries:      7" in out
