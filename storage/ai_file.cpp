@@ -8,28 +8,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ai_records.h"
 #include "file_replace.h"
 
 namespace tavrin {
 
 namespace {
 
-constexpr std::size_t MAX_RECORD_BYTES = FILE_RECORD_MIN_BYTES + 8 * FILE_MAX_MOVES;
-
-void put_le(std::uint8_t* p, std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::uint64_t get_le(const std::uint8_t* p, int n) {
     std::uint64_t v = 0;
     for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
     return v;
-}
-
-std::uint64_t bits_of(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
 }
 
 double double_of(std::uint64_t b) {
@@ -38,69 +27,21 @@ double double_of(std::uint64_t b) {
     return v;
 }
 
-// Buffered writer over a file descriptor that remembers the first failure,
-// so the caller checks once at the end. Callers take room for a whole field
-// group at a time and encode into it.
-class FileWriter {
-public:
-    explicit FileWriter(int fd) : fd_(fd) {}
-
-    std::uint8_t* room(std::size_t n) {
-        if (buf_.size() - used_ < n) flush();
-        std::uint8_t* p = buf_.data() + used_;
-        used_ += n;
-        return p;
-    }
-
-    // True when every byte reached the file.
-    bool flush() {
-        std::size_t off = 0;
-        while (ok_ && off < used_) {
-            const ssize_t w = ::write(fd_, buf_.data() + off, used_ - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok_ = false;
-            else off += static_cast<std::size_t>(w);
-        }
-        used_ = 0;
-        return ok_;
-    }
-
-private:
-    int fd_;
-    bool ok_ = true;
-    std::size_t used_ = 0;
-    std::array<std::uint8_t, 1 << 18> buf_;
-};
-
 bool write_ai_data(const AiState& ai, int fd) {
-    FileWriter out(fd);
-    std::uint8_t* h = out.room(FILE_HEADER_BYTES);
-    std::memcpy(h, FILE_MAGIC.data(), FILE_MAGIC.size());
-    h += FILE_MAGIC.size();
-    for (std::int32_t v : FILE_VERSION) put_le(h, static_cast<std::uint32_t>(v), 4), h += 4;
-    for (std::uint64_t k : ai.zob.zob_b) put_le(h, k, 8), h += 8;
-    for (std::uint64_t k : ai.zob.zob_w) put_le(h, k, 8), h += 8;
-    put_le(h, ai.zob.zob_player_b, 8);
-    put_le(h + 8, ai.zob.zob_player_w, 8);
-    put_le(h + 16, static_cast<std::uint32_t>(ai.tt.size()), 4);
+    RecordWriter out(fd);
+    out.header(FileKeys{ai.zob.zob_b, ai.zob.zob_w, ai.zob.zob_player_b, ai.zob.zob_player_w},
+               static_cast<std::uint32_t>(ai.tt.size()));
     ai.tt.for_each([&out](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
-                          std::span<const Coord> moves) {
-        const std::size_t n = std::min<std::size_t>(moves.size(), FILE_MAX_MOVES);
-        std::uint8_t* p = out.room(FILE_RECORD_MIN_BYTES + 8 * n);
-        put_le(p, key, 8);
-        put_le(p + 8, bits_of(value), 8);
-        p[16] = flag;
-        put_le(p + 17, static_cast<std::uint32_t>(depth), 4);
-        put_le(p + 21, n, 4);
-        p += FILE_RECORD_MIN_BYTES;
-        for (std::size_t i = 0; i < n; ++i, p += 8) {
-            put_le(p, static_cast<std::uint32_t>(moves[i].col), 4);
-            put_le(p + 4, static_cast<std::uint32_t>(moves[i].row), 4);
-        }
-    });
-    return out.flush();
+                          std::span<const Coord> moves) { out.record(key, value, flag, depth, moves); });
+    return out.finish();
 }
 
+// The loader reads the file itself rather than through RecordReader: it
+// merges every record up to a fault (the reader refuses a file whose count
+// its size cannot hold before the first record), and it parses ahead in
+// batches so that the slots of the next records are fetched meanwhile. The
+// record layout is ai_records.h's.
+//
 // Reads a descriptor through a buffer of its own and hands out whole field
 // groups; a record is a handful of small fields, parsed in place.
 class FileReader {
@@ -182,13 +123,13 @@ std::size_t records_that_fit(int fd, std::uint32_t count) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(FILE_HEADER_BYTES)) return 0;
     const auto rest = static_cast<std::size_t>(st.st_size) - FILE_HEADER_BYTES;
-    return std::min<std::size_t>(count, rest / FILE_RECORD_MIN_BYTES);
+    return std::min<std::size_t>(count, rest / FILE_RECORD_HEAD_BYTES);
 }
 
 bool read_records(FileReader& in, TranspositionTable& tt, std::uint32_t count) {
     RecordBatch batch(tt);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = in.take(FILE_RECORD_MIN_BYTES);
+        const std::uint8_t* p = in.take(FILE_RECORD_HEAD_BYTES);
         if (p == nullptr) break;
         PendingRecord& r = batch.next();
         r.key = get_le(p, 8);
@@ -199,9 +140,9 @@ bool read_records(FileReader& in, TranspositionTable& tt, std::uint32_t count) {
         // Taken as unsigned, so a negative count is refused too.
         if (r.n > FILE_MAX_MOVES) break;
         if (r.n > 0) {
-            p = in.take(8 * std::size_t{r.n});
+            p = in.take(FILE_MOVE_BYTES * r.n);
             if (p == nullptr) break;
-            for (std::uint32_t j = 0; j < r.n; ++j, p += 8)
+            for (std::uint32_t j = 0; j < r.n; ++j, p += FILE_MOVE_BYTES)
                 r.moves[j] = {static_cast<std::int32_t>(get_le(p, 4)), static_cast<std::int32_t>(get_le(p + 4, 4))};
         }
         // A record reaches the table only once all of its bytes were read.

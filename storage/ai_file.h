@@ -15,8 +15,6 @@ namespace tavrin {
 constexpr std::array<std::uint8_t, 6> FILE_MAGIC = {'T', 'A', 'V', 'R', 'N', 0};
 constexpr std::array<std::int32_t, 3> FILE_VERSION = {0, 1, 0};
 constexpr std::size_t FILE_HEADER_BYTES = 1062;
-// key, value, flag, depth and move count; then 8 bytes a move.
-constexpr std::size_t FILE_RECORD_MIN_BYTES = 25;
 constexpr std::uint32_t FILE_MAX_MOVES = 64;
 
 // Writes the keys and the whole table. Never reports failure. A regular (or

@@ -17,6 +17,7 @@
 #include "boards.h"
 #include "engine/ai_state.h"
 #include "storage/ai_file.h"
+#include "storage/ai_records.h"
 
 namespace tavrin {
 namespace {
@@ -152,7 +153,7 @@ std::vector<std::vector<std::uint8_t>> records_of(const std::vector<std::uint8_t
     for (std::size_t at = FILE_HEADER_BYTES; at < file.size();) {
         std::uint32_t n;
         std::memcpy(&n, &file[at + 21], 4);
-        const std::size_t len = FILE_RECORD_MIN_BYTES + 8 * std::size_t{n};
+        const std::size_t len = FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * n;
         out.emplace_back(file.begin() + at, file.begin() + at + len);
         at += len;
     }
