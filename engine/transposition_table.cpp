@@ -135,9 +135,9 @@ void TranspositionTable::shrink_to_fit() {
         return;
     }
     const std::size_t fit = capacity_for(size_);
-    // Growth leaves a table at least four fifths of this full; only a table
-    // emptier than that has room to give back.
-    if (capacity_ > next_capacity(fit)) rehash(fit);
+    // One growth step beyond the fit is what growth itself leaves; only a
+    // table emptier than that has room to give back.
+    if (capacity_ > round_up(fit + fit / 4)) rehash(fit);
 }
 
 // The slot that will hold key, grown first when key is new and the table is

@@ -137,9 +137,12 @@ TEST_F(TableFile, RoundTripKeepsEveryEntryExactly) {
     EXPECT_EQ(dst.zob, src.zob);
     expect_table_is(dst.tt, model);
 
-    // Loading merges: a second load over the table leaves the same table.
+    // Loading merges: a second load over the table leaves the same table,
+    // and the room made for records that only replaced entries is given back.
+    const std::size_t capacity = dst.tt.capacity();
     ASSERT_TRUE(load_bin(dst, file.c_str()));
     expect_table_is(dst.tt, model);
+    EXPECT_EQ(dst.tt.capacity(), capacity);
 }
 
 std::vector<std::uint8_t> read_bytes(const std::string& p) {
