@@ -23,8 +23,9 @@ namespace detail {
 //
 // The AVX2-built routine in move_generation.cpp runs these on four lanes, so
 // they are forced inline into it and compiled there for AVX2. Vectors go in
-// and out by reference: clang refuses to pass or return a four-lane vector by
-// value to a function built without AVX, even one that is always inlined.
+// and out by reference: passed or returned by value, a four-lane vector
+// would cross from that routine into a function built without AVX, which
+// clang rejects even when the callee is always inlined (g++ only warns).
 template <int DIR, class T>
 [[gnu::always_inline]] inline void beyond_runs(const T& own, const T& opp, T& out) {
     T left = opp & (own << DIR);
@@ -47,12 +48,12 @@ constexpr Bitboard INNER_COLUMNS = ~(COL_0 | COL_7);
 template <class T>
 [[gnu::always_inline]] inline void reach(const T& own, const T& opp, T& out) {
     const T inner = opp & INNER_COLUMNS;
-    T across, down, down_left, down_right;
-    beyond_runs<1>(own, inner, across);
-    beyond_runs<8>(own, opp, down);
-    beyond_runs<7>(own, inner, down_left);
-    beyond_runs<9>(own, inner, down_right);
-    out = across | down | down_left | down_right;
+    T rows, columns, anti_diagonals, diagonals;
+    beyond_runs<1>(own, inner, rows);
+    beyond_runs<8>(own, opp, columns);
+    beyond_runs<7>(own, inner, anti_diagonals);
+    beyond_runs<9>(own, inner, diagonals);
+    out = rows | columns | anti_diagonals | diagonals;
 }
 
 }  // namespace detail
