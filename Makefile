@@ -7,7 +7,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 
-.PHONY: all install test test-cpp test-py test-sanitize fuzz demo bench clean
+.PHONY: all install test test-cpp test-py test-sanitize fuzz demo bench bench-data clean
 
 all: install
 
@@ -82,6 +82,13 @@ bench: install
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target bench_engine
 	$(PY) bench/bench.py build/bench/bench_engine $(BENCH_ARGS)
+
+# The `tavrin data` commands on synthetic files of 10 million entries (about
+# 350 MB each, 1.6 GB of disk at the peak); prints their times.
+bench-data: install
+	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j 2 --target make_ai_data
+	$(PY) bench/bench_data.py build/bench/make_ai_data
 
 # One self-play game at a modest depth; its AI data stays in build/ so the
 # demo leaves nothing in the home directory.

@@ -123,22 +123,20 @@ std::uint64_t file_size(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Writes `path` through `body`, which hands back false after a fault of an
-// input that it recorded in `input_fault`.
-void write_atomically(const std::string& path, const std::function<bool(RecordWriter&)>& body) {
+// Writes `path` through `body`, which throws DataFileError on a fault of an
+// input it reads; that fault is the one reported.
+void write_atomically(const std::string& path, const std::function<void(RecordWriter&)>& body) {
     std::optional<DataFileError> input_fault;
-    int write_errno = 0;
     const int err = replace_file(path.c_str(), ReplaceMode::atomic_only, [&](int fd) {
         RecordWriter out(fd);
         try {
-            if (!body(out)) return false;
+            body(out);
         } catch (const DataFileError& e) {
             input_fault = e;
             return false;
         }
         if (out.finish()) return true;
-        write_errno = out.error_number();
-        errno = write_errno;
+        errno = out.error_number();
         return false;
     });
     if (input_fault) throw *input_fault;
@@ -257,7 +255,6 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
             out.record(rec);
         }
         in.check_end(*rd);
-        return true;
     });
     rep.rewritten = true;
     rep.bytes_after = file_size(path);
@@ -273,6 +270,11 @@ MergeReport merge(const std::string& out, std::span<const std::string> inputs) {
         files.push_back(std::make_unique<InputFile>(p));
         readers.push_back(files.back()->reader());
         expected += readers.back()->count();
+        if (expected > LastRecordIndex::MAX_RECORDS) {
+            throw DataFileError(p, "the inputs up to this one hold " + std::to_string(expected) +
+                                       " records, more than one merge takes (" +
+                                       std::to_string(LastRecordIndex::MAX_RECORDS) + ")");
+        }
     }
     MergeReport rep;
     const FileKeys keys = readers[0]->keys();
@@ -304,7 +306,6 @@ MergeReport merge(const std::string& out, std::span<const std::string> inputs) {
                 if (is_set(last, i)) w.record(rec);
             file->check_end(*rd);
         }
-        return true;
     });
     rep.bytes_out = file_size(out);
     return rep;

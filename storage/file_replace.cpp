@@ -39,7 +39,13 @@ int write_in_place(const char* path, const std::function<bool(int)>& write) {
     const int fd = open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return failure_errno();
     errno = 0;
-    bool ok = write(fd);
+    bool ok;
+    try {
+        ok = write(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     int err = ok ? 0 : failure_errno();
     if (::close(fd) != 0 && ok) err = failure_errno();
     return err;
@@ -103,7 +109,15 @@ int replace_file(const char* path, ReplaceMode mode, const std::function<bool(in
     if (::fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode()) != 0) err = failure_errno();
     if (err == 0) {
         errno = 0;
-        if (!write(fd)) err = failure_errno();
+        try {
+            if (!write(fd)) err = failure_errno();
+        } catch (...) {
+            // Out of memory, say: the earlier file stays and no temporary
+            // is left behind.
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw;
+        }
     }
     if (err == 0 && ::fsync(fd) != 0) err = failure_errno();
     if (::close(fd) != 0 && err == 0) err = failure_errno();

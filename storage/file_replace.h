@@ -31,7 +31,8 @@ enum class ReplaceMode {
 // given the target's permission bits (or those of a new file), synced and
 // renamed over it, so on any failure the earlier file is left whole and the
 // temporary removed. Returns 0 when the file was written, else an errno
-// value (EIO when `write` failed without setting errno).
+// value (EIO when `write` failed without setting errno). An exception from
+// `write` passes through, the temporary file removed.
 int replace_file(const char* path, ReplaceMode mode, const std::function<bool(int fd)>& write);
 
 }  // namespace tavrin

@@ -1,59 +1,74 @@
 #include "last_record_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <bit>
-#include <cstdlib>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 namespace tavrin {
 
 namespace {
 
 constexpr std::size_t MIN_CAPACITY = 1024;
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 
-// Slots of a zero-filled block: calloc hands large blocks over as fresh
-// pages, so an index sized for many records costs nothing until it is used.
-template <typename T>
-T* zeroed(std::size_t n) {
-    void* p = std::calloc(n, sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-}
+// Three quarters full for the records expected; grown at more than 7/8,
+// which only a wrong expectation can bring.
+std::size_t capacity_for(std::size_t expected) { return std::max(MIN_CAPACITY, expected / 3 * 4 + 4); }
+bool too_full(std::size_t used, std::size_t capacity) { return used > capacity / 8 * 7; }
 
 }  // namespace
 
-void LastRecordIndex::FreeSlots::operator()(Slot* p) const { std::free(p); }
-
-LastRecordIndex::LastRecordIndex(std::size_t expected) {
-    // At most two thirds full for the records expected.
-    const std::size_t capacity = std::bit_ceil(std::max(MIN_CAPACITY, expected + expected / 2 + 1));
-    slots_.reset(zeroed<Slot>(capacity));
-    mask_ = capacity - 1;
+LastRecordIndex::Slots::Slots(std::size_t n) : n_(n) {
+    // One huge page more than needed, so that the slots can start on a
+    // huge-page boundary.
+    length_ = n * sizeof(Slot) + HUGE_PAGE_BYTES;
+    base_ = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base_ == MAP_FAILED) {
+        base_ = nullptr;
+        throw std::bad_alloc();
+    }
+    const auto start = (reinterpret_cast<std::uintptr_t>(base_) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    slots_ = reinterpret_cast<Slot*>(start);
+    // Advice only: without huge pages the index is slower, not wrong.
+    ::madvise(slots_, n * sizeof(Slot), MADV_HUGEPAGE);
 }
+
+LastRecordIndex::Slots::~Slots() {
+    if (base_ != nullptr) ::munmap(base_, length_);
+}
+
+LastRecordIndex::Slots::Slots(Slots&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), length_(other.length_), slots_(other.slots_), n_(other.n_) {}
+
+LastRecordIndex::Slots& LastRecordIndex::Slots::operator=(Slots&& other) noexcept {
+    if (this != &other) {
+        if (base_ != nullptr) ::munmap(base_, length_);
+        base_ = std::exchange(other.base_, nullptr);
+        length_ = other.length_;
+        slots_ = other.slots_;
+        n_ = other.n_;
+    }
+    return *this;
+}
+
+LastRecordIndex::LastRecordIndex(std::size_t expected) : slots_(capacity_for(expected)) {}
 
 LastRecordIndex::~LastRecordIndex() = default;
 
-// A full 64-bit mix: keys from files need not be random in their low bits.
-std::size_t LastRecordIndex::home(std::uint64_t key) const {
-    key ^= key >> 33;
-    key *= 0xFF51AFD7ED558CCDull;
-    key ^= key >> 33;
-    key *= 0xC4CEB9FE1A85EC53ull;
-    key ^= key >> 33;
-    return static_cast<std::size_t>(key) & mask_;
-}
-
-void LastRecordIndex::insert(std::uint64_t key, std::uint64_t record) {
+void LastRecordIndex::insert(std::uint64_t key, std::uint32_t record) {
     Slot* slots = slots_.get();
-    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+    const std::size_t n = slots_.size();
+    for (std::size_t i = home(key);; i = i + 1 == n ? 0 : i + 1) {
         Slot& s = slots[i];
         if (s.record_plus_one == 0) {
-            s.key = key;
-            s.record_plus_one = record + 1;
-            if (++used_ > mask_ / 4 * 3) grow();
+            s = Slot{static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32), record + 1};
+            if (too_full(++used_, n)) grow();
             return;
         }
-        if (s.key == key) {
+        if (s.key() == key) {
             s.record_plus_one = record + 1;
             return;
         }
@@ -61,21 +76,20 @@ void LastRecordIndex::insert(std::uint64_t key, std::uint64_t record) {
 }
 
 void LastRecordIndex::grow() {
-    const std::size_t old_capacity = mask_ + 1;
-    std::unique_ptr<Slot, FreeSlots> old(slots_.release());
-    slots_.reset(zeroed<Slot>(old_capacity * 2));
-    mask_ = old_capacity * 2 - 1;
+    Slots old = std::exchange(slots_, Slots(slots_.size() * 2));
     Slot* slots = slots_.get();
-    for (std::size_t j = 0; j < old_capacity; ++j) {
+    const std::size_t n = slots_.size();
+    for (std::size_t j = 0; j < old.size(); ++j) {
         const Slot& s = old.get()[j];
         if (s.record_plus_one == 0) continue;
-        std::size_t i = home(s.key);
-        while (slots[i].record_plus_one != 0) i = (i + 1) & mask_;
+        std::size_t i = home(s.key());
+        while (slots[i].record_plus_one != 0) i = i + 1 == n ? 0 : i + 1;
         slots[i] = s;
     }
 }
 
 void LastRecordIndex::add(std::uint64_t key) {
+    if (added_ == MAX_RECORDS) throw std::length_error("too many records for one index");
     // Pending inserts keep their order, so a later record of a key still
     // lands after an earlier one.
     if (pending_count_ == PREFETCH_DISTANCE) {
@@ -85,7 +99,7 @@ void LastRecordIndex::add(std::uint64_t key) {
         pending_head_ = (pending_head_ + 1) % PREFETCH_DISTANCE;
     }
     __builtin_prefetch(slots_.get() + home(key), 1);
-    pending_[(pending_head_ + pending_count_) % PREFETCH_DISTANCE] = Pending{key, added_++};
+    pending_[(pending_head_ + pending_count_) % PREFETCH_DISTANCE] = Pending{key, static_cast<std::uint32_t>(added_++)};
     ++pending_count_;
 }
 
@@ -104,8 +118,8 @@ std::vector<std::uint64_t> LastRecordIndex::last_of_each_key() {
     drain();
     std::vector<std::uint64_t> bits((added_ + 63) / 64, 0);
     const Slot* slots = slots_.get();
-    for (std::size_t i = 0; i <= mask_; ++i) {
-        const std::uint64_t r = slots[i].record_plus_one;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        const std::uint32_t r = slots[i].record_plus_one;
         if (r != 0) bits[(r - 1) / 64] |= std::uint64_t{1} << ((r - 1) % 64);
     }
     return bits;

@@ -5,13 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <limits>
 #include <vector>
 
 namespace tavrin {
 
 class LastRecordIndex {
 public:
+    // Records are numbered from 0 in 32 bits, the last number kept free.
+    static constexpr std::uint64_t MAX_RECORDS = std::numeric_limits<std::uint32_t>::max() - 1;
+
     // `expected`: the number of records about to be added, to size the index
     // once; it grows past that if need be.
     explicit LastRecordIndex(std::size_t expected);
@@ -19,7 +22,8 @@ public:
     LastRecordIndex(const LastRecordIndex&) = delete;
     LastRecordIndex& operator=(const LastRecordIndex&) = delete;
 
-    // Records are numbered 0, 1, 2, ... in the order they are added.
+    // Records are numbered 0, 1, 2, ... in the order they are added; at
+    // most MAX_RECORDS (std::length_error past that).
     void add(std::uint64_t key);
     std::uint64_t records() const { return added_; }
     // Distinct keys among the records added so far.
@@ -30,28 +34,58 @@ public:
     std::vector<std::uint64_t> last_of_each_key();
 
 private:
+    // 12 bytes: the key in two halves (so the slot needs 4-byte alignment
+    // only) and 1 + the number of the key's last record, 0 in an unused slot.
     struct Slot {
-        std::uint64_t key;
-        std::uint64_t record_plus_one;  // 0: unused slot
+        std::uint32_t key_low;
+        std::uint32_t key_high;
+        std::uint32_t record_plus_one;
+        std::uint64_t key() const { return key_low | std::uint64_t{key_high} << 32; }
     };
+    static_assert(sizeof(Slot) == 12);
     struct Pending {
         std::uint64_t key;
-        std::uint64_t record;
+        std::uint32_t record;
     };
     // Inserts are held back this many places after their slot is
     // prefetched, so the misses of a run of random keys overlap.
     static constexpr std::size_t PREFETCH_DISTANCE = 16;
 
-    void insert(std::uint64_t key, std::uint64_t record);
+    // Zero-filled slots straight from the kernel, on huge pages where it
+    // has them: the inserts land at random over hundreds of megabytes, and
+    // with small pages nearly every one would miss the TLB as well.
+    class Slots {
+    public:
+        explicit Slots(std::size_t n);
+        ~Slots();
+        Slots(Slots&& other) noexcept;
+        Slots& operator=(Slots&& other) noexcept;
+        Slot* get() const { return slots_; }
+        std::size_t size() const { return n_; }
+
+    private:
+        void* base_ = nullptr;
+        std::size_t length_ = 0;
+        Slot* slots_ = nullptr;
+        std::size_t n_ = 0;
+    };
+
+    // A full 64-bit mix (keys from files need not be random in any bits),
+    // mapped onto the capacity by a multiply, so it need not be a power of
+    // two. Defined here so that every call is inlined.
+    std::size_t home(std::uint64_t key) const {
+        key ^= key >> 33;
+        key *= 0xFF51AFD7ED558CCDull;
+        key ^= key >> 33;
+        key *= 0xC4CEB9FE1A85EC53ull;
+        key ^= key >> 33;
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(key) * slots_.size()) >> 64);
+    }
+    void insert(std::uint64_t key, std::uint32_t record);
     void drain();
     void grow();
-    std::size_t home(std::uint64_t key) const;
 
-    struct FreeSlots {
-        void operator()(Slot* p) const;
-    };
-    std::unique_ptr<Slot, FreeSlots> slots_;
-    std::size_t mask_ = 0;
+    Slots slots_;
     std::size_t used_ = 0;
     std::uint64_t added_ = 0;
     Pending pending_[PREFETCH_DISTANCE];

@@ -202,3 +202,29 @@ def test_default_path_is_the_games(tmp_path, capsys, monkeypatch):
     write(tmp_path / "tavrin" / "ai_data.bin", sample())
     code, out, _ = tavrin_data(capsys, "info")
     assert code == 0 and f"file:         {tmp_path}/tavrin/ai_data.bin" in out and "entries:      7" in out
+
+
+ODDITIES = {
+    "sixth magic byte": sample().to_bytes()[:5] + b"\7" + sample().to_bytes()[6:],
+    "bytes after the last record": sample().to_bytes() + b"\0" * 40,
+    "no records": sample([]).to_bytes(),
+    "flag, depth and moves of any value": sample([(0, bits(float("nan")), 0, -2**31, ((-2**31, 2**31 - 1),) * 64),
+                                                  (2**64 - 1, 0, 255, 2**31 - 1, ())]).to_bytes(),
+}
+
+
+@pytest.mark.parametrize("content", [*ODDITIES.values(), *(c for c, _ in damaged().values())],
+                         ids=[*ODDITIES, *damaged()])
+def test_the_tools_accept_exactly_the_files_that_init_loads(engine, tmp_path, content):
+    path = tmp_path / "f.bin"
+    path.write_bytes(content)
+    engine.reset(seed=11)
+    _tavrin.init(str(path))
+    loaded = engine.state()
+    init_accepts = loaded.keys == sample().keys
+    try:
+        s = _tavrin_data.info(os.fsencode(path))
+    except _tavrin_data.FormatError:
+        assert not init_accepts
+    else:
+        assert init_accepts and s["entries"] == len(loaded.records)
