@@ -11,9 +11,10 @@ namespace tavrin {
 
 namespace {
 
-// Large enough that a read or write call moves a good share of a disk's
-// burst; any record fits many times over.
-constexpr std::size_t IO_BUFFER_BYTES = std::size_t{1} << 20;
+// Large enough that the calls per byte cost nothing beside the parsing, and
+// well under the 1 MB that the fuzz targets allow any one allocation (a
+// larger one means a size taken from a count the file does not back).
+constexpr std::size_t IO_BUFFER_BYTES = std::size_t{1} << 18;
 static_assert(IO_BUFFER_BYTES >= FILE_HEADER_BYTES && IO_BUFFER_BYTES >= FILE_MAX_RECORD_BYTES);
 
 std::uint32_t get_u32(const std::uint8_t* p) {

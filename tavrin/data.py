@@ -107,11 +107,12 @@ def _spread(title: str, counts: dict[int, int], total: int, name: Callable[[int]
     label = max(map(len, names.values()), default=1)
     width = max((len(_n(c)) for c in counts.values()), default=1)
     for k, c in counts.items():
-        lines.append(f"  {names[k]:>{label}}  {_n(c):>{width}}  {100 * c / total:5.1f} %")
+        share = 100 * c / total
+        lines.append(f"  {names[k]:>{label}}  {_n(c):>{width}}  " + (f"{share:5.1f} %" if share >= 0.05 else " <0.1 %"))
     return lines
 
 
-def info_lines(path: Path, s: "FileInfo") -> list[str]:
+def _info_lines(path: Path, s: "FileInfo") -> list[str]:
     entries = s["entries"]
     lines = [
         f"file:         {path}",
@@ -135,7 +136,7 @@ def info_lines(path: Path, s: "FileInfo") -> list[str]:
 
 def _info(args: argparse.Namespace) -> int:
     path = _path_of(args)
-    print("\n".join(info_lines(path, _tavrin_data.info(_fs(path)))))
+    print("\n".join(_info_lines(path, _tavrin_data.info(_fs(path)))))
     return 0
 
 

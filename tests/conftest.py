@@ -10,16 +10,10 @@ import pytest
 
 import _tavrin
 import ai_file_bytes
+from tavrin.rules import start_board  # noqa: F401  (the tests' start position)
 
 INF = math.inf
 HEADER = ai_file_bytes.HEADER
-
-
-def start_board():
-    board = [[0] * 8 for _ in range(8)]
-    board[3][3] = board[4][4] = 2
-    board[3][4] = board[4][3] = 1
-    return board
 
 
 def bits(value: float) -> int:

@@ -1,7 +1,9 @@
 """`tavrin data info`, `prune` and `merge` on small crafted files."""
 
+import ast
 import os
 import stat
+from pathlib import Path
 
 import pytest
 
@@ -228,3 +230,13 @@ def test_the_tools_accept_exactly_the_files_that_init_loads(engine, tmp_path, co
         assert not init_accepts
     else:
         assert init_accepts and s["entries"] == len(loaded.records)
+
+
+def test_stub_names_the_module_functions_with_their_docstrings():
+    stub = ast.parse((Path(__file__).parent.parent / "module" / "_tavrin_data.pyi").read_text())
+    functions = {n.name: ast.get_docstring(n) for n in stub.body if isinstance(n, ast.FunctionDef)}
+    classes = {n.name for n in stub.body if isinstance(n, ast.ClassDef) and not n.decorator_list}
+    assert set(functions) | classes == {name for name in dir(_tavrin_data) if not name.startswith("_")}
+    for name, doc in functions.items():
+        assert getattr(_tavrin_data, name).__doc__.split("\n\n", 1)[1].strip() == doc
+    assert issubclass(_tavrin_data.FormatError, ValueError)
