@@ -59,8 +59,7 @@ test-sanitize: $(VENV)/.tools
 # Fuzzes the AI data file reader for FUZZ_SECONDS. New inputs go to
 # build/fuzz/corpus; the committed seeds in fuzz/corpus are only read. An
 # input of at most 8 KB holds at most 285 records, so any single allocation
-# over 2 MB (the file codec's I/O buffer takes one of 1 MB) was sized from a
-# count that the file does not back.
+# over 1 MB was sized from a count that the file does not back.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
 
@@ -68,7 +67,7 @@ fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(FUZZ_BUILD) -j 2 --target ai_file_fuzz
 	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/ai_file_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 -malloc_limit_mb=2 \
+	$(FUZZ_BUILD)/ai_file_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 -malloc_limit_mb=1 \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus 2>$(FUZZ_BUILD)/fuzz.log; \
 	  status=$$?; \
 	  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::average_exec_per_sec|^==[0-9]+== ?ERROR|^SUMMARY|property violated' $(FUZZ_BUILD)/fuzz.log; \
