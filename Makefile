@@ -93,11 +93,13 @@ fuzz:
 	  echo "fuzz: exit $$status, log in $(FUZZ_BUILD)/fuzz.log"; exit $$status
 
 # Fast engine through the module against the reference engine; prints
-# times, ratio, table size and signatures. Run by hand, never in CI.
+# times, ratio, table size and signatures, then file, reload and table
+# memory figures. Run by hand, never in CI. BENCH_ARGS=--big adds a 10^7-entry
+# reload and a reference run at depth 9.
 bench: install
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target bench_engine
-	$(PY) bench/bench.py build/bench/bench_engine
+	$(PY) bench/bench.py build/bench/bench_engine $(BENCH_ARGS)
 
 # The `tavrin data` commands on synthetic files of 10 million entries (about
 # 350 MB each, 1.6 GB of disk at the peak); prints their times.

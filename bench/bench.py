@@ -1,7 +1,10 @@
 """`make bench`: the fast engine through the _tavrin module, the reference
 engine through bench_engine, on the fixed suite in positions.txt.
 
-    python bench/bench.py BUILD/bench_engine
+    python bench/bench.py BUILD/bench_engine [--big]
+
+--big adds a table of 10^7 entries to the reload figures and one run of the
+reference at depth 9 (several minutes more).
 
 Every run of the suite starts from an empty table (the module's in a new
 process each time); both engines load the same keys from an AI data file
@@ -22,7 +25,11 @@ POSITIONS = os.path.join(HERE, "positions.txt")
 KEY_SEED = 20261216
 DEPTHS = ((7, 3), (9, 0))  # (depth, runs of the reference)
 FAST_RUNS = 7  # each in a new process; the fastest counts, as for the reference
-FILE_ENTRIES = 1_000_000
+FILE_ENTRIES = 2_000_000
+RELOAD_SIZES = (100_000, 1_000_000)
+RELOAD_SIZES_BIG = RELOAD_SIZES + (10_000_000,)
+RELOAD_RUNS = 3  # each in a new process; the fastest counts
+MEMORY_MAX = 10_000_000  # built entry by entry; 10^8 from the layout formula
 CELL = {".": 0, "X": 1, "O": 2}
 
 
@@ -70,6 +77,71 @@ def run_fast(depth, keys, scratch):
     print(f"entries {entries}")
 
 
+def run_module(*steps):
+    """Child process: the module runs steps ("init", path), ("save", path),
+    ("time-init", path) in order; prints the seconds of each timed init."""
+    import _tavrin
+
+    for what, path in steps:
+        if what == "time-init":
+            t0 = time.perf_counter()
+            _tavrin.init(path)
+            print(f"seconds {time.perf_counter() - t0:.6f}")
+        else:
+            getattr(_tavrin, what)(path)
+
+
+def module(steps):
+    cmd = [sys.executable, __file__, "--module"]
+    for what, path in steps:
+        cmd += [what, path]
+    return run(cmd)
+
+
+def fastest_init(steps, path):
+    return min(float(module(steps + [("time-init", path)])["seconds"]) for _ in range(RELOAD_RUNS))
+
+
+def reload_figures(engine, scratch, sizes):
+    """A table the module saved, loaded in a new process, against the same
+    records in random order; then both merged into a table that already
+    holds as many other entries."""
+    print("\nreload of a table the module saved (new process each, fastest of %d)" % RELOAD_RUNS)
+    print(f"  {'entries':>10}  {'as saved':>9}  {'random':>9}  {'ratio':>5}  "
+          f"{'merge saved':>11}  {'merge random':>12}  {'ratio':>5}")
+    for n in sizes:
+        made = os.path.join(scratch, "made.bin")
+        saved = os.path.join(scratch, "saved.bin")
+        shuffled = os.path.join(scratch, "shuffled.bin")
+        other = os.path.join(scratch, "other.bin")
+        subprocess.run([engine, "table", str(n), "11", made], check=True)
+        module([("init", made), ("save", saved)])
+        subprocess.run([engine, "shuffle", saved, shuffled, "5"], check=True)
+        subprocess.run([engine, "table", str(n), "12", made], check=True)
+        module([("init", made), ("save", other)])
+        os.remove(made)
+        t_saved = fastest_init([], saved)
+        t_random = fastest_init([], shuffled)
+        m_saved = fastest_init([("init", other)], saved)
+        m_random = fastest_init([("init", other)], shuffled)
+        print(f"  {n:>10}  {t_saved:8.3f}s  {t_random:8.3f}s  {t_saved / t_random:5.2f}  "
+              f"{m_saved:10.3f}s  {m_random:11.3f}s  {m_saved / m_random:5.2f}")
+        for path in (saved, shuffled, other):
+            os.remove(path)
+
+
+def memory_figures(engine):
+    m = run([engine, "memory", str(MEMORY_MAX)])
+    f = run([engine, "formula", "100000", "100000000"])
+    print(f"\ntable memory, entries filled one at a time (slots, spilled move lists, free slots)")
+    print("  " + ", ".join(f"{k[len('memory_at_'):]}: {float(v):.1f}" for k, v in m.items() if k.startswith("memory_at_"))
+          + " bytes per entry")
+    print(f"  10^5..{MEMORY_MAX:.0e} built: worst {float(m['memory_worst']):.1f} (at {m['memory_worst_at']} entries, "
+          f"right after a growth), mean {float(m['memory_mean']):.1f} bytes per entry over a log-even sweep")
+    print(f"  10^5..1e+08 from the layout formula (slots only, not built): worst {float(f['formula_worst']):.1f} "
+          "bytes per entry")
+
+
 def pairs(text):
     out = {}
     for line in text.splitlines():
@@ -82,7 +154,7 @@ def run(cmd):
     return pairs(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
 
 
-def main(engine):
+def main(engine, big):
     scratch = tempfile.mkdtemp(prefix="tavrin-bench-")
     try:
         keys = os.path.join(scratch, "keys.bin")
@@ -90,6 +162,8 @@ def main(engine):
         n = len(read_positions())
         print(f"suite: {n} positions from seeded random play, full window, keys from seed {KEY_SEED}")
         for depth, ref_runs in DEPTHS:
+            if big and ref_runs == 0:
+                ref_runs = 1
             with_reference = ref_runs > 0
             fast_runs = [run([sys.executable, __file__, "--fast", str(depth), keys, scratch]) for _ in range(FAST_RUNS)]
             if len({(f["signature"], f["entries"]) for f in fast_runs}) != 1:
@@ -128,9 +202,14 @@ def main(engine):
         entries = int(f["file_entries"])
         size = int(f["file_bytes"])
         print(f"\nAI data file: {entries} entries, {size / 1e6:.1f} MB, loaded back whole: {f['file_loaded'] == '1'}")
-        for what in ("save", "load", "copy"):
+        for what in ("save", "write", "load", "read"):
             s = float(f[f"{what}_seconds"])
             print(f"  {what:<5} {s:7.3f} s  {entries / s / 1e6:6.2f} M entries/s  {size / s / 1e6:8.1f} MB/s")
+        print(f"  load / read of the same bytes      {float(f['load_seconds']) / float(f['read_seconds']):5.2f} x")
+        print(f"  save / write of them with an fsync {float(f['save_seconds']) / float(f['write_seconds']):5.2f} x")
+
+        reload_figures(engine, scratch, RELOAD_SIZES_BIG if big else RELOAD_SIZES)
+        memory_figures(engine)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -138,7 +217,9 @@ def main(engine):
 if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "--fast":
         run_fast(int(sys.argv[2]), sys.argv[3], sys.argv[4])
-    elif len(sys.argv) == 2:
-        main(sys.argv[1])
+    elif len(sys.argv) > 2 and sys.argv[1] == "--module":
+        run_module(*zip(sys.argv[2::2], sys.argv[3::2]))
+    elif len(sys.argv) in (2, 3) and sys.argv[2:] in ([], ["--big"]):
+        main(sys.argv[1], sys.argv[2:] == ["--big"])
     else:
         sys.exit(__doc__)

@@ -10,7 +10,17 @@
 //                                        empty table; the fastest counts
 //   bench_engine file ENTRIES DIR        save, load and copy a table of
 //                                        ENTRIES entries in DIR
+//   bench_engine table ENTRIES SEED PATH save a table of ENTRIES synthetic
+//                                        entries drawn from SEED
+//   bench_engine shuffle IN OUT SEED     write IN's records in random order
+//   bench_engine memory MAX              bytes per entry of a table filled
+//                                        one entry at a time up to MAX
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -22,9 +32,9 @@
 
 #include "bench/suite.h"
 #include "engine/ai_state.h"
-#include "engine/position_key.h"
 #include "engine/search.h"
 #include "storage/ai_file.h"
+#include "storage/ai_records.h"
 #include "tests/reference/position_key.h"
 #include "tests/reference/search.h"
 #include "tests/reference/table.h"
@@ -52,11 +62,12 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 int search(const char* positions, const char* keys, int depth, int runs) {
     const Suite suite = read_positions(positions);
-    if (!load_bin(keys)) {
+    AiState ai;
+    if (!load_bin(ai, keys)) {
         std::fprintf(stderr, "cannot load %s\n", keys);
         return 2;
     }
-    tt_clear();
+    reference::g_zob = ai.zob;
 
     // The fast engine first, for its table figures; bench.py times it
     // through the module.
@@ -64,16 +75,16 @@ int search(const char* positions, const char* keys, int depth, int runs) {
     auto t0 = Clock::now();
     for (std::size_t i = 0; i < suite.boards.size(); ++i) {
         Board b = suite.boards[i];
-        const SearchResult r = minimax(b, suite.players[i], depth, -INF, INF, root_key(b, suite.players[i]));
+        const SearchResult r = search_position(ai, b, suite.players[i], depth, -INF, INF);
         fast_sig.result(r.value, r.moves);
     }
     const double fast_s = seconds_since(t0);
     std::printf("fast_cpp_seconds %.6f\n", fast_s);
     std::printf("fast_signature %016llx\n", static_cast<unsigned long long>(fast_sig.h));
-    std::printf("table_entries %zu\n", tt_size());
-    std::printf("table_bytes %zu\n", tt_memory_bytes());
+    std::printf("table_entries %zu\n", ai.tt.size());
+    std::printf("table_bytes %zu\n", ai.tt.memory_bytes());
     std::printf("slot_bytes %zu\n", sizeof(TTSlot));
-    std::printf("table_slots %zu\n", tt.capacity);
+    std::printf("table_slots %zu\n", ai.tt.capacity());
     if (runs == 0) return 0;
 
     double ref_s = INF;
@@ -99,47 +110,165 @@ int search(const char* positions, const char* keys, int depth, int runs) {
 }
 
 int write_keys(const char* path, std::uint64_t seed) {
-    init_zobrist_from_seed(seed);
-    tt_clear();
-    save_bin(path);
+    AiState ai;
+    ai.zob = zobrist_from_seed(seed);
+    save_bin(ai, path);
     return 0;
 }
 
-// A table like the searches leave: mostly one best move, some ties.
-int file_timing(std::size_t entries, const std::string& dir) {
-    init_zobrist_from_seed(1);
-    tt_clear();
-    std::mt19937_64 rng(42);
+// Entries like the searches leave: mostly one best move, some ties, depths
+// of a game's searches.
+void fill(TranspositionTable& tt, std::size_t entries, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
     const std::uint8_t flags[] = {FLAG_EXACT, FLAG_LOWER, FLAG_UPPER};
     std::vector<Coord> moves;
-    while (tt_size() < entries) {
+    while (tt.size() < entries) {
         moves.clear();
         const int n = rng() % 8 == 0 ? 2 + static_cast<int>(rng() % 3) : 1;
         for (int k = 0; k < n; ++k) moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
-        tt_store(rng(), static_cast<double>(rng() % 20000) / 64.0 - 150.0, flags[rng() % 3],
+        tt.store(rng(), static_cast<double>(rng() % 20000) / 64.0 - 150.0, flags[rng() % 3],
                  1 + static_cast<std::int32_t>(rng() % 9), moves);
     }
+}
+
+int write_table(std::size_t entries, std::uint64_t seed, const char* path) {
+    AiState ai;
+    ai.zob = zobrist_from_seed(seed);
+    fill(ai.tt, entries, seed);
+    save_bin(ai, path);
+    return 0;
+}
+
+std::vector<char> read_all(const char* path) {
+    std::vector<char> bytes(std::filesystem::file_size(path));
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr || std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::exit(2);
+    std::fclose(f);
+    return bytes;
+}
+
+int shuffle_file(const char* in, const char* out, std::uint64_t seed) {
+    const std::vector<char> bytes = read_all(in);
+    std::vector<std::pair<std::size_t, std::size_t>> records;  // offset, length
+    for (std::size_t at = FILE_HEADER_BYTES; at < bytes.size();) {
+        std::uint32_t n;
+        std::memcpy(&n, &bytes[at + 21], 4);
+        const std::size_t len = FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * n;
+        records.emplace_back(at, len);
+        at += len;
+    }
+    std::mt19937_64 rng(seed);
+    std::shuffle(records.begin(), records.end(), rng);
+    std::FILE* f = std::fopen(out, "wb");
+    if (f == nullptr) return 2;
+    std::fwrite(bytes.data(), 1, FILE_HEADER_BYTES, f);
+    for (const auto& [at, len] : records) std::fwrite(&bytes[at], 1, len, f);
+    std::fclose(f);
+    return 0;
+}
+
+// Bytes per entry of one table as it fills, at every size from 10^5 on: the
+// worst comes right after a growth, so every growth is measured, and the
+// mean is taken over sizes spaced evenly on a log scale.
+int memory_sweep(std::size_t max_entries) {
+    constexpr std::size_t FROM = 100000;
+    constexpr int SAMPLES_PER_DECADE = 100;
+    TranspositionTable tt;
+    std::mt19937_64 rng(3);
+    const std::uint8_t flags[] = {FLAG_EXACT, FLAG_LOWER, FLAG_UPPER};
+    std::vector<Coord> moves;
+    double worst = 0.0, sum = 0.0;
+    std::size_t worst_at = 0;
+    int samples = 0;
+    double next_sample = FROM;
+    std::size_t capacity = 0;
+    std::size_t next_decade = FROM;
+    double decade_worst = 0.0;
+    while (tt.size() < max_entries) {
+        moves.clear();
+        const int n = rng() % 8 == 0 ? 2 + static_cast<int>(rng() % 3) : 1;
+        for (int k = 0; k < n; ++k) moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
+        tt.store(rng(), 0.5, flags[rng() % 3], 1 + static_cast<std::int32_t>(rng() % 9), moves);
+        const std::size_t size = tt.size();
+        const bool grew = tt.capacity() != capacity;
+        capacity = tt.capacity();
+        if (size < FROM || !(grew || size >= next_sample || size == FROM)) continue;
+        const double per = static_cast<double>(tt.memory_bytes()) / static_cast<double>(size);
+        if (per > worst) worst = per, worst_at = size;
+        decade_worst = std::max(decade_worst, per);
+        if (size >= next_sample) {
+            sum += per;
+            ++samples;
+            next_sample *= std::pow(10.0, 1.0 / SAMPLES_PER_DECADE);
+        }
+        if (size >= next_decade) {
+            std::printf("memory_at_%zu %.2f\n", size, per);
+            next_decade *= 10;
+        }
+    }
+    std::printf("memory_worst %.2f\n", worst);
+    std::printf("memory_worst_at %zu\n", worst_at);
+    std::printf("memory_mean %.2f\n", sum / samples);
+    std::printf("memory_slots %zu\n", tt.capacity());
+    return 0;
+}
+
+// Bytes per entry from the layout alone, for sizes too big to build: the
+// slot array of the capacity that growth reaches, at its emptiest (right
+// after the growth) and over the whole step; spilled entries not counted.
+int memory_formula(std::size_t from, std::size_t to) {
+    std::size_t c = 0;
+    double worst = 0.0;
+    while (TranspositionTable::over_load(to, c)) {
+        const std::size_t next = TranspositionTable::next_capacity(c);
+        // The first entry after the last one c holds within its load limit.
+        std::size_t first = c * 4 / 5 + 1;
+        while (TranspositionTable::over_load(first - 1, c)) --first;
+        if (first >= from && first <= to) worst = std::max(worst, static_cast<double>(next * sizeof(TTSlot)) / first);
+        c = next;
+    }
+    std::printf("formula_worst %.2f\n", worst);
+    return 0;
+}
+
+// Save and load of a table of the given size against the raw input and
+// output of the same bytes: a read of the whole file, and a write of it with
+// an fsync, as save does.
+int file_timing(std::size_t entries, const std::string& dir) {
+    AiState ai;
+    ai.zob = zobrist_from_seed(1);
+    fill(ai.tt, entries, 42);
     const std::string path = dir + "/bench_ai_data.bin";
     const std::string copy = dir + "/bench_ai_data_copy.bin";
 
     auto t0 = Clock::now();
-    save_bin(path.c_str());
+    save_bin(ai, path.c_str());
     const double save_s = seconds_since(t0);
-    tt_clear();
+    AiState back;
     t0 = Clock::now();
-    const bool loaded = load_bin(path.c_str());
+    const bool loaded = load_bin(back, path.c_str());
     const double load_s = seconds_since(t0);
-    std::filesystem::remove(copy);
     t0 = Clock::now();
-    std::filesystem::copy_file(path, copy);
-    const double copy_s = seconds_since(t0);
+    const std::vector<char> bytes = read_all(path.c_str());
+    const double read_s = seconds_since(t0);
+    t0 = Clock::now();
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (std::size_t off = 0; off < bytes.size();) {
+        const ssize_t w = ::write(fd, bytes.data() + off, std::min<std::size_t>(bytes.size() - off, 1 << 18));
+        if (w <= 0) return 2;
+        off += static_cast<std::size_t>(w);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    const double write_s = seconds_since(t0);
 
     std::printf("file_entries %zu\n", entries);
-    std::printf("file_bytes %llu\n", static_cast<unsigned long long>(std::filesystem::file_size(path)));
-    std::printf("file_loaded %d\n", loaded && tt_size() == entries ? 1 : 0);
+    std::printf("file_bytes %zu\n", bytes.size());
+    std::printf("file_loaded %d\n", loaded && back.tt.size() == entries ? 1 : 0);
     std::printf("save_seconds %.6f\n", save_s);
     std::printf("load_seconds %.6f\n", load_s);
-    std::printf("copy_seconds %.6f\n", copy_s);
+    std::printf("read_seconds %.6f\n", read_s);
+    std::printf("write_seconds %.6f\n", write_s);
     std::filesystem::remove(path);
     std::filesystem::remove(copy);
     return 0;
@@ -152,6 +281,14 @@ int main(int argc, char** argv) {
     if (mode == "keys" && argc == 4) return write_keys(argv[2], std::strtoull(argv[3], nullptr, 10));
     if (mode == "search" && argc == 6) return search(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
     if (mode == "file" && argc == 4) return file_timing(std::strtoull(argv[2], nullptr, 10), argv[3]);
-    std::fprintf(stderr, "usage: bench_engine keys PATH SEED | search POSITIONS KEYS DEPTH RUNS | file ENTRIES DIR\n");
+    if (mode == "table" && argc == 5)
+        return write_table(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4]);
+    if (mode == "shuffle" && argc == 5) return shuffle_file(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+    if (mode == "memory" && argc == 3) return memory_sweep(std::strtoull(argv[2], nullptr, 10));
+    if (mode == "formula" && argc == 4)
+        return memory_formula(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+    std::fprintf(stderr,
+                 "usage: bench_engine keys PATH SEED | search POSITIONS KEYS DEPTH RUNS | file ENTRIES DIR |\n"
+                 "       table ENTRIES SEED PATH | shuffle IN OUT SEED | memory MAX | formula FROM TO\n");
     return 2;
 }

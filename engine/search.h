@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ai_state.h"
 #include "bitboard.h"
 #include "board.h"
 
@@ -27,11 +28,25 @@ struct SearchResult {
     std::vector<Coord> moves;
 };
 
-// key must be the position key of board with player to move. On return the
-// board is as the rules leave it after every move was taken back: unchanged
-// unless it held odd codes, which a turning move replaces by player codes.
-// Only depth == 0 is a leaf, so a negative depth is the caller's to refuse.
-SearchResult minimax(Board& board, std::int32_t player, std::int32_t depth, double alpha, double beta,
+// The alpha-beta window of a call: alpha and beta as the caller passed them,
+// or a node's working copy narrowed by the probe and by searched moves.
+struct Window {
+    double alpha;
+    double beta;
+};
+
+// The search of a position: draws keys first when the state has none (every
+// key zero), then searches from the root key under the state's keys, reading
+// and filling its table. On return the board is as the rules leave it after
+// every move was taken back: unchanged unless it held odd codes, which a
+// turning move replaces by player codes. Only depth == 0 is a leaf, so a
+// negative depth is the caller's to refuse.
+SearchResult search_position(AiState& ai, Board& board, std::int32_t player, std::int32_t depth, double alpha,
+                             double beta);
+
+// The same search under the keys as they are, all zero included; key must
+// be the position key of board with player to move under them.
+SearchResult minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth, Window window,
                      std::uint64_t key);
 
 }  // namespace tavrin

@@ -2,40 +2,62 @@
 
 #include <sys/mman.h>
 
-#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace tavrin {
 
-TranspositionTable tt;
-
 namespace {
 
 // A table that serves a game grows to millions of entries, so once past its
-// first small array it goes straight to 2 MiB rather than through doublings
-// that would only cost time; a small file or a short search stays small.
+// first small array it goes straight to 1.5 MiB; a small file or a short
+// search stays small.
 constexpr std::size_t FIRST_CAPACITY = 1024;
 constexpr std::size_t SECOND_CAPACITY = 65536;
+// Capacities stay multiples of this many slots: 24 * 64 bytes is a whole
+// number of cache lines.
+constexpr std::size_t CAPACITY_STEP = 64;
 
 // Large arrays come straight from the kernel with every page mapped up front:
 // moving the old slots in touches nearly every page anyway, and one call
 // that maps them all costs far less than a fault per page on first touch.
 constexpr std::size_t MAP_FROM_BYTES = std::size_t{1} << 20;
+// Probes land anywhere in the array, so with small pages nearly every probe
+// of a large table also misses the address-translation cache. The array is
+// placed on a huge-page boundary and offered to the kernel for huge pages;
+// only whole huge pages inside it become one, so nothing is mapped beyond
+// its own bytes.
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t n) { return (n + CAPACITY_STEP - 1) / CAPACITY_STEP * CAPACITY_STEP; }
 
 TTSlot* allocate_slots(std::size_t capacity) {
     const std::size_t bytes = capacity * sizeof(TTSlot);
     if (bytes < MAP_FROM_BYTES) {
-        // On a cache-line boundary, so that no slot straddles two lines.
+        // On a cache-line boundary, so that two of every eight slots straddle
+        // a line and no more.
         void* p = std::aligned_alloc(64, bytes);
         if (p == nullptr) throw std::bad_alloc();
         std::memset(p, 0, bytes);
         return static_cast<TTSlot*>(p);
     }
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    const std::size_t span = bytes + HUGE_PAGE;
+    void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<TTSlot*>(p);
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(std::uintptr_t{HUGE_PAGE} - 1);
+    if (aligned > start) ::munmap(p, aligned - start);
+    const std::uintptr_t end = start + span;
+    const std::uintptr_t used_end = (aligned + bytes + 4095) & ~std::uintptr_t{4095};
+    if (end > used_end) ::munmap(reinterpret_cast<void*>(used_end), end - used_end);
+    void* slots = reinterpret_cast<void*>(aligned);
+    ::madvise(slots, bytes, MADV_HUGEPAGE);
+    // Every page now, in one call; where the kernel cannot, pages come on
+    // first touch instead.
+    ::madvise(slots, bytes, MADV_POPULATE_WRITE);
+    return static_cast<TTSlot*>(slots);
 }
 
 void free_slots(TTSlot* slots, std::size_t capacity) {
@@ -45,64 +67,97 @@ void free_slots(TTSlot* slots, std::size_t capacity) {
     else ::munmap(slots, bytes);
 }
 
-
-std::size_t find_slot(std::uint64_t key, std::size_t from) {
-    const std::size_t mask = tt.capacity - 1;
-    std::size_t i = from;
-    while (tt.slots[i].tag != TT_UNUSED && tt.slots[i].key != key) i = (i + 1) & mask;
-    return i;
+// The smallest capacity that holds entries within the load limit.
+std::size_t capacity_for(std::size_t entries) {
+    std::size_t c = round_up(entries + entries / 4 + 1);
+    while (TranspositionTable::over_load(entries, c)) c += CAPACITY_STEP;
+    return c;
 }
 
-// Doubles the array and moves every slot to its place in the new one. Nothing
-// changes when the allocation fails.
-void grow() {
-    const std::size_t capacity = tt.capacity == 0              ? FIRST_CAPACITY
-                                 : tt.capacity < SECOND_CAPACITY ? SECOND_CAPACITY
-                                                                 : tt.capacity * 2;
-    TTSlot* slots = allocate_slots(capacity);
-    TTSlot* old = tt.slots;
-    const std::size_t old_capacity = tt.capacity;
-    tt.slots = slots;
-    tt.capacity = capacity;
-    ++tt.layout;
-    for (std::size_t i = 0; i < old_capacity; ++i) {
-        if (old[i].tag == TT_UNUSED) continue;
-        slots[find_slot(old[i].key, tt_home(old[i].key))] = old[i];
-    }
-    free_slots(old, old_capacity);
-}
-
-bool fits_inline(std::span<const Coord> moves) {
-    if (moves.size() > static_cast<std::size_t>(TT_INLINE_MOVES)) return false;
+bool fits_inline(std::int32_t depth, std::span<const Coord> moves) {
+    if (moves.size() > static_cast<std::size_t>(TT_INLINE_MOVES) || static_cast<std::uint32_t>(depth) > 0xFF)
+        return false;
     for (const Coord& c : moves)
         if (c.col < 0 || c.col > 7 || c.row < 0 || c.row > 7) return false;
     return true;
 }
 
-std::uint32_t spill_index(const TTSlot& s) {
-    std::uint32_t at;
-    std::memcpy(&at, s.moves, sizeof at);
-    return at;
+}  // namespace
+
+TranspositionTable::~TranspositionTable() { free_slots(slots_, capacity_); }
+
+std::size_t TranspositionTable::next_capacity(std::size_t c) {
+    if (c == 0) return FIRST_CAPACITY;
+    if (c < SECOND_CAPACITY) return SECOND_CAPACITY;
+    return round_up(c + c / 4);
 }
 
-// The slot that will hold key: found again from the hint when the layout is
-// unchanged, otherwise from its home; grown first when key is new and the
-// table is full enough.
-std::size_t slot_for(std::uint64_t key, std::size_t hint, std::uint64_t layout) {
-    if (tt.capacity == 0) grow();
-    std::size_t i = (hint != TT_NO_SLOT && layout == tt.layout) ? find_slot(key, hint) : find_slot(key, tt_home(key));
-    if (tt.slots[i].tag == TT_UNUSED && tt_over_load(tt.size + 1, tt.capacity)) {
-        grow();
-        i = find_slot(key, tt_home(key));
+std::size_t TranspositionTable::find_slot(std::uint64_t key, std::size_t from) {
+    std::size_t i = from;
+    std::size_t walk = 0;
+    while (slots_[i].tag != TT_UNUSED && slots_[i].key != key) {
+        if (++i == capacity_) i = 0;
+        ++walk;
+    }
+    if (walk > longest_walk_) longest_walk_ = walk;
+    return i;
+}
+
+// Moves every slot to its place in a new array of the given capacity, which
+// must hold them within the load limit. Old slots are taken in slot order,
+// that is in the order of their mix, so the new array too fills from front
+// to back. Nothing changes when the allocation fails.
+void TranspositionTable::rehash(std::size_t capacity) {
+    TTSlot* slots = allocate_slots(capacity);
+    TTSlot* old = slots_;
+    const std::size_t old_capacity = capacity_;
+    slots_ = slots;
+    capacity_ = capacity;
+    ++layout_;
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+        if (old[i].tag == TT_UNUSED) continue;
+        std::size_t j = home(old[i].key);
+        while (slots[j].tag != TT_UNUSED)
+            if (++j == capacity) j = 0;
+        slots[j] = old[i];
+    }
+    free_slots(old, old_capacity);
+}
+
+void TranspositionTable::reserve(std::size_t entries) {
+    if (!over_load(entries, capacity_)) return;
+    rehash(capacity_for(entries));
+}
+
+void TranspositionTable::shrink_to_fit() {
+    if (size_ == 0) {
+        clear();
+        return;
+    }
+    const std::size_t fit = capacity_for(size_);
+    // One growth step beyond the fit is what growth itself leaves; only a
+    // table emptier than that has room to give back.
+    if (capacity_ > round_up(fit + fit / 4)) rehash(fit);
+}
+
+// The slot that will hold key, grown first when key is new and the table is
+// full enough.
+std::size_t TranspositionTable::slot_for_insert(std::uint64_t key) {
+    if (capacity_ == 0) rehash(next_capacity(0));
+    std::size_t i = find_slot(key, home(key));
+    if (slots_[i].tag == TT_UNUSED && over_load(size_ + 1, capacity_)) {
+        rehash(next_capacity(capacity_));
+        i = find_slot(key, home(key));
     }
     return i;
 }
 
 // Writes the fields; squares or spilled give the moves. Allocates (and may
 // throw) before it touches the slot, so a failed store changes no entry.
-void write_slot(std::size_t i, std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
-                const std::uint8_t* squares, int n, std::vector<Coord>* spilled) {
-    TTSlot& s = tt.slots[i];
+void TranspositionTable::write_slot(std::size_t i, std::uint64_t key, double value, std::uint8_t flag,
+                                    std::int32_t depth, const std::uint8_t* squares, int n,
+                                    std::vector<Coord>* spilled) {
+    TTSlot& s = slots_[i];
     const bool was_used = s.tag != TT_UNUSED;
     const bool had_spill = s.tag == TT_SPILLED;
     std::uint8_t tag = static_cast<std::uint8_t>(1 + n);
@@ -111,36 +166,39 @@ void write_slot(std::size_t i, std::uint64_t key, double value, std::uint8_t fla
         tag = TT_SPILLED;
         if (had_spill) {
             at = spill_index(s);
-            tt.spill[at].swap(*spilled);
-        } else if (!tt.spill_free.empty()) {
-            at = tt.spill_free.back();
-            tt.spill[at].swap(*spilled);
-            tt.spill_free.pop_back();
+        } else if (!spill_free_.empty()) {
+            at = spill_free_.back();
+            spill_free_.pop_back();
         } else {
-            at = static_cast<std::uint32_t>(tt.spill.size());
-            tt.spill.push_back(std::move(*spilled));
+            at = static_cast<std::uint32_t>(spill_.size());
+            spill_.push_back(Spill{0, {}});
         }
+        spill_[at].depth = depth;
+        spill_[at].moves.swap(*spilled);
     } else if (had_spill) {
         at = spill_index(s);
-        tt.spill_free.push_back(at);
-        std::vector<Coord>().swap(tt.spill[at]);
+        spill_free_.reserve(spill_free_.size() + 1);
+        spill_free_.push_back(at);
+        std::vector<Coord>().swap(spill_[at].moves);
     }
     s.key = key;
     s.value = value;
-    s.depth = depth;
     s.flag = flag;
     s.tag = tag;
-    if (tag == TT_SPILLED) std::memcpy(s.moves, &at, sizeof at);
-    else std::memcpy(s.moves, squares, static_cast<std::size_t>(n));
-    if (!was_used) ++tt.size;
+    if (tag == TT_SPILLED) {
+        s.depth = 0;
+        std::memcpy(s.moves, &at, sizeof at);
+    } else {
+        s.depth = static_cast<std::uint8_t>(depth);
+        std::memcpy(s.moves, squares, static_cast<std::size_t>(n));
+    }
+    if (!was_used) ++size_;
 }
 
-}  // namespace
-
-void tt_store_slow(std::uint64_t key, std::size_t hint, std::uint64_t layout, double value, std::uint8_t flag,
-                   std::int32_t depth, const std::uint8_t* squares, int n) {
-    const std::size_t i = slot_for(key, hint, layout);
-    if (n <= TT_INLINE_MOVES) {
+void TranspositionTable::store_squares(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
+                                       const std::uint8_t* squares, int n) {
+    const std::size_t i = slot_for_insert(key);
+    if (n <= TT_INLINE_MOVES && static_cast<std::uint32_t>(depth) <= 0xFF) {
         write_slot(i, key, value, flag, depth, squares, n, nullptr);
         return;
     }
@@ -149,51 +207,49 @@ void tt_store_slow(std::uint64_t key, std::size_t hint, std::uint64_t layout, do
     write_slot(i, key, value, flag, depth, nullptr, 0, &moves);
 }
 
-void tt_store(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth, std::span<const Coord> moves) {
-    const std::size_t i = slot_for(key, TT_NO_SLOT, 0);
-    if (fits_inline(moves)) {
+void TranspositionTable::store(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
+                               std::span<const Coord> moves) {
+    if (fits_inline(depth, moves)) {
         std::uint8_t squares[TT_INLINE_MOVES];
         const int n = static_cast<int>(moves.size());
         for (int k = 0; k < n; ++k) squares[k] = static_cast<std::uint8_t>(8 * moves[k].row + moves[k].col);
+        const std::size_t i = slot_for_insert(key);
         write_slot(i, key, value, flag, depth, squares, n, nullptr);
         return;
     }
     std::vector<Coord> spilled(moves.begin(), moves.end());
+    const std::size_t i = slot_for_insert(key);
     write_slot(i, key, value, flag, depth, nullptr, 0, &spilled);
 }
 
-void tt_store(std::uint64_t key, const TTEntry& entry) {
-    tt_store(key, entry.value, entry.flag, entry.depth, entry.moves);
-}
-
-std::vector<Coord> tt_moves(const TTSlot& s) {
-    if (s.tag == TT_SPILLED) return tt.spill[spill_index(s)];
+std::vector<Coord> TranspositionTable::moves_of(const TTSlot& s) const {
+    if (s.tag == TT_SPILLED) return spill_[spill_index(s)].moves;
     std::vector<Coord> moves(static_cast<std::size_t>(s.tag - 1));
     for (std::size_t k = 0; k < moves.size(); ++k) moves[k] = {s.moves[k] & 7, s.moves[k] >> 3};
     return moves;
 }
 
-std::optional<TTEntry> tt_lookup(std::uint64_t key) {
-    std::size_t index;
-    const TTSlot* s = tt_probe(key, index);
-    if (s == nullptr) return std::nullopt;
-    return TTEntry{s->value, s->flag, s->depth, tt_moves(*s)};
+std::optional<TTEntry> TranspositionTable::lookup(std::uint64_t key) const {
+    const TTProbe p = probe(key);
+    if (p.slot == nullptr) return std::nullopt;
+    return TTEntry{p.slot->value, p.slot->flag, depth_of(*p.slot), moves_of(*p.slot)};
 }
 
-void tt_clear() {
-    free_slots(tt.slots, tt.capacity);
-    tt.slots = nullptr;
-    tt.capacity = 0;
-    tt.size = 0;
-    ++tt.layout;
-    std::vector<std::vector<Coord>>().swap(tt.spill);
-    std::vector<std::uint32_t>().swap(tt.spill_free);
+void TranspositionTable::clear() {
+    free_slots(slots_, capacity_);
+    slots_ = nullptr;
+    capacity_ = 0;
+    size_ = 0;
+    longest_walk_ = 0;
+    ++layout_;
+    std::vector<Spill>().swap(spill_);
+    std::vector<std::uint32_t>().swap(spill_free_);
 }
 
-std::size_t tt_memory_bytes() {
-    std::size_t bytes = tt.capacity * sizeof(TTSlot) + tt.spill.capacity() * sizeof(std::vector<Coord>) +
-                        tt.spill_free.capacity() * sizeof(std::uint32_t);
-    for (const auto& v : tt.spill) bytes += v.capacity() * sizeof(Coord);
+std::size_t TranspositionTable::memory_bytes() const {
+    std::size_t bytes = capacity_ * sizeof(TTSlot) + spill_.capacity() * sizeof(Spill) +
+                        spill_free_.capacity() * sizeof(std::uint32_t);
+    for (const Spill& s : spill_) bytes += s.moves.capacity() * sizeof(Coord);
     return bytes;
 }
 

@@ -1,7 +1,8 @@
-// The process-wide transposition table: open addressing with linear probing
-// over one flat array of 32-byte slots, two to a cache line. No size limit
-// and no eviction; it grows at three quarters full, by doubling once past its
-// first small array.
+// The transposition table: open addressing with linear probing over one flat
+// array of 24-byte slots. No size limit and no eviction. It grows at four
+// fifths full by a quarter, so that memory stays near the entries it holds
+// (under 40 bytes an entry at every size), and a slot's home is the key's
+// mix scaled to the capacity, so capacities need not be powers of two.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +12,9 @@
 #include <vector>
 
 #include "board.h"
+#include "bound_flag.h"
 
 namespace tavrin {
-
-constexpr std::uint8_t FLAG_EXACT = 'E';
-constexpr std::uint8_t FLAG_LOWER = 'L';
-constexpr std::uint8_t FLAG_UPPER = 'U';
 
 // An entry as callers outside the search see it: a copy, never a reference
 // into the table.
@@ -29,146 +27,185 @@ struct TTEntry {
 };
 
 // Up to this many best moves on squares of the board live in the slot, one
-// byte each (8 * row + col). Longer lists, and moves outside the board that
-// only a file can bring, go to the spill store, exactly as given.
-constexpr int TT_INLINE_MOVES = 10;
+// byte each (8 * row + col), with a depth of 0 to 255. Anything else, longer
+// lists, other depths or moves off the board (only a file brings those two),
+// goes to the spill store exactly as given. Searches rarely find more than
+// five equally good moves, so the spill store stays small.
+constexpr int TT_INLINE_MOVES = 5;
 
 // bytes  0- 7  key
 //        8-15  value
-//       16-19  depth
-//       20     flag
-//       21     tag: 0 unused slot, 1 + n for n inline moves, TT_SPILLED
-//       22-31  inline squares, or the spill index in bytes 22-25
+//       16     depth (inline entries)
+//       17     flag
+//       18     tag: 0 unused slot, 1 + n for n inline moves, TT_SPILLED
+//       19-23  inline squares, or the spill index in bytes 19-22
 struct TTSlot {
     std::uint64_t key;
     double value;
-    std::int32_t depth;
+    std::uint8_t depth;
     std::uint8_t flag;
     std::uint8_t tag;
     std::uint8_t moves[TT_INLINE_MOVES];
 };
-static_assert(sizeof(TTSlot) == 32, "two slots per cache line");
+static_assert(sizeof(TTSlot) == 24, "three slots fill 72 bytes: 2.67 per cache line");
 
 constexpr std::uint8_t TT_UNUSED = 0;
 constexpr std::uint8_t TT_SPILLED = 0xFF;
-
-struct TranspositionTable {
-    // All-zero bytes are unused slots, so a fresh mapping from the kernel is
-    // an empty table as it comes.
-    TTSlot* slots = nullptr;
-    std::size_t capacity = 0;  // zero or a power of two
-    std::size_t size = 0;
-    // Bumped whenever slots move, so a remembered slot index can be checked.
-    std::uint64_t layout = 0;
-    std::vector<std::vector<Coord>> spill;
-    std::vector<std::uint32_t> spill_free;
-};
-
-extern TranspositionTable tt;
-
 constexpr std::size_t TT_NO_SLOT = ~std::size_t{0};
 
-// Home slot: the low bits of a full 64-bit mix of the key. Low bits, so that
-// a smaller table uses a coarser part of the same order: reading a table back
-// in slot order (as a saved file has it) then spreads over a growing table
-// instead of piling into one run. A full mix, so that keys from a file that
-// share many bits still spread.
-inline std::size_t tt_home(std::uint64_t key) {
-    key ^= key >> 33;
-    key *= 0xFF51AFD7ED558CCDull;
-    key ^= key >> 33;
-    key *= 0xC4CEB9FE1A85EC53ull;
-    key ^= key >> 33;
-    return static_cast<std::size_t>(key) & (tt.capacity - 1);
-}
+// What a probe found: the slot holding the key (or nullptr), and where a
+// store of the same key may write without walking again, valid while the
+// table keeps the layout it had.
+struct TTProbe {
+    const TTSlot* slot;
+    std::size_t index;  // the key's slot, the unused slot ending its walk, or TT_NO_SLOT
+    std::uint64_t layout;
+};
 
-inline void tt_prefetch(std::uint64_t key) {
-    if (tt.slots) __builtin_prefetch(&tt.slots[tt_home(key)]);
-}
+class TranspositionTable {
+public:
+    TranspositionTable() = default;
+    TranspositionTable(const TranspositionTable&) = delete;
+    TranspositionTable& operator=(const TranspositionTable&) = delete;
+    ~TranspositionTable();
 
-// The slot holding key, or nullptr. index receives that slot, or the unused
-// slot where key would be inserted, or TT_NO_SLOT for a table with no array.
-inline const TTSlot* tt_probe(std::uint64_t key, std::size_t& index) {
-    if (tt.capacity == 0) {
-        index = TT_NO_SLOT;
-        return nullptr;
+    // Finaliser of MurmurHash3 (fmix64, Austin Appleby's published
+    // constants): every key bit moves every output bit, so keys from a file
+    // that share many bits still spread.
+    static std::uint64_t mix(std::uint64_t key) {
+        key ^= key >> 33;
+        key *= 0xFF51AFD7ED558CCDull;
+        key ^= key >> 33;
+        key *= 0xC4CEB9FE1A85EC53ull;
+        key ^= key >> 33;
+        return key;
     }
-    const std::size_t mask = tt.capacity - 1;
-    for (std::size_t i = tt_home(key);; i = (i + 1) & mask) {
-        const TTSlot& s = tt.slots[i];
-        if (s.tag == TT_UNUSED) {
-            index = i;
-            return nullptr;
-        }
-        if (s.key == key) {
-            index = i;
-            return &s;
-        }
+
+    // The mix scaled to [0, capacity): slot order is the order of the mix.
+    std::size_t home(std::uint64_t key) const {
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(mix(key)) * capacity_) >> 64);
     }
-}
 
-// The table doubles before an insert would fill more than three quarters.
-inline bool tt_over_load(std::size_t entries, std::size_t capacity) { return entries * 4 > capacity * 3; }
+    void prefetch(std::uint64_t key) const {
+        if (slots_) __builtin_prefetch(&slots_[home(key)]);
+    }
 
-// Insert or replace. hint and layout come from a tt_probe of the same key;
-// they spare the second walk when the table has not moved since.
-void tt_store_slow(std::uint64_t key, std::size_t hint, std::uint64_t layout, double value, std::uint8_t flag,
-                   std::int32_t depth, const std::uint8_t* squares, int n);
-
-// The common case written in place: the table has not moved since the probe,
-// the probe's slot still holds key or is still unused (then key is nowhere in
-// the table: slots are never emptied, and a walk for key stops there), no
-// growth is due and the moves fit inline.
-inline void tt_store(std::uint64_t key, std::size_t hint, std::uint64_t layout, double value, std::uint8_t flag,
-                     std::int32_t depth, const std::uint8_t* squares, int n) {
-    if (hint != TT_NO_SLOT && layout == tt.layout && n <= TT_INLINE_MOVES) {
-        TTSlot& s = tt.slots[hint];
-        const bool fresh = s.tag == TT_UNUSED;
-        if (fresh ? !tt_over_load(tt.size + 1, tt.capacity) : (s.key == key && s.tag != TT_SPILLED)) {
-            s.key = key;
-            s.value = value;
-            s.depth = depth;
-            s.flag = flag;
-            s.tag = static_cast<std::uint8_t>(1 + n);
-            __builtin_memcpy(s.moves, squares, static_cast<std::size_t>(n));
-            tt.size += fresh;
-            return;
+    TTProbe probe(std::uint64_t key) const {
+        if (capacity_ == 0) return {nullptr, TT_NO_SLOT, layout_};
+        for (std::size_t i = home(key);;) {
+            const TTSlot& s = slots_[i];
+            if (s.tag == TT_UNUSED) return {nullptr, i, layout_};
+            if (s.key == key) return {&s, i, layout_};
+            if (++i == capacity_) i = 0;
         }
     }
-    tt_store_slow(key, hint, layout, value, flag, depth, squares, n);
-}
 
-std::vector<Coord> tt_moves(const TTSlot& slot);
+    std::int32_t depth_of(const TTSlot& s) const { return s.tag == TT_SPILLED ? spill_[spill_index(s)].depth : s.depth; }
+    std::vector<Coord> moves_of(const TTSlot& s) const;
 
-// ---- Whole-entry access for the file, the module and tests.
+    // The search's store: the probe of the same key is the handle. Written in
+    // place when the table has not moved since, the probe's slot still holds
+    // key or is still unused (then key is nowhere in the table: slots are
+    // never emptied, and a walk for key stops there), no growth is due and
+    // the entry fits the slot; otherwise as store() does.
+    void store_from_probe(const TTProbe& p, std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
+                          const std::uint8_t* squares, int n) {
+        if (p.index != TT_NO_SLOT && p.layout == layout_ && n <= TT_INLINE_MOVES &&
+            static_cast<std::uint32_t>(depth) <= 0xFF) {
+            TTSlot& s = slots_[p.index];
+            const bool fresh = s.tag == TT_UNUSED;
+            if (fresh ? !over_load(size_ + 1, capacity_) : (s.key == key && s.tag != TT_SPILLED)) {
+                s.key = key;
+                s.value = value;
+                s.depth = static_cast<std::uint8_t>(depth);
+                s.flag = flag;
+                s.tag = static_cast<std::uint8_t>(1 + n);
+                __builtin_memcpy(s.moves, squares, static_cast<std::size_t>(n));
+                size_ += fresh;
+                return;
+            }
+        }
+        store_squares(key, value, flag, depth, squares, n);
+    }
 
-std::optional<TTEntry> tt_lookup(std::uint64_t key);
-void tt_store(std::uint64_t key, const TTEntry& entry);
-void tt_store(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth, std::span<const Coord> moves);
-inline std::size_t tt_size() { return tt.size; }
-void tt_clear();
-// Bytes held by the table: the slot array and the spilled move lists.
-std::size_t tt_memory_bytes();
+    // Insert or replace, from best-move squares (8 * row + col).
+    void store_squares(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
+                       const std::uint8_t* squares, int n);
+    // Insert or replace, any entry.
+    void store(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth, std::span<const Coord> moves);
+    void store(std::uint64_t key, const TTEntry& entry) { store(key, entry.value, entry.flag, entry.depth, entry.moves); }
 
-// Calls visit(key, value, flag, depth, moves) once per entry, in slot order.
-template <class Visit>
-void tt_for_each(Visit&& visit) {
-    Coord buf[TT_INLINE_MOVES];
-    for (std::size_t i = 0; i < tt.capacity; ++i) {
-        const TTSlot& s = tt.slots[i];
-        if (s.tag == TT_UNUSED) continue;
-        std::span<const Coord> moves;
-        if (s.tag == TT_SPILLED) {
-            std::uint32_t at;
-            __builtin_memcpy(&at, s.moves, sizeof at);
-            moves = tt.spill[at];
-        } else {
+    std::optional<TTEntry> lookup(std::uint64_t key) const;
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // Removes every entry and frees all memory; the table stays usable.
+    void clear();
+
+    // Makes room for entries in all without growing on the way. Nothing
+    // changes when the allocation fails.
+    void reserve(std::size_t entries);
+    // Gives back room beyond what the growth rule would leave for the
+    // entries held.
+    void shrink_to_fit();
+
+    // Bytes held: the slot array and the spill store with its move lists.
+    std::size_t memory_bytes() const;
+    // The longest walk from a home to the slot taken by any insert of store()
+    // or store_squares() since the last clear(); the search's in-place
+    // stores do not walk.
+    std::size_t longest_insert_walk() const { return longest_walk_; }
+
+    // Calls visit(key, value, flag, depth, moves) once per entry, in slot
+    // order.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        Coord buf[TT_INLINE_MOVES];
+        for (std::size_t i = 0; i < capacity_; ++i) {
+            const TTSlot& s = slots_[i];
+            if (s.tag == TT_UNUSED) continue;
+            if (s.tag == TT_SPILLED) {
+                const Spill& sp = spill_[spill_index(s)];
+                visit(s.key, s.value, s.flag, sp.depth, std::span<const Coord>(sp.moves));
+                continue;
+            }
             const int n = s.tag - 1;
             for (int k = 0; k < n; ++k) buf[k] = {s.moves[k] & 7, s.moves[k] >> 3};
-            moves = std::span<const Coord>(buf, static_cast<std::size_t>(n));
+            visit(s.key, s.value, s.flag, std::int32_t{s.depth}, std::span<const Coord>(buf, static_cast<std::size_t>(n)));
         }
-        visit(s.key, s.value, s.flag, s.depth, moves);
     }
-}
+
+    // Growth happens before an insert would fill more than four fifths.
+    static bool over_load(std::size_t entries, std::size_t capacity) { return entries * 5 > capacity * 4; }
+    // The capacity that growth gives a table of capacity c.
+    static std::size_t next_capacity(std::size_t c);
+
+private:
+    struct Spill {
+        std::int32_t depth;
+        std::vector<Coord> moves;
+    };
+
+    static std::uint32_t spill_index(const TTSlot& s) {
+        std::uint32_t at;
+        __builtin_memcpy(&at, s.moves, sizeof at);
+        return at;
+    }
+    std::size_t find_slot(std::uint64_t key, std::size_t from);
+    std::size_t slot_for_insert(std::uint64_t key);
+    void rehash(std::size_t capacity);
+    void write_slot(std::size_t i, std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
+                    const std::uint8_t* squares, int n, std::vector<Coord>* spilled);
+
+    // All-zero bytes are unused slots, so a fresh mapping from the kernel is
+    // an empty table as it comes.
+    TTSlot* slots_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+    // Bumped whenever slots move, so a probe's slot index can be checked.
+    std::uint64_t layout_ = 0;
+    std::size_t longest_walk_ = 0;
+    std::vector<Spill> spill_;
+    std::vector<std::uint32_t> spill_free_;
+};
 
 }  // namespace tavrin

@@ -127,12 +127,15 @@ Parsed parse(const std::uint8_t* data, std::size_t size) {
     std::abort();
 }
 
+// One state for the whole run, made empty again before each input.
+tavrin::AiState& state() {
+    static tavrin::AiState ai;
+    return ai;
+}
+
 void reset_state() {
-    tavrin::tt_clear();
-    tavrin::g_zob_b.fill(0);
-    tavrin::g_zob_w.fill(0);
-    tavrin::g_zob_player_b = 0;
-    tavrin::g_zob_player_w = 0;
+    state().tt.clear();
+    state().zob = tavrin::ZobristKeys{};
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -234,23 +237,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reset_state();
     std::map<std::uint64_t, Record> table;
     if (size % 2 == 1) {
-        if (!tavrin::load_bin(p.prefill.c_str())) fail("load_bin refused the prefill file");
+        if (!tavrin::load_bin(state(), p.prefill.c_str())) fail("load_bin refused the prefill file");
         table = p.prefill_records;
     }
     for (const auto& [key, record] : expected.records) table[key] = record;
 
-    const bool loaded = tavrin::load_bin(p.input.c_str());
+    const bool loaded = tavrin::load_bin(state(), p.input.c_str());
     if (loaded != expected.ok) fail(loaded ? "load_bin accepted a file the reader refuses" : "load_bin refused a valid file");
 
-    tavrin::save_bin(p.saved.c_str());
+    tavrin::save_bin(state(), p.saved.c_str());
     const Parsed first = parse_saved(p.saved);
     if (first.records != table) fail("table after load differs from the records merged");
     if (!loaded) return 0;
     if (first.keys != expected.keys) fail("keys after load differ from the file's");
 
     reset_state();
-    if (!tavrin::load_bin(p.saved.c_str())) fail("load_bin refused a file save_bin wrote");
-    tavrin::save_bin(p.saved.c_str());
+    if (!tavrin::load_bin(state(), p.saved.c_str())) fail("load_bin refused a file save_bin wrote");
+    tavrin::save_bin(state(), p.saved.c_str());
     const Parsed second = parse_saved(p.saved);
     if (second.keys != first.keys || second.records != first.records) fail("save, load, save changed the data");
     return 0;

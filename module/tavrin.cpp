@@ -7,7 +7,6 @@
 
 #include "../engine/ai_state.h"
 #include "../engine/board.h"
-#include "../engine/position_key.h"
 #include "../engine/search.h"
 #include "../storage/ai_file.h"
 
@@ -15,15 +14,15 @@ namespace py = pybind11;
 
 namespace {
 
-// A path names the file up to its first zero byte, as the C library sees it.
-void init_call(const std::string& path) {
-    if (!tavrin::load_bin(path.c_str())) {
-        tavrin::init_zobrist_random();
-        tavrin::tt_clear();
-    }
-}
+// The process's AI data: keys and table, shared by every call. Constructed
+// empty with all keys zero when the library is loaded; no lock of its own,
+// since every call holds the interpreter lock throughout.
+tavrin::AiState g_ai;
 
-void save_call(const std::string& path) { tavrin::save_bin(path.c_str()); }
+// A path names the file up to its first zero byte, as the C library sees it.
+void init_call(const std::string& path) { tavrin::load_or_start_afresh(g_ai, path.c_str()); }
+
+void save_call(const std::string& path) { tavrin::save_bin(g_ai, path.c_str()); }
 
 tavrin::Board copy_board(const std::vector<std::vector<int>>& rows) {
     if (rows.size() < 8)
@@ -43,12 +42,7 @@ py::dict minimax_moves(const std::vector<std::vector<int>>& rows, int player, in
                        double beta) {
     tavrin::Board board = copy_board(rows);
     if (depth < 0) throw py::value_error("depth must be 0 or more; got " + std::to_string(depth));
-
-    // With every key zero all positions would share key 0 and answer for each
-    // other, so a search never runs on undrawn keys.
-    if (tavrin::zobrist_keys_all_zero()) tavrin::init_zobrist_random();
-    const std::uint64_t key = tavrin::root_key(board, player);
-    tavrin::SearchResult result = tavrin::minimax(board, player, depth, alpha, beta, key);
+    tavrin::SearchResult result = tavrin::search_position(g_ai, board, player, depth, alpha, beta);
 
     py::dict out;
     py::list moves(result.moves.size());

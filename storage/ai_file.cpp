@@ -1,211 +1,209 @@
 #include "ai_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include "../engine/ai_state.h"
+#include "ai_records.h"
 #include "file_replace.h"
 
 namespace tavrin {
 
 namespace {
 
-// Buffered writer over a file descriptor that remembers the first failure,
-// so the caller checks once at the end.
-class FileWriter {
-public:
-    explicit FileWriter(int fd) : fd_(fd) {}
-
-    void bytes(const void* data, std::size_t n) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        while (n > 0) {
-            if (used_ == buf_.size()) flush();
-            const std::size_t take = std::min(n, buf_.size() - used_);
-            std::memcpy(buf_.data() + used_, p, take);
-            used_ += take;
-            p += take;
-            n -= take;
-        }
-    }
-    void u32(std::uint32_t v) {
-        std::uint8_t b[4];
-        for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        bytes(b, 4);
-    }
-    void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
-    void u64(std::uint64_t v) {
-        std::uint8_t b[8];
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        bytes(b, 8);
-    }
-    void f64(double v) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        u64(bits);
-    }
-    void u8(std::uint8_t v) { bytes(&v, 1); }
-
-    // True when every byte reached the file.
-    bool flush() {
-        std::size_t off = 0;
-        while (ok_ && off < used_) {
-            const ssize_t w = ::write(fd_, buf_.data() + off, used_ - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok_ = false;
-            else off += static_cast<std::size_t>(w);
-        }
-        used_ = 0;
-        return ok_;
-    }
-
-private:
-    int fd_;
-    bool ok_ = true;
-    std::size_t used_ = 0;
-    std::array<std::uint8_t, 1 << 16> buf_;
-};
-
-bool write_ai_data(int fd) {
-    FileWriter out(fd);
-    out.bytes(FILE_MAGIC.data(), FILE_MAGIC.size());
-    for (std::int32_t v : FILE_VERSION) out.i32(v);
-    for (std::uint64_t k : g_zob_b) out.u64(k);
-    for (std::uint64_t k : g_zob_w) out.u64(k);
-    out.u64(g_zob_player_b);
-    out.u64(g_zob_player_w);
-    out.u32(static_cast<std::uint32_t>(tt_size()));
-    tt_for_each([&out](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
-                       std::span<const Coord> moves) {
-        out.u64(key);
-        out.f64(value);
-        out.u8(flag);
-        out.i32(depth);
-        const std::size_t n = std::min<std::size_t>(moves.size(), FILE_MAX_MOVES);
-        out.i32(static_cast<std::int32_t>(n));
-        for (std::size_t i = 0; i < n; ++i) {
-            out.i32(moves[i].col);
-            out.i32(moves[i].row);
-        }
-    });
-    return out.flush();
+std::uint64_t get_le(const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return v;
 }
 
-}  // namespace
-
-void save_bin(const char* path) {
-    replace_file(path, ReplaceMode::atomic_or_in_place, write_ai_data);
+double double_of(std::uint64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
 }
 
-namespace {
+bool write_ai_data(const AiState& ai, int fd) {
+    RecordWriter out(fd);
+    out.header(FileKeys{ai.zob.zob_b, ai.zob.zob_w, ai.zob.zob_player_b, ai.zob.zob_player_w},
+               static_cast<std::uint32_t>(ai.tt.size()));
+    ai.tt.for_each([&out](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
+                          std::span<const Coord> moves) { out.record(key, value, flag, depth, moves); });
+    return out.finish();
+}
 
-// Reads through a buffer of its own: a record is a handful of small fields,
-// and a stdio call per field would cost more than the parsing.
+// The loader reads the file itself rather than through RecordReader: it
+// merges every record up to a fault (the reader refuses a file whose count
+// its size cannot hold before the first record), and it parses ahead in
+// batches so that the slots of the next records are fetched meanwhile. The
+// record layout is ai_records.h's.
+//
+// Reads a descriptor through a buffer of its own and hands out whole field
+// groups; a record is a handful of small fields, parsed in place.
 class FileReader {
 public:
-    explicit FileReader(std::FILE* f) : f_(f) {}
-    bool bytes(void* out, std::size_t n) {
-        auto* p = static_cast<std::uint8_t*>(out);
-        while (n > 0) {
-            if (pos_ == end_) {
-                pos_ = 0;
-                end_ = std::fread(buf_.data(), 1, buf_.size(), f_);
-                if (end_ == 0) return false;
-            }
-            const std::size_t take = std::min(n, end_ - pos_);
-            std::memcpy(p, buf_.data() + pos_, take);
-            pos_ += take;
-            p += take;
-            n -= take;
-        }
-        return true;
-    }
-    bool u32(std::uint32_t& v) {
-        std::uint8_t b[4];
-        if (!bytes(b, 4)) return false;
-        v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(b[i]) << (8 * i);
-        return true;
-    }
-    bool i32(std::int32_t& v) {
-        std::uint32_t u;
-        if (!u32(u)) return false;
-        v = static_cast<std::int32_t>(u);
-        return true;
-    }
-    bool u64(std::uint64_t& v) {
-        std::uint8_t b[8];
-        if (!bytes(b, 8)) return false;
-        v = 0;
-        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
-        return true;
-    }
-    bool f64(double& v) {
-        std::uint64_t bits;
-        if (!u64(bits)) return false;
-        std::memcpy(&v, &bits, sizeof v);
-        return true;
+    explicit FileReader(int fd) : fd_(fd) {}
+
+    // n bytes, valid until the next call; nullptr when the file ends first
+    // or a read fails.
+    const std::uint8_t* take(std::size_t n) {
+        if (end_ - pos_ < n && !refill(n)) return nullptr;
+        const std::uint8_t* p = buf_.data() + pos_;
+        pos_ += n;
+        return p;
     }
 
 private:
-    std::FILE* f_;
+    bool refill(std::size_t n) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        while (end_ < n) {
+            const ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            end_ += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    int fd_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
-    std::array<std::uint8_t, 1 << 16> buf_;
+    std::array<std::uint8_t, 1 << 18> buf_;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
 };
+
+// Records parsed ahead of their insertion, so that the slots they land in
+// are fetched while the next ones are parsed.
+constexpr int BATCH = 16;
+
+struct PendingRecord {
+    std::uint64_t key;
+    double value;
+    std::uint8_t flag;
+    std::int32_t depth;
+    std::uint32_t n;
+    Coord moves[FILE_MAX_MOVES];
+};
+
+class RecordBatch {
+public:
+    explicit RecordBatch(TranspositionTable& tt) : tt_(tt) {}
+    PendingRecord& next() { return records_[n_]; }
+    void commit() {
+        tt_.prefetch(records_[n_].key);
+        if (++n_ == BATCH) flush();
+    }
+    void flush() {
+        for (int i = 0; i < n_; ++i) {
+            const PendingRecord& r = records_[i];
+            tt_.store(r.key, r.value, r.flag, r.depth, std::span<const Coord>(r.moves, r.n));
+        }
+        n_ = 0;
+    }
+
+private:
+    TranspositionTable& tt_;
+    int n_ = 0;
+    PendingRecord records_[BATCH];
+};
+
+// How many more records the rest of the file can hold, whatever its count
+// says; nothing when its size is unknown (a pipe or a device).
+std::size_t records_that_fit(int fd, std::uint32_t count) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(FILE_HEADER_BYTES)) return 0;
+    const auto rest = static_cast<std::size_t>(st.st_size) - FILE_HEADER_BYTES;
+    return std::min<std::size_t>(count, rest / FILE_RECORD_HEAD_BYTES);
+}
+
+bool read_records(FileReader& in, TranspositionTable& tt, std::uint32_t count) {
+    RecordBatch batch(tt);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = in.take(FILE_RECORD_HEAD_BYTES);
+        if (p == nullptr) break;
+        PendingRecord& r = batch.next();
+        r.key = get_le(p, 8);
+        r.value = double_of(get_le(p + 8, 8));
+        r.flag = p[16];
+        r.depth = static_cast<std::int32_t>(get_le(p + 17, 4));
+        r.n = static_cast<std::uint32_t>(get_le(p + 21, 4));
+        // Taken as unsigned, so a negative count is refused too.
+        if (r.n > FILE_MAX_MOVES) break;
+        if (r.n > 0) {
+            p = in.take(FILE_MOVE_BYTES * r.n);
+            if (p == nullptr) break;
+            for (std::uint32_t j = 0; j < r.n; ++j, p += FILE_MOVE_BYTES)
+                r.moves[j] = {static_cast<std::int32_t>(get_le(p, 4)), static_cast<std::int32_t>(get_le(p + 4, 4))};
+        }
+        // A record reaches the table only once all of its bytes were read.
+        batch.commit();
+        if (i + 1 == count) {
+            batch.flush();
+            return true;
+        }
+    }
+    batch.flush();
+    return count == 0;
+}
 
 }  // namespace
 
-bool load_bin(const char* path) {
+void save_bin(const AiState& ai, const char* path) {
+    replace_file(path, ReplaceMode::atomic_or_in_place, [&ai](int fd) { return write_ai_data(ai, fd); });
+}
+
+bool load_bin(AiState& ai, const char* path) {
     const int fd = open_without_waiting(path, O_RDONLY);
     if (fd < 0) return false;
-    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
-    if (!file) {
-        ::close(fd);
-        return false;
-    }
-    FileReader in(file.get());
+    const FdCloser closer{fd};
+    FileReader in(fd);
 
-    std::uint8_t magic[6];
-    if (!in.bytes(magic, 6) || std::memcmp(magic, FILE_MAGIC.data(), 5) != 0) return false;
-    for (std::int32_t expected : FILE_VERSION) {
-        std::int32_t v;
-        if (!in.i32(v) || v != expected) return false;
+    // The magic field is six bytes, the five letters and a terminating zero.
+    // Only the letters name the format: the sixth byte has never been
+    // checked, so a file with anything there still loads.
+    const std::uint8_t* p = in.take(FILE_MAGIC.size());
+    if (p == nullptr || std::memcmp(p, FILE_MAGIC.data(), 5) != 0) return false;
+    p = in.take(12);
+    if (p == nullptr) return false;
+    for (int i = 0; i < 3; ++i)
+        if (static_cast<std::int32_t>(get_le(p + 4 * i, 4)) != FILE_VERSION[i]) return false;
+    // The keys in use are overwritten as they are read; a failure from here
+    // on leaves some of them the file's, and the caller starts afresh.
+    for (auto* keys : {&ai.zob.zob_b, &ai.zob.zob_w}) {
+        p = in.take(512);
+        if (p == nullptr) return false;
+        for (int i = 0; i < 64; ++i) (*keys)[i] = get_le(p + 8 * i, 8);
     }
-    for (auto& k : g_zob_b)
-        if (!in.u64(k)) return false;
-    for (auto& k : g_zob_w)
-        if (!in.u64(k)) return false;
-    if (!in.u64(g_zob_player_b) || !in.u64(g_zob_player_w)) return false;
+    p = in.take(20);
+    if (p == nullptr) return false;
+    ai.zob.zob_player_b = get_le(p, 8);
+    ai.zob.zob_player_w = get_le(p + 8, 8);
+    const auto count = static_cast<std::uint32_t>(get_le(p + 16, 4));
 
-    std::uint32_t count;
-    if (!in.u32(count)) return false;
-    // The count is untrusted: nothing is sized from it, so a huge count on a
-    // short file ends at the first missing record.
-    std::array<Coord, FILE_MAX_MOVES> moves;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint64_t key;
-        double value;
-        std::uint8_t flag;
-        std::int32_t depth;
-        std::uint32_t n;
-        if (!in.u64(key) || !in.f64(value) || !in.bytes(&flag, 1) || !in.i32(depth) || !in.u32(n)) return false;
-        if (n > FILE_MAX_MOVES) return false;
-        for (std::uint32_t j = 0; j < n; ++j)
-            if (!in.i32(moves[j].col) || !in.i32(moves[j].row)) return false;
-        // A record reaches the table only once all of its bytes were read.
-        tt_store(key, value, flag, depth, std::span<const Coord>(moves.data(), n));
-    }
-    return true;
+    // Room for every record the file can hold, made once before the first:
+    // a table that grew while records arrive in the order of their slots
+    // (as a saved file has them) would take them into too few slots and
+    // walk ever longer runs. The count alone is untrusted, so the room is
+    // bounded by the bytes that follow; a file of repeated keys leaves the
+    // room unused, which is handed back at the end.
+    ai.tt.reserve(ai.tt.size() + records_that_fit(fd, count));
+    const bool ok = read_records(in, ai.tt, count);
+    ai.tt.shrink_to_fit();
+    return ok;
+}
+
+void load_or_start_afresh(AiState& ai, const char* path) {
+    if (!load_bin(ai, path)) ai.start_afresh();
 }
 
 }  // namespace tavrin

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+
+#include "../engine/ai_state.h"
 
 namespace tavrin {
 
@@ -18,12 +21,16 @@ constexpr std::uint32_t FILE_MAX_MOVES = 64;
 // missing) target is replaced atomically through a temporary file beside it,
 // so a failed save leaves the earlier file intact; other targets (devices,
 // pipes) and directories without room for a temporary are written in place.
-void save_bin(const char* path);
+void save_bin(const AiState& ai, const char* path);
 
 // Reads the keys and merges the records into the table. False when the file
 // cannot be opened or read to the end of its last record, or when its magic,
 // version or a move count is wrong; keys and records read before the failure
 // stay, and the caller is expected to start afresh.
-bool load_bin(const char* path);
+bool load_bin(AiState& ai, const char* path);
+
+// What init does: the file's keys and records, or, when it cannot be loaded
+// for any reason, fresh keys and an empty table.
+void load_or_start_afresh(AiState& ai, const char* path);
 
 }  // namespace tavrin

@@ -115,10 +115,10 @@ std::vector<Call> make_calls(unsigned seed, int count) {
     return calls;
 }
 
-void expect_same_tables() {
-    ASSERT_EQ(tt_size(), reference::tt.size());
+void expect_same_tables(const TranspositionTable& tt) {
+    ASSERT_EQ(tt.size(), reference::tt.size());
     for (const auto& [key, want] : reference::tt) {
-        const std::optional<TTEntry> got = tt_lookup(key);
+        const std::optional<TTEntry> got = tt.lookup(key);
         ASSERT_TRUE(got.has_value()) << "key " << key;
         EXPECT_EQ(bits(got->value), bits(want.value)) << "key " << key;
         EXPECT_EQ(got->flag, want.flag) << "key " << key;
@@ -127,14 +127,21 @@ void expect_same_tables() {
     }
 }
 
-void run_both(const std::vector<Call>& calls) {
+// The reference takes the state's keys. With every key zero the engine's
+// entry point would draw keys, so those calls go to the search under the
+// keys as they are.
+void run_both(AiState& ai, const std::vector<Call>& calls) {
+    reference::g_zob = ai.zob;
+    const bool zero_keys = ai.zob.all_zero();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
         Board fast_board = c.board;
         Board ref_board = c.board;
-        const std::uint64_t key = root_key(c.board, c.player);
-        ASSERT_EQ(key, reference::root_key(c.board, c.player));
-        const SearchResult got = minimax(fast_board, c.player, c.depth, c.alpha, c.beta, key);
+        const std::uint64_t key = reference::root_key(c.board, c.player);
+        ASSERT_EQ(key, root_key(ai.zob, c.board, c.player));
+        const SearchResult got = zero_keys
+                                     ? minimax(ai, fast_board, c.player, c.depth, Window{c.alpha, c.beta}, key)
+                                     : search_position(ai, fast_board, c.player, c.depth, c.alpha, c.beta);
         const reference::SearchResult want = reference::minimax(ref_board, c.player, c.depth, c.alpha, c.beta, key);
         ASSERT_EQ(bits(got.value), bits(want.value))
             << "call " << i << ": " << got.value << " vs " << want.value << "\n"
@@ -146,18 +153,14 @@ void run_both(const std::vector<Call>& calls) {
 
 class Differential : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tt_clear();
-        reference::tt_clear();
-    }
-    void TearDown() override {
-        tt_clear();
-        reference::tt_clear();
-    }
+    void SetUp() override { reference::tt_clear(); }
+    void TearDown() override { reference::tt_clear(); }
+
+    AiState ai;
 };
 
 TEST_F(Differential, SharedTableOverRandomCalls) {
-    init_zobrist_from_seed(0x5eed);
+    ai.zob = zobrist_from_seed(0x5eed);
     const std::vector<Call> calls = make_calls(31337, 3000);
     int odd = 0, stuck = 0, odd_side_moves = 0;
     for (const Call& c : calls) {
@@ -172,30 +175,27 @@ TEST_F(Differential, SharedTableOverRandomCalls) {
     EXPECT_GT(odd, 100);
     EXPECT_GT(stuck, 100);
     EXPECT_GT(odd_side_moves, 30) << odd_side_moves;
-    run_both(calls);
-    expect_same_tables();
+    run_both(ai, calls);
+    expect_same_tables(ai.tt);
 }
 
 // With every key zero each position meets every other under key 0, so a
 // node's own entry is rewritten by its children between its probe and its
 // store: the case the remembered probe slot has to get right.
 TEST_F(Differential, AllKeysZero) {
-    g_zob_b.fill(0);
-    g_zob_w.fill(0);
-    g_zob_player_b = g_zob_player_w = 0;
-    run_both(make_calls(4711, 400));
-    expect_same_tables();
-    EXPECT_EQ(tt_size(), 1u);
+    run_both(ai, make_calls(4711, 400));
+    expect_same_tables(ai.tt);
+    EXPECT_EQ(ai.tt.size(), 1u);
 }
 
 // Entries the fast table already holds from a file, with foreign flags and
 // moves off the board, answer both engines alike.
 TEST_F(Differential, PreloadedForeignEntries) {
-    init_zobrist_from_seed(99);
+    ai.zob = zobrist_from_seed(99);
     std::mt19937 rng(5);
     const std::vector<Call> calls = make_calls(8080, 600);
     for (std::size_t i = 0; i < calls.size(); i += 3) {
-        const std::uint64_t key = root_key(calls[i].board, calls[i].player);
+        const std::uint64_t key = root_key(ai.zob, calls[i].board, calls[i].player);
         const std::uint8_t flags[] = {FLAG_EXACT, FLAG_LOWER, FLAG_UPPER, 'x'};
         std::vector<Coord> moves;
         const int n = static_cast<int>(rng() % 14);
@@ -205,11 +205,11 @@ TEST_F(Differential, PreloadedForeignEntries) {
         const double value = static_cast<double>(static_cast<int>(rng() % 200)) - 100.0;
         const std::int32_t depth = static_cast<std::int32_t>(rng() % 7) - 1;
         const std::uint8_t flag = flags[rng() % 4];
-        tt_store(key, TTEntry{value, flag, depth, moves});
+        ai.tt.store(key, TTEntry{value, flag, depth, moves});
         reference::tt_insert(key) = reference::TTEntry{value, flag, depth, moves};
     }
-    run_both(calls);
-    expect_same_tables();
+    run_both(ai, calls);
+    expect_same_tables(ai.tt);
 }
 
 }  // namespace

@@ -21,13 +21,14 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 
 class Search : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tt_clear();
-        init_zobrist_from_seed(20261216);
-    }
+    void SetUp() override { ai.zob = zobrist_from_seed(20261216); }
     SearchResult run(Board& b, std::int32_t player, std::int32_t depth, double alpha = -INF, double beta = INF) {
-        return minimax(b, player, depth, alpha, beta, root_key(b, player));
+        return search_position(ai, b, player, depth, alpha, beta);
     }
+    std::uint64_t root_key(const Board& b, std::int32_t player) const { return tavrin::root_key(ai.zob, b, player); }
+
+    AiState ai;
+    TranspositionTable& tt = ai.tt;
 };
 
 const std::vector<std::pair<int, int>> START_MOVES = {{3, 2}, {2, 3}, {5, 4}, {4, 5}};
@@ -37,9 +38,9 @@ TEST_F(Search, StartPositionDepthOneAndTwo) {
     SearchResult r1 = run(b, BLACK, 1);
     EXPECT_EQ(r1.value, -35.53583333333333);
     EXPECT_EQ(squares(r1.moves), START_MOVES);
-    ASSERT_EQ(tt_size(), 1u);
+    ASSERT_EQ(tt.size(), 1u);
 
-    tt_clear();
+    tt.clear();
     SearchResult r2 = run(b, BLACK, 2);
     EXPECT_EQ(r2.value, -14.566666666666666);
     EXPECT_EQ(squares(r2.moves), START_MOVES);
@@ -50,9 +51,9 @@ TEST_F(Search, DepthTwoStoresRootAndFourChildren) {
     Board b = start_board();
     const std::uint64_t root = root_key(b, BLACK);
     run(b, BLACK, 2);
-    ASSERT_EQ(tt_size(), 5u);
+    ASSERT_EQ(tt.size(), 5u);
 
-    const std::optional<TTEntry> e = tt_lookup(root);
+    const std::optional<TTEntry> e = tt.lookup(root);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->flag, FLAG_EXACT);
     EXPECT_EQ(e->depth, 2);
@@ -63,14 +64,14 @@ TEST_F(Search, DepthTwoStoresRootAndFourChildren) {
     // searched with alpha already at that value and come back as upper bounds.
     const std::vector<Move> moves = legal_moves(b, BLACK);
     for (std::size_t i = 0; i < moves.size(); ++i) {
-        const std::optional<TTEntry> c = tt_lookup(child_key(root, BLACK, moves[i].col, moves[i].row, moves[i].flips));
+        const std::optional<TTEntry> c = tt.lookup(child_key(ai.zob, root, BLACK, moves[i].col, moves[i].row, moves[i].flips));
         ASSERT_TRUE(c.has_value()) << i;
         EXPECT_EQ(c->flag, i == 0 ? FLAG_EXACT : FLAG_UPPER) << i;
         EXPECT_EQ(c->depth, 1);
         EXPECT_EQ(c->value, -14.566666666666666);
         EXPECT_EQ(c->moves.size(), 1u);
     }
-    EXPECT_EQ(squares(tt_lookup(child_key(root, BLACK, 3, 2, moves[0].flips))->moves),
+    EXPECT_EQ(squares(tt.lookup(child_key(ai.zob, root, BLACK, 3, 2, moves[0].flips))->moves),
               (std::vector<std::pair<int, int>>{{2, 2}}));
 }
 
@@ -93,14 +94,14 @@ TEST_F(Search, DepthZeroAndNoMoveAreStaticAndStoreNothing) {
     SearchResult none = run(stuck, WHITE, 4);
     EXPECT_EQ(none.value, -100001.0);
     EXPECT_TRUE(none.moves.empty());
-    EXPECT_EQ(tt_size(), 0u);
+    EXPECT_EQ(tt.size(), 0u);
 }
 
 TEST_F(Search, FailSoftBelowAlphaAndStoredAsUpperBound) {
     Board b = start_board();
     SearchResult r = run(b, BLACK, 1, 0.0, 10.0);
     EXPECT_EQ(r.value, -35.53583333333333);  // not clamped to alpha
-    EXPECT_EQ(tt_lookup(root_key(b, BLACK))->flag, FLAG_UPPER);
+    EXPECT_EQ(tt.lookup(root_key(b, BLACK))->flag, FLAG_UPPER);
 }
 
 // The search must leave the board as it found it and agree with a plain
@@ -123,7 +124,7 @@ TEST_F(Search, FullWindowValueEqualsPlainMinimax) {
     int checked = 0;
     for (const auto& pos : testing::random_positions(99, 4)) {
         if (checked++ % 5 != 0) continue;
-        tt_clear();
+        tt.clear();
         Board b = pos.board;
         const double expect = plain_minimax(b, pos.player, 3);
         EXPECT_EQ(run(b, pos.player, 3).value, expect);
@@ -134,22 +135,22 @@ TEST_F(Search, FullWindowValueEqualsPlainMinimax) {
 TEST_F(Search, ProbeAnswersFromDeepEnoughEntries) {
     Board b = start_board();
     const std::uint64_t root = root_key(b, BLACK);
-    tt_store(root, TTEntry{123.5, FLAG_EXACT, 5, {{7, 7}}});
+    tt.store(root, TTEntry{123.5, FLAG_EXACT, 5, {{7, 7}}});
     SearchResult r = run(b, BLACK, 3);
     EXPECT_EQ(r.value, 123.5);
     EXPECT_EQ(squares(r.moves), (std::vector<std::pair<int, int>>{{7, 7}}));
 
-    tt_store(root, TTEntry{123.5, FLAG_EXACT, 3, {{7, 7}}});
+    tt.store(root, TTEntry{123.5, FLAG_EXACT, 3, {{7, 7}}});
     run(b, BLACK, 5);
-    EXPECT_EQ(tt_lookup(root)->depth, 5);
-    EXPECT_NE(tt_lookup(root)->value, 123.5);
+    EXPECT_EQ(tt.lookup(root)->depth, 5);
+    EXPECT_NE(tt.lookup(root)->value, 123.5);
 
     // A lower bound at or above beta answers; a foreign flag only answers an
     // already empty window.
-    tt_store(root, TTEntry{50.0, FLAG_LOWER, 9, {{0, 0}}});
+    tt.store(root, TTEntry{50.0, FLAG_LOWER, 9, {{0, 0}}});
     EXPECT_EQ(run(b, BLACK, 2, -INF, 50.0).value, 50.0);
-    tt_clear();
-    tt_store(root, TTEntry{50.0, 'x', 9, {{0, 0}}});
+    tt.clear();
+    tt.store(root, TTEntry{50.0, 'x', 9, {{0, 0}}});
     EXPECT_EQ(run(b, BLACK, 2, 3.0, 3.0).value, 50.0);
     EXPECT_EQ(run(b, BLACK, 2).value, -14.566666666666666);
 }

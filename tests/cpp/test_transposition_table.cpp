@@ -1,10 +1,14 @@
 // The open-addressing table against a plain map, through growth, replacement
 // in both directions between inline and spilled moves, key 0, and a save and
-// load of the AI data file.
+// load of the AI data file; and loads that take records in any order, into
+// an empty table or one that already holds many entries, without long walks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include "boards.h"
 #include "engine/ai_state.h"
 #include "storage/ai_file.h"
+#include "storage/ai_records.h"
 
 namespace tavrin {
 namespace {
@@ -45,10 +50,10 @@ void expect_equal(const TTEntry& got, const TTEntry& want, std::uint64_t key) {
     EXPECT_EQ(got.moves, want.moves) << key;
 }
 
-void expect_table_is(const std::unordered_map<std::uint64_t, TTEntry>& model) {
-    ASSERT_EQ(tt_size(), model.size());
+void expect_table_is(const TranspositionTable& tt, const std::unordered_map<std::uint64_t, TTEntry>& model) {
+    ASSERT_EQ(tt.size(), model.size());
     std::size_t visited = 0;
-    tt_for_each([&](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
+    tt.for_each([&](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
                     std::span<const Coord> moves) {
         ++visited;
         const auto it = model.find(key);
@@ -57,14 +62,14 @@ void expect_table_is(const std::unordered_map<std::uint64_t, TTEntry>& model) {
     });
     EXPECT_EQ(visited, model.size());
     for (const auto& [key, want] : model) {
-        const std::optional<TTEntry> got = tt_lookup(key);
+        const std::optional<TTEntry> got = tt.lookup(key);
         ASSERT_TRUE(got.has_value()) << key;
         expect_equal(*got, want, key);
     }
 }
 
 TEST(TranspositionTable, MatchesAMapThroughGrowthAndReplacement) {
-    tt_clear();
+    TranspositionTable tt;
     std::unordered_map<std::uint64_t, TTEntry> model;
     std::mt19937_64 rng(2026);
     std::vector<std::uint64_t> keys = {0, 1, ~std::uint64_t{0}};
@@ -77,50 +82,160 @@ TEST(TranspositionTable, MatchesAMapThroughGrowthAndReplacement) {
             else key = rng();
             if (!model.count(key)) keys.push_back(key);
             const TTEntry e = random_entry(rng);
-            tt_store(key, e);
+            tt.store(key, e);
             model[key] = e;
         }
-        expect_table_is(model);
+        expect_table_is(tt, model);
     }
-    EXPECT_TRUE(tt_lookup(0).has_value());
-    EXPECT_FALSE(tt_lookup(0x123456789ull).has_value());
-    tt_clear();
-    EXPECT_EQ(tt_size(), 0u);
-    EXPECT_FALSE(tt_lookup(0).has_value());
-    tt_store(0, TTEntry{1.5, FLAG_EXACT, 2, {{3, 4}}});
-    expect_table_is({{0, TTEntry{1.5, FLAG_EXACT, 2, {{3, 4}}}}});
-    tt_clear();
+    EXPECT_TRUE(tt.lookup(0).has_value());
+    EXPECT_FALSE(tt.lookup(0x123456789ull).has_value());
+    // Room made or handed back moves entries, never changes them.
+    tt.reserve(tt.size() * 3);
+    expect_table_is(tt, model);
+    tt.shrink_to_fit();
+    expect_table_is(tt, model);
+    tt.clear();
+    EXPECT_EQ(tt.size(), 0u);
+    EXPECT_FALSE(tt.lookup(0).has_value());
+    tt.store(0, TTEntry{1.5, FLAG_EXACT, 2, {{3, 4}}});
+    expect_table_is(tt, {{0, TTEntry{1.5, FLAG_EXACT, 2, {{3, 4}}}}});
 }
 
-TEST(TranspositionTable, FileRoundTripKeepsEveryEntryExactly) {
-    char dir[] = "/tmp/tavrin-tt-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/ai.bin";
+class TableFile : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(mkdtemp(dir_), nullptr); }
+    void TearDown() override {
+        for (const std::string& p : made_) std::remove(p.c_str());
+        rmdir(dir_);
+    }
+    std::string path(const std::string& name) {
+        made_.push_back(std::string(dir_) + "/" + name);
+        return made_.back();
+    }
 
-    init_zobrist_from_seed(77);
-    const auto keys_b = g_zob_b;
-    tt_clear();
+private:
+    char dir_[32] = "/tmp/tavrin-tt-XXXXXX";
+    std::vector<std::string> made_;
+};
+
+TEST_F(TableFile, RoundTripKeepsEveryEntryExactly) {
+    const std::string file = path("ai.bin");
+    AiState src;
+    src.zob = zobrist_from_seed(77);
     std::unordered_map<std::uint64_t, TTEntry> model;
     std::mt19937_64 rng(9);
     for (int i = 0; i < 20000; ++i) {
         const std::uint64_t key = i == 0 ? 0 : rng();
         TTEntry e = random_entry(rng);
-        tt_store(key, e);
+        src.tt.store(key, e);
         model[key] = e;
     }
-    save_bin(path.c_str());
-    tt_clear();
-    g_zob_b.fill(0);
-    ASSERT_TRUE(load_bin(path.c_str()));
-    EXPECT_EQ(g_zob_b, keys_b);
-    expect_table_is(model);
+    save_bin(src, file.c_str());
 
-    // Loading merges: a second load over the table leaves the same table.
-    ASSERT_TRUE(load_bin(path.c_str()));
-    expect_table_is(model);
-    tt_clear();
-    std::remove(path.c_str());
-    rmdir(dir);
+    AiState dst;
+    ASSERT_TRUE(load_bin(dst, file.c_str()));
+    EXPECT_EQ(dst.zob, src.zob);
+    expect_table_is(dst.tt, model);
+
+    // Loading merges: a second load over the table leaves the same table,
+    // and the room made for records that only replaced entries is given back.
+    const std::size_t capacity = dst.tt.capacity();
+    ASSERT_TRUE(load_bin(dst, file.c_str()));
+    expect_table_is(dst.tt, model);
+    EXPECT_EQ(dst.tt.capacity(), capacity);
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The records of a file, each as its bytes, in file order.
+std::vector<std::vector<std::uint8_t>> records_of(const std::vector<std::uint8_t>& file) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t at = FILE_HEADER_BYTES; at < file.size();) {
+        std::uint32_t n;
+        std::memcpy(&n, &file[at + 21], 4);
+        const std::size_t len = FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * n;
+        out.emplace_back(file.begin() + at, file.begin() + at + len);
+        at += len;
+    }
+    return out;
+}
+
+std::uint64_t key_of(const std::vector<std::uint8_t>& record) {
+    std::uint64_t k;
+    std::memcpy(&k, record.data(), 8);
+    return k;
+}
+
+void write_bytes(const std::string& p, const std::vector<std::uint8_t>& header,
+                 const std::vector<std::vector<std::uint8_t>>& records) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    for (const auto& r : records) f.write(reinterpret_cast<const char*>(r.data()), static_cast<std::streamsize>(r.size()));
+}
+
+// A table that grows while the records arrive takes the first part of the
+// file into too few slots whenever the file's order follows the slots' (a
+// saved file is in slot order); every later insert then walks the pile. The
+// orders below each defeat one way of choosing homes: by the high bits of
+// the mix (the saved order, ascending or descending) or by its low bits
+// (the order of the bit-reversed mix). Whatever the order, no insert of a
+// load may walk further than the runs of a table four fifths full of random
+// keys, which stay far below a thousand slots at this size, where a pile of
+// the first half of the records walks tens of thousands.
+TEST_F(TableFile, LoadInAnyRecordOrderWalksNoLongerThanARandomTable) {
+    constexpr std::size_t N = 100000;
+    constexpr std::size_t WALK_BOUND = 1000;
+    AiState src;
+    src.zob = zobrist_from_seed(5);
+    std::mt19937_64 rng(17);
+    while (src.tt.size() < N) src.tt.store(rng(), random_entry(rng));
+    const std::string saved = path("saved.bin");
+    save_bin(src, saved.c_str());
+    const std::vector<std::uint8_t> bytes = read_bytes(saved);
+    const std::vector<std::uint8_t> header(bytes.begin(), bytes.begin() + FILE_HEADER_BYTES);
+    std::vector<std::vector<std::uint8_t>> records = records_of(bytes);
+    ASSERT_EQ(records.size(), N);
+
+    auto by = [&](auto rank) {
+        std::vector<std::vector<std::uint8_t>> r = records;
+        std::stable_sort(r.begin(), r.end(), [&](const auto& a, const auto& b) { return rank(key_of(a)) < rank(key_of(b)); });
+        return r;
+    };
+    std::vector<std::vector<std::uint8_t>> shuffled = records;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> records;
+    } orders[] = {
+        {"as saved", records},
+        {"random", shuffled},
+        {"ascending mix", by([](std::uint64_t k) { return TranspositionTable::mix(k); })},
+        {"descending mix", by([](std::uint64_t k) { return ~TranspositionTable::mix(k); })},
+        {"bit-reversed mix", by([](std::uint64_t k) {
+             std::uint64_t m = TranspositionTable::mix(k), r = 0;
+             for (int i = 0; i < 64; ++i, m >>= 1) r = (r << 1) | (m & 1);
+             return r;
+         })},
+    };
+    const std::string file = path("ordered.bin");
+    for (const auto& order : orders) {
+        write_bytes(file, header, order.records);
+        AiState fresh;
+        ASSERT_TRUE(load_bin(fresh, file.c_str())) << order.name;
+        EXPECT_EQ(fresh.tt.size(), N) << order.name;
+        EXPECT_LE(fresh.tt.longest_insert_walk(), WALK_BOUND) << order.name;
+
+        // Merging into a table that already holds as many other entries.
+        AiState full;
+        std::mt19937_64 other(99);
+        while (full.tt.size() < N) full.tt.store(other(), random_entry(other));
+        ASSERT_TRUE(load_bin(full, file.c_str())) << order.name;
+        EXPECT_EQ(full.tt.size(), 2 * N) << order.name;
+        EXPECT_LE(full.tt.longest_insert_walk(), WALK_BOUND) << order.name;
+    }
 }
 
 }  // namespace

@@ -5,15 +5,15 @@ namespace tavrin::reference {
 namespace {
 
 std::uint64_t disc_key(std::int32_t cell, int row, int col) {
-    if (cell == BLACK) return g_zob_b[row * 8 + col];
-    if (cell == WHITE) return g_zob_w[row * 8 + col];
+    if (cell == BLACK) return g_zob.zob_b[row * 8 + col];
+    if (cell == WHITE) return g_zob.zob_w[row * 8 + col];
     return 0;
 }
 
 }  // namespace
 
 std::uint64_t root_key(const Board& board, std::int32_t player) {
-    std::uint64_t key = player == BLACK ? g_zob_player_b : g_zob_player_w;
+    std::uint64_t key = player == BLACK ? g_zob.zob_player_b : g_zob.zob_player_w;
     for (int row = 0; row < 8; ++row)
         for (int col = 0; col < 8; ++col) key ^= disc_key(board[row][col], row, col);
     return key;
@@ -29,7 +29,7 @@ std::uint64_t child_key(std::uint64_t key, std::int32_t player, const Board& bef
             if (before[row][col] != EMPTY) key ^= disc_key(other_keys, row, col);
         }
     }
-    return key ^ g_zob_player_b ^ g_zob_player_w;
+    return key ^ g_zob.zob_player_b ^ g_zob.zob_player_w;
 }
 
 }  // namespace tavrin::reference

@@ -4,6 +4,7 @@ namespace tavrin::reference {
 
 std::unordered_map<std::uint64_t, TTEntry> tt;
 std::uint64_t g_nodes = 0;
+ZobristKeys g_zob;
 
 const TTEntry* tt_lookup(std::uint64_t key) {
     const auto it = tt.find(key);

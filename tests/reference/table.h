@@ -1,7 +1,8 @@
 // The reference's own transposition table: a node-based hash map whose
-// entries each own a heap vector, as the first engine had it. It reads the
-// engine's process-wide keys, so both implementations derive the same
-// position keys, but it never shares entries with the engine's table.
+// entries each own a heap vector, as the first engine had it, with
+// process-wide keys of its own. A test gives it the keys of the engine state
+// it compares against, so both derive the same position keys, but it never
+// shares entries with the engine's table.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,12 @@
 #include <vector>
 
 #include "engine/board.h"
+#include "engine/bound_flag.h"
 #include "engine/zobrist.h"
 
 namespace tavrin::reference {
 
-constexpr std::uint8_t FLAG_EXACT = 'E';
-constexpr std::uint8_t FLAG_LOWER = 'L';
-constexpr std::uint8_t FLAG_UPPER = 'U';
+extern ZobristKeys g_zob;
 
 struct TTEntry {
     double value = 0.0;

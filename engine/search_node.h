@@ -1,0 +1,89 @@
+// What the search's node functions share: the context a search runs in, the
+// probe's answer, the fold of one searched move and the bound flag. Inside
+// the engine only: search.cpp holds the node loop on bitboards,
+// odd_side_root.cpp the one root that runs on the array board.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "ai_state.h"
+#include "bitboard.h"
+#include "position_key.h"
+#include "search.h"
+
+namespace tavrin::detail {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// A node has at most one move per empty square.
+constexpr int MAX_MOVES = 64;
+
+// Stands for "not known yet" where a node may be handed its move squares: no
+// legal-move mask has every bit set, since occupied squares are never moves.
+constexpr Bitboard MOVES_UNKNOWN = ~Bitboard{0};
+
+// One search: the keys folded for child keys, and the state it reads and fills.
+struct Searcher {
+    ChildKeys keys;
+    const ZobristKeys& zob;
+    TranspositionTable& tt;
+};
+
+// Judged against the caller's window, not the one the probe or the loop
+// narrowed.
+inline std::uint8_t bound_flag(double best, Window caller) {
+    if (best <= caller.alpha) return FLAG_UPPER;
+    if (best >= caller.beta) return FLAG_LOWER;
+    return FLAG_EXACT;  // also for NaN: both comparisons are false
+}
+
+// Answers the node from the table when the entry allows it; otherwise
+// narrows the working window. Returns true when answered.
+inline bool probe_answers(const TranspositionTable& tt, const TTSlot* e, std::int32_t depth, Window caller, Window& work,
+                          double& value, std::vector<Coord>* root_moves) {
+    if (e == nullptr || tt.depth_of(*e) < depth) return false;
+    value = e->value;
+    bool answered = e->flag == FLAG_EXACT;
+    if (!answered) {
+        if (e->flag == FLAG_LOWER && e->value > caller.alpha) work.alpha = e->value;
+        if (e->flag == FLAG_UPPER && e->value < caller.beta) work.beta = e->value;
+        answered = work.alpha >= work.beta;
+    }
+    if (answered && root_moves != nullptr) *root_moves = tt.moves_of(*e);
+    return answered;
+}
+
+// Folds one searched move into the best value, the best-move list and the
+// working window; true on a cutoff.
+template <bool Black>
+bool take_value(double v, std::uint8_t square, double& best, std::uint8_t* best_sq, int& nb, Window& work) {
+    if (Black ? v > best : v < best) {
+        best = v;
+        best_sq[0] = square;
+        nb = 1;
+    } else if (v == best) {
+        best_sq[nb++] = square;
+    }
+    if constexpr (Black) {
+        if (v > work.alpha) work.alpha = v;
+    } else {
+        if (v < work.beta) work.beta = v;
+    }
+    return work.alpha >= work.beta;
+}
+
+inline void copy_moves(const std::uint8_t* squares, int n, std::vector<Coord>& out) {
+    out.resize(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) out[k] = coord_of(squares[k]);
+}
+
+// A node below the root with black to move, on bitboards.
+double search_black_node(const Searcher& s, Position& pos, std::int32_t depth, Window window, std::uint64_t key);
+
+// A root whose side code is neither 1 nor 2.
+SearchResult odd_side_root(const Searcher& s, Board& board, std::int32_t player, std::int32_t depth, Window window,
+                           std::uint64_t key);
+
+}  // namespace tavrin::detail
