@@ -25,13 +25,17 @@ $(PY):
 # The build tools are installed into the venv, so the package builds there
 # without an isolated environment and its CMake tree in build/ is reused:
 # a rebuild compiles only what changed.
-$(VENV)/.tools: requirements-test.txt pyproject.toml | $(PY)
+$(VENV)/.build-tools: requirements-build.txt | $(PY)
+	$(PY) -m pip install -q -r requirements-build.txt
+	touch $@
+
+$(VENV)/.tools: requirements-test.txt $(VENV)/.build-tools
 	$(PY) -m pip install -q -r requirements-test.txt
 	touch $@
 
 PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(shell find engine storage module tavrin -type f -not -name '*.pyc' 2>/dev/null)
 
-$(VENV)/.installed: $(VENV)/.tools $(PACKAGE_SOURCES)
+$(VENV)/.installed: $(VENV)/.build-tools $(PACKAGE_SOURCES)
 	$(PY) -m pip install -q --no-build-isolation .
 	touch $@
 
@@ -40,14 +44,14 @@ install: $(VENV)/.installed
 test-packages:
 	@$(NEED) $(TEST_PACKAGES)
 
-test: test-packages install test-cpp test-py
+test: test-packages $(VENV)/.tools install test-cpp test-py
 
 test-cpp: test-packages
 	cmake -S . -B $(CPP_BUILD) -DTAVRIN_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(CPP_BUILD) -j 2
 	ctest --test-dir $(CPP_BUILD) --output-on-failure
 
-test-py: install
+test-py: $(VENV)/.tools install
 	$(PY) -m pytest
 
 # ASan+UBSan builds of the C++ tests and of the module; pytest runs against
@@ -81,16 +85,23 @@ test-sanitize: test-packages $(VENV)/.tools
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
 
+# Both readers of the file: the loader that merges into the table, and the
+# streaming codec of the file tools.
+FUZZ_TARGETS := ai_file_fuzz ai_records_fuzz
+
 fuzz:
 	@$(NEED) $(FUZZ_PACKAGES)
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(FUZZ_BUILD) -j 2 --target ai_file_fuzz
-	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/ai_file_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 -malloc_limit_mb=1 \
-	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus 2>$(FUZZ_BUILD)/fuzz.log; \
+	cmake --build $(FUZZ_BUILD) -j 2 --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus-$$t; \
+	  $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 -malloc_limit_mb=1 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus-$$t fuzz/corpus 2>$(FUZZ_BUILD)/$$t.log; \
 	  status=$$?; \
-	  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::average_exec_per_sec|^==[0-9]+== ?ERROR|^SUMMARY|property violated' $(FUZZ_BUILD)/fuzz.log; \
-	  echo "fuzz: exit $$status, log in $(FUZZ_BUILD)/fuzz.log"; exit $$status
+	  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::average_exec_per_sec|^==[0-9]+== ?ERROR|^SUMMARY|property violated' $(FUZZ_BUILD)/$$t.log; \
+	  echo "fuzz $$t: exit $$status, log in $(FUZZ_BUILD)/$$t.log"; \
+	  [ $$status -eq 0 ] || exit $$status; \
+	done
 
 # Fast engine through the module against the reference engine; prints
 # times, ratio, table size and signatures, then file, reload and table
@@ -111,7 +122,7 @@ bench-data: install
 # One self-play game at a modest depth; its AI data stays in build/ so the
 # demo leaves nothing in the home directory.
 demo: install
-	$(PY) -m tavrin selfplay --games 1 --depth 4 --show --ai-data build/demo/ai_data.bin
+	$(PY) -m tavrin selfplay --games 1 --depth 6 --show --ai-data build/demo/ai_data.bin
 
 clean:
 	rm -rf build $(VENV)

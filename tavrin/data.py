@@ -19,26 +19,21 @@ if TYPE_CHECKING:
     from _tavrin_data import FileInfo
 
 from .engine import default_ai_data_path
+from .options import whole_number
 
 # Exit status for a file that cannot be read or is not a valid AI data file.
 BAD_FILE = 2
 
 
 def _count(text: str) -> int:
-    try:
-        n = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    n = whole_number(text)
     if n < 0:
         raise argparse.ArgumentTypeError(f"must be 0 or more; got {n}")
     return n
 
 
 def _depth(text: str) -> int:
-    try:
-        depth = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    depth = whole_number(text)
     if not -2**31 <= depth < 2**31:
         raise argparse.ArgumentTypeError(f"depth out of range; got {depth}")
     return depth

@@ -23,7 +23,8 @@ class OptionError(ValueError):
     """An option whose value the command cannot use; the message says why."""
 
 
-def _whole(text: str) -> int:
+def whole_number(text: str) -> int:
+    """An argparse type: any whole number, refused with one line otherwise."""
     try:
         return int(text)
     except ValueError:
@@ -31,7 +32,7 @@ def _whole(text: str) -> int:
 
 
 def depth_type(text: str) -> int:
-    depth = _whole(text)
+    depth = whole_number(text)
     if not 1 <= depth <= MAX_DEPTH:
         raise argparse.ArgumentTypeError(f"depth must be from 1 to {MAX_DEPTH}; got {depth}")
     return depth
@@ -48,7 +49,7 @@ def seconds_type(text: str) -> float:
 
 
 def count_type(text: str) -> int:
-    count = _whole(text)
+    count = whole_number(text)
     if count < 1:
         raise argparse.ArgumentTypeError(f"the number must be 1 or more; got {count}")
     return count
