@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     tavrin::FileKeys keys;
-    for (int i = 0; i < 64; ++i) keys.black[i] = mix(1000 + i), keys.white[i] = mix(2000 + i);
-    keys.player_black = mix(3000);
-    keys.player_white = mix(3001);
+    for (int i = 0; i < 64; ++i) keys.zob_b[i] = mix(1000 + i), keys.zob_w[i] = mix(2000 + i);
+    keys.zob_player_b = mix(3000);
+    keys.zob_player_w = mix(3001);
 
     std::mt19937_64 rng(seed);
     tavrin::RecordWriter out(fd);

@@ -150,7 +150,7 @@ FileSummary summarize(const std::string& path) {
     FileSummary s;
     s.file_bytes = in.bytes();
     auto reader = in.reader();
-    s.keys_drawn = reader->keys().drawn();
+    s.keys_drawn = !reader->keys().all_zero();
     s.records = reader->count();
     LastRecordIndex index(reader->count());
     DepthCounts depths;

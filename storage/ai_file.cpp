@@ -29,8 +29,7 @@ double double_of(std::uint64_t b) {
 
 bool write_ai_data(const AiState& ai, int fd) {
     RecordWriter out(fd);
-    out.header(FileKeys{ai.zob.zob_b, ai.zob.zob_w, ai.zob.zob_player_b, ai.zob.zob_player_w},
-               static_cast<std::uint32_t>(ai.tt.size()));
+    out.header(ai.zob, static_cast<std::uint32_t>(ai.tt.size()));
     ai.tt.for_each([&out](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
                           std::span<const Coord> moves) { out.record(key, value, flag, depth, moves); });
     return out.finish();

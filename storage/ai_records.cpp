@@ -81,11 +81,6 @@ std::string wrong_magic(const std::uint8_t* p) {
 
 }  // namespace
 
-bool FileKeys::drawn() const {
-    const auto nonzero = [](std::uint64_t k) { return k != 0; };
-    return std::any_of(black.begin(), black.end(), nonzero) || std::any_of(white.begin(), white.end(), nonzero) ||
-           player_black != 0 || player_white != 0;
-}
 
 struct RecordReader::Buffer {
     std::size_t pos = 0;
@@ -164,10 +159,10 @@ bool RecordReader::read_header() {
         return fail("version " + std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
                     std::to_string(version[2]) + " is not the one version read, 0.1.0");
     }
-    for (auto& k : keys_.black) k = get_u64(p), p += 8;
-    for (auto& k : keys_.white) k = get_u64(p), p += 8;
-    keys_.player_black = get_u64(p);
-    keys_.player_white = get_u64(p + 8);
+    for (auto& k : keys_.zob_b) k = get_u64(p), p += 8;
+    for (auto& k : keys_.zob_w) k = get_u64(p), p += 8;
+    keys_.zob_player_b = get_u64(p);
+    keys_.zob_player_w = get_u64(p + 8);
     count_ = get_u32(p + 16);
     if (size_) {
         const std::uint64_t after = *size_ - FILE_HEADER_BYTES;
@@ -257,10 +252,10 @@ void RecordWriter::header(const FileKeys& keys, std::uint32_t count) {
     std::uint8_t* p = room(FILE_HEADER_BYTES);
     p = std::copy(FILE_MAGIC.begin(), FILE_MAGIC.end(), p);
     for (std::int32_t v : FILE_VERSION) p = put_i32(p, v);
-    for (std::uint64_t k : keys.black) p = put_u64(p, k);
-    for (std::uint64_t k : keys.white) p = put_u64(p, k);
-    p = put_u64(p, keys.player_black);
-    p = put_u64(p, keys.player_white);
+    for (std::uint64_t k : keys.zob_b) p = put_u64(p, k);
+    for (std::uint64_t k : keys.zob_w) p = put_u64(p, k);
+    p = put_u64(p, keys.zob_player_b);
+    p = put_u64(p, keys.zob_player_w);
     put_u32(p, count);
     count_ = count;
 }

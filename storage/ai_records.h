@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../engine/board.h"
+#include "../engine/zobrist.h"
 #include "ai_file.h"
 
 namespace tavrin {
@@ -23,17 +24,10 @@ constexpr std::size_t FILE_MOVE_BYTES = 8;
 constexpr std::size_t FILE_MAX_RECORD_BYTES = FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * FILE_MAX_MOVES;
 
 // The 130 position keys in the order the header holds them.
-struct FileKeys {
-    std::array<std::uint64_t, 64> black{};
-    std::array<std::uint64_t, 64> white{};
-    std::uint64_t player_black = 0;
-    std::uint64_t player_white = 0;
-
-    // All 130 zero: saved before any keys were drawn, so every position of
-    // that process had key 0.
-    bool drawn() const;
-    friend bool operator==(const FileKeys&, const FileKeys&) = default;
-};
+// The header's 130 keys are the engine's key set, field for field. All 130
+// zero means the file was saved before any keys were drawn, so every
+// position of that process had key 0.
+using FileKeys = ZobristKeys;
 
 struct FileRecord {
     std::uint64_t key = 0;

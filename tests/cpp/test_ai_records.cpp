@@ -66,10 +66,10 @@ std::uint64_t bits(double v) {
 FileKeys seeded_keys(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     FileKeys k;
-    for (auto& x : k.black) x = rng();
-    for (auto& x : k.white) x = rng();
-    k.player_black = rng();
-    k.player_white = rng();
+    for (auto& x : k.zob_b) x = rng();
+    for (auto& x : k.zob_w) x = rng();
+    k.zob_player_b = rng();
+    k.zob_player_w = rng();
     return k;
 }
 
@@ -119,7 +119,7 @@ TEST(AIRecords, RoundTripKeepsEveryFieldOfManyRecordsAcrossBufferRefills) {
     RecordReader in(fd);
     ASSERT_TRUE(in.read_header()) << in.error();
     EXPECT_EQ(in.keys(), keys);
-    EXPECT_TRUE(in.keys().drawn());
+    EXPECT_FALSE(in.keys().all_zero());
     ASSERT_EQ(in.count(), records.size());
     FileRecord r;
     for (const auto& want : records) {
@@ -135,8 +135,8 @@ TEST(AIRecords, RoundTripKeepsEveryFieldOfManyRecordsAcrossBufferRefills) {
 TEST(AIRecords, BytesStandWhereTheFormatPutsThem) {
     TempFile file;
     FileKeys keys;
-    keys.black[1] = 0x0102030405060708ull;
-    keys.player_white = 0xA0B0C0D0E0F00011ull;
+    keys.zob_b[1] = 0x0102030405060708ull;
+    keys.zob_player_w = 0xA0B0C0D0E0F00011ull;
     FileRecord r;
     r.key = 0x1122334455667788ull;
     r.value = -2.5;
@@ -259,12 +259,12 @@ TEST(AIRecords, EveryFaultIsFoundAndNamedFromAFileAndFromAPipe) {
 
 TEST(AIRecords, KeysAreNotDrawnOnlyWhenAll130AreZero) {
     FileKeys k;
-    EXPECT_FALSE(k.drawn());
-    k.player_white = 1;
-    EXPECT_TRUE(k.drawn());
+    EXPECT_TRUE(k.all_zero());
+    k.zob_player_w = 1;
+    EXPECT_FALSE(k.all_zero());
     k = FileKeys{};
-    k.white[63] = 1;
-    EXPECT_TRUE(k.drawn());
+    k.zob_w[63] = 1;
+    EXPECT_FALSE(k.all_zero());
 }
 
 TEST(AIRecords, WriterRefusesToFinishAFileWhoseCountIsWrong) {
