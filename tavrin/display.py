@@ -9,8 +9,9 @@ import sys
 from collections.abc import Collection
 from typing import TextIO
 
-from .notation import FILES, player_letter, side_name
-from .rules import EMPTY, SIZE, Board, Square, score, winner
+from .notation import FILES, player_letter
+from .rules import EMPTY, SIZE, Board, Square, score
+from .values import outcome
 
 _RESET = "\033[0m"
 _STYLES = {
@@ -68,6 +69,4 @@ def draw_board(board: Board, marks: Collection[Square] = (), last: Square | None
 
 def result_line(board: Board) -> str:
     black, white = score(board)
-    side = winner(board)
-    outcome = "a draw" if side is None else f"{side_name(side)} wins by {abs(black - white)}"
-    return f"Final score: black {black}, white {white}: {outcome}"
+    return f"Final score: black {black}, white {white}: {outcome(black - white, 'a draw')}"

@@ -12,7 +12,7 @@ from pathlib import Path
 import _tavrin
 
 from .notation import Move, square_name
-from .rules import BLACK, Board, Square, copy_board, empties, legal_moves, opponent, play
+from .rules import BLACK, Board, Square, copy_board, empties, legal_moves, must_pass, opponent, play
 
 AI_DATA_NAME = "ai_data.bin"
 
@@ -186,6 +186,11 @@ def deepen[T](step: Callable[[int], T], limit: int, seconds: float,
     return result, reached
 
 
+def _depth_limit(board: Board, depth: int | None) -> int:
+    """The deepest search worth running: no line of play outlasts the empty squares."""
+    return min(depth or MAX_DEPTH, max(1, empties(board)))
+
+
 def decide(board: Board, player: int, depth: int | None = None, seconds: float | None = None) -> Decision:
     """Search for `player`, who must have a legal move: to `depth`, or, with a time budget
     `seconds`, depth 1, 2, 3 ... (at most `depth`) while the times so far predict that the
@@ -193,7 +198,7 @@ def decide(board: Board, player: int, depth: int | None = None, seconds: float |
     if not legal_moves(board, player):
         raise EngineError("the side to move has no legal move")
     started = time.perf_counter()
-    limit = min(depth or MAX_DEPTH, max(1, empties(board)))
+    limit = _depth_limit(board, depth)
     if seconds is None:
         moves, listed, value = _decide_at(board, player, limit)
         reached = limit
@@ -207,7 +212,7 @@ def position_value(board: Board, player: int, depth: int) -> float:
     """The value (black's view) of the position with `player` to move, passes played out:
     when `player` has no move but the opponent has, the opponent's search answers, and
     a finished game gets its final value."""
-    if depth > 0 and not legal_moves(board, player) and legal_moves(board, opponent(player)):
+    if depth > 0 and must_pass(board, player):
         player = opponent(player)
     return search(board, player, depth)[1]
 
@@ -227,7 +232,7 @@ _MOVE_VALUE_COSTS = StepCosts()
 def move_values_within(board: Board, player: int, depth: int | None, seconds: float | None
                        ) -> tuple[list[tuple[Square, float]], int]:
     """move_values to `depth`, or deepened under a budget of `seconds` (at most `depth`); with the depth reached."""
-    limit = min(depth or MAX_DEPTH, max(1, empties(board)))
+    limit = _depth_limit(board, depth)
     if seconds is None:
         return move_values(board, player, limit), limit
     return deepen(lambda d: move_values(board, player, d), limit, seconds, _MOVE_VALUE_COSTS)

@@ -24,6 +24,7 @@ from .ggf import format_game
 from .nboard import protocol_move
 from .notation import Move, format_moves, parse_move, parse_position, side_name
 from .rules import BLACK, SIZE, WHITE, Board, opponent, score, start_board
+from .values import outcome
 
 DEFAULT_GAMES = 10
 DEFAULT_TIMEOUT = 60.0
@@ -340,10 +341,7 @@ def _game_line(result: GameResult, total: int) -> str:
     if result.forfeit is not None:
         player, fault = result.forfeit
         return f"{head}: {side_name(player)} forfeits, {fault}"
-    margin = result.margin
-    if margin == 0:
-        return f"{head}: draw"
-    return f"{head}: {side_name(BLACK if margin > 0 else WHITE)} wins by {abs(margin)}"
+    return f"{head}: {outcome(result.margin)}"
 
 
 def score_table(engines: list[EngineProcess], tallies: list[Tally]) -> str:

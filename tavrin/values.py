@@ -29,6 +29,16 @@ def disc_margin(value: float) -> int:
     return round(value - FINISHED_OFFSET if value > 0 else value + FINISHED_OFFSET)
 
 
+def outcome(margin: int, draw: str = "draw") -> str:
+    """'black wins by 11' from black's disc difference at the end of a game, or `draw` for 0."""
+    return f"{side_name(BLACK if margin > 0 else WHITE)} wins by {abs(margin)}" if margin else draw
+
+
+def finished_value(margin: int) -> float:
+    """A finished game's value as the engine scores it (black's view), from black's disc difference."""
+    return margin + FINISHED_OFFSET if margin > 0 else margin - FINISHED_OFFSET if margin < 0 else 0.0
+
+
 def format_value(value: float, finished: bool = False) -> str:
     """'black +8.16', 'white +0.50', 'even'; 'black wins by 11', 'draw' for finished games.
 
@@ -38,8 +48,7 @@ def format_value(value: float, finished: bool = False) -> str:
     if math.isinf(value):
         return f"{side_name(BLACK if value > 0 else WHITE)} wins"
     if is_finished(value):
-        margin = disc_margin(value)
-        return f"{side_name(BLACK if margin > 0 else WHITE)} wins by {abs(margin)}" if margin else "draw"
+        return outcome(disc_margin(value))
     rounded = round(value, 2)
     if rounded == 0:
         return "draw" if finished else "even"

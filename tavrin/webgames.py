@@ -20,9 +20,9 @@ from .engine import MAX_DEPTH, decide, move_values
 from .game import Game, IllegalMove, Ply
 from .ggf import GGFError, format_game, parse_games
 from .notation import Move, format_position, move_name, parse_move, parse_moves, parse_position, side_name
-from .rules import BLACK, WHITE, Board, Square, copy_board, disc_difference, legal_moves, opponent, score, winner
+from .rules import BLACK, WHITE, Board, Square, copy_board, disc_difference, game_over, legal_moves, opponent, score
 from .rules import play as play_square
-from .values import FINISHED_OFFSET, format_value, is_finished, mover_score
+from .values import finished_value, format_value, is_finished, mover_score, outcome
 
 # A browser tab that is reloaded starts a new game; the oldest games go first.
 MAX_GAMES = 100
@@ -62,12 +62,6 @@ class WebGame:
     thinking: bool = False
 
 
-def _final_value(board: Board) -> float:
-    """A finished game's value as the engine scores it (black's view)."""
-    diff = disc_difference(board)
-    return diff + FINISHED_OFFSET if diff > 0 else diff - FINISHED_OFFSET if diff < 0 else 0.0
-
-
 def _line(game: Game) -> list[Ply]:
     return game.plies + game.redo_plies()
 
@@ -91,9 +85,7 @@ def _ply_json(number: int, ply: Ply) -> dict[str, Any]:
 
 def _result_text(board: Board) -> str:
     black, white = score(board)
-    who = winner(board)
-    outcome = "a draw" if who is None else f"{side_name(who)} wins by {abs(black - white)}"
-    return f"Game over: black {black}, white {white}, {outcome}."
+    return f"Game over: black {black}, white {white}, {outcome(black - white, 'a draw')}."
 
 
 def _hint_text(value: float, player: int) -> str:
@@ -314,8 +306,8 @@ class Games:
         points: list[float | None] = []
         for n, (board, player) in enumerate(replay.positions()):
             value = web.values.get(format_position(board, player))
-            if value is None and not legal_moves(board, player) and not legal_moves(board, opponent(player)):
-                value = _final_value(board)
+            if value is None and game_over(board):
+                value = finished_value(disc_difference(board))
             if value is None and n > 0 and line[n - 1].move is None:
                 points.append(points[-1])
                 continue
