@@ -39,6 +39,7 @@
 
 #include "engine/ai_state.h"
 #include "storage/ai_file.h"
+#include "storage/little_endian.h"
 
 // libFuzzer's own mutator, offered to custom mutators.
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
@@ -265,19 +266,11 @@ constexpr std::size_t HEADER = 1062;
 constexpr std::size_t COUNT_AT = 1058;
 constexpr std::size_t RECORD_HEAD = 25;
 
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-    return v;
-}
+// The mutator edits fields in place with the file's own field codec; the
+// reference reader above keeps a reading of its own.
+using tavrin::get_u32;
+using tavrin::put_u32;
+using tavrin::put_u64;
 
 struct Span {
     std::size_t at;

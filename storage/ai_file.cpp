@@ -10,22 +10,11 @@
 
 #include "ai_records.h"
 #include "file_replace.h"
+#include "little_endian.h"
 
 namespace tavrin {
 
 namespace {
-
-std::uint64_t get_le(const std::uint8_t* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    return v;
-}
-
-double double_of(std::uint64_t b) {
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
 
 bool write_ai_data(const AiState& ai, int fd) {
     RecordWriter out(fd);
@@ -131,18 +120,19 @@ bool read_records(FileReader& in, TranspositionTable& tt, std::uint32_t count) {
         const std::uint8_t* p = in.take(FILE_RECORD_HEAD_BYTES);
         if (p == nullptr) break;
         PendingRecord& r = batch.next();
-        r.key = get_le(p, 8);
-        r.value = double_of(get_le(p + 8, 8));
-        r.flag = p[16];
-        r.depth = static_cast<std::int32_t>(get_le(p + 17, 4));
-        r.n = static_cast<std::uint32_t>(get_le(p + 21, 4));
+        const RecordHead head = decode_record_head(p);
+        r.key = head.key;
+        r.value = head.value;
+        r.flag = head.flag;
+        r.depth = head.depth;
+        r.n = head.move_count;
         // Taken as unsigned, so a negative count is refused too.
         if (r.n > FILE_MAX_MOVES) break;
         if (r.n > 0) {
             p = in.take(FILE_MOVE_BYTES * r.n);
             if (p == nullptr) break;
             for (std::uint32_t j = 0; j < r.n; ++j, p += FILE_MOVE_BYTES)
-                r.moves[j] = {static_cast<std::int32_t>(get_le(p, 4)), static_cast<std::int32_t>(get_le(p + 4, 4))};
+                r.moves[j] = decode_move(p);
         }
         // A record reaches the table only once all of its bytes were read.
         batch.commit();
@@ -175,19 +165,19 @@ bool load_bin(AiState& ai, const char* path) {
     p = in.take(12);
     if (p == nullptr) return false;
     for (int i = 0; i < 3; ++i)
-        if (static_cast<std::int32_t>(get_le(p + 4 * i, 4)) != FILE_VERSION[i]) return false;
+        if (get_i32(p + 4 * i) != FILE_VERSION[i]) return false;
     // The keys in use are overwritten as they are read; a failure from here
     // on leaves some of them the file's, and the caller starts afresh.
     for (auto* keys : {&ai.zob.zob_b, &ai.zob.zob_w}) {
         p = in.take(512);
         if (p == nullptr) return false;
-        for (int i = 0; i < 64; ++i) (*keys)[i] = get_le(p + 8 * i, 8);
+        for (int i = 0; i < 64; ++i) (*keys)[i] = get_u64(p + 8 * i);
     }
     p = in.take(20);
     if (p == nullptr) return false;
-    ai.zob.zob_player_b = get_le(p, 8);
-    ai.zob.zob_player_w = get_le(p + 8, 8);
-    const auto count = static_cast<std::uint32_t>(get_le(p + 16, 4));
+    ai.zob.zob_player_b = get_u64(p);
+    ai.zob.zob_player_w = get_u64(p + 8);
+    const std::uint32_t count = get_u32(p + 16);
 
     // Room for every record the file can hold, made once before the first:
     // a table that grew while records arrive in the order of their slots

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "little_endian.h"
+
 namespace tavrin {
 
 namespace {
@@ -16,45 +18,6 @@ namespace {
 // larger one means a size taken from a count the file does not back).
 constexpr std::size_t IO_BUFFER_BYTES = std::size_t{1} << 18;
 static_assert(IO_BUFFER_BYTES >= FILE_HEADER_BYTES && IO_BUFFER_BYTES >= FILE_MAX_RECORD_BYTES);
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-    return v;
-}
-
-std::int32_t get_i32(const std::uint8_t* p) { return static_cast<std::int32_t>(get_u32(p)); }
-
-std::uint64_t get_u64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    return v;
-}
-
-double get_f64(const std::uint8_t* p) {
-    const std::uint64_t bits = get_u64(p);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-std::uint8_t* put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
-    return p;
-}
-
-std::uint8_t* put_i32(std::uint8_t* p, std::int32_t v) { return put_u32(p, static_cast<std::uint32_t>(v)); }
-
-std::uint8_t* put_u64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
-    return p;
-}
-
-std::uint8_t* put_f64(std::uint8_t* p, double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return put_u64(p, bits);
-}
 
 std::string printable(const std::uint8_t* p, std::size_t n) {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -189,11 +152,12 @@ bool RecordReader::next(FileRecord& out) {
         return fail_cut(where().c_str(), FILE_RECORD_HEAD_BYTES);
     const std::uint8_t* p = take(FILE_RECORD_HEAD_BYTES);
     if (p == nullptr) return fail_cut(where().c_str(), FILE_RECORD_HEAD_BYTES);
-    out.key = get_u64(p);
-    out.value = get_f64(p + 8);
-    out.flag = p[16];
-    out.depth = get_i32(p + 17);
-    const std::uint32_t n = get_u32(p + 21);
+    const RecordHead head = decode_record_head(p);
+    out.key = head.key;
+    out.value = head.value;
+    out.flag = head.flag;
+    out.depth = head.depth;
+    const std::uint32_t n = head.move_count;
     // Taken unsigned, so a negative count is refused with the oversized ones.
     if (n > FILE_MAX_MOVES) {
         return fail(where() + ": move count " + std::to_string(static_cast<std::int32_t>(n)) +
@@ -203,7 +167,7 @@ bool RecordReader::next(FileRecord& out) {
     if (size_ && remaining() < move_bytes) return fail_cut((where() + ", its moves,").c_str(), move_bytes);
     p = take(move_bytes);
     if (p == nullptr) return fail_cut((where() + ", its moves,").c_str(), move_bytes);
-    for (std::uint32_t i = 0; i < n; ++i, p += FILE_MOVE_BYTES) out.moves[i] = Coord{get_i32(p), get_i32(p + 4)};
+    for (std::uint32_t i = 0; i < n; ++i, p += FILE_MOVE_BYTES) out.moves[i] = decode_move(p);
     out.move_count = n;
     ++read_;
     return true;

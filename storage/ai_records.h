@@ -15,6 +15,7 @@
 #include "../engine/board.h"
 #include "../engine/zobrist.h"
 #include "ai_file.h"
+#include "little_endian.h"
 
 namespace tavrin {
 
@@ -22,6 +23,22 @@ namespace tavrin {
 constexpr std::size_t FILE_RECORD_HEAD_BYTES = 25;
 constexpr std::size_t FILE_MOVE_BYTES = 8;
 constexpr std::size_t FILE_MAX_RECORD_BYTES = FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * FILE_MAX_MOVES;
+
+// A record's fixed part as it stands in the file; the move count is raw, for
+// the reader to check against FILE_MAX_MOVES.
+struct RecordHead {
+    std::uint64_t key;
+    double value;
+    std::uint8_t flag;
+    std::int32_t depth;
+    std::uint32_t move_count;
+};
+
+inline RecordHead decode_record_head(const std::uint8_t* p) {
+    return {get_u64(p), get_f64(p + 8), p[16], get_i32(p + 17), get_u32(p + 21)};
+}
+
+inline Coord decode_move(const std::uint8_t* p) { return Coord{get_i32(p), get_i32(p + 4)}; }
 
 // The 130 position keys in the order the header holds them.
 // The header's 130 keys are the engine's key set, field for field. All 130
