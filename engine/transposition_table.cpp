@@ -203,7 +203,7 @@ void TranspositionTable::store_squares(std::uint64_t key, double value, std::uin
         return;
     }
     std::vector<Coord> moves(static_cast<std::size_t>(n));
-    for (int k = 0; k < n; ++k) moves[k] = {squares[k] & 7, squares[k] >> 3};
+    for (int k = 0; k < n; ++k) moves[k] = coord_of(squares[k]);
     write_slot(i, key, value, flag, depth, nullptr, 0, &moves);
 }
 
@@ -212,7 +212,7 @@ void TranspositionTable::store(std::uint64_t key, double value, std::uint8_t fla
     if (fits_inline(depth, moves)) {
         std::uint8_t squares[TT_INLINE_MOVES];
         const int n = static_cast<int>(moves.size());
-        for (int k = 0; k < n; ++k) squares[k] = static_cast<std::uint8_t>(8 * moves[k].row + moves[k].col);
+        for (int k = 0; k < n; ++k) squares[k] = static_cast<std::uint8_t>(square_of(moves[k].col, moves[k].row));
         const std::size_t i = slot_for_insert(key);
         write_slot(i, key, value, flag, depth, squares, n, nullptr);
         return;
@@ -225,7 +225,7 @@ void TranspositionTable::store(std::uint64_t key, double value, std::uint8_t fla
 std::vector<Coord> TranspositionTable::moves_of(const TTSlot& s) const {
     if (s.tag == TT_SPILLED) return spill_[spill_index(s)].moves;
     std::vector<Coord> moves(static_cast<std::size_t>(s.tag - 1));
-    for (std::size_t k = 0; k < moves.size(); ++k) moves[k] = {s.moves[k] & 7, s.moves[k] >> 3};
+    for (std::size_t k = 0; k < moves.size(); ++k) moves[k] = coord_of(s.moves[k]);
     return moves;
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "bitboard.h"
 #include "board.h"
 #include "bound_flag.h"
 
@@ -169,7 +170,7 @@ public:
                 continue;
             }
             const int n = s.tag - 1;
-            for (int k = 0; k < n; ++k) buf[k] = {s.moves[k] & 7, s.moves[k] >> 3};
+            for (int k = 0; k < n; ++k) buf[k] = coord_of(s.moves[k]);
             visit(s.key, s.value, s.flag, std::int32_t{s.depth}, std::span<const Coord>(buf, static_cast<std::size_t>(n)));
         }
     }
