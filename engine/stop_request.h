@@ -1,0 +1,70 @@
+// What ends a long search from outside it: a request from another thread, a
+// deadline, or whatever the caller's hook finds (a pending signal). Searches
+// call check() once a node; only every POLL_INTERVAL nodes does it look at
+// the clock, the flag and the hook, so polling costs a countdown. Once it has
+// returned true it keeps doing so, and the search unwinds without storing
+// anything for the nodes it cut short.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace tavrin {
+
+enum class StopCause : std::uint8_t { NONE, REQUESTED, DEADLINE, INTERRUPTED };
+
+class StopRequest {
+public:
+    using Clock = std::chrono::steady_clock;
+    // True when the search must end; called from the searching thread only.
+    using Hook = bool (*)(void* context);
+
+    // A few thousand nodes take well under a millisecond in every search here.
+    static constexpr std::int32_t POLL_INTERVAL = 4096;
+
+    // Safe from any thread, at any time, also before the search starts.
+    void request() noexcept { requested_.store(true, std::memory_order_relaxed); }
+
+    void set_deadline(Clock::time_point when) noexcept {
+        deadline_ = when;
+        has_deadline_ = true;
+    }
+    void set_hook(Hook hook, void* context) noexcept {
+        hook_ = hook;
+        hook_context_ = context;
+    }
+
+    bool check() noexcept {
+        if (cause_ != StopCause::NONE) return true;
+        if (--countdown_ > 0) return false;
+        countdown_ = POLL_INTERVAL;
+        return poll();
+    }
+
+    // The full check, at once.
+    bool poll() noexcept {
+        if (cause_ != StopCause::NONE) return true;
+        if (requested_.load(std::memory_order_relaxed))
+            cause_ = StopCause::REQUESTED;
+        else if (has_deadline_ && Clock::now() >= deadline_)
+            cause_ = StopCause::DEADLINE;
+        else if (hook_ != nullptr && hook_(hook_context_))
+            cause_ = StopCause::INTERRUPTED;
+        return cause_ != StopCause::NONE;
+    }
+
+    bool stopped() const noexcept { return cause_ != StopCause::NONE; }
+    StopCause cause() const noexcept { return cause_; }
+
+private:
+    std::atomic<bool> requested_{false};
+    bool has_deadline_ = false;
+    Clock::time_point deadline_{};
+    Hook hook_ = nullptr;
+    void* hook_context_ = nullptr;
+    std::int32_t countdown_ = POLL_INTERVAL;
+    StopCause cause_ = StopCause::NONE;
+};
+
+}  // namespace tavrin
