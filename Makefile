@@ -71,7 +71,7 @@ test-sanitize: test-packages $(VENV)/.tools
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure
 	cmake -S . -B $(SAN_MODULE) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_MODULE=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
-	cmake --build $(SAN_MODULE) -j 2 --target _tavrin _tavrin_data
+	cmake --build $(SAN_MODULE) -j 2 --target _tavrin _tavrin_data _tavrin_engine
 	cmake --install $(SAN_MODULE) --prefix $(abspath $(SAN_SITE)) >/dev/null
 	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_SITE)) $(PY) -c \
 	  'import _tavrin, sys; print("sanitized module:", _tavrin.__file__); sys.exit(not _tavrin.__file__.startswith("$(abspath $(SAN_SITE))/"))'

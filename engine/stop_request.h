@@ -36,7 +36,7 @@ public:
     }
 
     bool check() noexcept {
-        if (cause_ != StopCause::NONE) return true;
+        if (stopped()) return true;
         if (--countdown_ > 0) return false;
         countdown_ = POLL_INTERVAL;
         return poll();
@@ -44,18 +44,21 @@ public:
 
     // The full check, at once.
     bool poll() noexcept {
-        if (cause_ != StopCause::NONE) return true;
+        if (stopped()) return true;
+        StopCause cause = StopCause::NONE;
         if (requested_.load(std::memory_order_relaxed))
-            cause_ = StopCause::REQUESTED;
+            cause = StopCause::REQUESTED;
         else if (has_deadline_ && Clock::now() >= deadline_)
-            cause_ = StopCause::DEADLINE;
+            cause = StopCause::DEADLINE;
         else if (hook_ != nullptr && hook_(hook_context_))
-            cause_ = StopCause::INTERRUPTED;
-        return cause_ != StopCause::NONE;
+            cause = StopCause::INTERRUPTED;
+        cause_.store(cause, std::memory_order_relaxed);
+        return cause != StopCause::NONE;
     }
 
-    bool stopped() const noexcept { return cause_ != StopCause::NONE; }
-    StopCause cause() const noexcept { return cause_; }
+    // Readable from any thread; set by the searching thread only.
+    bool stopped() const noexcept { return cause() != StopCause::NONE; }
+    StopCause cause() const noexcept { return cause_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> requested_{false};
@@ -64,7 +67,7 @@ private:
     Hook hook_ = nullptr;
     void* hook_context_ = nullptr;
     std::int32_t countdown_ = POLL_INTERVAL;
-    StopCause cause_ = StopCause::NONE;
+    std::atomic<StopCause> cause_{StopCause::NONE};
 };
 
 }  // namespace tavrin

@@ -1,0 +1,11 @@
+// The _tavrin_engine extension module: what the game program needs of the
+// engine beyond _tavrin's three functions. Private to the tavrin package;
+// each entry converts arguments and results and nothing more.
+#include <pybind11/pybind11.h>
+
+#include "stoppable.h"
+
+PYBIND11_MODULE(_tavrin_engine, m) {
+    m.doc() = "Private entries of the tavrin game program: stoppable searches";
+    tavrin::module::register_stop(m);
+}
