@@ -1,15 +1,18 @@
 """`tavrin analyze`: every move of a position valued, or every move of a game set against the best one."""
 
-from dataclasses import dataclass
 from pathlib import Path
 
+from .ai_data import AiData
 from .display import draw_board, result_line
-from .engine import expected_line, load_ai_data, move_values_within
-from .game import Game
+from .engine import Engine
 from .notation import format_moves, move_name, player_letter, side_name, square_name
-from .options import OptionError, Start, Strength
-from .rules import BLACK, WHITE, Board, Square, legal_moves, opponent
-from .values import format_value, value_lost
+from .options import OptionError
+from .plot import plot_game
+from .review import MoveReview, review_game
+from .rules import BLACK, WHITE, Board, legal_moves, opponent
+from .start import Start
+from .strength import Strength
+from .values import format_value
 
 # A move that loses more than this (in the engine's units, or in discs once the
 # game's end is in sight) is a mistake: about two moves of mobility early in the
@@ -22,7 +25,7 @@ def _label(player: int) -> str:
     return f"{side_name(player).capitalize()} ({player_letter(player)})"
 
 
-def analyze_position(board: Board, player: int, strength: Strength) -> None:
+def analyze_position(engine: Engine, board: Board, player: int) -> None:
     print(draw_board(board, legal_moves(board, player)))
     if not legal_moves(board, player):
         if not legal_moves(board, opponent(player)):
@@ -30,48 +33,15 @@ def analyze_position(board: Board, player: int, strength: Strength) -> None:
             return
         print(f"{_label(player)} has no legal move and passes; {side_name(opponent(player))} moves next.")
         player = opponent(player)
-    values, depth = move_values_within(board, player, strength.depth, strength.seconds)
+    values, depth = engine.move_values(board, player)
     best_square, best = values[0]
     print(f"{_label(player)} to move; every move searched to depth {depth}, values from black's side "
           "(= equally best):")
     for square, value in values:
         print(f"  {square_name(square)} {'=' if value == best else ' '} {format_value(value)}")
-    line = expected_line(board, player, best_square, depth)
+    line = engine.expected_line(board, player, best_square, depth)
     print(f"Expected line: {format_moves(line)}")
     print(f"Value: {format_value(best)}")
-
-
-@dataclass
-class MoveReview:
-    """One move of a game: who played it, its value, the best move and value, what it lost."""
-
-    number: int
-    player: int
-    move: Square
-    value: float
-    best: Square
-    best_value: float
-    lost: float
-    depth: int
-    mistake: bool
-
-
-def review_game(game: Game, strength: Strength, threshold: float) -> list[MoveReview]:
-    """Every move of the game (passes aside), valued at the depth asked with every other move."""
-    reviews: list[MoveReview] = []
-    positions = game.positions()
-    for number, (ply, (board, player)) in enumerate(zip(game.plies, positions), 1):
-        if ply.move is None:
-            continue
-        values, depth = move_values_within(board, player, strength.depth, strength.seconds)
-        played = dict(values)[ply.move]
-        best_square, best = values[0]
-        if played == best:
-            best_square = ply.move  # the move played was one of the best
-        lost = value_lost(best, played, player)
-        reviews.append(MoveReview(number, player, ply.move, played, best_square, best, lost, depth,
-                                  lost > threshold))
-    return reviews
 
 
 def _summary(reviews: list[MoveReview], player: int) -> str:
@@ -90,9 +60,9 @@ def _summary(reviews: list[MoveReview], player: int) -> str:
     return text
 
 
-def analyze_game(start: Start, strength: Strength, threshold: float, plot: Path | None) -> None:
+def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | None) -> None:
     game = start.game
-    reviews = review_game(game, strength, threshold)
+    reviews = review_game(engine, game, threshold)
     print(f"{len(game.plies)} moves; each move against the best one, values from black's side, "
           f"value lost from the mover's side; a mistake loses more than {threshold:g}")
     print(f"{'move':>4}  {'side':5}  {'played':<22} {'best':<22} {'lost':>6}  depth")
@@ -114,7 +84,6 @@ def analyze_game(start: Start, strength: Strength, threshold: float, plot: Path 
     for player in (BLACK, WHITE):
         print(_summary(reviews, player))
     if plot is not None:
-        from .plot import plot_game
         try:
             plot_game(game, reviews, plot)
         except OSError as err:
@@ -126,10 +95,10 @@ def run_analyze(start: Start, strength: Strength, ai_data: Path, whole_game: boo
                 plot: Path | None) -> int:
     # Reading the AI data lets the answer use what earlier games learnt; the
     # file is not written, so asking about a position never changes it.
-    load_ai_data(ai_data)
-    if whole_game:
-        analyze_game(start, strength, threshold, plot)
-    else:
-        analyze_position(start.game.board, start.game.player, strength)
+    with Engine(AiData(ai_data, saves=False), strength) as engine:
+        if whole_game:
+            analyze_game(engine, start, threshold, plot)
+        else:
+            analyze_position(engine, start.game.board, start.game.player)
     return 0
 

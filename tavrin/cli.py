@@ -8,8 +8,9 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from . import data, options
+from .ai_data import AiData
 from .analyze import DEFAULT_THRESHOLD, run_analyze
-from .engine import EngineError
+from .engine import Engine, EngineError
 from .match import DEFAULT_TIMEOUT, run_match
 from .nboard import run_nboard
 from .notation import parse_side
@@ -17,8 +18,8 @@ from .options import OptionError
 from .play import run_play
 from .selfplay import run_selfplay
 from .serve import port_number, run_serve
+from .strength import DEFAULT_DEPTH, Strength
 
-DEFAULT_DEPTH = options.DEFAULT_DEPTH
 GAMES_FILE = "games.ggf"
 
 
@@ -106,8 +107,8 @@ def _parser() -> argparse.ArgumentParser:
                        help=f"seconds an engine may take for one answer (default {DEFAULT_TIMEOUT:g})")
 
     serve = commands.add_parser("serve", help="play and analyse in the web browser")
-    serve.add_argument("--depth", type=options.depth_type, default=options.DEFAULT_DEPTH, metavar="N",
-                       help=f"the page's starting search depth (default {options.DEFAULT_DEPTH})")
+    serve.add_argument("--depth", type=options.depth_type, default=DEFAULT_DEPTH, metavar="N",
+                       help=f"the page's starting search depth (default {DEFAULT_DEPTH})")
     options.add_ai_data(serve)
     serve.add_argument("--port", type=port_number, default=8080,
                        help="port to listen on, 0 for any free one (default 8080)")
@@ -126,7 +127,7 @@ def _run(args: argparse.Namespace) -> int:
         return run_match(args.engines, args.games, args.depth, args.openings, args.record, args.timeout)
     ai_data = options.ai_data_path(args)
     if args.command == "serve":
-        return run_serve(args.host, args.port, ai_data, args.open, args.depth)
+        return run_serve(Engine(AiData(ai_data), Strength(args.depth)), args.host, args.port, args.open, args.depth)
     strength = options.strength(args)
     if args.command == "analyze":
         whole_game = args.game is not None or args.moves is not None
@@ -138,14 +139,15 @@ def _run(args: argparse.Namespace) -> int:
         return run_analyze(start, strength, ai_data, whole_game, args.threshold, args.plot)
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    engine = Engine(AiData(ai_data), strength, random.Random(seed))
     if args.command == "nboard":
-        return run_nboard(ai_data, strength.depth, strength.seconds, seed)
+        return run_nboard(engine, args.depth, args.time)
     start = options.start(args)
     if args.command == "selfplay":
-        return run_selfplay(strength, args.games, seed, ai_data, args.show, start, args.record)
+        return run_selfplay(engine, args.games, seed, args.show, start, args.record)
 
     record = args.record if args.record is not None else ai_data.parent / GAMES_FILE
-    return run_play(strength, args.color, start, ai_data, random.Random(seed), record)
+    return run_play(engine, args.color, start, record)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -18,7 +18,7 @@ import _tavrin_data
 if TYPE_CHECKING:
     from _tavrin_data import FileInfo
 
-from .engine import default_ai_data_path
+from .ai_data import default_ai_data_path
 from .options import whole_number
 
 # Exit status for a file that cannot be read or is not a valid AI data file.

@@ -1,64 +1,45 @@
-"""The game program's use of the _tavrin engine: its AI data file and its decisions."""
+"""The engine as the game program uses it: one object behind every front-end.
+
+An Engine holds how hard it searches, its random choice among equal moves
+and what its depths cost, and, when it owns the run's AI data, the file's
+life (`with Engine(...)` loads it and saves it at the end).  Front-ends ask it
+for a move (passes included), a hint, move values or the expected line, and
+hold no search policy of their own.  The search itself is the module's, on
+the process-wide learnt table."""
 
 import math
-import os
 import random
-import sys
 import time
-from collections.abc import Callable
 from dataclasses import dataclass
-from pathlib import Path
+from types import TracebackType
 
 import _tavrin
 
+from .ai_data import AiData
+from .game import Game
 from .notation import Move, square_name
-from .rules import BLACK, Board, Square, copy_board, empties, legal_moves, must_pass, opponent, play
-
-AI_DATA_NAME = "ai_data.bin"
-
-
-def default_ai_data_path() -> Path:
-    """$XDG_DATA_HOME/tavrin/ai_data.bin, or ~/.local/share/tavrin/ai_data.bin.
-
-    A relative or empty XDG_DATA_HOME is ignored, as the XDG base directory rules ask."""
-    base = os.environ.get("XDG_DATA_HOME", "")
-    root = Path(base) if os.path.isabs(base) else Path.home() / ".local" / "share"
-    return root / "tavrin" / AI_DATA_NAME
-
-
-def load_ai_data(path: Path) -> None:
-    # The engine falls back to fresh keys and an empty table on any file it
-    # cannot read, a missing one included, and says nothing: that is a first run.
-    _tavrin.init(os.fsencode(path))
-
-
-def open_ai_data(path: Path) -> None:
-    """Load the AI data for a run that saves it, after making its directory.
-
-    The engine's save reports nothing, so a place it cannot write to is
-    found out here, once, and told to the user; the run goes on without it."""
-    try:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if path.is_dir():
-            raise IsADirectoryError(f"{path} is a directory")
-        if not os.access(path.parent, os.W_OK) or (path.exists() and not os.access(path, os.W_OK)):
-            raise PermissionError(f"{path} is not writable")
-    except OSError as err:
-        print(f"tavrin: warning: the AI data will not be saved: {err}", file=sys.stderr)
-    load_ai_data(path)
-
-
-def save_ai_data(path: Path) -> None:
-    _tavrin.save(os.fsencode(path))
+from .rules import BLACK, Board, Square, copy_board, legal_moves, must_pass, opponent, play
+from .strength import Strength, depth_limit
+from .timing import StepCosts, deepen
 
 
 class EngineError(RuntimeError):
-    """The engine answered with no legal move for a side that has one."""
+    """The engine answered with no legal move for a side that has one, or was asked to move
+    when nobody can."""
 
 
-# Every ply fills a square, so no search goes deeper than the 60 squares that
-# are empty at the start.
-MAX_DEPTH = 60
+@dataclass
+class Decision:
+    """What the engine chose in one position: `move` (None for a pass), the confirmed best
+    moves (in its order), the moves it listed, their value (black's view; None for a pass),
+    the depth searched and the seconds spent."""
+
+    move: Move
+    moves: list[Square]
+    listed: list[Square]
+    value: float | None
+    depth: int
+    seconds: float
 
 
 def search(board: Board, player: int, depth: int, alpha: float = -math.inf,
@@ -68,7 +49,7 @@ def search(board: Board, player: int, depth: int, alpha: float = -math.inf,
     return result["moves"], result["val"]
 
 
-def _after(board: Board, player: int, square: Square) -> Board:
+def after(board: Board, player: int, square: Square) -> Board:
     child = copy_board(board)
     play(child, player, square)
     return child
@@ -86,26 +67,7 @@ def confirm_best(board: Board, player: int, depth: int, listed: list[Square], va
     low, high = math.nextafter(value, -math.inf), math.nextafter(value, math.inf)
     legal = set(legal_moves(board, player))
     return [m for m in listed if m in legal
-            and search(_after(board, player, m), opponent(player), depth - 1, low, high)[1] == value]
-
-
-def _engine_move_values(board: Board, player: int, depth: int) -> list[tuple[Square, float]]:
-    return [(m, search(_after(board, player, m), opponent(player), depth - 1)[1]) for m in legal_moves(board, player)]
-
-
-@dataclass
-class Decision:
-    """What the engine chose in one position: the confirmed best moves (in its order), the
-    moves it listed, their value (black's view), the depth searched and the seconds spent."""
-
-    moves: list[Square]
-    listed: list[Square]
-    value: float
-    depth: int
-    seconds: float
-
-    def choose(self, rng: random.Random) -> Square:
-        return rng.choice(self.moves)
+            and search(after(board, player, m), opponent(player), depth - 1, low, high)[1] == value]
 
 
 def _decide_at(board: Board, player: int, depth: int) -> tuple[list[Square], list[Square], float]:
@@ -115,97 +77,13 @@ def _decide_at(board: Board, player: int, depth: int) -> tuple[list[Square], lis
         return confirmed, listed, value
     # Only when the table answered with moves of another position that shares
     # the key, or none of the listed moves held: every move is searched.
-    values = _engine_move_values(board, player, depth)
+    values = [(m, search(after(board, player, m), opponent(player), depth - 1)[1])
+              for m in legal_moves(board, player)]
     if not values:
         named = " ".join(square_name(m) for m in listed) or "none"
         raise EngineError(f"the engine answered moves {named}, and the side to move has no legal move")
     best = max(v for _, v in values) if player == BLACK else min(v for _, v in values)
     return [m for m, v in values if v == best], listed, best
-
-
-class StepCosts:
-    """What each depth cost in the last few deepenings of one kind of step.
-
-    Within one deepening the times of the shallow depths mislead when the table
-    answers them: they come back at once, and the first depth beyond what the
-    table holds costs as much as a search from scratch.  The same depth cost about
-    as much a move or two earlier, so those times keep the prediction honest."""
-
-    KEPT = 3          # deepenings remembered
-    GROWTH = 6.0      # assumed cost ratio from one depth to the next where nothing was measured
-
-    def __init__(self) -> None:
-        self._runs: list[dict[int, float]] = []
-
-    def begin(self) -> None:
-        self._runs = [*self._runs[-(self.KEPT - 1):], {}]
-
-    def record(self, depth: int, seconds: float) -> None:
-        self._runs[-1][depth] = seconds
-
-    def recent(self, depth: int) -> float:
-        """The dearest cost of `depth` in the deepenings before this one; one level up from
-        `depth - 1` when it never ran there.  (This deepening's own trend is the caller's.)"""
-        earlier = self._runs[:-1]
-        seen = [run[depth] for run in earlier if depth in run]
-        if seen:
-            return max(seen)
-        below = [run[depth - 1] for run in earlier if depth - 1 in run]
-        return max(below, default=0.0) * self.GROWTH
-
-
-DECISION_COSTS = StepCosts()
-
-
-def deepen[T](step: Callable[[int], T], limit: int, seconds: float,
-              costs: StepCosts | None = None) -> tuple[T, int]:
-    """`step(1)`, `step(2)`, ... up to `step(limit)`, stopping before a depth that is predicted
-    to end after `seconds` from the start; the last result and its depth.  The prediction is
-    the larger of this deepening's own trend and what the depth cost recently (`costs`).
-    A search call cannot be interrupted, so the budget is kept by not starting what would
-    overrun it; depth 1 always runs."""
-    costs = costs if costs is not None else StepCosts()
-    costs.begin()
-    started = time.perf_counter()
-    result: T | None = None
-    reached = 0
-    last = previous = 0.0
-    for d in range(1, max(1, limit) + 1):
-        if reached:
-            # Each depth costs a roughly steady multiple of the one before.
-            growth = min(max(last / previous, 2.0), 30.0) if previous > 0 else StepCosts.GROWTH
-            predicted = max(last * growth, costs.recent(d))
-            if (time.perf_counter() - started) + predicted > seconds:
-                break
-        begun = time.perf_counter()
-        result = step(d)
-        reached = d
-        previous, last = last, time.perf_counter() - begun
-        costs.record(d, last)
-    assert result is not None
-    return result, reached
-
-
-def _depth_limit(board: Board, depth: int | None) -> int:
-    """The deepest search worth running: no line of play outlasts the empty squares."""
-    return min(depth or MAX_DEPTH, max(1, empties(board)))
-
-
-def decide(board: Board, player: int, depth: int | None = None, seconds: float | None = None) -> Decision:
-    """Search for `player`, who must have a legal move: to `depth`, or, with a time budget
-    `seconds`, depth 1, 2, 3 ... (at most `depth`) while the times so far predict that the
-    next depth ends within the budget (see deepen)."""
-    if not legal_moves(board, player):
-        raise EngineError("the side to move has no legal move")
-    started = time.perf_counter()
-    limit = _depth_limit(board, depth)
-    if seconds is None:
-        moves, listed, value = _decide_at(board, player, limit)
-        reached = limit
-    else:
-        (moves, listed, value), reached = deepen(lambda d: _decide_at(board, player, d), limit, seconds,
-                                                 DECISION_COSTS)
-    return Decision(moves, listed, value, reached, time.perf_counter() - started)
 
 
 def position_value(board: Board, player: int, depth: int) -> float:
@@ -220,43 +98,116 @@ def position_value(board: Board, player: int, depth: int) -> float:
 def move_values(board: Board, player: int, depth: int) -> list[tuple[Square, float]]:
     """Every legal move of `player` with its value at `depth` (one search of the position
     after each move, passes played out), best first for `player`; ties in the rules' order."""
-    values = [(m, position_value(_after(board, player, m), opponent(player), depth - 1))
+    values = [(m, position_value(after(board, player, m), opponent(player), depth - 1))
               for m in legal_moves(board, player)]
     sign = 1.0 if player == BLACK else -1.0
     return sorted(values, key=lambda mv: -sign * mv[1])
 
 
-_MOVE_VALUE_COSTS = StepCosts()
+class Engine:
+    """The engine of one game or connection.
 
+    `ai_data` is the run's AI data when this engine owns its life: entering the
+    engine loads it, leaving it saves it.  Engines made by `session()` share the
+    same table without owning the file."""
 
-def move_values_within(board: Board, player: int, depth: int | None, seconds: float | None
-                       ) -> tuple[list[tuple[Square, float]], int]:
-    """move_values to `depth`, or deepened under a budget of `seconds` (at most `depth`); with the depth reached."""
-    limit = _depth_limit(board, depth)
-    if seconds is None:
-        return move_values(board, player, limit), limit
-    return deepen(lambda d: move_values(board, player, d), limit, seconds, _MOVE_VALUE_COSTS)
+    def __init__(self, ai_data: AiData | None = None, strength: Strength | None = None,
+                 rng: random.Random | None = None) -> None:
+        self.ai_data = ai_data
+        self.strength = strength if strength is not None else Strength()
+        self.rng = rng if rng is not None else random.Random()
+        self._decision_costs = StepCosts()
+        self._value_costs = StepCosts()
 
+    def session(self, strength: Strength | None = None) -> "Engine":
+        """An engine for one more game on the same table, with its own strength and time costs."""
+        return Engine(None, strength if strength is not None else self.strength, self.rng)
 
-def expected_line(board: Board, player: int, first: Square, depth: int) -> list[Move]:
-    """`first`, then the moves the engine's table holds as best for the positions after it,
-    while they are legal, `depth` plies in all; passes are written in and take a ply."""
-    board = _after(board, player, first)
-    player = opponent(player)
-    line: list[Move] = [first]
-    while len(line) < depth:
+    # The AI data's life.
+    def open(self) -> None:
+        """Load the AI data (when this engine owns it)."""
+        if self.ai_data is not None:
+            self.ai_data.open()
+
+    def __enter__(self) -> "Engine":
+        self.open()
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 trace: TracebackType | None) -> None:
+        self.save()
+
+    def save(self) -> None:
+        """Write what the searches learnt (when this engine owns the AI data and it is saved)."""
+        if self.ai_data is not None:
+            self.ai_data.save()
+
+    # Decisions.
+    def decide(self, board: Board, player: int) -> Decision:
+        """Search for `player`, who must have a legal move: to the strength's depth, or, with a
+        time budget, depth 1, 2, 3 ... (at most the depth) while the times so far predict that
+        the next depth ends within the budget; then choose among the equally best moves."""
         if not legal_moves(board, player):
-            if not legal_moves(board, opponent(player)):
-                break
-            line.append(None)
-            player = opponent(player)
-            continue
-        # The searches that valued the moves left their results in the table, so
-        # this is mostly a lookup; its first move set the value it returns.
-        moves, _ = search(board, player, depth - len(line))
-        if not moves or moves[0] not in legal_moves(board, player):
-            break
-        play(board, player, moves[0])
-        line.append(moves[0])
+            raise EngineError("the side to move has no legal move")
+        started = time.perf_counter()
+        limit = depth_limit(board, self.strength.depth)
+        if self.strength.seconds is None:
+            moves, listed, value = _decide_at(board, player, limit)
+            reached = limit
+        else:
+            (moves, listed, value), reached = deepen(lambda d: _decide_at(board, player, d), limit,
+                                                     self.strength.seconds, self._decision_costs)
+        return Decision(self.rng.choice(moves), moves, listed, value, reached, time.perf_counter() - started)
+
+    def move(self, game: Game) -> Decision:
+        """The engine's move in the game's position, a pass when the side to move has none.
+        The game is not changed."""
+        if game.over():
+            raise EngineError("the game is over: there is no move to make")
+        if game.must_pass():
+            return Decision(None, [], [], None, 0, 0.0)
+        return self.decide(game.board, game.player)
+
+    def play(self, game: Game) -> Decision:
+        """The engine's move, played in the game with its value and time."""
+        decision = self.move(game)
+        game.play(decision.move, decision.value, decision.seconds if decision.move is not None else None)
+        return decision
+
+    # Values.
+    def move_values(self, board: Board, player: int, depth: int | None = None
+                    ) -> tuple[list[tuple[Square, float]], int]:
+        """Every legal move's value, best first, with the depth searched: at `depth` when given,
+        else as the strength asks (deepened within its budget when it has one)."""
+        if depth is not None:
+            return move_values(board, player, depth), depth
+        limit = depth_limit(board, self.strength.depth)
+        if self.strength.seconds is None:
+            return move_values(board, player, limit), limit
+        return deepen(lambda d: move_values(board, player, d), limit, self.strength.seconds, self._value_costs)
+
+    def position_value(self, board: Board, player: int, depth: int) -> float:
+        return position_value(board, player, depth)
+
+    def expected_line(self, board: Board, player: int, first: Square, depth: int) -> list[Move]:
+        """`first`, then the moves the engine's table holds as best for the positions after it,
+        while they are legal, `depth` plies in all; passes are written in and take a ply."""
+        board = after(board, player, first)
         player = opponent(player)
-    return line
+        line: list[Move] = [first]
+        while len(line) < depth:
+            if not legal_moves(board, player):
+                if not legal_moves(board, opponent(player)):
+                    break
+                line.append(None)
+                player = opponent(player)
+                continue
+            # The searches that valued the moves left their results in the table, so
+            # this is mostly a lookup; its first move set the value it returns.
+            moves, _ = search(board, player, depth - len(line))
+            if not moves or moves[0] not in legal_moves(board, player):
+                break
+            play(board, player, moves[0])
+            line.append(moves[0])
+            player = opponent(player)
+        return line

@@ -4,10 +4,11 @@ Every command that follows a game goes through `Game`, so the turn rules
 (a side without a legal move passes, the game ends when neither side can
 move) are written once, here."""
 
+import dataclasses
 from dataclasses import dataclass, field
 
 from .notation import Move, format_moves, format_position, move_name, side_name
-from .rules import BLACK, Board, Square, copy_board, game_over, legal_moves, must_pass, opponent, play, start_board
+from .rules import BLACK, EMPTY, Board, Square, copy_board, game_over, legal_moves, must_pass, opponent, play, start_board
 
 
 class IllegalMove(ValueError):
@@ -42,6 +43,17 @@ class Game:
         for move in moves:
             game.play(move)
         return game
+
+    def copy(self) -> "Game":
+        """An independent game in the same state: the same start, moves and redo list."""
+        twin = Game.__new__(Game)
+        twin.start_board = copy_board(self.start_board)
+        twin.start_player = self.start_player
+        twin.board = copy_board(self.board)
+        twin.player = self.player
+        twin.plies = [dataclasses.replace(p, turned=list(p.turned)) for p in self.plies]
+        twin._undone = [dataclasses.replace(p, turned=list(p.turned)) for p in self._undone]
+        return twin
 
     # The position now.
     def legal_moves(self) -> list[Square]:
@@ -94,7 +106,7 @@ class Game:
         ply = self.plies.pop()
         if ply.move is not None:
             col, row = ply.move
-            self.board[row][col] = 0
+            self.board[row][col] = EMPTY
             for c, r in ply.turned:
                 self.board[r][c] = opponent(ply.player)
         self.player = ply.player

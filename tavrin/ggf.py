@@ -7,17 +7,18 @@ from the side in BO, `PA` is a pass, and a move may carry `/EVAL[/TIME]`
 several records, usually one per line."""
 
 import re
+import sys
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
 from pathlib import Path
 
 from .game import Game, IllegalMove
 from .notation import PASS_NAME, Move, parse_cells, parse_move, parse_side, square_name
-from .rules import BLACK, WHITE, Board, disc_difference, start_board
-from .values import mover_score
+from .rules import BLACK, EMPTY, WHITE, Board, disc_difference, start_board
+from .values import from_mover, mover_score
 
 _ITEM = re.compile(r"\s*([A-Za-z]+)\[((?:[^\]\\]|\\.)*)\]", re.S)
-_CELL_GLYPHS = {0: "-", BLACK: "*", WHITE: "O"}
+_CELL_GLYPHS = {EMPTY: "-", BLACK: "*", WHITE: "O"}
 _SIDE_GLYPHS = {BLACK: "*", WHITE: "O"}
 
 
@@ -108,8 +109,7 @@ def parse_game(text: str) -> GameRecord:
         mover = game.player
         try:
             # A record's EVAL is from the mover's side; plies keep black's view.
-            black_view = None if evaluation is None else (evaluation if mover == BLACK else -evaluation)
-            game.play(move, black_view, seconds)
+            game.play(move, None if evaluation is None else from_mover(evaluation, mover), seconds)
         except IllegalMove as err:
             raise GGFError(str(err)) from None
     return GameRecord(game, tags)
@@ -170,9 +170,14 @@ def format_game(game: Game, tags: dict[str, str] | None = None) -> str:
     return "(;" + "".join(items) + ";)"
 
 
-def record_tags(black: str, white: str) -> dict[str, str]:
+def record_date() -> str:
+    """Now, as GGF writes dates: `2026.12.16_18:23:25.UTC`."""
+    return datetime.now(UTC).strftime("%Y.%m.%d_%H:%M:%S.UTC")
+
+
+def record_tags(black: str, white: str, place: str = "tavrin") -> dict[str, str]:
     """The header of a game played now: place, date and time (UTC) and the players' names."""
-    return {"PC": "tavrin", "DT": datetime.now(UTC).strftime("%Y.%m.%d_%H:%M:%S.UTC"), "PB": black, "PW": white}
+    return {"PC": place, "DT": record_date(), "PB": black, "PW": white}
 
 
 def append_game(path: Path, game: Game, tags: dict[str, str] | None = None) -> None:
@@ -182,3 +187,13 @@ def append_game(path: Path, game: Game, tags: dict[str, str] | None = None) -> N
     # One write of one whole line, so a reader never meets half a game.
     with open(path, "a", encoding="utf-8") as out:
         out.write(line)
+
+
+def add_record(path: Path, game: Game, tags: dict[str, str]) -> bool:
+    """append_game, with a failure told on stderr rather than raised: the run goes on."""
+    try:
+        append_game(path, game, tags)
+        return True
+    except OSError as err:
+        print(f"tavrin: warning: the game record was not written to {path}: {err.strerror or err}", file=sys.stderr)
+        return False

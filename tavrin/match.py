@@ -6,7 +6,6 @@ engine whose answer is not a legal move, that dies, or that does not answer
 in time loses the game by forfeit, scored 64 to 0, and is restarted for the
 next game. Every game is written as one line of GGF."""
 
-import math
 import queue
 import random
 import shlex
@@ -15,16 +14,15 @@ import sys
 import threading
 import time
 from dataclasses import dataclass
-from datetime import datetime, timezone
 from pathlib import Path
 from typing import TextIO
 
 from .game import Game, IllegalMove
-from .ggf import format_game
-from .nboard import protocol_move
-from .notation import Move, format_moves, parse_move, parse_position, side_name
+from .ggf import format_game, record_tags
+from .notation import Move, format_moves, parse_position, side_name
+from .protocol import parse_answer, protocol_move
 from .rules import BLACK, SIZE, WHITE, Board, opponent, score, start_board
-from .values import outcome
+from .values import from_mover, outcome
 
 DEFAULT_GAMES = 10
 DEFAULT_TIMEOUT = 60.0
@@ -215,24 +213,6 @@ class EngineProcess:
             proc.wait()
 
 
-def parse_answer(text: str) -> tuple[Move, float | None]:
-    """'F5/-1.50/0.3' or 'F5 -1.50 0.3' -> (move, EVAL in the mover's favour or None).
-
-    IllegalMove when the move is not a square or PA; an unreadable EVAL is ignored."""
-    parts = text.split("/") if "/" in text else text.split()
-    if not parts or not parts[0].strip():
-        raise IllegalMove("the answer names no move")
-    try:
-        move = parse_move(parts[0])
-    except ValueError:
-        raise IllegalMove(f"the answer {parts[0].strip()!r} is not a square or PA") from None
-    try:
-        value = float(parts[1]) if len(parts) > 1 and parts[1].strip() else None
-    except ValueError:
-        value = None
-    return move, value if value is not None and math.isfinite(value) else None
-
-
 @dataclass
 class GameResult:
     number: int
@@ -251,9 +231,9 @@ class GameResult:
 
 
 def _tags(black: EngineProcess, white: EngineProcess, opening: Opening) -> dict[str, str]:
-    return {"PC": "tavrin match", "DT": datetime.now(timezone.utc).strftime("%Y.%m.%d_%H:%M:%S.UTC"),
-            "PB": black.name, "PW": white.name,
-            "CO": f"opening {opening.name}; black: {black.command}; white: {white.command}"}
+    tags = record_tags(black.name, white.name, place="tavrin match")
+    tags["CO"] = f"opening {opening.name}; black: {black.command}; white: {white.command}"
+    return tags
 
 
 def play_game(number: int, opening: Opening, black: EngineProcess, white: EngineProcess) -> GameResult:
@@ -289,7 +269,7 @@ def play_game(number: int, opening: Opening, black: EngineProcess, white: Engine
             return lost(player, fault)
         try:
             move, value = parse_answer(answer)
-            game.play(move, None if value is None else (value if player == BLACK else -value), seconds)
+            game.play(move, None if value is None else from_mover(value, player), seconds)
         except IllegalMove as err:
             return lost(player, EngineFault("illegal move", f"=== {answer}: {err}"))
         line = f"move {protocol_move(move)}/{'' if value is None else f'{value:.2f}'}/{seconds:.3f}"

@@ -9,30 +9,23 @@ as a `status` line, and changes nothing: the engine never exits on bad input.
 Every EVAL is in the mover's favour (above 0: good for the side to move), in
 two decimals; a finished game's value is its disc difference."""
 
-import random
 import sys
 from collections.abc import Callable
-from pathlib import Path
 from typing import TextIO
 
-from .engine import MAX_DEPTH, EngineError, decide, move_values, open_ai_data, position_value, save_ai_data
+from .engine import Engine, EngineError
 from .game import Game, IllegalMove
 from .ggf import GGFError, parse_game, parse_move_text
-from .notation import Move, square_name
-from .rules import BLACK, empties
-from .values import mover_score
+from .protocol import protocol_move
+from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength, depth_limit
+from .values import from_mover, mover_score
 
 NAME = "tavrin"
 PROTOCOL_VERSION = "2"
-DEFAULT_DEPTH = 5
 
 
 class ProtocolError(ValueError):
     """A line the engine cannot act on; the message says why, for the user."""
-
-
-def protocol_move(move: Move) -> str:
-    return "PA" if move is None else square_name(move).upper()
 
 
 def _eval(value: float, player: int) -> str:
@@ -57,12 +50,11 @@ class Session:
     `depth` None means the GUI has not set one: with a time budget the search then
     deepens as far as the budget allows, without one it searches to DEFAULT_DEPTH."""
 
-    def __init__(self, ai_data: Path, depth: int | None, seconds: float | None, rng: random.Random,
-                 out: TextIO, err: TextIO) -> None:
-        self.ai_data = ai_data
+    def __init__(self, engine: Engine, depth: int | None, seconds: float | None, out: TextIO, err: TextIO) -> None:
+        self.engine = engine
         self.depth = depth
         self.seconds = seconds
-        self.rng = rng
+        self._set_strength()
         self.out = out
         self.err = err
         self.game = Game()
@@ -104,6 +96,9 @@ class Session:
     def _search_depth(self) -> int:
         return self.depth if self.depth is not None else DEFAULT_DEPTH
 
+    def _set_strength(self) -> None:
+        self.engine.strength = Strength(self._search_depth() if self.seconds is None else self.depth, self.seconds)
+
     # Commands.
     def _nboard(self, rest: str) -> None:
         if rest != PROTOCOL_VERSION:
@@ -116,6 +111,7 @@ class Session:
         value = words[1].strip() if len(words) > 1 else ""
         if what == "depth":
             self.depth = _whole(value, "set depth", 1, MAX_DEPTH)
+            self._set_strength()
         elif what == "game":
             try:
                 record = parse_game(value)
@@ -136,9 +132,8 @@ class Session:
         except GGFError as err:
             raise ProtocolError(str(err)) from None
         player = self.game.player
-        black_value = None if value is None else (value if player == BLACK else -value)
         try:
-            self.game.play(move, black_value, seconds)
+            self.game.play(move, None if value is None else from_mover(value, player), seconds)
         except IllegalMove as err:
             raise ProtocolError(str(err)) from None
 
@@ -150,15 +145,12 @@ class Session:
             self.send("=== PA")
             return
         if self.seconds is None:
-            # The engine's searches stop at the last empty square.
-            depth = min(self._search_depth(), empties(game.board))
-            self.send(f"status thinking at depth {depth}")
-            decision = decide(game.board, game.player, depth)
+            self.send(f"status thinking at depth {depth_limit(game.board, self._search_depth())}")
         else:
             self.send(f"status thinking for up to {self.seconds:g} s")
-            decision = decide(game.board, game.player, self.depth, self.seconds)
-        move = decision.choose(self.rng)
-        self.send(f"=== {protocol_move(move)}/{_eval(decision.value, game.player)}/{decision.seconds:.3f}")
+        decision = self.engine.move(game)
+        assert decision.value is not None
+        self.send(f"=== {protocol_move(decision.move)}/{_eval(decision.value, game.player)}/{decision.seconds:.3f}")
         self.send(f"status depth {decision.depth}, {decision.seconds:.2f} s")
 
     def _hint(self, rest: str) -> None:
@@ -167,14 +159,13 @@ class Session:
         game = self.game
         if game.over():
             raise ProtocolError("hint: the game is over, there is no move to rate")
-        # The engine's searches stop at the last empty square.
-        depth = min(self._search_depth(), max(1, empties(game.board)))
+        depth = depth_limit(game.board, self._search_depth())
         self.send(f"status hint at depth {depth}")
         if game.must_pass():
-            value = position_value(game.board, game.player, depth)
+            value = self.engine.position_value(game.board, game.player, depth)
             self.send(f"search PA {_eval(value, game.player)} 0 {depth}")
         else:
-            for square, value in move_values(game.board, game.player, depth)[:count]:
+            for square, value in self.engine.move_values(game.board, game.player, depth)[0][:count]:
                 self.send(f"search {protocol_move(square)} {_eval(value, game.player)} 0 {depth}")
         self.send(f"status hint done at depth {depth}")
 
@@ -182,33 +173,30 @@ class Session:
         self.send(f"pong {rest}".rstrip())
 
     def _learn(self, rest: str) -> None:
-        save_ai_data(self.ai_data)
+        self.engine.save()
         self.send("learned")
 
     def _analyze(self, rest: str) -> None:
         depth = self._search_depth()
         for k, (board, player) in enumerate(self.game.positions()):
-            self.send(f"analysis {k} {_eval(position_value(board, player, depth), player)}")
+            self.send(f"analysis {k} {_eval(self.engine.position_value(board, player, depth), player)}")
 
     def _quit(self, rest: str) -> bool:
         return False
 
 
-def run_nboard(ai_data: Path, depth: int | None, seconds: float | None, seed: int,
-               stdin: TextIO | None = None, stdout: TextIO | None = None) -> int:
+def run_nboard(engine: Engine, depth: int | None, seconds: float | None, stdin: TextIO | None = None,
+               stdout: TextIO | None = None) -> int:
     stdin = stdin if stdin is not None else sys.stdin
     stdout = stdout if stdout is not None else sys.stdout
     # A GUI may send a player's name in a record in any encoding: a stray
     # byte must not end the session.
     if hasattr(stdin, "reconfigure"):
         stdin.reconfigure(errors="replace")
-    open_ai_data(ai_data)
-    session = Session(ai_data, depth, seconds, random.Random(seed), stdout, sys.stderr)
-    try:
+    session = Session(engine, depth, seconds, stdout, sys.stderr)
+    # Also when the GUI goes away without quit: what the searches learnt is kept.
+    with engine:
         for line in iter(stdin.readline, ""):
             if not session.handle(line):
                 break
-    finally:
-        # Also when the GUI goes away without quit: what the searches learnt is kept.
-        save_ai_data(ai_data)
     return 0

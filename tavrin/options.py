@@ -7,16 +7,15 @@ OptionError with one message fit for the user."""
 
 import argparse
 from collections.abc import Sequence
-from dataclasses import dataclass, field
 from pathlib import Path
 
-from .engine import MAX_DEPTH, default_ai_data_path
+from .ai_data import default_ai_data_path
 from .game import Game, IllegalMove
 from .ggf import GameRecord, GGFError, parse_games
 from .notation import parse_moves, parse_position
 from .rules import BLACK, Board
-
-DEFAULT_DEPTH = 5
+from .start import Start
+from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength
 
 
 class OptionError(ValueError):
@@ -66,25 +65,8 @@ def add_strength(parser: argparse.ArgumentParser) -> None:
                              "predicted to end within it")
 
 
-@dataclass(frozen=True)
-class Strength:
-    """How hard the engine searches: to `depth`, or with a budget of `seconds` (then
-    `depth`, if any, is the deepest it may go)."""
-
-    depth: int | None
-    seconds: float | None
-
-    def describe(self) -> str:
-        if self.seconds is None:
-            return f"depth {self.depth}"
-        limit = f", at most depth {self.depth}" if self.depth is not None else ""
-        return f"{self.seconds:g} s per move{limit}"
-
-
 def strength(args: argparse.Namespace) -> Strength:
-    if args.time is None:
-        return Strength(args.depth if args.depth is not None else DEFAULT_DEPTH, None)
-    return Strength(args.depth, args.time)
+    return Strength.of(args.depth, args.time)
 
 
 # The AI data file: --ai-data PATH.
@@ -114,15 +96,6 @@ def add_start(parser: argparse.ArgumentParser, position_option: bool = True) -> 
                         help="a GGF game record; a file of several games gives its last one")
     parser.add_argument("--game-number", type=count_type, default=None, metavar="N",
                         help="with --game: the Nth game of the file")
-
-
-@dataclass
-class Start:
-    """A game to go on from, and the tags of the record it came from (empty otherwise)."""
-
-    game: Game
-    tags: dict[str, str] = field(default_factory=dict)
-    given: bool = False  # any of the options was used
 
 
 def parse_position_words(words: Sequence[str]) -> tuple[Board, int]:

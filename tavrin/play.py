@@ -1,17 +1,16 @@
 """`tavrin play`: a human against the engine in the terminal."""
 
-import random
 import sys
 from collections.abc import Callable
 from pathlib import Path
 
 from .display import draw_board, result_line, use_colour
-from .engine import decide, move_values_within, open_ai_data, save_ai_data
+from .engine import Engine
 from .game import Game
-from .ggf import append_game, record_tags
+from .ggf import add_record, record_tags
 from .notation import parse_square, player_letter, side_name, square_name
-from .options import Start, Strength
 from .rules import BLACK, opponent, winner
+from .start import Start
 from .values import format_value
 
 HELP = """Commands:
@@ -39,22 +38,11 @@ def _side_label(player: int) -> str:
     return f"{side_name(player)} ({player_letter(player)})"
 
 
-def add_record(path: Path, game: Game, tags: dict[str, str]) -> bool:
-    """Add the game to the GGF file; a failure is told, and the run goes on."""
-    try:
-        append_game(path, game, tags)
-        return True
-    except OSError as err:
-        print(f"tavrin: warning: the game record was not written to {path}: {err.strerror or err}", file=sys.stderr)
-        return False
-
-
 class _Session:
-    def __init__(self, game: Game, human: int, strength: Strength, rng: random.Random) -> None:
+    def __init__(self, game: Game, human: int, engine: Engine) -> None:
         self.game = game
         self.human = human
-        self.strength = strength
-        self.rng = rng
+        self.engine = engine
         self.colour = use_colour()
         self.echo = not sys.stdin.isatty()
         self.commands: dict[str, Callable[[], None]] = {
@@ -80,7 +68,7 @@ class _Session:
 
     def hint(self) -> None:
         game = self.game
-        values, depth = move_values_within(game.board, game.player, self.strength.depth, self.strength.seconds)
+        values, depth = self.engine.move_values(game.board, game.player)
         best = values[0][1]
         print(f"Your moves, best first (depth {depth}, values from black's side; = equally best):")
         for square, value in values:
@@ -148,14 +136,6 @@ class _Session:
                 game.play(square)
                 return
 
-    def engine_move(self) -> None:
-        game = self.game
-        decision = decide(game.board, game.player, self.strength.depth, self.strength.seconds)
-        square = decision.choose(self.rng)
-        game.play(square, decision.value, decision.seconds)
-        print(f"The engine plays {square_name(square)}: {format_value(decision.value)}, "
-              f"depth {decision.depth}, {decision.seconds:.2f} s.")
-
     def run(self) -> None:
         game = self.game
         while not game.over():
@@ -168,34 +148,35 @@ class _Session:
                 self.board()
                 self.ask()
             else:
-                self.engine_move()
+                decision = self.engine.play(game)
+                assert decision.move is not None and decision.value is not None
+                print(f"The engine plays {square_name(decision.move)}: {format_value(decision.value)}, "
+                      f"depth {decision.depth}, {decision.seconds:.2f} s.")
 
 
-def run_play(strength: Strength, human: int, start: Start, ai_data: Path, rng: random.Random,
-             record: Path) -> int:
+def run_play(engine: Engine, human: int, start: Start, record: Path) -> int:
     game = start.game
-    engine = opponent(human)
-    session = _Session(game, human, strength, rng)
+    engine_side = opponent(human)
+    session = _Session(game, human, engine)
     if sys.stdin.isatty():
         import readline  # noqa: F401  (line editing and history for input())
-    open_ai_data(ai_data)
-    print(f"You play {_side_label(human)}, the engine plays {_side_label(engine)} at {strength.describe()}.")
-    print("Type a move such as d3, 'hint', 'undo', 'help' for all commands, or 'quit' to stop.")
+    strength = engine.strength.describe()
     status = 0
-    try:
-        session.run()
-    except _Stopped:
-        print("Game stopped.")
-    except _InputEnded:
-        print("\nInput ended before the game was over.")
-        status = 1
-    except KeyboardInterrupt:
-        print("\nInterrupted.")
-        status = 130
-    finally:
-        save_ai_data(ai_data)
+    with engine:
+        print(f"You play {_side_label(human)}, the engine plays {_side_label(engine_side)} at {strength}.")
+        print("Type a move such as d3, 'hint', 'undo', 'help' for all commands, or 'quit' to stop.")
+        try:
+            session.run()
+        except _Stopped:
+            print("Game stopped.")
+        except _InputEnded:
+            print("\nInput ended before the game was over.")
+            status = 1
+        except KeyboardInterrupt:
+            print("\nInterrupted.")
+            status = 130
 
-    names = {human: "you", engine: f"tavrin ({strength.describe()})"}
+    names = {human: "you", engine_side: f"tavrin ({strength})"}
     tags = dict(start.tags)
     tags.update(record_tags(names[BLACK], names[opponent(BLACK)]))
     print()

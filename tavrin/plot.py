@@ -1,13 +1,10 @@
 """The value over a game as a picture (PNG or SVG by the file's extension), for `analyze --plot`."""
 
 from pathlib import Path
-from typing import TYPE_CHECKING
 
 from .game import Game
+from .review import MoveReview
 from .values import format_value, is_finished
-
-if TYPE_CHECKING:
-    from .analyze import MoveReview
 
 # Values of finished games (100000 and more) are drawn at the edge of the
 # others, so the middle game keeps its scale; their labels give the discs.
@@ -15,7 +12,7 @@ _EDGE_MARGIN = 1.15
 _SMALLEST_EDGE = 10.0
 
 
-def plot_game(game: Game, reviews: "list[MoveReview]", path: Path) -> None:
+def plot_game(game: Game, reviews: list[MoveReview], path: Path) -> None:
     import matplotlib
 
     matplotlib.use("Agg")  # files only: no display is needed or wanted

@@ -1,41 +1,39 @@
 """`tavrin selfplay`: the engine against itself."""
 
-import random
 import statistics
 import sys
 from pathlib import Path
 
 from .display import draw_board, result_line, use_colour
-from .engine import decide, open_ai_data, save_ai_data
+from .engine import Engine
 from .game import Game
-from .ggf import record_tags
+from .ggf import add_record, record_tags
 from .notation import side_name, square_name
-from .options import Start, Strength
-from .play import add_record
 from .rules import winner
+from .start import Start
 from .values import format_value
 
 
-def play_game(strength: Strength, rng: random.Random, start: Game | None = None, show: bool = False,
-              colour: bool = False, depths: list[int] | None = None) -> Game:
+def play_game(engine: Engine, start: Game | None = None, show: bool = False, colour: bool = False,
+              depths: list[int] | None = None) -> Game:
     """One game from `start` (the opening when None) to its end; `start` itself is left as it is.
     The depth of each decision is added to `depths`."""
-    game = Game() if start is None else Game.from_moves(start.moves(), start.start_board, start.start_player)
+    game = Game() if start is None else start.copy()
     while not game.over():
-        if game.must_pass():
+        number = len(game.plies) + 1
+        decision = engine.play(game)
+        ply = game.plies[-1]
+        if decision.move is None:
             if show:
-                print(f"{len(game.plies) + 1}. {side_name(game.player)} passes")
-            game.auto_pass()
+                print(f"{number}. {side_name(ply.player)} passes")
             continue
-        decision = decide(game.board, game.player, strength.depth, strength.seconds)
-        square = decision.choose(rng)
         if depths is not None:
             depths.append(decision.depth)
-        ply = game.play(square, decision.value, decision.seconds)
         if show:
-            print(f"{len(game.plies)}. {side_name(ply.player)} plays {square_name(square)}: "
+            assert decision.value is not None
+            print(f"{number}. {side_name(ply.player)} plays {square_name(decision.move)}: "
                   f"{format_value(decision.value)}, depth {decision.depth}, {decision.seconds:.2f} s")
-            print(draw_board(game.board, last=square, turned=ply.turned, colour=colour))
+            print(draw_board(game.board, last=decision.move, turned=ply.turned, colour=colour))
     return game
 
 
@@ -79,11 +77,11 @@ def _tally(wins: dict[str, int]) -> str:
     return f"Black won {wins['black']}, white won {wins['white']}, drawn {wins['draw']}"
 
 
-def run_selfplay(strength: Strength, games: int, seed: int, ai_data: Path, show: bool = False,
-                 start: Start | None = None, record: Path | None = None) -> int:
-    rng = random.Random(seed)
+def run_selfplay(engine: Engine, games: int, seed: int, show: bool = False, start: Start | None = None,
+                 record: Path | None = None) -> int:
     colour = use_colour()
-    open_ai_data(ai_data)
+    strength = engine.strength
+    engine.open()
     print(f"Self-play: {games} game{'s' * (games != 1)} at {strength.describe()}, seed {seed}")
     progress = _Progress(games)
     progress.draw()
@@ -99,10 +97,10 @@ def run_selfplay(strength: Strength, games: int, seed: int, ai_data: Path, show:
                 print(f"Game {number}")
             try:
                 game_depths: list[int] = []
-                game = play_game(strength, rng, start.game if start else None, show, colour, game_depths)
+                game = play_game(engine, start.game if start else None, show, colour, game_depths)
             finally:
                 # Also when the run is interrupted: what the searches learnt is kept.
-                save_ai_data(ai_data)
+                engine.save()
             side = winner(game.board)
             wins["draw" if side is None else side_name(side)] += 1
             finished += 1

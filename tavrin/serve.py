@@ -21,8 +21,9 @@ from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 
 import bottle  # type: ignore[import-untyped]
 
-from .engine import open_ai_data, save_ai_data
-from .webgames import BadRequest, Busy, Games, UnknownGame
+from .engine import Engine
+from .strength import MAX_DEPTH
+from .webgames import MAX_SECONDS, MIN_SECONDS, BadRequest, Busy, Games, UnknownGame
 
 WEB = Path(__file__).parent / "web"
 MAX_BODY = 64 * 1024
@@ -156,7 +157,8 @@ def make_app(games: Games, depth: int, host: str = "127.0.0.1") -> bottle.Bottle
 
     app.route("/", "GET", lambda: static("index.html"))
     app.route("/web/<name:path>", "GET", static)
-    app.route("/api/config", "GET", _api(lambda: {"depth": depth}))
+    limits = {"depth": depth, "max_depth": MAX_DEPTH, "min_seconds": MIN_SECONDS, "max_seconds": MAX_SECONDS}
+    app.route("/api/config", "GET", _api(lambda: limits))
     app.route("/api/games", "POST", _api(lambda: games.create(_body())))
     app.route("/api/games/<game_id>", "GET", _api(games.view))
     app.route("/api/games/<game_id>/ggf", "GET", _api(ggf))
@@ -206,9 +208,9 @@ def port_number(text: str) -> int:
     return port
 
 
-def run_serve(host: str, port: int, ai_data: Path, open_browser: bool, depth: int) -> int:
-    open_ai_data(ai_data)
-    games = Games(on_finished=lambda: save_ai_data(ai_data))
+def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: int) -> int:
+    engine.open()
+    games = Games(on_finished=engine.save, engine=engine)
     try:
         server = listen(host, port, make_app(games, depth, host))
     except OSError as err:
@@ -226,6 +228,7 @@ def run_serve(host: str, port: int, ai_data: Path, open_browser: bool, depth: in
         pass
     finally:
         server.server_close()
-        save_ai_data(ai_data)
-        print(f"tavrin serve: stopped; AI data saved to {ai_data}", flush=True)
+        engine.save()
+        where = f" to {engine.ai_data.path}" if engine.ai_data is not None else ""
+        print(f"tavrin serve: stopped; AI data saved{where}", flush=True)
     return 0

@@ -60,6 +60,11 @@ def for_mover(value: float, player: int) -> float:
     return value if player == BLACK else -value
 
 
+def from_mover(value: float, player: int) -> float:
+    """A value given from the side of `player` (records, protocols) in black's view."""
+    return for_mover(value, player)
+
+
 def mover_score(value: float, player: int) -> float:
     """A number in the mover's favour for protocols and graphs: a finished game's value
     becomes its disc difference, any other value is rounded to two decimals."""

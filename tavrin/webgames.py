@@ -7,21 +7,19 @@ is process-wide, so a second call waiting behind the first would only hang
 its request.  It is refused at once instead (Busy), and so is any change to
 a game while the engine thinks about it."""
 
-import random
 import secrets
 import threading
-import time
 from collections import OrderedDict
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from .engine import MAX_DEPTH, decide, move_values
+from .engine import Engine, after
 from .game import Game, IllegalMove, Ply
-from .ggf import GGFError, format_game, parse_games
+from .ggf import GGFError, format_game, parse_games, record_tags
 from .notation import Move, format_position, move_name, parse_move, parse_moves, parse_position, side_name
-from .rules import BLACK, WHITE, Board, Square, copy_board, disc_difference, game_over, legal_moves, opponent, score
-from .rules import play as play_square
+from .rules import BLACK, WHITE, Board, Square, disc_difference, game_over, legal_moves, opponent, score
+from .strength import MAX_DEPTH, Strength
 from .values import finished_value, format_value, is_finished, mover_score, outcome
 
 # A browser tab that is reloaded starts a new game; the oldest games go first.
@@ -55,6 +53,8 @@ class WebGame:
     id: str
     game: Game
     engine: int | None
+    # This game's own engine on the server's table: its strength and time costs.
+    searcher: Engine = field(default_factory=Engine)
     values: dict[str, float] = field(default_factory=dict)
     hints: list[tuple[Square, float]] | None = None
     answer: dict[str, Any] | None = None
@@ -66,10 +66,10 @@ def _line(game: Game) -> list[Ply]:
     return game.plies + game.redo_plies()
 
 
-def _copy_line(game: Game, plies: list[Ply]) -> Game:
-    copy = Game(game.start_board, game.start_player)
-    for ply in plies:
-        copy.play(ply.move, ply.value, ply.seconds)
+def _whole_line(game: Game) -> Game:
+    """The game with every move of its line on the board, those undone included."""
+    copy = game.copy()
+    copy.go_to(len(_line(game)))
     return copy
 
 
@@ -97,16 +97,17 @@ def _hint_text(value: float, player: int) -> str:
 
 
 class Games:
-    """The games by id, and the one engine that they share.
+    """The games by id, and the one engine that they share: each game searches through a
+    session of `engine`, one at a time.
 
     `on_finished` runs after a move ends a game (the server saves the AI data there)."""
 
-    def __init__(self, on_finished: Callable[[], None] = lambda: None, rng: random.Random | None = None) -> None:
+    def __init__(self, on_finished: Callable[[], None] = lambda: None, engine: Engine | None = None) -> None:
         self._games: OrderedDict[str, WebGame] = OrderedDict()
         self._state = threading.Lock()
         self._engine = threading.Lock()
         self._on_finished = on_finished
-        self._rng = rng or random.Random()
+        self._searcher = engine if engine is not None else Engine()
 
     # Finding and making games.
     def _get(self, game_id: str) -> WebGame:
@@ -123,7 +124,7 @@ class Games:
         game, messages = _new_game(request)
         with self._state:
             game_id = secrets.token_hex(6)
-            web = WebGame(game_id, game, engine, messages=messages)
+            web = WebGame(game_id, game, engine, self._searcher.session(), messages=messages)
             for ply, (board, player) in zip(game.plies, game.positions()[1:]):
                 if ply.value is not None:
                     web.values[format_position(board, player)] = ply.value
@@ -144,9 +145,7 @@ class Games:
             names = {BLACK: "human", WHITE: "human"}
             if web.engine is not None:
                 names[web.engine] = "tavrin"
-            now = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())
-            tags = {"PB": names[BLACK], "PW": names[WHITE], "DT": now}
-            return format_game(_copy_line(web.game, _line(web.game)), tags) + "\n"
+            return format_game(_whole_line(web.game), record_tags(names[BLACK], names[WHITE])) + "\n"
 
     # Changing a game.
     def _changing(self, game_id: str) -> WebGame:
@@ -203,7 +202,7 @@ class Games:
             web.messages.append(f"{passer.capitalize()} has no legal move and passes.")
 
     # The engine.
-    def _think(self, game_id: str) -> tuple[WebGame, Board, int]:
+    def _think(self, game_id: str) -> tuple[WebGame, Game]:
         if not self._engine.acquire(blocking=False):
             raise Busy("the engine is thinking: wait for its answer")
         try:
@@ -212,7 +211,7 @@ class Games:
                 if web.game.over():
                     raise BadRequest("the game is over")
                 web.thinking = True
-                return web, copy_board(web.game.board), web.game.player
+                return web, web.game.copy()
         except BaseException:
             self._engine.release()
             raise
@@ -224,17 +223,19 @@ class Games:
     def engine_move(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
         """The engine plays for the side to move, to a `depth` or within `seconds`."""
         depth, seconds = _depth(request.get("depth")), _seconds(request.get("seconds"))
-        web, board, player = self._think(game_id)
+        web, game = self._think(game_id)
         try:
-            decision = decide(board, player, depth=None if seconds else depth, seconds=seconds)
-            move = decision.choose(self._rng)
+            web.searcher.strength = Strength(None if seconds else depth, seconds)
+            decision = web.searcher.move(game)
+            assert decision.move is not None and decision.value is not None
             with self._state:
-                ply = web.game.play(move, decision.value, decision.seconds)
+                ply = web.game.play(decision.move, decision.value, decision.seconds)
                 web.messages = []
-                web.values[format_position(board, player)] = decision.value
+                web.values[game.position_line()] = decision.value
                 web.values[web.game.position_line()] = decision.value
                 web.answer = {
-                    "side": side_name(ply.player), "move": move_name(move), "value": format_value(decision.value),
+                    "side": side_name(ply.player), "move": move_name(decision.move),
+                    "value": format_value(decision.value),
                     "seconds": round(decision.seconds, 3), "depth": decision.depth,
                     "best": [move_name(m) for m in decision.moves],
                 }
@@ -247,14 +248,13 @@ class Games:
     def hint(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
         """Every legal move's value at `depth`, written on the board's squares."""
         depth = _depth(request.get("depth"))
-        web, board, player = self._think(game_id)
+        web, game = self._think(game_id)
+        board, player = game.board, game.player
         try:
-            values = move_values(board, player, depth) if legal_moves(board, player) else []
+            values = web.searcher.move_values(board, player, depth)[0] if legal_moves(board, player) else []
             with self._state:
                 for square, value in values:
-                    child = copy_board(board)
-                    play_square(child, player, square)
-                    web.values[format_position(child, opponent(player))] = value
+                    web.values[format_position(after(board, player, square), opponent(player))] = value
                 if values:
                     # The best move's value is the position's own, one ply deeper.
                     web.values[format_position(board, player)] = values[0][1]
@@ -302,7 +302,7 @@ class Games:
     def _graph(self, web: WebGame, line: list[Ply]) -> list[float | None]:
         """The value of each position of the line (black's view, in discs for finished games),
         None where no search has valued it yet; a pass keeps the value of the position before."""
-        replay = _copy_line(web.game, line)
+        replay = _whole_line(web.game)
         points: list[float | None] = []
         for n, (board, player) in enumerate(replay.positions()):
             value = web.values.get(format_position(board, player))

@@ -1,7 +1,7 @@
 import pytest
 
-from tavrin import engine
-from tavrin.engine import StepCosts, deepen
+from tavrin import timing
+from tavrin.timing import StepCosts, deepen
 
 
 class Clock:
@@ -15,7 +15,7 @@ class Clock:
 @pytest.fixture
 def clock(monkeypatch):
     c = Clock()
-    monkeypatch.setattr(engine.time, "perf_counter", c)
+    monkeypatch.setattr(timing.time, "perf_counter", c)
     return c
 
 

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 from tavrin.ggf import parse_game
-from tavrin.match import parse_answer
+from tavrin.protocol import parse_answer
 from tavrin.rules import disc_difference
 
 # Six empty squares, black to move: a short game for an openings file.

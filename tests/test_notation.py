@@ -1,6 +1,6 @@
 import pytest
 
-from tavrin.engine import default_ai_data_path
+from tavrin.ai_data import default_ai_data_path
 from tavrin.notation import format_position, parse_moves, parse_position, parse_square, square_name
 from tavrin.rules import BLACK, EMPTY, WHITE, start_board
 

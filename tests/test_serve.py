@@ -10,6 +10,7 @@ import pytest
 
 from served import Client, Served
 from tavrin import serve, webgames
+from tavrin.engine import Engine
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_moves, parse_position
 from tavrin.rules import BLACK, WHITE, legal_moves, opponent, play, score, start_board
@@ -163,14 +164,14 @@ def test_unknown_games_and_paths(server):
 def held_engine(monkeypatch):
     """The app in this process, its engine held at the start of every decision until released."""
     started, release = threading.Event(), threading.Event()
-    decide = webgames.decide
+    decide = Engine.decide
 
     def held(*args, **kwargs):
         started.set()
         assert release.wait(60), "the test never released the engine"
         return decide(*args, **kwargs)
 
-    monkeypatch.setattr(webgames, "decide", held)
+    monkeypatch.setattr(Engine, "decide", held)
     server = serve.listen("127.0.0.1", 0, serve.make_app(webgames.Games(), 2))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     yield Client(f"http://127.0.0.1:{server.server_address[1]}"), started, release

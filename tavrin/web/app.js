@@ -52,11 +52,14 @@ async function exclusive(statusText, work) {
   }
 }
 
+// What the server allows, from /api/config; the inputs carry the same bounds.
+const limits = { depth: 5, max_depth: 1, min_seconds: 1, max_seconds: 1 };
+
 function engineSettings() {
-  const depth = Math.max(1, Math.min(60, parseInt($("depth").value, 10) || 5));
+  const depth = Math.max(1, Math.min(limits.max_depth, parseInt($("depth").value, 10) || limits.depth));
   const settings = { depth };
   if ($("mode-time").checked) {
-    settings.seconds = Math.max(0.01, Math.min(300, parseFloat($("seconds").value) || 1));
+    settings.seconds = Math.max(limits.min_seconds, Math.min(limits.max_seconds, parseFloat($("seconds").value) || 1));
   }
   return settings;
 }
@@ -315,7 +318,13 @@ function wire() {
 async function start() {
   wire();
   const config = await request("GET", "/api/config");
-  if (config) $("depth").value = config.depth;
+  if (config) {
+    Object.assign(limits, config);
+    $("depth").max = config.max_depth;
+    $("depth").value = config.depth;
+    $("seconds").min = config.min_seconds;
+    $("seconds").max = config.max_seconds;
+  }
   await newGame({});
 }
 
