@@ -14,7 +14,7 @@ NEED := scripts/need-debian-packages
 TEST_PACKAGES := libgtest-dev chromium chromium-driver
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench bench-data clean
+.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench bench-time bench-data clean
 
 all: install
 
@@ -111,6 +111,10 @@ bench: install
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target bench_engine
 	$(PY) bench/bench.py build/bench/bench_engine $(BENCH_ARGS)
+
+# Self-play at 1 s a move: how much of the time budget the decisions use.
+bench-time: install
+	$(PY) bench/time_budget.py 1 1
 
 # The `tavrin data` commands on synthetic files of 10 million entries (about
 # 350 MB each, 1.6 GB of disk at the peak); prints their times.

@@ -18,6 +18,7 @@ from .options import OptionError
 from .play import run_play
 from .selfplay import run_selfplay
 from .serve import port_number, run_serve
+from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated, raise_on_terminate
 from .strength import DEFAULT_DEPTH, Strength
 
 GAMES_FILE = "games.ggf"
@@ -152,6 +153,7 @@ def _run(args: argparse.Namespace) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(options.shield_positions(sys.argv[1:] if argv is None else argv))
+    raise_on_terminate()
     try:
         return _run(args)
     except OptionError as err:
@@ -159,7 +161,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 2
     except KeyboardInterrupt:
         print("\nInterrupted.", file=sys.stderr)
-        return 130
+        return EXIT_INTERRUPTED
+    except Terminated:
+        print("\nTerminated.", file=sys.stderr)
+        return EXIT_TERMINATED
     except EngineError as err:
         print(f"tavrin {args.command}: {err}", file=sys.stderr)
         return 1

@@ -4,23 +4,35 @@ An Engine holds how hard it searches, its random choice among equal moves
 and what its depths cost, and, when it owns the run's AI data, the file's
 life (`with Engine(...)` loads it and saves it at the end).  Front-ends ask it
 for a move (passes included), a hint, move values or the expected line, and
-hold no search policy of their own.  The search itself is the module's, on
-the process-wide learnt table."""
+hold no search policy of their own.
+
+The search is the module's, on the process-wide learnt table, run through
+the private stoppable entry: same results and table effects as
+`_tavrin.minimax_moves`, but it releases the interpreter lock while it runs
+and ends early on `stop()` from another thread, at a deadline, or on a
+signal (whose exception, KeyboardInterrupt for Ctrl-C, it raises).  A time
+budget is kept by deepening until the deadline and abandoning the depth in
+progress: the answer is the last finished depth's."""
 
 import math
 import random
+import threading
 import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from types import TracebackType
 
-import _tavrin
+import _tavrin_engine
+from _tavrin_engine import Stop, Stopped
+
+__all__ = ["Decision", "Engine", "EngineError", "Stopped"]
 
 from .ai_data import AiData
 from .game import Game
 from .notation import Move, square_name
 from .rules import BLACK, Board, Square, copy_board, legal_moves, must_pass, opponent, play
 from .strength import Strength, depth_limit
-from .timing import StepCosts, deepen
 
 
 class EngineError(RuntimeError):
@@ -42,10 +54,11 @@ class Decision:
     seconds: float
 
 
-def search(board: Board, player: int, depth: int, alpha: float = -math.inf,
-           beta: float = math.inf) -> tuple[list[Square], float]:
-    """The engine's answer as it stands: its list of equally best moves and their value (black's view)."""
-    result = _tavrin.minimax_moves(board, player, depth, alpha, beta)
+def search(board: Board, player: int, depth: int, alpha: float = -math.inf, beta: float = math.inf,
+           stop: Stop | None = None) -> tuple[list[Square], float]:
+    """The engine's answer as it stands: its list of equally best moves and their value (black's
+    view).  Stopped when `stop` ends it first."""
+    result = _tavrin_engine.search(board, player, depth, alpha, beta, stop)
     return result["moves"], result["val"]
 
 
@@ -55,7 +68,8 @@ def after(board: Board, player: int, square: Square) -> Board:
     return child
 
 
-def confirm_best(board: Board, player: int, depth: int, listed: list[Square], value: float) -> list[Square]:
+def confirm_best(board: Board, player: int, depth: int, listed: list[Square], value: float,
+                 stop: Stop | None = None) -> list[Square]:
     """The moves of `listed` that truly reach `value`.
 
     A child searched with a narrowed window may return a bound that happens to
@@ -67,17 +81,18 @@ def confirm_best(board: Board, player: int, depth: int, listed: list[Square], va
     low, high = math.nextafter(value, -math.inf), math.nextafter(value, math.inf)
     legal = set(legal_moves(board, player))
     return [m for m in listed if m in legal
-            and search(after(board, player, m), opponent(player), depth - 1, low, high)[1] == value]
+            and search(after(board, player, m), opponent(player), depth - 1, low, high, stop)[1] == value]
 
 
-def _decide_at(board: Board, player: int, depth: int) -> tuple[list[Square], list[Square], float]:
-    listed, value = search(board, player, depth)
-    confirmed = confirm_best(board, player, depth, listed, value)
+def _decide_at(board: Board, player: int, depth: int,
+               stop: Stop | None) -> tuple[list[Square], list[Square], float]:
+    listed, value = search(board, player, depth, stop=stop)
+    confirmed = confirm_best(board, player, depth, listed, value, stop)
     if confirmed:
         return confirmed, listed, value
     # Only when the table answered with moves of another position that shares
     # the key, or none of the listed moves held: every move is searched.
-    values = [(m, search(after(board, player, m), opponent(player), depth - 1)[1])
+    values = [(m, search(after(board, player, m), opponent(player), depth - 1, stop=stop)[1])
               for m in legal_moves(board, player)]
     if not values:
         named = " ".join(square_name(m) for m in listed) or "none"
@@ -86,19 +101,19 @@ def _decide_at(board: Board, player: int, depth: int) -> tuple[list[Square], lis
     return [m for m, v in values if v == best], listed, best
 
 
-def position_value(board: Board, player: int, depth: int) -> float:
+def position_value(board: Board, player: int, depth: int, stop: Stop | None = None) -> float:
     """The value (black's view) of the position with `player` to move, passes played out:
     when `player` has no move but the opponent has, the opponent's search answers, and
     a finished game gets its final value."""
     if depth > 0 and must_pass(board, player):
         player = opponent(player)
-    return search(board, player, depth)[1]
+    return search(board, player, depth, stop=stop)[1]
 
 
-def move_values(board: Board, player: int, depth: int) -> list[tuple[Square, float]]:
+def move_values(board: Board, player: int, depth: int, stop: Stop | None = None) -> list[tuple[Square, float]]:
     """Every legal move of `player` with its value at `depth` (one search of the position
     after each move, passes played out), best first for `player`; ties in the rules' order."""
-    values = [(m, position_value(after(board, player, m), opponent(player), depth - 1))
+    values = [(m, position_value(after(board, player, m), opponent(player), depth - 1, stop))
               for m in legal_moves(board, player)]
     sign = 1.0 if player == BLACK else -1.0
     return sorted(values, key=lambda mv: -sign * mv[1])
@@ -109,19 +124,63 @@ class Engine:
 
     `ai_data` is the run's AI data when this engine owns its life: entering the
     engine loads it, leaving it saves it.  Engines made by `session()` share the
-    same table without owning the file."""
+    same table without owning the file.  `stop()` may come from any thread."""
 
     def __init__(self, ai_data: AiData | None = None, strength: Strength | None = None,
                  rng: random.Random | None = None) -> None:
         self.ai_data = ai_data
         self.strength = strength if strength is not None else Strength()
         self.rng = rng if rng is not None else random.Random()
-        self._decision_costs = StepCosts()
-        self._value_costs = StepCosts()
+        self._stop: Stop | None = None
+        self._stop_lock = threading.Lock()
+        # Asked as each search starts: True stops it at once (a front-end that was
+        # told to stop before the search began, such as a GUI's command waiting).
+        self.cancel_when: Callable[[], bool] | None = None
 
     def session(self, strength: Strength | None = None) -> "Engine":
-        """An engine for one more game on the same table, with its own strength and time costs."""
+        """An engine for one more game on the same table, with its own strength and stop."""
         return Engine(None, strength if strength is not None else self.strength, self.rng)
+
+    # Stopping.
+    def stop(self) -> None:
+        """End the search in progress, if any: its answer is the last finished depth's."""
+        with self._stop_lock:
+            if self._stop is not None:
+                self._stop.request()
+
+    @contextmanager
+    def _searching(self, seconds: float | None) -> Iterator[Stop]:
+        stop = Stop(seconds)
+        with self._stop_lock:
+            self._stop = stop
+        # After the stop is in place, so that a request between the two is not lost.
+        if self.cancel_when is not None and self.cancel_when():
+            stop.request()
+        try:
+            yield stop
+        finally:
+            with self._stop_lock:
+                self._stop = None
+
+    def _deepened[T](self, step: Callable[[int, Stop | None], T], limit: int) -> tuple[T, int]:
+        """`step` at the strength's depth (`limit`), or, with a time budget, at depth 1, 2, ...
+        until the budget ends or `limit` is reached; a stop abandons the depth in progress.
+        The last finished depth's result, and that depth. Depth 1 costs next to nothing and
+        is run again without a stop when nothing finished, so there is always an answer."""
+        seconds = self.strength.seconds
+        depths = range(1, limit + 1) if seconds is not None else range(limit, limit + 1)
+        result: T | None = None
+        reached = 0
+        with self._searching(seconds) as stop:
+            for d in depths:
+                try:
+                    result = step(d, stop)
+                except Stopped:
+                    break
+                reached = d
+        if result is None:
+            return step(1, None), 1
+        return result, reached
 
     # The AI data's life.
     def open(self) -> None:
@@ -150,13 +209,8 @@ class Engine:
         if not legal_moves(board, player):
             raise EngineError("the side to move has no legal move")
         started = time.perf_counter()
-        limit = depth_limit(board, self.strength.depth)
-        if self.strength.seconds is None:
-            moves, listed, value = _decide_at(board, player, limit)
-            reached = limit
-        else:
-            (moves, listed, value), reached = deepen(lambda d: _decide_at(board, player, d), limit,
-                                                     self.strength.seconds, self._decision_costs)
+        (moves, listed, value), reached = self._deepened(lambda d, stop: _decide_at(board, player, d, stop),
+                                                         depth_limit(board, self.strength.depth))
         return Decision(self.rng.choice(moves), moves, listed, value, reached, time.perf_counter() - started)
 
     def move(self, game: Game) -> Decision:
@@ -180,14 +234,14 @@ class Engine:
         """Every legal move's value, best first, with the depth searched: at `depth` when given,
         else as the strength asks (deepened within its budget when it has one)."""
         if depth is not None:
-            return move_values(board, player, depth), depth
-        limit = depth_limit(board, self.strength.depth)
-        if self.strength.seconds is None:
-            return move_values(board, player, limit), limit
-        return deepen(lambda d: move_values(board, player, d), limit, self.strength.seconds, self._value_costs)
+            with self._searching(None) as stop:
+                return move_values(board, player, depth, stop), depth
+        return self._deepened(lambda d, stop: move_values(board, player, d, stop),
+                              depth_limit(board, self.strength.depth))
 
     def position_value(self, board: Board, player: int, depth: int) -> float:
-        return position_value(board, player, depth)
+        with self._searching(None) as stop:
+            return position_value(board, player, depth, stop)
 
     def expected_line(self, board: Board, player: int, first: Square, depth: int) -> list[Move]:
         """`first`, then the moves the engine's table holds as best for the positions after it,

@@ -7,13 +7,22 @@ unknown command, a malformed record, an illegal move) is told on stderr and
 as a `status` line, and changes nothing: the engine never exits on bad input.
 
 Every EVAL is in the mover's favour (above 0: good for the side to move), in
-two decimals; a finished game's value is its disc difference."""
+two decimals; a finished game's value is its disc difference.
 
+A GUI cancels a search by sending a new command while it runs (usually
+`ping`): a thread reads stdin all the time, and any line that arrives during
+a search, or is waiting when one starts, ends it. The search's answer is
+that of its last finished depth; the new command is handled after it, so
+`pong N` comes once the search has stopped. A script that wants full answers
+waits for each reply (or for the pong of a ping sent after the command)."""
+
+import queue
 import sys
+import threading
 from collections.abc import Callable
 from typing import TextIO
 
-from .engine import Engine, EngineError
+from .engine import Engine, EngineError, Stopped
 from .game import Game, IllegalMove
 from .ggf import GGFError, parse_game, parse_move_text
 from .protocol import protocol_move
@@ -91,6 +100,8 @@ class Session:
             return handler(rest) is not False
         except (ProtocolError, EngineError) as err:
             self._complain(str(err))
+        except Stopped:
+            self.send("status stopped")
         return True
 
     def _search_depth(self) -> int:
@@ -185,6 +196,31 @@ class Session:
         return False
 
 
+class _Input:
+    """The GUI's lines, read by a thread of their own so that they arrive during a search;
+    `arrived` runs on each one as it comes. '' marks the end of the input."""
+
+    def __init__(self, stream: TextIO, arrived: Callable[[], None]) -> None:
+        self._lines: queue.Queue[str] = queue.Queue()
+        self._arrived = arrived
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream: TextIO) -> None:
+        try:
+            for line in iter(stream.readline, ""):
+                self._lines.put(line)
+                self._arrived()
+        finally:
+            self._lines.put("")
+            self._arrived()
+
+    def pending(self) -> bool:
+        return not self._lines.empty()
+
+    def next(self) -> str:
+        return self._lines.get()
+
+
 def run_nboard(engine: Engine, depth: int | None, seconds: float | None, stdin: TextIO | None = None,
                stdout: TextIO | None = None) -> int:
     stdin = stdin if stdin is not None else sys.stdin
@@ -194,9 +230,11 @@ def run_nboard(engine: Engine, depth: int | None, seconds: float | None, stdin: 
     if hasattr(stdin, "reconfigure"):
         stdin.reconfigure(errors="replace")
     session = Session(engine, depth, seconds, stdout, sys.stderr)
+    lines = _Input(stdin, engine.stop)
+    engine.cancel_when = lines.pending
     # Also when the GUI goes away without quit: what the searches learnt is kept.
     with engine:
-        for line in iter(stdin.readline, ""):
+        while line := lines.next():
             if not session.handle(line):
                 break
     return 0

@@ -10,6 +10,7 @@ from .game import Game
 from .ggf import add_record, record_tags
 from .notation import parse_square, player_letter, side_name, square_name
 from .rules import BLACK, opponent, winner
+from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
 from .start import Start
 from .values import format_value
 
@@ -174,7 +175,10 @@ def run_play(engine: Engine, human: int, start: Start, record: Path) -> int:
             status = 1
         except KeyboardInterrupt:
             print("\nInterrupted.")
-            status = 130
+            status = EXIT_INTERRUPTED
+        except Terminated:
+            print("\nTerminated.")
+            status = EXIT_TERMINATED
 
     names = {human: "you", engine_side: f"tavrin ({strength})"}
     tags = dict(start.tags)

@@ -10,6 +10,7 @@ from .game import Game
 from .ggf import add_record, record_tags
 from .notation import side_name, square_name
 from .rules import winner
+from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
 from .start import Start
 from .values import format_value
 
@@ -98,12 +99,15 @@ def run_selfplay(engine: Engine, games: int, seed: int, show: bool = False, star
             try:
                 game_depths: list[int] = []
                 game = play_game(engine, start.game if start else None, show, colour, game_depths)
-            finally:
+            except BaseException:
                 # Also when the run is interrupted: what the searches learnt is kept.
                 engine.save()
+                raise
+            # Counted before the save, so a signal during it still finds the game finished.
             side = winner(game.board)
             wins["draw" if side is None else side_name(side)] += 1
             finished += 1
+            engine.save()
             seconds = [p.seconds for p in game.plies if p.seconds is not None]
             all_seconds += seconds
             progress.clear()
@@ -122,13 +126,14 @@ def run_selfplay(engine: Engine, games: int, seed: int, show: bool = False, star
                 add_record(record, game, record_tags(name, name))
             sys.stdout.flush()
             progress.advance()
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, Terminated) as stop:
         progress.clear()
         print()
-        print(f"Interrupted after {finished} finished game{'s' * (finished != 1)} of {games}.")
+        how = "Interrupted" if isinstance(stop, KeyboardInterrupt) else "Terminated"
+        print(f"{how} after {finished} finished game{'s' * (finished != 1)} of {games}.")
         if finished:
             print(_tally(wins))
-        return 130
+        return EXIT_INTERRUPTED if isinstance(stop, KeyboardInterrupt) else EXIT_TERMINATED
     progress.clear()
     if games > 1:
         print()

@@ -138,3 +138,23 @@ def run_tavrin(tmp_path):
                               text=True, cwd=tmp_path, env=env, timeout=timeout)
 
     return run
+
+
+@pytest.fixture
+def start_tavrin(tmp_path):
+    """`python -m tavrin ARGS` started as run_tavrin runs it, its pipes open as text; the
+    process is killed at the end of the test if it still runs."""
+    env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
+    started: list[subprocess.Popen] = []
+
+    def start(*args: str) -> subprocess.Popen:
+        proc = subprocess.Popen([sys.executable, "-m", "tavrin", *args], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env)
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()

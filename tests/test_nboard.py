@@ -1,6 +1,7 @@
 """`tavrin nboard` driven as a GUI drives it: a scripted session through a pipe."""
 
 import re
+import subprocess
 
 import pytest
 
@@ -42,11 +43,20 @@ def endgame(*moves):
     return Game.from_moves(list(moves), parse_cells(ENDGAME_CELLS))
 
 
-def session(run_tavrin, tmp_path, commands, *args):
-    """Send `commands`, each followed by a ping, and split stdout at the pongs: one list of
-    reply lines per command. The stream is checked to hold only protocol lines."""
-    script = "".join(f"{c}\nping {i}\n" for i, c in enumerate(commands))
-    run = run_tavrin("nboard", "--ai-data", str(tmp_path / "ai.bin"), "--seed", "1", *args, stdin=script)
+def session(start_tavrin, tmp_path, commands, *args):
+    """Send `commands` as a GUI does, each followed by a ping and the next one only after its
+    pong, and split stdout at the pongs: one list of reply lines per command. The stream is
+    checked to hold only protocol lines."""
+    proc = start_tavrin("nboard", "--ai-data", str(tmp_path / "ai.bin"), "--seed", "1", *args)
+    out = []
+    for i, command in enumerate(commands):
+        proc.stdin.write(f"{command}\nping {i}\n")
+        proc.stdin.flush()
+        while (line := proc.stdout.readline()) and line != f"pong {i}\n":
+            out.append(line)
+        out.append(line)
+    rest, err = proc.communicate(timeout=120)
+    run = subprocess.CompletedProcess(proc.args, proc.returncode, "".join(out) + rest, err)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     bad = [line for line in lines if not PROTOCOL_LINE.fullmatch(line)]
@@ -71,14 +81,14 @@ def plain(block):
     return [line for line in block if not line.startswith("status ")]
 
 
-def test_a_gui_session_through_passes_to_the_end(run_tavrin, tmp_path):
+def test_a_gui_session_through_passes_to_the_end(start_tavrin, tmp_path):
     commands = ["nboard 2", "set depth 2", "hint 64",
                 f"set game {AFTER_WHITE_PASS}", "hint 64", "go", "hint 1",
                 f"set game {TO_WHITE_PASS}", "go", "hint 64",
                 *(line for line, _ in MALFORMED), "go",
                 "move PA", "move b3/1.5/0.2", "move c3", "move pa", "go", "analyze",
                 "set contempt 0", "set contempt 25", "learn"]
-    replies, run = session(run_tavrin, tmp_path, commands)
+    replies, run = session(start_tavrin, tmp_path, commands)
     by = dict(zip(commands, replies))
     assert replies[0] == ["set myname tavrin"]
     assert replies[1] == []
@@ -126,8 +136,8 @@ def test_quit_or_end_of_input_saves_and_exits_0(run_tavrin, tmp_path, stdin):
     assert (tmp_path / "ai.bin").read_bytes()[:5] == b"TAVRN"
 
 
-def test_time_budget_and_a_depth_set_later(run_tavrin, tmp_path):
-    replies, _ = session(run_tavrin, tmp_path, ["nboard 2", "go", "set depth 1", "go"], "--time", "0.2")
+def test_time_budget_and_a_depth_set_later(start_tavrin, tmp_path):
+    replies, _ = session(start_tavrin, tmp_path, ["nboard 2", "go", "set depth 1", "go"], "--time", "0.2")
     assert plain(replies[1])[0].split()[1].split("/")[0] in START_MOVES
     # The depth the GUI sets caps the time-budgeted search.
     assert re.fullmatch(r"=== [A-H][1-8]/-?\d+\.\d\d/\d+\.\d{3}", plain(replies[3])[0])
