@@ -167,6 +167,8 @@ def run_data(args: argparse.Namespace) -> int:
     action = {"info": _info, "prune": _prune, "merge": _merge}[args.action]
     try:
         return action(args)
+    except BrokenPipeError:
+        raise  # the reader went away (`| head`): the command line ends quietly
     except _tavrin_data.FormatError as err:
         message, path = err.args
         print(f"tavrin data {args.action}: {os.fsdecode(path)}: {message}", file=sys.stderr)

@@ -6,6 +6,7 @@ from the side in BO, `PA` is a pass, and a move may carry `/EVAL[/TIME]`
 (EVAL in discs from the mover's side, TIME in seconds).  A file may hold
 several records, usually one per line."""
 
+import math
 import re
 import sys
 from dataclasses import dataclass, field
@@ -18,6 +19,11 @@ from .rules import BLACK, EMPTY, WHITE, Board, disc_difference, start_board
 from .values import from_mover, mover_score
 
 _ITEM = re.compile(r"\s*([A-Za-z]+)\[((?:[^\]\\]|\\.)*)\]", re.S)
+_REST_BLANK = re.compile(r"\s*\Z")
+# A record of a whole game with long comments stays far below this; what is
+# longer is refused before it is parsed, so a hostile record cannot hold a
+# reader for long or fill its memory.
+MAX_RECORD_CHARS = 1 << 20
 _CELL_GLYPHS = {EMPTY: "-", BLACK: "*", WHITE: "O"}
 _SIDE_GLYPHS = {BLACK: "*", WHITE: "O"}
 
@@ -63,9 +69,12 @@ def _parse_move(tag: str, value: str) -> tuple[Move, float | None, float | None]
     numbers: list[float | None] = []
     for part in parts[1:3]:
         try:
-            numbers.append(float(part) if part.strip() else None)
+            number = float(part) if part.strip() else None
         except ValueError:
             raise GGFError(f"{tag}[{value}]: {part!r} is not a number") from None
+        if number is not None and not math.isfinite(number):
+            raise GGFError(f"{tag}[{value}]: {part!r} is not a finite number")
+        numbers.append(number)
     numbers += [None] * (2 - len(numbers))
     return move, numbers[0], numbers[1]
 
@@ -77,6 +86,8 @@ def parse_move_text(text: str) -> tuple[Move, float | None, float | None]:
 
 def parse_game(text: str) -> GameRecord:
     """One record -> the game it describes; GGFError names the first fault, the first illegal move included."""
+    if len(text) > MAX_RECORD_CHARS:
+        raise GGFError(f"the record holds {len(text):,} characters; at most {MAX_RECORD_CHARS:,} are read")
     body = text.strip()
     if not body.startswith("(;") or not body.endswith(";)"):
         raise GGFError("a GGF game starts with '(;' and ends with ';)'")
@@ -85,7 +96,7 @@ def parse_game(text: str) -> GameRecord:
     moves: list[tuple[str, Move, float | None, float | None]] = []
     pos = 0
     while pos < len(inner):
-        if inner[pos:].strip() == "":
+        if _REST_BLANK.match(inner, pos):
             break
         match = _ITEM.match(inner, pos)
         if not match:

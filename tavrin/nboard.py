@@ -24,7 +24,8 @@ from typing import TextIO
 
 from .engine import Engine, EngineError, Stopped
 from .game import Game, IllegalMove
-from .ggf import GGFError, parse_game, parse_move_text
+from .ggf import MAX_RECORD_CHARS, GGFError, parse_game, parse_move_text
+from .notation import parse_whole
 from .protocol import protocol_move
 from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength, depth_limit
 from .values import from_mover, mover_score
@@ -43,7 +44,7 @@ def _eval(value: float, player: int) -> str:
 
 def _whole(text: str, what: str, low: int, high: int | None = None) -> int:
     try:
-        number = int(text)
+        number = parse_whole(text)
     except ValueError:
         raise ProtocolError(f"{what} must be a whole number; got {text!r}") from None
     if high is None and number < low:
@@ -89,6 +90,9 @@ class Session:
     # Input.
     def handle(self, line: str) -> bool:
         """Act on one line; False once the GUI has said quit."""
+        if line == _TOO_LONG:
+            self._complain(f"a line of more than {MAX_LINE_CHARS:,} characters was skipped")
+            return True
         words = line.split(None, 1)
         if not words:
             return True
@@ -196,6 +200,12 @@ class Session:
         return False
 
 
+# A line carries at most one game record (`set game`) and a few words.
+MAX_LINE_CHARS = MAX_RECORD_CHARS + 64
+# Stands in the queue for a line over the limit, which is skipped unread.
+_TOO_LONG = "\0"
+
+
 class _Input:
     """The GUI's lines, read by a thread of their own so that they arrive during a search;
     `arrived` runs on each one as it comes. '' marks the end of the input."""
@@ -207,7 +217,11 @@ class _Input:
 
     def _read(self, stream: TextIO) -> None:
         try:
-            for line in iter(stream.readline, ""):
+            while line := stream.readline(MAX_LINE_CHARS + 1):
+                if len(line) > MAX_LINE_CHARS and not line.endswith("\n"):
+                    while (more := stream.readline(MAX_LINE_CHARS)) and not more.endswith("\n"):
+                        pass
+                    line = _TOO_LONG
                 self._lines.put(line)
                 self._arrived()
         finally:

@@ -55,10 +55,22 @@ def parse_moves(text: str) -> list[Move]:
     words = re.sub(r"\b\d+\.", " ", text.lower()).split()
     moves: list[Move] = []
     for word in words:
+        if word == "pass":
+            moves.append(None)
+            continue
         if len(word) % 2:
             raise ValueError(f"{word!r} is not a run of moves: each move is a square such as f5, or pa for a pass")
         moves.extend(parse_move(word[i:i + 2]) for i in range(0, len(word), 2))
     return moves
+
+
+def parse_whole(text: str) -> int:
+    """A whole number written in ASCII digits with an optional sign; ValueError otherwise
+    (int() would also take other scripts' digits, such as full-width ones)."""
+    word = text.strip()
+    if not re.fullmatch(r"[+-]?[0-9]+", word):
+        raise ValueError(f"{word!r} is not a whole number")
+    return int(word)
 
 
 def format_moves(moves: list[Move]) -> str:

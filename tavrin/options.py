@@ -12,7 +12,7 @@ from pathlib import Path
 from .ai_data import default_ai_data_path
 from .game import Game, IllegalMove
 from .ggf import GameRecord, GGFError, parse_games
-from .notation import parse_moves, parse_position
+from .notation import parse_moves, parse_position, parse_whole
 from .rules import BLACK, Board
 from .start import Start
 from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength
@@ -25,7 +25,7 @@ class OptionError(ValueError):
 def whole_number(text: str) -> int:
     """An argparse type: any whole number, refused with one line otherwise."""
     try:
-        return int(text)
+        return parse_whole(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
 
