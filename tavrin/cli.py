@@ -7,7 +7,7 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from . import data, options
+from . import convert, data, options
 from .ai_data import AiData
 from .analyze import DEFAULT_THRESHOLD, run_analyze
 from .engine import Engine, EngineError
@@ -118,12 +118,15 @@ def _parser() -> argparse.ArgumentParser:
     serve.add_argument("--open", action="store_true", help="open the page in the default web browser")
 
     data.add_parser(commands)
+    convert.add_parser(commands)
     return parser
 
 
 def _run(args: argparse.Namespace) -> int:
     if args.command == "data":
         return data.run_data(args)
+    if args.command == "convert":
+        return convert.run_convert(args)
     if args.command == "match":
         return run_match(args.engines, args.games, args.depth, args.openings, args.record, args.timeout)
     ai_data = options.ai_data_path(args)

@@ -16,6 +16,7 @@ from .notation import parse_moves, parse_position, parse_whole
 from .rules import BLACK, Board
 from .start import Start
 from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength
+from .wthor import WthorError, read_wtb_games
 
 
 class OptionError(ValueError):
@@ -93,7 +94,8 @@ def add_start(parser: argparse.ArgumentParser, position_option: bool = True) -> 
                         help="moves played from the start (or from the position), such as f5d6c3 "
                              "or 'f5 d6 c3'; pa is a pass")
     parser.add_argument("--game", type=Path, default=None, metavar="FILE",
-                        help="a GGF game record; a file of several games gives its last one")
+                        help="a GGF game record or a WTHOR file (.wtb); a file of several games "
+                             "gives its last one")
     parser.add_argument("--game-number", type=count_type, default=None, metavar="N",
                         help="with --game: the Nth game of the file")
 
@@ -109,6 +111,13 @@ def parse_position_words(words: Sequence[str]) -> tuple[Board, int]:
 
 
 def read_games_file(path: Path) -> list[GameRecord]:
+    if path.suffix.lower() == ".wtb":
+        try:
+            return read_wtb_games(path)
+        except OSError as err:
+            raise OptionError(f"cannot read {path}: {err.strerror or err}") from None
+        except WthorError as err:
+            raise OptionError(f"{path}: {err}") from None
     try:
         text = path.read_text(encoding="utf-8", errors="replace")
     except OSError as err:
