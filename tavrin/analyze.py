@@ -2,7 +2,6 @@
 
 from pathlib import Path
 
-from .ai_data import AiData
 from .display import draw_board, result_line
 from .engine import Engine
 from .notation import format_moves, move_name, player_letter, side_name, square_name
@@ -11,7 +10,6 @@ from .plot import plot_game
 from .review import MoveReview, review_game
 from .rules import BLACK, WHITE, Board, legal_moves, opponent
 from .start import Start
-from .strength import Strength
 from .values import format_value
 
 # A move that loses more than this (in the engine's units, or in discs once the
@@ -33,15 +31,15 @@ def analyze_position(engine: Engine, board: Board, player: int) -> None:
             return
         print(f"{_label(player)} has no legal move and passes; {side_name(opponent(player))} moves next.")
         player = opponent(player)
-    values, depth = engine.move_values(board, player)
-    best_square, best = values[0]
-    print(f"{_label(player)} to move; every move searched to depth {depth}, values from black's side "
-          "(= equally best):")
-    for square, value in values:
-        print(f"  {square_name(square)} {'=' if value == best else ' '} {format_value(value)}")
-    line = engine.expected_line(board, player, best_square, depth)
+    rated = engine.move_values(board, player)
+    best_square, best = rated.values[0]
+    how = "solved exactly" if rated.exact else f"searched to depth {rated.depth}"
+    print(f"{_label(player)} to move; every move {how}, values from black's side (= equally best):")
+    for square, value in rated.values:
+        print(f"  {square_name(square)} {'=' if value == best else ' '} {format_value(value, exact=rated.exact)}")
+    line = engine.expected_line(board, player, best_square, rated.depth)
     print(f"Expected line: {format_moves(line)}")
-    print(f"Value: {format_value(best)}")
+    print(f"Value: {format_value(best, exact=rated.exact)}")
 
 
 def _summary(reviews: list[MoveReview], player: int) -> str:
@@ -91,11 +89,10 @@ def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | No
         print(f"Plot written to {plot}")
 
 
-def run_analyze(start: Start, strength: Strength, ai_data: Path, whole_game: bool, threshold: float,
-                plot: Path | None) -> int:
+def run_analyze(engine: Engine, start: Start, whole_game: bool, threshold: float, plot: Path | None) -> int:
     # Reading the AI data lets the answer use what earlier games learnt; the
-    # file is not written, so asking about a position never changes it.
-    with Engine(AiData(ai_data, saves=False), strength) as engine:
+    # engine is given it read-only, so asking about a position never changes it.
+    with engine:
         if whole_game:
             analyze_game(engine, start, threshold, plot)
         else:

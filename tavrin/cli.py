@@ -7,7 +7,7 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from . import convert, data, options
+from . import convert, data, options, solve
 from .ai_data import AiData
 from .analyze import DEFAULT_THRESHOLD, run_analyze
 from .engine import Engine, EngineError
@@ -54,6 +54,7 @@ def _parser() -> argparse.ArgumentParser:
 
     play = commands.add_parser("play", help="play against the engine")
     options.add_strength(play)
+    options.add_solve(play)
     options.add_ai_data(play)
     play.add_argument("--color", type=_side, default="black", metavar="SIDE",
                       help="your side: black or white (also x or o; default black)")
@@ -64,6 +65,7 @@ def _parser() -> argparse.ArgumentParser:
 
     selfplay = commands.add_parser("selfplay", help="let the engine play itself")
     options.add_strength(selfplay)
+    options.add_solve(selfplay)
     options.add_ai_data(selfplay)
     selfplay.add_argument("--games", type=options.count_type, default=1, metavar="K", help="number of games (default 1)")
     selfplay.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
@@ -81,6 +83,7 @@ def _parser() -> argparse.ArgumentParser:
                          help="64 cells a1..h8 row by row of X, O or -, and the side to move X or O "
                               "(one word or two); with --moves, the game's start")
     options.add_strength(analyze)
+    options.add_solve(analyze)
     options.add_ai_data(analyze)
     options.add_start(analyze, position_option=False)
     analyze.add_argument("--threshold", type=_threshold, default=DEFAULT_THRESHOLD, metavar="V",
@@ -91,6 +94,7 @@ def _parser() -> argparse.ArgumentParser:
 
     nboard = commands.add_parser("nboard", help="speak the NBoard protocol on stdin and stdout, for Othello GUIs")
     options.add_strength(nboard)
+    options.add_solve(nboard)
     options.add_ai_data(nboard)
     nboard.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
 
@@ -110,6 +114,7 @@ def _parser() -> argparse.ArgumentParser:
     serve = commands.add_parser("serve", help="play and analyse in the web browser")
     serve.add_argument("--depth", type=options.depth_type, default=DEFAULT_DEPTH, metavar="N",
                        help=f"the page's starting search depth (default {DEFAULT_DEPTH})")
+    options.add_solve(serve)
     options.add_ai_data(serve)
     serve.add_argument("--port", type=port_number, default=8080,
                        help="port to listen on, 0 for any free one (default 8080)")
@@ -117,6 +122,7 @@ def _parser() -> argparse.ArgumentParser:
                        help="address to listen on (default 127.0.0.1: this machine only)")
     serve.add_argument("--open", action="store_true", help="open the page in the default web browser")
 
+    solve.add_parser(commands)
     data.add_parser(commands)
     convert.add_parser(commands)
     return parser
@@ -125,13 +131,16 @@ def _parser() -> argparse.ArgumentParser:
 def _run(args: argparse.Namespace) -> int:
     if args.command == "data":
         return data.run_data(args)
+    if args.command == "solve":
+        return solve.run_solve(args)
     if args.command == "convert":
         return convert.run_convert(args)
     if args.command == "match":
         return run_match(args.engines, args.games, args.depth, args.openings, args.record, args.timeout)
     ai_data = options.ai_data_path(args)
     if args.command == "serve":
-        return run_serve(Engine(AiData(ai_data), Strength(args.depth)), args.host, args.port, args.open, args.depth)
+        engine = Engine(AiData(ai_data), Strength(args.depth), solve_empties=args.solve)
+        return run_serve(engine, args.host, args.port, args.open, args.depth)
     strength = options.strength(args)
     if args.command == "analyze":
         whole_game = args.game is not None or args.moves is not None
@@ -140,10 +149,11 @@ def _run(args: argparse.Namespace) -> int:
         if args.plot is not None and not whole_game:
             raise OptionError("--plot draws a whole game: give it --game or --moves")
         start = options.start(args, args.position)
-        return run_analyze(start, strength, ai_data, whole_game, args.threshold, args.plot)
+        return run_analyze(Engine(AiData(ai_data, saves=False), strength, solve_empties=args.solve), start,
+                           whole_game, args.threshold, args.plot)
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
-    engine = Engine(AiData(ai_data), strength, random.Random(seed))
+    engine = Engine(AiData(ai_data), strength, random.Random(seed), args.solve)
     if args.command == "nboard":
         return run_nboard(engine, args.depth, args.time)
     start = options.start(args)

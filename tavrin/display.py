@@ -10,7 +10,7 @@ from collections.abc import Collection
 from typing import TextIO
 
 from .notation import FILES, player_letter
-from .rules import EMPTY, SIZE, Board, Square, score
+from .rules import EMPTY, SIZE, Board, Square, final_margin, score
 from .values import outcome
 
 _RESET = "\033[0m"
@@ -68,5 +68,8 @@ def draw_board(board: Board, marks: Collection[Square] = (), last: Square | None
 
 
 def result_line(board: Board) -> str:
+    """The discs on the board, and the result by the standard count (empty squares to the winner)."""
     black, white = score(board)
-    return f"Final score: black {black}, white {white}: {outcome(black - white, 'a draw')}"
+    left = black + white < SIZE * SIZE and black != white
+    extra = f" ({SIZE * SIZE - black - white} empty to the winner)" if left else ""
+    return f"Final score: black {black}, white {white}{extra}: {outcome(final_margin(board), 'a draw')}"

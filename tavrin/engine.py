@@ -26,13 +26,14 @@ from types import TracebackType
 import _tavrin_engine
 from _tavrin_engine import Stop, Stopped
 
-__all__ = ["Decision", "Engine", "EngineError", "Stopped"]
+__all__ = ["Decision", "Engine", "EngineError", "MoveValues", "Solution", "Stopped", "solve"]
 
 from .ai_data import AiData
 from .game import Game
 from .notation import Move, square_name
-from .rules import BLACK, Board, Square, copy_board, legal_moves, must_pass, opponent, play
+from .rules import BLACK, Board, Square, copy_board, empties, legal_moves, must_pass, opponent, play
 from .strength import Strength, depth_limit
+from .values import finished_value
 
 
 class EngineError(RuntimeError):
@@ -44,7 +45,8 @@ class EngineError(RuntimeError):
 class Decision:
     """What the engine chose in one position: `move` (None for a pass), the confirmed best
     moves (in its order), the moves it listed, their value (black's view; None for a pass),
-    the depth searched and the seconds spent."""
+    the depth searched and the seconds spent.  `exact` marks a solved position: the value is
+    then a finished game's (values.finished_value) under perfect play, by the standard count."""
 
     move: Move
     moves: list[Square]
@@ -52,6 +54,52 @@ class Decision:
     value: float | None
     depth: int
     seconds: float
+    exact: bool = False
+
+
+@dataclass
+class MoveValues:
+    """Every legal move's value (black's view), best first, the depth searched, and whether
+    the values are exact (a solved position: the depth is then its empty squares)."""
+
+    values: list[tuple[Square, float]]
+    depth: int
+    exact: bool = False
+
+    @property
+    def best(self) -> float:
+        return self.values[0][1]
+
+
+@dataclass
+class Solution:
+    """An exact solve: the score for the side to move (final disc margin, empty squares to
+    the winner; in win/draw/loss mode 1, 0 or -1), every best move, each move's score when
+    asked for, the line of play (None for a pass), nodes and seconds."""
+
+    score: int
+    best: list[Square]
+    moves: dict[Square, int] | None
+    line: list[Move]
+    nodes: int
+    seconds: float
+
+
+def solve(board: Board, player: int, wld: bool = False, all_moves: bool = False,
+          stop: Stop | None = None) -> Solution:
+    """The exact endgame solver, on a table of its own (never the learnt one)."""
+    r = _tavrin_engine.solve(board, player, wld, all_moves, stop)
+    return Solution(r["score"], list(r["best"]), r.get("moves"), list(r["pv"]), r["nodes"], r["seconds"])
+
+
+# Empty squares at which every decision is solved exactly: on the machines
+# this runs on a solve of this many empties takes a few tenths of a second at
+# most, the midgame search at depth 5 takes milliseconds.
+DEFAULT_SOLVE_EMPTIES = 18
+# Each further empty square multiplies a solve's cost by about this much.
+SOLVE_GROWTH = 2.5
+# What a solve of DEFAULT_SOLVE_EMPTIES empties costs at most, in seconds.
+SOLVE_SECONDS = 0.5
 
 
 def search(board: Board, player: int, depth: int, alpha: float = -math.inf, beta: float = math.inf,
@@ -127,10 +175,12 @@ class Engine:
     same table without owning the file.  `stop()` may come from any thread."""
 
     def __init__(self, ai_data: AiData | None = None, strength: Strength | None = None,
-                 rng: random.Random | None = None) -> None:
+                 rng: random.Random | None = None, solve_empties: int = DEFAULT_SOLVE_EMPTIES) -> None:
         self.ai_data = ai_data
         self.strength = strength if strength is not None else Strength()
         self.rng = rng if rng is not None else random.Random()
+        # Positions with at most this many empty squares are solved exactly (0: never).
+        self.solve_empties = solve_empties
         self._stop: Stop | None = None
         self._stop_lock = threading.Lock()
         # Asked as each search starts: True stops it at once (a front-end that was
@@ -139,7 +189,7 @@ class Engine:
 
     def session(self, strength: Strength | None = None) -> "Engine":
         """An engine for one more game on the same table, with its own strength and stop."""
-        return Engine(None, strength if strength is not None else self.strength, self.rng)
+        return Engine(None, strength if strength is not None else self.strength, self.rng, self.solve_empties)
 
     # Stopping.
     def stop(self) -> None:
@@ -201,6 +251,32 @@ class Engine:
         if self.ai_data is not None:
             self.ai_data.save()
 
+    # Exact endgames.
+    def solves(self, board: Board) -> bool:
+        """Whether positions like this one are solved exactly rather than searched: at most
+        `solve_empties` empty squares, or, with a time budget, as many more as the budget
+        is predicted to allow."""
+        limit = self.solve_empties
+        seconds = self.strength.seconds
+        if limit and seconds is not None and seconds > SOLVE_SECONDS:
+            limit += int(math.log(seconds / SOLVE_SECONDS) / math.log(SOLVE_GROWTH))
+        return empties(board) <= limit
+
+    def solve(self, board: Board, player: int, all_moves: bool = False) -> Solution:
+        """An exact solve of the position, stoppable as searches are (Stopped when cut short)."""
+        with self._searching(self.strength.seconds) as stop:
+            return solve(board, player, False, all_moves, stop)
+
+    def _solved(self, board: Board, player: int) -> Decision | None:
+        started = time.perf_counter()
+        try:
+            solution = self.solve(board, player)
+        except Stopped:
+            return None
+        value = finished_value(solution.score if player == BLACK else -solution.score)
+        return Decision(self.rng.choice(solution.best), solution.best, solution.best, value, empties(board),
+                        time.perf_counter() - started, exact=True)
+
     # Decisions.
     def decide(self, board: Board, player: int) -> Decision:
         """Search for `player`, who must have a legal move: to the strength's depth, or, with a
@@ -208,6 +284,11 @@ class Engine:
         the next depth ends within the budget; then choose among the equally best moves."""
         if not legal_moves(board, player):
             raise EngineError("the side to move has no legal move")
+        if self.solves(board):
+            decision = self._solved(board, player)
+            if decision is not None:
+                return decision
+            # Cut short (the budget ran out, or a stop): the midgame search answers at once.
         started = time.perf_counter()
         (moves, listed, value), reached = self._deepened(lambda d, stop: _decide_at(board, player, d, stop),
                                                          depth_limit(board, self.strength.depth))
@@ -229,17 +310,44 @@ class Engine:
         return decision
 
     # Values.
-    def move_values(self, board: Board, player: int, depth: int | None = None
-                    ) -> tuple[list[tuple[Square, float]], int]:
+    def move_values(self, board: Board, player: int, depth: int | None = None) -> MoveValues:
         """Every legal move's value, best first, with the depth searched: at `depth` when given,
-        else as the strength asks (deepened within its budget when it has one)."""
+        else as the strength asks (deepened within its budget when it has one).  In a solved
+        position every value is exact (a finished game's) and the depth is the empty squares."""
+        exact = self.exact_values(board, player)
+        if exact is not None:
+            return MoveValues(exact, empties(board), True)
         if depth is not None:
             with self._searching(None) as stop:
-                return move_values(board, player, depth, stop), depth
-        return self._deepened(lambda d, stop: move_values(board, player, d, stop),
-                              depth_limit(board, self.strength.depth))
+                return MoveValues(move_values(board, player, depth, stop), depth)
+        values, reached = self._deepened(lambda d, stop: move_values(board, player, d, stop),
+                                         depth_limit(board, self.strength.depth))
+        return MoveValues(values, reached)
+
+    def exact_values(self, board: Board, player: int) -> list[tuple[Square, float]] | None:
+        """Every legal move's exact value (black's view, a finished game's), best first, when
+        the position is one that is solved; None otherwise or when the solve was cut short."""
+        if not self.solves(board) or not legal_moves(board, player):
+            return None
+        try:
+            solution = self.solve(board, player, all_moves=True)
+        except Stopped:
+            return None
+        assert solution.moves is not None
+        sign = 1 if player == BLACK else -1
+        ranked = sorted(solution.moves.items(), key=lambda ms: -ms[1])
+        return [(m, finished_value(sign * score)) for m, score in ranked]
 
     def position_value(self, board: Board, player: int, depth: int) -> float:
+        """The position's value (black's view), passes played out; exact where it is solved."""
+        if self.solves(board):
+            if must_pass(board, player):
+                player = opponent(player)
+            try:
+                score = self.solve(board, player).score
+                return finished_value(score if player == BLACK else -score)
+            except Stopped:
+                pass
         with self._searching(None) as stop:
             return position_value(board, player, depth, stop)
 

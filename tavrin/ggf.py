@@ -15,7 +15,7 @@ from pathlib import Path
 
 from .game import Game, IllegalMove
 from .notation import PASS_NAME, Move, parse_cells, parse_move, parse_side, square_name
-from .rules import BLACK, EMPTY, WHITE, Board, disc_difference, start_board
+from .rules import BLACK, EMPTY, WHITE, Board, final_margin, start_board
 from .values import from_mover, mover_score
 
 _ITEM = re.compile(r"\s*([A-Za-z]+)\[((?:[^\]\\]|\\.)*)\]", re.S)
@@ -154,7 +154,7 @@ def parse_games(text: str) -> list[GameRecord]:
 def _result(game: Game) -> str:
     if not game.over():
         return "?"
-    return f"{disc_difference(game.board):+d}"
+    return f"{final_margin(game.board):+d}"
 
 
 def format_game(game: Game, tags: dict[str, str] | None = None) -> str:

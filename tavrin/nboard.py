@@ -166,7 +166,8 @@ class Session:
         decision = self.engine.move(game)
         assert decision.value is not None
         self.send(f"=== {protocol_move(decision.move)}/{_eval(decision.value, game.player)}/{decision.seconds:.3f}")
-        self.send(f"status depth {decision.depth}, {decision.seconds:.2f} s")
+        how = "solved exactly" if decision.exact else f"depth {decision.depth}"
+        self.send(f"status {how}, {decision.seconds:.2f} s")
 
     def _hint(self, rest: str) -> None:
         # A count above the number of legal moves asks for all of them.
@@ -180,8 +181,10 @@ class Session:
             value = self.engine.position_value(game.board, game.player, depth)
             self.send(f"search PA {_eval(value, game.player)} 0 {depth}")
         else:
-            for square, value in self.engine.move_values(game.board, game.player, depth)[0][:count]:
-                self.send(f"search {protocol_move(square)} {_eval(value, game.player)} 0 {depth}")
+            rated = self.engine.move_values(game.board, game.player, depth)
+            token = "100%" if rated.exact else str(rated.depth)
+            for square, value in rated.values[:count]:
+                self.send(f"search {protocol_move(square)} {_eval(value, game.player)} 0 {token}")
         self.send(f"status hint done at depth {depth}")
 
     def _ping(self, rest: str) -> None:

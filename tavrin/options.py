@@ -10,6 +10,7 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from .ai_data import default_ai_data_path
+from .engine import DEFAULT_SOLVE_EMPTIES
 from .game import Game, IllegalMove
 from .ggf import GameRecord, GGFError, parse_games
 from .notation import parse_moves, parse_position, parse_whole
@@ -68,6 +69,21 @@ def add_strength(parser: argparse.ArgumentParser) -> None:
 
 def strength(args: argparse.Namespace) -> Strength:
     return Strength.of(args.depth, args.time)
+
+
+# Exact endgames: --solve N.
+
+def add_solve(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--solve", type=solve_type, default=DEFAULT_SOLVE_EMPTIES, metavar="N",
+                        help=f"solve exactly from N empty squares on (default {DEFAULT_SOLVE_EMPTIES}; "
+                             "0 never; with --time, more when the budget allows)")
+
+
+def solve_type(text: str) -> int:
+    empties = whole_number(text)
+    if not 0 <= empties <= MAX_DEPTH:
+        raise argparse.ArgumentTypeError(f"--solve must be from 0 to {MAX_DEPTH}; got {empties}")
+    return empties
 
 
 # The AI data file: --ai-data PATH.

@@ -69,11 +69,12 @@ class _Session:
 
     def hint(self) -> None:
         game = self.game
-        values, depth = self.engine.move_values(game.board, game.player)
-        best = values[0][1]
-        print(f"Your moves, best first (depth {depth}, values from black's side; = equally best):")
-        for square, value in values:
-            print(f"  {square_name(square)} {'=' if value == best else ' '} {format_value(value)}")
+        rated = self.engine.move_values(game.board, game.player)
+        how = "solved exactly" if rated.exact else f"depth {rated.depth}"
+        print(f"Your moves, best first ({how}, values from black's side; = equally best):")
+        for square, value in rated.values:
+            print(f"  {square_name(square)} {'=' if value == rated.best else ' '} "
+                  f"{format_value(value, exact=rated.exact)}")
 
     # Moving back and forth.
     def undo(self) -> None:
@@ -151,8 +152,9 @@ class _Session:
             else:
                 decision = self.engine.play(game)
                 assert decision.move is not None and decision.value is not None
-                print(f"The engine plays {square_name(decision.move)}: {format_value(decision.value)}, "
-                      f"depth {decision.depth}, {decision.seconds:.2f} s.")
+                how = "solved" if decision.exact else f"depth {decision.depth}"
+                print(f"The engine plays {square_name(decision.move)}: "
+                      f"{format_value(decision.value, exact=decision.exact)}, {how}, {decision.seconds:.2f} s.")
 
 
 def run_play(engine: Engine, human: int, start: Start, record: Path) -> int:

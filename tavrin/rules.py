@@ -91,6 +91,14 @@ def disc_difference(board: Board) -> int:
     return black - white
 
 
+def final_margin(board: Board) -> int:
+    """A finished game's result from black's side by the standard count: the disc
+    difference, with the empty squares given to the side with more discs."""
+    difference = disc_difference(board)
+    left = empties(board)
+    return difference + left if difference > 0 else difference - left if difference < 0 else 0
+
+
 def winner(board: Board) -> int | None:
     """The side with more discs, or None for equal counts (a draw once the game is over)."""
     difference = disc_difference(board)

@@ -28,12 +28,13 @@ def play_game(engine: Engine, start: Game | None = None, show: bool = False, col
             if show:
                 print(f"{number}. {side_name(ply.player)} passes")
             continue
-        if depths is not None:
+        if depths is not None and not decision.exact:
             depths.append(decision.depth)
         if show:
             assert decision.value is not None
+            how = "solved" if decision.exact else f"depth {decision.depth}"
             print(f"{number}. {side_name(ply.player)} plays {square_name(decision.move)}: "
-                  f"{format_value(decision.value)}, depth {decision.depth}, {decision.seconds:.2f} s")
+                  f"{format_value(decision.value, exact=decision.exact)}, {how}, {decision.seconds:.2f} s")
             print(draw_board(game.board, last=decision.move, turned=ply.turned, colour=colour))
     return game
 

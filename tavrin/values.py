@@ -39,10 +39,13 @@ def finished_value(margin: int) -> float:
     return margin + FINISHED_OFFSET if margin > 0 else margin - FINISHED_OFFSET if margin < 0 else 0.0
 
 
-def format_value(value: float, finished: bool = False) -> str:
-    """'black +8.16', 'white +0.50', 'even'; 'black wins by 11', 'draw' for finished games.
+def format_value(value: float, finished: bool = False, exact: bool = False) -> str:
+    """'black +8.16', 'white +0.50', 'even'; 'black wins by 11', 'draw' for finished games;
+    'exact: black wins by 4', 'exact: draw' for a solved position's value.
 
     `finished` says that a value of 0.0 is a finished draw rather than an even position."""
+    if exact:
+        return "exact: " + outcome(disc_margin(value) if is_finished(value) else 0)
     if math.isnan(value):
         return "unknown"
     if math.isinf(value):

@@ -18,7 +18,7 @@ from .engine import Engine, after
 from .game import Game, IllegalMove, Ply
 from .ggf import GGFError, format_game, parse_games, record_tags
 from .notation import Move, format_position, move_name, parse_move, parse_moves, parse_position, side_name
-from .rules import BLACK, WHITE, Board, Square, disc_difference, game_over, legal_moves, opponent, score
+from .rules import BLACK, WHITE, Board, Square, final_margin, game_over, legal_moves, opponent, score
 from .strength import MAX_DEPTH, Strength
 from .values import finished_value, format_value, is_finished, mover_score, outcome
 
@@ -85,7 +85,7 @@ def _ply_json(number: int, ply: Ply) -> dict[str, Any]:
 
 def _result_text(board: Board) -> str:
     black, white = score(board)
-    return f"Game over: black {black}, white {white}, {outcome(black - white, 'a draw')}."
+    return f"Game over: black {black}, white {white}, {outcome(final_margin(board), 'a draw')}."
 
 
 def _hint_text(value: float, player: int) -> str:
@@ -235,7 +235,7 @@ class Games:
                 web.values[web.game.position_line()] = decision.value
                 web.answer = {
                     "side": side_name(ply.player), "move": move_name(decision.move),
-                    "value": format_value(decision.value),
+                    "value": format_value(decision.value, exact=decision.exact),
                     "seconds": round(decision.seconds, 3), "depth": decision.depth,
                     "best": [move_name(m) for m in decision.moves],
                 }
@@ -251,7 +251,7 @@ class Games:
         web, game = self._think(game_id)
         board, player = game.board, game.player
         try:
-            values = web.searcher.move_values(board, player, depth)[0] if legal_moves(board, player) else []
+            values = web.searcher.move_values(board, player, depth).values if legal_moves(board, player) else []
             with self._state:
                 for square, value in values:
                     web.values[format_position(after(board, player, square), opponent(player))] = value
@@ -307,7 +307,7 @@ class Games:
         for n, (board, player) in enumerate(replay.positions()):
             value = web.values.get(format_position(board, player))
             if value is None and game_over(board):
-                value = finished_value(disc_difference(board))
+                value = finished_value(final_margin(board))
             if value is None and n > 0 and line[n - 1].move is None:
                 points.append(points[-1])
                 continue

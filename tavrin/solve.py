@@ -1,0 +1,75 @@
+"""`tavrin solve`: the exact result of an endgame, its best moves and the line of perfect play."""
+
+import argparse
+import json
+from typing import Any
+
+from . import options
+from .engine import Solution, solve
+from .notation import format_moves, move_name, player_letter, side_name, square_name
+from .rules import BLACK, empties, opponent
+from .values import outcome
+
+
+def add_parser(commands: Any) -> None:
+    parser = commands.add_parser(
+        "solve", help="solve an endgame exactly",
+        description="The final disc margin under perfect play for the side to move (empty squares go to the "
+                    "winner), every best move and the line of play. Passes are played; a finished game gives "
+                    "its result.")
+    parser.add_argument("position", nargs="*", metavar="POSITION",
+                        help="64 cells a1..h8 of X, O or -, and the side to move X or O (one word or two); "
+                             "with --moves, the game's start")
+    options.add_start(parser, position_option=False)
+    parser.add_argument("--wld", action="store_true", help="only win, draw or loss (faster)")
+    parser.add_argument("--all", action="store_true", help="score every legal move exactly")
+    parser.add_argument("--json", action="store_true", help="print one JSON object")
+
+
+def _result_text(score: int, player: int, wld: bool) -> str:
+    """The result from black's side: 'black wins by 4', 'draw'; in win/draw/loss mode 'black wins'."""
+    black = score if player == BLACK else -score
+    if wld:
+        return "draw" if black == 0 else f"{side_name(BLACK if black > 0 else opponent(BLACK))} wins"
+    return outcome(black)
+
+
+def _json(solution: Solution, wld: bool) -> dict[str, Any]:
+    out: dict[str, Any] = {"score": solution.score, "best": [square_name(m) for m in solution.best]}
+    if solution.moves is not None:
+        out["moves"] = {square_name(m): s for m, s in solution.moves.items()}
+    out["pv"] = [move_name(m) for m in solution.line]
+    out["nodes"] = solution.nodes
+    out["seconds"] = round(solution.seconds, 6)
+    if wld:
+        out["wld"] = True
+    return out
+
+
+def run_solve(args: argparse.Namespace) -> int:
+    if not args.position and args.game is None and args.moves is None:
+        raise options.OptionError("give a position, or a game with --game or --moves")
+    game = options.start(args, args.position).game
+    board, player = game.board, game.player
+    solution = solve(board, player, args.wld, args.all)
+    if args.json:
+        print(json.dumps(_json(solution, args.wld)))
+        return 0
+    side = f"{side_name(player).capitalize()} ({player_letter(player)})"
+    score = f"{solution.score:+d}" if not args.wld else {1: "win", 0: "draw", -1: "loss"}[solution.score]
+    if game.over():
+        print(f"The game is over: {_result_text(solution.score, player, args.wld)} ({side} {score}).")
+        return 0
+    print(f"{side} to move, {empties(board)} empty squares: exact: {_result_text(solution.score, player, args.wld)} "
+          f"({score} for {side_name(player)})")
+    if solution.best:
+        print(f"Best: {' '.join(square_name(m) for m in solution.best)}")
+    else:
+        print(f"{side_name(player).capitalize()} has no legal move and passes.")
+    print(f"Line: {format_moves(solution.line)}")
+    if solution.moves is not None:
+        print("Moves: " + ", ".join(f"{square_name(m)} {s:+d}" for m, s in
+                                   sorted(solution.moves.items(), key=lambda ms: -ms[1])))
+    rate = solution.nodes / solution.seconds if solution.seconds > 0 else 0.0
+    print(f"Nodes: {solution.nodes:,} in {solution.seconds:.3f} s ({rate / 1e6:.1f} M nodes/s)")
+    return 0
