@@ -176,16 +176,18 @@ class Session:
         if game.over():
             raise ProtocolError("hint: the game is over, there is no move to rate")
         depth = depth_limit(game.board, self._search_depth())
-        self.send(f"status hint at depth {depth}")
+        solved = self.engine.solves(game.board)
+        how = "solved exactly" if solved else f"at depth {depth}"
+        self.send(f"status hint {how}")
         if game.must_pass():
             value = self.engine.position_value(game.board, game.player, depth)
-            self.send(f"search PA {_eval(value, game.player)} 0 {depth}")
+            self.send(f"search PA {_eval(value, game.player)} 0 {'100%' if solved else depth}")
         else:
             rated = self.engine.move_values(game.board, game.player, depth)
             token = "100%" if rated.exact else str(rated.depth)
             for square, value in rated.values[:count]:
                 self.send(f"search {protocol_move(square)} {_eval(value, game.player)} 0 {token}")
-        self.send(f"status hint done at depth {depth}")
+        self.send(f"status hint done {how}")
 
     def _ping(self, rest: str) -> None:
         self.send(f"pong {rest}".rstrip())

@@ -245,7 +245,9 @@ def test_selfplay_show_heads_each_game_and_draws_the_final_board_once(tavrin, tm
     assert out.count("    a b c d e f g h\n") == 2 * decisions
 
 
-def test_selfplay_stopped_by_ctrl_c_tells_the_finished_games(tavrin, tmp_path):
+@pytest.mark.parametrize(("signum", "code", "word"), [(signal.SIGINT, 130, "Interrupted"),
+                                                      (signal.SIGTERM, 143, "Terminated")], ids=["INT", "TERM"])
+def test_selfplay_stopped_by_a_signal_tells_the_finished_games_and_saves(tavrin, tmp_path, signum, code, word):
     process = subprocess.Popen(
         [sys.executable, "-m", "tavrin", "selfplay", "--depth", "2", "--games", "100000", "--seed", "1",
          "--ai-data", str(tmp_path / "ai.bin")],
@@ -256,11 +258,12 @@ def test_selfplay_stopped_by_ctrl_c_tells_the_finished_games(tavrin, tmp_path):
         out += line
         if line.startswith("Time per decision"):
             break
-    process.send_signal(signal.SIGINT)
+    process.send_signal(signum)
     rest, err = process.communicate(timeout=60)
     out += rest
-    assert process.returncode == 130, err
-    finished = int(re.search(r"Interrupted after (\d+) finished games? of 100000\.", out)[1])
+    assert process.returncode == code, err
+    finished = int(re.search(word + r" after (\d+) finished games? of 100000\.", out)[1])
+    assert (tmp_path / "ai.bin").read_bytes()[:5] == b"TAVRN"
     tally = re.search(r"Black won (\d+), white won (\d+), drawn (\d+)", out)
     assert finished >= 1 and sum(map(int, tally.groups())) == finished
     assert "Traceback" not in err

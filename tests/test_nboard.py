@@ -18,7 +18,7 @@ AFTER_WHITE_PASS = TO_WHITE_PASS.replace(";)", "W[PA];)")
 START_MOVES = {"D3", "C4", "F5", "E6"}
 
 PROTOCOL_LINE = re.compile(
-    r"set myname \S+|pong \d+|=== (PA|[A-H][1-8]/-?\d+\.\d\d/\d+\.\d+)|search (PA|[A-H][1-8]) -?\d+\.\d\d 0 \d+"
+    r"set myname \S+|pong \d+|=== (PA|[A-H][1-8]/-?\d+\.\d\d/\d+\.\d+)|search (PA|[A-H][1-8]) -?\d+\.\d\d 0 (\d+|100%)"
     r"|status .*|learned|analysis \d+ -?\d+\.\d\d")
 
 MALFORMED = [
@@ -98,9 +98,9 @@ def test_a_gui_session_through_passes_to_the_end(start_tavrin, tmp_path):
     assert {m for m, _, _ in start} == START_MOVES and len(start) == 4
     after_pass = searches(replies[4])
     assert {m for m, _, _ in after_pass} == legal_names(endgame((7, 0), (0, 6), (0, 1), None))
-    for hint in (start, after_pass):
+    for hint, token in ((start, "2"), (after_pass, "100%")):
         assert [v for _, v, _ in hint] == sorted((v for _, v, _ in hint), reverse=True)
-        assert {d for _, _, d in hint} == {"2"}
+        assert {d for _, _, d in hint} == {token}  # six empty squares are solved exactly
     assert searches(replies[6]) == after_pass[:1]
 
     # go answers for the position after the trailing pass, and does not play the move.
