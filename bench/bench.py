@@ -1,5 +1,6 @@
-"""`make bench`: the fast engine through the _tavrin module, the reference
-engine through bench_engine, on the fixed suite in positions.txt.
+"""`make bench`: the fast engine through the _tavrin module and through the
+stoppable search of _tavrin_engine, the reference engine through
+bench_engine, on the fixed suite in positions.txt.
 
     python bench/bench.py BUILD/bench_engine [--big]
 
@@ -54,17 +55,23 @@ def signature(results):
     return f"{h:016x}"
 
 
-def run_fast(depth, keys, scratch):
-    """Child process: time the module's searches of the suite."""
-    import _tavrin
+ENTRIES = ("minimax_moves", "search")  # _tavrin's, then _tavrin_engine's stoppable one
 
+
+def run_fast(depth, keys, scratch, entry):
+    """Child process: time the searches of the suite by one entry; the table
+    is the process's either way, which _tavrin.save writes."""
+    import _tavrin
+    import _tavrin_engine
+
+    search = _tavrin.minimax_moves if entry == "minimax_moves" else _tavrin_engine.search
     _tavrin.init(keys)
     suite = read_positions()
     results = []
     total = 0.0
     for board, player in suite:
         t0 = time.perf_counter()
-        r = _tavrin.minimax_moves(board, player, depth, float("-inf"), float("inf"))
+        r = search(board, player, depth, float("-inf"), float("inf"))
         total += time.perf_counter() - t0
         results.append((r["val"], r["moves"]))
     saved = os.path.join(scratch, f"fast_{depth}.bin")
@@ -165,20 +172,34 @@ def main(engine, big):
             if big and ref_runs == 0:
                 ref_runs = 1
             with_reference = ref_runs > 0
-            fast_runs = [run([sys.executable, __file__, "--fast", str(depth), keys, scratch]) for _ in range(FAST_RUNS)]
-            if len({(f["signature"], f["entries"]) for f in fast_runs}) != 1:
+            # The two entries take turns, so that a busy spell of the machine
+            # slows both alike.
+            by_entry = {e: [] for e in ENTRIES}
+            for _ in range(FAST_RUNS):
+                for e in ENTRIES:
+                    by_entry[e].append(run([sys.executable, __file__, "--fast", str(depth), keys, scratch, e]))
+            every_run = [f for e in ENTRIES for f in by_entry[e]]
+            if len({(f["signature"], f["entries"]) for f in every_run}) != 1:
                 print("  RUNS OF THE FAST ENGINE DIFFER")
                 sys.exit(1)
-            fast = fast_runs[0]
-            times = sorted(float(f["seconds"]) for f in fast_runs)
+            fast = every_run[0]
+            times = {e: sorted(float(f["seconds"]) for f in by_entry[e]) for e in ENTRIES}
             cpp = run([engine, "search", POSITIONS, keys, str(depth), str(ref_runs)])
-            fast_s = times[0]
+            fast_s = times["minimax_moves"][0]
+            stoppable_s = times["search"][0]
             entries = int(cpp["table_entries"])
             table_bytes = int(cpp["table_bytes"])
             print(f"\ndepth {depth}")
-            print(f"  fast (module)       {fast_s:9.3f} s  fastest of {FAST_RUNS}; median {times[len(times) // 2]:.3f} s")
-            print(f"  fast (C++, same run of bench_engine) {float(cpp['fast_cpp_seconds']):.3f} s")
-            sigs = [("fast (module)", fast["signature"]), ("fast (C++)", cpp["fast_signature"])]
+            for e, name in zip(ENTRIES, ("fast (module)      ", "stoppable (module) ")):
+                t = times[e]
+                print(f"  {name} {t[0]:9.3f} s  fastest of {FAST_RUNS}; median {t[len(t) // 2]:.3f} s")
+            print(f"  stoppable / fast    {stoppable_s / fast_s:9.3f}    (_tavrin_engine.search / _tavrin.minimax_moves)")
+            cpp_fast_s = float(cpp["fast_cpp_seconds"])
+            cpp_stoppable_s = float(cpp["stoppable_cpp_seconds"])
+            print(f"  fast (C++, same run of bench_engine) {cpp_fast_s:.3f} s, stoppable {cpp_stoppable_s:.3f} s, "
+                  f"ratio {cpp_stoppable_s / cpp_fast_s:.3f}")
+            sigs = [("fast (module)", fast["signature"]), ("fast (C++)", cpp["fast_signature"]),
+                    ("stoppable (C++)", cpp["stoppable_signature"])]
             if with_reference:
                 ref_s = float(cpp["reference_seconds"])
                 nodes = int(cpp["nodes"])
@@ -189,7 +210,7 @@ def main(engine, big):
                 sigs.append(("reference", cpp["reference_signature"]))
                 if int(cpp["reference_entries"]) != entries:
                     print(f"  TABLES DIFFER: reference {cpp['reference_entries']} entries")
-            print(f"  table               {entries} entries (module's table: {fast['entries']}), "
+            print(f"  table               {entries} entries (module's table, either entry: {fast['entries']}), "
                   f"{cpp['table_slots']} slots of {cpp['slot_bytes']} bytes, "
                   f"{table_bytes / entries:.1f} bytes per entry")
             print("  signature           " + ", ".join(f"{name} {s}" for name, s in sigs))
@@ -215,8 +236,8 @@ def main(engine, big):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 5 and sys.argv[1] == "--fast":
-        run_fast(int(sys.argv[2]), sys.argv[3], sys.argv[4])
+    if len(sys.argv) == 6 and sys.argv[1] == "--fast":
+        run_fast(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
     elif len(sys.argv) > 2 and sys.argv[1] == "--module":
         run_module(*zip(sys.argv[2::2], sys.argv[3::2]))
     elif len(sys.argv) in (2, 3) and sys.argv[2:] in ([], ["--big"]):

@@ -1,6 +1,6 @@
 // The C++ half of `make bench`: the reference engine's searches of the suite,
-// the table figures of the fast engine on the same searches, and the timing
-// of the AI data file. Prints one "name value" pair per line for bench.py.
+// the table figures of the fast engine on the same searches, the same
+// searches by the stoppable search, and the timing of the AI data file. Prints one "name value" pair per line for bench.py.
 //
 //   bench_engine keys PATH SEED          write an AI data file holding only
 //                                        the keys drawn from SEED
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ Suite read_positions(const char* path) {
     return s;
 }
 
+constexpr int FAST_CPP_RUNS = 3;
+
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 int search(const char* positions, const char* keys, int depth, int runs) {
@@ -69,18 +72,38 @@ int search(const char* positions, const char* keys, int depth, int runs) {
     }
     reference::g_zob = ai.zob;
 
-    // The fast engine first, for its table figures; bench.py times it
-    // through the module.
-    Signature fast_sig;
-    auto t0 = Clock::now();
-    for (std::size_t i = 0; i < suite.boards.size(); ++i) {
-        Board b = suite.boards[i];
-        const SearchResult r = search_position(ai, b, suite.players[i], depth, -INF, INF);
-        fast_sig.result(r.value, r.moves);
+    // The fast engine, plain and polling a stop that never comes, each run
+    // from an empty table under the same keys; they take turns, the fastest
+    // run of each counts. The table figures are the plain search's.
+    double fast_s = INF, stoppable_s = INF;
+    Signature fast_sig, stoppable_sig;
+    for (int run = 0; run < FAST_CPP_RUNS; ++run) {
+        ai.tt.clear();
+        fast_sig = Signature{};
+        auto t0 = Clock::now();
+        for (std::size_t i = 0; i < suite.boards.size(); ++i) {
+            Board b = suite.boards[i];
+            const SearchResult r = search_position(ai, b, suite.players[i], depth, -INF, INF);
+            fast_sig.result(r.value, r.moves);
+        }
+        fast_s = std::min(fast_s, seconds_since(t0));
+
+        AiState polled;
+        polled.zob = ai.zob;
+        stoppable_sig = Signature{};
+        t0 = Clock::now();
+        for (std::size_t i = 0; i < suite.boards.size(); ++i) {
+            Board b = suite.boards[i];
+            StopRequest stop;
+            const std::optional<SearchResult> r = search_position(polled, b, suite.players[i], depth, -INF, INF, stop);
+            stoppable_sig.result(r->value, r->moves);
+        }
+        stoppable_s = std::min(stoppable_s, seconds_since(t0));
     }
-    const double fast_s = seconds_since(t0);
     std::printf("fast_cpp_seconds %.6f\n", fast_s);
     std::printf("fast_signature %016llx\n", static_cast<unsigned long long>(fast_sig.h));
+    std::printf("stoppable_cpp_seconds %.6f\n", stoppable_s);
+    std::printf("stoppable_signature %016llx\n", static_cast<unsigned long long>(stoppable_sig.h));
     std::printf("table_entries %zu\n", ai.tt.size());
     std::printf("table_bytes %zu\n", ai.tt.memory_bytes());
     std::printf("slot_bytes %zu\n", sizeof(TTSlot));
@@ -93,7 +116,7 @@ int search(const char* positions, const char* keys, int depth, int runs) {
         reference::tt_clear();
         reference::g_nodes = 0;
         ref_sig = Signature{};
-        t0 = Clock::now();
+        const auto t0 = Clock::now();
         for (std::size_t i = 0; i < suite.boards.size(); ++i) {
             Board b = suite.boards[i];
             const reference::SearchResult r =

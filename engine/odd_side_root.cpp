@@ -11,6 +11,7 @@ namespace tavrin::detail {
 
 SearchResult odd_side_root(const Searcher& s, Board& board, std::int32_t player, std::int32_t depth, Window window,
                            std::uint64_t key) {
+    if (s.stop != nullptr && s.stop->check()) return {0.0, {}};
     if (depth == 0) return {evaluate(board, player), {}};
 
     SearchResult result{0.0, {}};
@@ -45,6 +46,7 @@ SearchResult odd_side_root(const Searcher& s, Board& board, std::int32_t player,
         const double v = search_black_node(s, pos, depth - 1, work, c.key);
         store_position(pos, board);
         undo_move(board, player, c.move);
+        if (s.stop != nullptr && s.stop->stopped()) return {0.0, {}};
         const auto square = static_cast<std::uint8_t>(square_of(c.move.col, c.move.row));
         if (take_value<false>(v, square, best, best_sq, nb, work)) break;
     }

@@ -64,8 +64,13 @@ Counts child_counts(const Position& pos, const Counts& counts, int sq, Bitboard 
 
 // evaluate() of each child, the opponent to move, from its counts; the
 // mobility counts of all children are taken in one batch.
+//
+// Forced inline, as frontier_node is: both are called from the polling node
+// function as well as from the plain one, and the plain search must keep the
+// code it had when it was their only caller.
 template <bool Black>
-void score_children(const Position* children, const Counts* parts, int n, double* scores, Bitboard* replies) {
+[[gnu::always_inline]] inline void score_children(const Position* children, const Counts* parts, int n,
+                                                  double* scores, Bitboard* replies) {
     constexpr std::int32_t other = Black ? WHITE : BLACK;
     MovePair moves[MAX_MOVES];
     legal_moves_both_each(children, n, moves);
@@ -83,8 +88,9 @@ void score_children(const Position* children, const Counts* parts, int n, double
 // move with that score is appended in generation order. No child key is
 // needed, since leaves never consult the table.
 template <bool Black>
-double frontier_node(TranspositionTable& tt, Position& pos, Window caller, Window work, std::uint64_t key,
-                     const TTProbe& probe, Bitboard squares, std::vector<Coord>* root_moves) {
+[[gnu::always_inline]] inline double frontier_node(TranspositionTable& tt, Position& pos, Window caller,
+                                                  Window work, std::uint64_t key, const TTProbe& probe,
+                                                  Bitboard squares, std::vector<Coord>* root_moves) {
     const Bitboard own = Black ? pos.black : pos.white;
     const Bitboard other_discs = Black ? pos.white : pos.black;
     const Counts counts = counts_of(pos);
@@ -119,11 +125,18 @@ double frontier_node(TranspositionTable& tt, Position& pos, Window caller, Windo
     return best;
 }
 
-template <bool Black>
+// With Poll, the node asks s.stop first and ends at once when told to,
+// and so does every node above it once a child comes back stopped: none of
+// them stores, and the value it returns means nothing. Without Poll, none of
+// this is compiled.
+template <bool Black, bool Poll>
 double search_node(const Searcher& s, Position& pos, std::int32_t depth, Window caller, std::uint64_t key,
                    Bitboard known_moves, std::vector<Coord>* root_moves) {
     constexpr std::int32_t player = Black ? BLACK : WHITE;
     constexpr std::int32_t other = Black ? WHITE : BLACK;
+    if constexpr (Poll) {
+        if (s.stop->check()) return 0.0;
+    }
     if (depth == 0) return evaluate(pos, player);
 
     TranspositionTable& tt = s.tt;
@@ -184,8 +197,11 @@ double search_node(const Searcher& s, Position& pos, std::int32_t depth, Window 
     for (int i = 0; i < n; ++i) {
         const MoveCandidate& c = cand[order[i]];
         apply_move(pos, player, c.square, c.flips);
-        const double v = search_node<!Black>(s, pos, depth - 1, work, c.key, c.replies, nullptr);
+        const double v = search_node<!Black, Poll>(s, pos, depth - 1, work, c.key, c.replies, nullptr);
         undo_move(pos, player, c.square, c.flips);
+        if constexpr (Poll) {
+            if (s.stop->stopped()) return 0.0;
+        }
         if (take_value<Black>(v, c.square, best, best_sq, nb, work)) break;
     }
 
@@ -199,30 +215,60 @@ double search_node(const Searcher& s, Position& pos, std::int32_t depth, Window 
 }  // namespace
 
 double search_black_node(const Searcher& s, Position& pos, std::int32_t depth, Window window, std::uint64_t key) {
-    return search_node<true>(s, pos, depth, window, key, MOVES_UNKNOWN, nullptr);
+    return s.stop != nullptr ? search_node<true, true>(s, pos, depth, window, key, MOVES_UNKNOWN, nullptr)
+                             : search_node<true, false>(s, pos, depth, window, key, MOVES_UNKNOWN, nullptr);
 }
 
 }  // namespace detail
 
-SearchResult minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth, Window window,
-                     std::uint64_t key) {
-    const detail::Searcher s{child_keys_of(ai.zob), ai.zob, ai.tt};
+namespace {
+
+template <bool Poll>
+SearchResult search_root(const detail::Searcher& s, Board& board, std::int32_t player, std::int32_t depth,
+                         Window window, std::uint64_t key) {
     if (player != BLACK && player != WHITE) return detail::odd_side_root(s, board, player, depth, window, key);
     Position pos = position_of(board);
     SearchResult result{0.0, {}};
-    result.value = player == BLACK
-                       ? detail::search_node<true>(s, pos, depth, window, key, detail::MOVES_UNKNOWN, &result.moves)
-                       : detail::search_node<false>(s, pos, depth, window, key, detail::MOVES_UNKNOWN, &result.moves);
+    result.value =
+        player == BLACK
+            ? detail::search_node<true, Poll>(s, pos, depth, window, key, detail::MOVES_UNKNOWN, &result.moves)
+            : detail::search_node<false, Poll>(s, pos, depth, window, key, detail::MOVES_UNKNOWN, &result.moves);
     store_position(pos, board);
+    return result;
+}
+
+// With every key zero all positions would share key 0 and answer for each
+// other, so a search never runs on undrawn keys.
+void draw_keys_if_none(AiState& ai) {
+    if (ai.zob.all_zero()) init_zobrist_random(ai.zob);
+}
+
+}  // namespace
+
+SearchResult minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth, Window window,
+                     std::uint64_t key) {
+    const detail::Searcher s{child_keys_of(ai.zob), ai.zob, ai.tt, nullptr};
+    return search_root<false>(s, board, player, depth, window, key);
+}
+
+std::optional<SearchResult> minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth,
+                                    Window window, std::uint64_t key, StopRequest& stop) {
+    const detail::Searcher s{child_keys_of(ai.zob), ai.zob, ai.tt, &stop};
+    SearchResult result = search_root<true>(s, board, player, depth, window, key);
+    if (stop.stopped()) return std::nullopt;
     return result;
 }
 
 SearchResult search_position(AiState& ai, Board& board, std::int32_t player, std::int32_t depth, double alpha,
                              double beta) {
-    // With every key zero all positions would share key 0 and answer for each
-    // other, so a search never runs on undrawn keys.
-    if (ai.zob.all_zero()) init_zobrist_random(ai.zob);
+    draw_keys_if_none(ai);
     return minimax(ai, board, player, depth, Window{alpha, beta}, root_key(ai.zob, board, player));
+}
+
+std::optional<SearchResult> search_position(AiState& ai, Board& board, std::int32_t player, std::int32_t depth,
+                                            double alpha, double beta, StopRequest& stop) {
+    draw_keys_if_none(ai);
+    return minimax(ai, board, player, depth, Window{alpha, beta}, root_key(ai.zob, board, player), stop);
 }
 
 }  // namespace tavrin

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "ai_state.h"
 #include "bitboard.h"
 #include "board.h"
+#include "stop_request.h"
 
 namespace tavrin {
 
@@ -48,5 +50,16 @@ SearchResult search_position(AiState& ai, Board& board, std::int32_t player, std
 // be the position key of board with player to move under them.
 SearchResult minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth, Window window,
                      std::uint64_t key);
+
+// The same two searches, asking stop once a node whether to go on. Run to
+// the end, they return what the plain ones return and leave the same table.
+// Stopped, they return nothing: the search unwound at once, no node it cut
+// short stored anything, and every entry stored before the stop stays, each
+// the result of a finished node. Either way the board is left as the plain
+// search leaves it.
+std::optional<SearchResult> search_position(AiState& ai, Board& board, std::int32_t player, std::int32_t depth,
+                                            double alpha, double beta, StopRequest& stop);
+std::optional<SearchResult> minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth,
+                                    Window window, std::uint64_t key, StopRequest& stop);
 
 }  // namespace tavrin

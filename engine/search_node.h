@@ -12,6 +12,7 @@
 #include "bitboard.h"
 #include "position_key.h"
 #include "search.h"
+#include "stop_request.h"
 
 namespace tavrin::detail {
 
@@ -24,11 +25,13 @@ constexpr int MAX_MOVES = 64;
 // legal-move mask has every bit set, since occupied squares are never moves.
 constexpr Bitboard MOVES_UNKNOWN = ~Bitboard{0};
 
-// One search: the keys folded for child keys, and the state it reads and fills.
+// One search: the keys folded for child keys, the state it reads and fills,
+// and the stop it polls, or nullptr for a search that cannot be stopped.
 struct Searcher {
     ChildKeys keys;
     const ZobristKeys& zob;
     TranspositionTable& tt;
+    StopRequest* stop;
 };
 
 // Judged against the caller's window, not the one the probe or the loop
@@ -79,10 +82,12 @@ inline void copy_moves(const std::uint8_t* squares, int n, std::vector<Coord>& o
     for (int k = 0; k < n; ++k) out[k] = coord_of(squares[k]);
 }
 
-// A node below the root with black to move, on bitboards.
+// A node below the root with black to move, on bitboards. When s polls and
+// was stopped, the value means nothing and nothing was stored for the node.
 double search_black_node(const Searcher& s, Position& pos, std::int32_t depth, Window window, std::uint64_t key);
 
-// A root whose side code is neither 1 nor 2.
+// A root whose side code is neither 1 nor 2. Stopped, it stores nothing and
+// its result means nothing.
 SearchResult odd_side_root(const Searcher& s, Board& board, std::int32_t player, std::int32_t depth, Window window,
                            std::uint64_t key);
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../engine/ai_state.h"
 #include "../engine/board.h"
+#include "../engine/process_ai.h"
 #include "../engine/search.h"
 #include "../storage/ai_file.h"
 
@@ -14,15 +14,14 @@ namespace py = pybind11;
 
 namespace {
 
-// The process's AI data: keys and table, shared by every call. Constructed
-// empty with all keys zero when the library is loaded; no lock of its own,
-// since every call holds the interpreter lock throughout.
-tavrin::AiState g_ai;
+// The AI data is the process's, shared with _tavrin_engine's searches (see
+// engine/process_ai.h). These calls take no lock: each holds the interpreter
+// lock throughout, and none is made while a search of _tavrin_engine runs.
 
 // A path names the file up to its first zero byte, as the C library sees it.
-void init_call(const std::string& path) { tavrin::load_or_start_afresh(g_ai, path.c_str()); }
+void init_call(const std::string& path) { tavrin::load_or_start_afresh(tavrin::process_ai(), path.c_str()); }
 
-void save_call(const std::string& path) { tavrin::save_bin(g_ai, path.c_str()); }
+void save_call(const std::string& path) { tavrin::save_bin(tavrin::process_ai(), path.c_str()); }
 
 tavrin::Board copy_board(const std::vector<std::vector<int>>& rows) {
     if (rows.size() < 8)
@@ -42,7 +41,7 @@ py::dict minimax_moves(const std::vector<std::vector<int>>& rows, int player, in
                        double beta) {
     tavrin::Board board = copy_board(rows);
     if (depth < 0) throw py::value_error("depth must be 0 or more; got " + std::to_string(depth));
-    tavrin::SearchResult result = tavrin::search_position(g_ai, board, player, depth, alpha, beta);
+    tavrin::SearchResult result = tavrin::search_position(tavrin::process_ai(), board, player, depth, alpha, beta);
 
     py::dict out;
     py::list moves(result.moves.size());

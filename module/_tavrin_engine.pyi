@@ -1,0 +1,58 @@
+# Types of the _tavrin_engine extension module, private to the tavrin game
+# program. Argument types follow the module's own conversion, as in _tavrin.
+from collections.abc import Sequence
+from typing import Literal, SupportsFloat, SupportsIndex, SupportsInt, TypedDict, type_check_only
+
+# Stopping.
+
+class Stopped(RuntimeError):
+    """A search ended by its Stop before it finished: args[0] is "requested" or "deadline\""""
+
+class Stop:
+    """Ends the searches it is given: on request() from any thread, or at its deadline"""
+    def __init__(self, seconds: float | None = None) -> None:
+        """A stop with a deadline `seconds` from now, or none"""
+    def request(self) -> None:
+        """Ask every search given this stop to end now"""
+    @property
+    def stopped(self) -> bool: ...
+    @property
+    def cause(self) -> Literal["none", "requested", "deadline", "interrupted"]: ...
+
+# Searches: the process's AI data, shared with _tavrin, and analyses.
+
+@type_check_only
+class SearchResult(TypedDict):
+    moves: list[tuple[int, int]]
+    val: float
+
+def search(
+    board: Sequence[Sequence[SupportsInt | SupportsIndex]],
+    player: SupportsInt | SupportsIndex,
+    depth: SupportsInt | SupportsIndex,
+    alpha: SupportsFloat | SupportsIndex,
+    beta: SupportsFloat | SupportsIndex,
+    /,
+    stop: Stop | None = None,
+) -> SearchResult:
+    """_tavrin.minimax_moves on the same AI data, stoppable by `stop`, by signals and, with the interpreter lock released, by other threads. Returns {"moves": [(col, row), ...], "val": score}"""
+
+class Analysis:
+    """AI data of its own for one analysis: fresh keys and an empty table, never saved"""
+    def __init__(self) -> None: ...
+    def search(
+        self,
+        board: Sequence[Sequence[SupportsInt | SupportsIndex]],
+        player: SupportsInt | SupportsIndex,
+        depth: SupportsInt | SupportsIndex,
+        alpha: SupportsFloat | SupportsIndex,
+        beta: SupportsFloat | SupportsIndex,
+        /,
+        stop: Stop | None = None,
+    ) -> SearchResult:
+        """search() on this analysis's AI data. Returns {"moves": [(col, row), ...], "val": score}"""
+    def clear(self) -> None:
+        """Empty the table, keeping the keys"""
+    @property
+    def entries(self) -> int:
+        """Number of entries in the table"""

@@ -1,0 +1,263 @@
+"""_tavrin_engine's stoppable searches: `search` on the process's AI data,
+which _tavrin shares, and `Analysis`, which shares nothing."""
+
+import _thread
+import ast
+import os
+import signal
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import _tavrin
+import _tavrin_engine
+from conftest import INF, position_key, seeded_keys, start_board
+from tavrin.rules import copy_board
+
+HERE = Path(__file__).parent
+STUB = HERE.parent / "module" / "_tavrin_engine.pyi"
+CELL = {"X": 1, "O": 2}
+FOREVER = 30  # plies from the opening: no search of this depth ends
+STOP_WITHIN = 0.5  # seconds from the stop to the exception
+
+
+def suite():
+    with open(HERE.parent / "bench" / "positions.txt") as f:
+        lines = [line.split() for line in f]
+    return [([[CELL.get(c, 0) for c in cells[r * 8:r * 8 + 8]] for r in range(8)], int(player))
+            for cells, player in lines]
+
+
+SUITE = suite()
+
+
+def table(engine):
+    return engine.state().table()
+
+
+def test_search_gives_the_results_and_table_of_minimax_moves(engine):
+    positions = [*SUITE[::4], (start_board(), 2)]
+    got = [_tavrin_engine.search(b, p, 5, -INF, INF) for b, p in positions]
+    searched = table(engine)
+    engine.reset()
+    want = [_tavrin.minimax_moves(b, p, 5, -INF, INF) for b, p in positions]
+    assert got == want
+    assert searched == table(engine)
+    assert len(searched) > 1000
+
+
+def test_what_either_module_learns_the_other_finds(engine):
+    board = SUITE[5][0]
+    found = _tavrin_engine.search(board, 1, 6, -INF, INF)
+    learnt = table(engine)
+    assert _tavrin.minimax_moves(board, 1, 6, -INF, INF) == found
+    assert table(engine) == learnt  # answered by the root entry, nothing searched
+
+    board = SUITE[6][0]
+    found = _tavrin.minimax_moves(board, 2, 6, -INF, INF)
+    learnt = table(engine)
+    assert _tavrin_engine.search(board, 2, 6, -INF, INF) == found
+    assert table(engine) == learnt
+
+
+def test_search_uses_the_keys_and_entries_that_init_loaded(engine):
+    ai = seeded_keys(7)
+    board = start_board()
+    ai.records.append((position_key(ai, board, 1), 0x4029000000000000, ord("E"), 9, ((0, 0), (7, 7))))
+    engine.load(ai)
+    assert _tavrin_engine.search(board, 1, 5, -INF, INF) == {"moves": [(0, 0), (7, 7)], "val": 12.5}
+
+
+BAD_CALLS = [
+    ([[0] * 8] * 7, 1, 3, -INF, INF),
+    ([[0] * 8] * 7 + [[0] * 7], 1, 3, -INF, INF),
+    (start_board(), 1, -1, -INF, INF),
+    (start_board(), 1.0, 3, -INF, INF),
+    (start_board(), 1, 3, "0", INF),
+    ("not a board", 1, 3, -INF, INF),
+    ([[0] * 8] * 8 + [["x"]], 1, 3, -INF, INF),
+    (start_board(), 1, 2**31, -INF, INF),
+]
+
+
+@pytest.mark.parametrize("args", BAD_CALLS)
+def test_bad_arguments_are_refused_like_minimax_moves_and_change_nothing(engine, args):
+    before = engine.snapshot()
+    with pytest.raises(Exception) as want:
+        _tavrin.minimax_moves(*args)
+    for search in (_tavrin_engine.search, _tavrin_engine.Analysis().search):
+        with pytest.raises(type(want.value)) as got:
+            search(*args)
+        if not isinstance(want.value, TypeError):  # a TypeError names the function it refused
+            assert str(got.value) == str(want.value)
+    assert engine.snapshot() == before
+
+
+def test_stop_must_be_a_stop():
+    with pytest.raises(TypeError):
+        _tavrin_engine.search(start_board(), 1, 1, -INF, INF, stop=1.0)
+
+
+def stopped_within(search, when, cause):
+    """Runs a search that never ends by itself; returns how long after `when`
+    (a perf_counter time) it raised Stopped with `cause`."""
+    with pytest.raises(_tavrin_engine.Stopped) as e:
+        search()
+    late = time.perf_counter() - when
+    assert e.value.args == (cause,)
+    return late
+
+
+def test_stop_requested_from_another_thread(engine):
+    stop = _tavrin_engine.Stop(10)  # the deadline only ends a search that missed the request
+    at = time.perf_counter() + 0.2
+    threading.Timer(0.2, stop.request).start()
+    late = stopped_within(lambda: _tavrin_engine.search(start_board(), 1, FOREVER, -INF, INF, stop=stop), at,
+                          "requested")
+    assert late < STOP_WITHIN
+    assert stop.stopped and stop.cause == "requested"
+
+
+def test_deadline(engine):
+    at = time.perf_counter() + 0.3
+    stop = _tavrin_engine.Stop(0.3)
+    late = stopped_within(lambda: _tavrin_engine.search(start_board(), 1, FOREVER, -INF, INF, stop), at,
+                          "deadline")
+    assert 0 <= late < STOP_WITHIN
+
+
+def test_a_stopped_search_keeps_what_it_stored(engine):
+    with pytest.raises(_tavrin_engine.Stopped):
+        _tavrin_engine.search(start_board(), 1, FOREVER, -INF, INF, _tavrin_engine.Stop(0.2))
+    kept = table(engine)
+    assert len(kept) > 1000
+    assert all(flag in b"ELU" and 1 <= depth < FOREVER for _, flag, depth, _ in kept.values())
+
+
+@pytest.mark.parametrize("interrupt", [_thread.interrupt_main, lambda: os.kill(os.getpid(), signal.SIGINT)],
+                         ids=["interrupt_main", "SIGINT"])
+def test_ctrl_c_raises_keyboard_interrupt(engine, interrupt):
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        stop = _tavrin_engine.Stop(10)
+        at = time.perf_counter() + 0.2
+        threading.Timer(0.2, interrupt).start()
+        with pytest.raises(KeyboardInterrupt):
+            _tavrin_engine.search(start_board(), 1, FOREVER, -INF, INF, stop)
+        assert time.perf_counter() - at < STOP_WITHIN
+        assert stop.cause == "interrupted"
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def run_in_thread(fn):
+    out = {}
+
+    def body():
+        try:
+            out["result"] = fn()
+        except BaseException as e:  # reported by the caller
+            out["error"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    return t, out
+
+
+def test_searches_from_two_threads_take_turns(engine):
+    # Far apart in the game, so neither search meets a position of the other.
+    early, late = SUITE[0], SUITE[12]
+    discs = [sum(cell != 0 for row in pos[0] for cell in row) for pos in (early, late)]
+    assert discs[0] + 8 < discs[1]
+    want = [_tavrin.minimax_moves(b, p, 7, -INF, INF) for b, p in (early, late)]
+    want_table = table(engine)
+    engine.reset()
+    barrier = threading.Barrier(2)
+
+    def search(pos):
+        barrier.wait(5)
+        return _tavrin_engine.search(pos[0], pos[1], 7, -INF, INF)
+
+    runs = [run_in_thread(lambda pos=pos: search(pos)) for pos in (early, late)]
+    for t, _ in runs:
+        t.join(60)
+    assert [out.get("result", out.get("error")) for _, out in runs] == want
+    assert table(engine) == want_table
+
+
+def test_a_search_waiting_for_another_can_be_stopped(engine):
+    first = _tavrin_engine.Stop(10)
+    t, out = run_in_thread(lambda: _tavrin_engine.search(start_board(), 1, FOREVER, -INF, INF, first))
+    time.sleep(0.1)
+    at = time.perf_counter() + 0.2
+    late = stopped_within(lambda: _tavrin_engine.search(SUITE[3][0], 1, 3, -INF, INF, _tavrin_engine.Stop(0.2)),
+                          at, "deadline")
+    assert late < STOP_WITHIN
+    first.request()
+    t.join(5)
+    assert isinstance(out["error"], _tavrin_engine.Stopped)
+
+
+def test_analysis_has_its_own_table_and_leaves_the_process_table_alone(engine):
+    board = SUITE[2][0]
+    # A process entry that would answer the position: the analysis must not see it.
+    ai = seeded_keys(3)
+    ai.records.append((position_key(ai, board, 1), 0x4029000000000000, ord("E"), 9, ((0, 0),)))
+    engine.load(ai)
+    before = engine.snapshot()
+
+    analysis = _tavrin_engine.Analysis()
+    assert analysis.entries == 0
+    got = analysis.search(board, 1, 6, -INF, INF)
+    entries = analysis.entries
+    assert entries > 100
+    assert analysis.search(copy_board(board), 1, 6, -INF, INF) == got
+    assert analysis.entries == entries  # found in its own table
+    assert engine.snapshot() == before
+
+    engine.reset()
+    assert _tavrin.minimax_moves(board, 1, 6, -INF, INF) == got  # a search on an empty table
+    analysis.clear()
+    assert analysis.entries == 0
+    assert analysis.search(board, 1, 6, -INF, INF) == got
+    assert analysis.entries == entries
+
+
+def test_analyses_in_two_threads_run_at_once_without_meeting(engine):
+    positions = SUITE[8:10]
+    want = [_tavrin_engine.Analysis().search(b, p, 7, -INF, INF) for b, p in positions]
+    before = engine.snapshot()
+    shared = _tavrin_engine.Analysis()
+    runs = [run_in_thread(lambda pos=pos: [_tavrin_engine.Analysis().search(pos[0], pos[1], 7, -INF, INF),
+                                           shared.search(pos[0], pos[1], 3, -INF, INF)])
+            for pos in positions]
+    for t, _ in runs:
+        t.join(60)
+    assert [out["result"][0] for _, out in runs] == want
+    assert shared.entries > 0
+    assert engine.snapshot() == before
+
+
+def test_an_analysis_search_can_be_stopped(engine):
+    at = time.perf_counter() + 0.2
+    analysis = _tavrin_engine.Analysis()
+    late = stopped_within(lambda: analysis.search(start_board(), 1, FOREVER, -INF, INF, _tavrin_engine.Stop(0.2)),
+                          at, "deadline")
+    assert late < STOP_WITHIN
+    assert analysis.entries > 0
+
+
+def test_stub_names_the_module_contents_with_their_docstrings():
+    tree = ast.parse(STUB.read_text())
+    public = {n.name: n for n in tree.body
+              if isinstance(n, (ast.FunctionDef, ast.ClassDef)) and not n.decorator_list}
+    assert set(public) == {name for name in dir(_tavrin_engine) if not name.startswith("_")}
+    for name, node in public.items():
+        if isinstance(node, ast.FunctionDef):
+            assert getattr(_tavrin_engine, name).__doc__.split("\n\n", 1)[1].strip() == ast.get_docstring(node)
+    methods = {n.name: ast.get_docstring(n) for c in tree.body if isinstance(c, ast.ClassDef) and c.name == "Analysis"
+               for n in c.body if isinstance(n, ast.FunctionDef) and not n.decorator_list and n.name != "__init__"}
+    for name, doc in methods.items():
+        assert getattr(_tavrin_engine.Analysis, name).__doc__.split("\n\n", 1)[1].strip() == doc
