@@ -1,0 +1,40 @@
+# Types of the _tavrin_engine extension module, private to the tavrin game
+# program: stoppable searches. Boards are 8 rows of 8 cells (0 empty, 1
+# black, 2 white); squares are (col, row) pairs.
+from collections.abc import Sequence
+from typing import Literal, NotRequired, TypedDict, type_check_only
+
+class Stopped(RuntimeError):
+    """A search ended by its Stop before it finished: args[0] is "requested" or "deadline\""""
+
+class Stop:
+    """Ends the searches it is given: on request() from any thread, or at its deadline"""
+
+    def __init__(self, seconds: float | None = None) -> None:
+        """A stop with a deadline `seconds` from now, or none"""
+
+    def request(self) -> None:
+        """Ask every search given this stop to end now"""
+
+    @property
+    def stopped(self) -> bool: ...
+    @property
+    def cause(self) -> Literal["none", "requested", "deadline", "interrupted"]: ...
+
+@type_check_only
+class Solution(TypedDict):
+    score: int
+    best: list[tuple[int, int]]
+    moves: NotRequired[dict[tuple[int, int], int]]
+    pv: list[tuple[int, int] | None]
+    nodes: int
+    seconds: float
+
+def solve(
+    board: Sequence[Sequence[int]],
+    player: int,
+    wld: bool = False,
+    all_moves: bool = False,
+    stop: Stop | None = None,
+) -> Solution:
+    """Perfect play to the end of the game for player (1 black, 2 white) on board (8 rows of 8 cells: 0 empty, 1 black, 2 white). Returns score (the final disc margin for player, empty squares to the winner; with wld only its sign), best (every move reaching it, empty when player must pass or the game is over), moves (with all_moves: every move's score), pv (best play; None for a pass), nodes and seconds. Runs without the interpreter lock; a Stop ends it with Stopped."""
