@@ -14,7 +14,7 @@ NEED := scripts/need-debian-packages
 TEST_PACKAGES := libgtest-dev chromium chromium-driver
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench bench-time bench-data clean
+.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench bench-time bench-endgame bench-data clean
 
 all: install
 
@@ -105,8 +105,10 @@ fuzz:
 
 # Fast engine through the module against the reference engine; prints
 # times, ratio, table size and signatures, then file, reload and table
-# memory figures. Run by hand, never in CI. BENCH_ARGS=--big adds a 10^7-entry
-# reload and a reference run at depth 9.
+# memory figures, then exact endgame solves of problems #40-#44. Run by hand,
+# never in CI. BENCH_ARGS=--big adds a 10^7-entry reload and a reference run
+# at depth 9; --ffo-all solves all 20 problems, #40-#59; --ffo PATH reads
+# them from another file. `make bench-endgame` runs the endgame solves only.
 bench: install
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target bench_engine
@@ -115,6 +117,11 @@ bench: install
 # Self-play at 1 s a move: how much of the time budget the decisions use.
 bench-time: install
 	$(PY) bench/time_budget.py 1 1
+
+bench-endgame: | $(PY)
+	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j 2 --target bench_engine
+	$(PY) bench/bench.py build/bench/bench_engine --endgame-only $(BENCH_ARGS)
 
 # The `tavrin data` commands on synthetic files of 10 million entries (about
 # 350 MB each, 1.6 GB of disk at the peak); prints their times.

@@ -2,10 +2,16 @@
 stoppable search of _tavrin_engine, the reference engine through
 bench_engine, on the fixed suite in positions.txt.
 
-    python bench/bench.py BUILD/bench_engine [--big]
+    python bench/bench.py BUILD/bench_engine [--big] [--endgame-only] [--ffo-all] [--ffo PATH]
 
 --big adds a table of 10^7 entries to the reload figures and one run of the
 reference at depth 9 (several minutes more).
+
+Last come exact endgame solves of the standard problems #40 to #44 (all 20,
+#40 to #59, with --ffo-all; hours for the last few), read from
+../shared/data/ffo-40-59.obf beside the repository or from --ffo PATH. A
+score or best move off the published ones fails the run. --endgame-only runs
+just those.
 
 Every run of the suite starts from an empty table (the module's in a new
 process each time); both engines load the same keys from an AI data file
@@ -22,6 +28,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FFO = os.path.join(HERE, "..", "..", "shared", "data", "ffo-40-59.obf")
+FFO_DEFAULT = (40, 44)
+FFO_ALL = (40, 59)
 POSITIONS = os.path.join(HERE, "positions.txt")
 KEY_SEED = 20261216
 DEPTHS = ((7, 3), (9, 0))  # (depth, runs of the reference)
@@ -161,6 +170,14 @@ def run(cmd):
     return pairs(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
 
 
+def endgame_figures(engine, ffo, problems):
+    print()
+    first, last = problems
+    done = subprocess.run([engine, "endgame", ffo, str(first), str(last)])
+    if done.returncode != 0:
+        sys.exit(1)
+
+
 def main(engine, big):
     scratch = tempfile.mkdtemp(prefix="tavrin-bench-")
     try:
@@ -240,7 +257,18 @@ if __name__ == "__main__":
         run_fast(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
     elif len(sys.argv) > 2 and sys.argv[1] == "--module":
         run_module(*zip(sys.argv[2::2], sys.argv[3::2]))
-    elif len(sys.argv) in (2, 3) and sys.argv[2:] in ([], ["--big"]):
-        main(sys.argv[1], sys.argv[2:] == ["--big"])
+    elif len(sys.argv) >= 2 and not sys.argv[1].startswith("-"):
+        import argparse
+
+        parser = argparse.ArgumentParser(usage=__doc__)
+        parser.add_argument("engine")
+        parser.add_argument("--big", action="store_true")
+        parser.add_argument("--endgame-only", action="store_true")
+        parser.add_argument("--ffo-all", action="store_true")
+        parser.add_argument("--ffo", default=FFO)
+        args = parser.parse_args()
+        if not args.endgame_only:
+            main(args.engine, args.big)
+        endgame_figures(args.engine, args.ffo, FFO_ALL if args.ffo_all else FFO_DEFAULT)
     else:
         sys.exit(__doc__)

@@ -15,6 +15,13 @@
 //   bench_engine shuffle IN OUT SEED     write IN's records in random order
 //   bench_engine memory MAX              bytes per entry of a table filled
 //                                        one entry at a time up to MAX
+//   bench_engine endgame OBF FIRST LAST [MB]
+//                                        exact solves of the problems
+//                                        FIRST to LAST (numbered from the
+//                                        first line's FIRST_NUMBER) with a
+//                                        fresh table of MB megabytes each;
+//                                        prints a table, fails on any score
+//                                        or move off the published ones
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,8 +38,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/obf.h"
 #include "bench/suite.h"
 #include "engine/ai_state.h"
+#include "engine/endgame.h"
 #include "engine/search.h"
 #include "storage/ai_file.h"
 #include "storage/ai_records.h"
@@ -297,6 +306,58 @@ int file_timing(std::size_t entries, const std::string& dir) {
     return 0;
 }
 
+// The problems of the standard endgame suite file start at number 40.
+constexpr int FIRST_NUMBER = 40;
+
+std::string square_name(int sq) { return {static_cast<char>('a' + sq % 8), static_cast<char>('1' + sq / 8)}; }
+
+int endgame(const char* path, int first, int last, std::size_t megabytes) {
+    const std::vector<bench::ObfProblem> problems = bench::read_obf(path);
+    if (problems.empty() || first < FIRST_NUMBER || last < first ||
+        last - FIRST_NUMBER >= static_cast<int>(problems.size())) {
+        std::fprintf(stderr, "%s: no problems %d to %d\n", path, first, last);
+        return 2;
+    }
+    std::printf("endgame solves, exact, one thread, a fresh %zu MB table each\n", megabytes);
+    std::printf("  %3s %7s %5s %7s %6s %14s %10s %9s\n", "#", "empties", "score", "best", "pv", "nodes", "seconds",
+                "M nodes/s");
+    std::uint64_t total_nodes = 0;
+    double total_seconds = 0.0;
+    int wrong = 0;
+    for (int k = first; k <= last; ++k) {
+        const bench::ObfProblem& p = problems[static_cast<std::size_t>(k - FIRST_NUMBER)];
+        EndgameTable table(megabytes << 20);
+        StopRequest stop;
+        const auto t0 = Clock::now();
+        const EndgameResult r = solve_endgame(p.own, p.opp, EndgameMode::EXACT, false, table, stop);
+        const double s = seconds_since(t0);
+        const int published = p.moves.front().score;
+        bool ok = r.finished && r.score == published && !r.best.empty();
+        std::string best;
+        for (int sq : r.best) {
+            if (!best.empty()) best += ',';
+            best += square_name(sq);
+            const bool listed = std::any_of(p.moves.begin(), p.moves.end(),
+                                            [&](const bench::ObfMove& m) { return m.square == sq && m.score == published; });
+            ok = ok && listed;
+        }
+        std::printf("  %3d %7d %+5d %7s %6zu %14llu %10.3f %9.2f%s\n", k, 64 - std::popcount(p.own | p.opp), r.score,
+                    best.c_str(), r.pv.size(), static_cast<unsigned long long>(r.nodes), s, r.nodes / s / 1e6,
+                    ok ? "" : "  WRONG");
+        if (!ok) {
+            std::printf("      published %+d at %s\n", published, square_name(p.moves.front().square).c_str());
+            ++wrong;
+        }
+        total_nodes += r.nodes;
+        total_seconds += s;
+        std::fflush(stdout);
+    }
+    std::printf("  total %34llu %10.3f %9.2f\n", static_cast<unsigned long long>(total_nodes), total_seconds,
+                total_nodes / total_seconds / 1e6);
+    if (wrong != 0) std::printf("  %d WRONG\n", wrong);
+    return wrong == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,8 +371,12 @@ int main(int argc, char** argv) {
     if (mode == "memory" && argc == 3) return memory_sweep(std::strtoull(argv[2], nullptr, 10));
     if (mode == "formula" && argc == 4)
         return memory_formula(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+    if (mode == "endgame" && (argc == 5 || argc == 6))
+        return endgame(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                       argc == 6 ? std::strtoull(argv[5], nullptr, 10) : ENDGAME_TABLE_DEFAULT_BYTES >> 20);
     std::fprintf(stderr,
                  "usage: bench_engine keys PATH SEED | search POSITIONS KEYS DEPTH RUNS | file ENTRIES DIR |\n"
-                 "       table ENTRIES SEED PATH | shuffle IN OUT SEED | memory MAX | formula FROM TO\n");
+                 "       table ENTRIES SEED PATH | shuffle IN OUT SEED | memory MAX | formula FROM TO |\n"
+                 "       endgame OBF FIRST LAST [MB]\n");
     return 2;
 }

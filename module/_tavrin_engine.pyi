@@ -1,7 +1,8 @@
 # Types of the _tavrin_engine extension module, private to the tavrin game
 # program. Argument types follow the module's own conversion, as in _tavrin.
+# Boards are 8 rows of 8 cells (0 empty, 1 black, 2 white); squares are (col, row) pairs.
 from collections.abc import Sequence
-from typing import Literal, SupportsFloat, SupportsIndex, SupportsInt, TypedDict, type_check_only
+from typing import Literal, NotRequired, SupportsFloat, SupportsIndex, SupportsInt, TypedDict, type_check_only
 
 # Stopping.
 
@@ -56,3 +57,23 @@ class Analysis:
     @property
     def entries(self) -> int:
         """Number of entries in the table"""
+
+# The exact endgame solver, on a table of its own.
+
+@type_check_only
+class Solution(TypedDict):
+    score: int
+    best: list[tuple[int, int]]
+    moves: NotRequired[dict[tuple[int, int], int]]
+    pv: list[tuple[int, int] | None]
+    nodes: int
+    seconds: float
+
+def solve(
+    board: Sequence[Sequence[int]],
+    player: int,
+    wld: bool = False,
+    all_moves: bool = False,
+    stop: Stop | None = None,
+) -> Solution:
+    """Perfect play to the end of the game for player (1 black, 2 white) on board (8 rows of 8 cells: 0 empty, 1 black, 2 white). Returns score (the final disc margin for player, empty squares to the winner; with wld only its sign), best (every move reaching it, empty when player must pass or the game is over), moves (with all_moves: every move's score), pv (best play; None for a pass), nodes and seconds. Runs without the interpreter lock; a Stop ends it with Stopped."""

@@ -4,10 +4,12 @@
 #include <pybind11/pybind11.h>
 
 #include "search_entry.h"
+#include "solve_entry.h"
 #include "stoppable.h"
 
 PYBIND11_MODULE(_tavrin_engine, m) {
     m.doc() = "Private entries of the tavrin game program: stoppable searches";
     tavrin::module::register_stop(m);
     tavrin::module::register_search(m);
+    tavrin::module::register_solve(m);
 }

@@ -1,0 +1,204 @@
+#include "endgame.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "endgame_search.h"
+#include "flips.h"
+#include "move_generation.h"
+
+namespace tavrin {
+
+namespace {
+
+using endgame::SCORE_MAX;
+
+enum class Versus : std::uint8_t { WORSE, SAME, BETTER };
+
+struct RootMove {
+    int sq;
+    Bitboard child_own;  // the child position, the opponent to move
+    Bitboard child_opp;
+    int key;
+};
+
+// A root, or a position along the principal variation, and the questions
+// asked about its moves. Values are in the mode's units: margins in exact
+// mode, their signs in win/draw/loss mode.
+struct Root {
+    endgame::Search& s;
+    bool wld;
+
+    int value_of(int margin) const { return wld ? (margin > 0) - (margin < 0) : margin; }
+
+    // The move's fail-soft margin within (alpha, beta), from the root's side.
+    int margin(const RootMove& m, int alpha, int beta) {
+        return -endgame::search(s, m.child_own, m.child_opp, -beta, -alpha);
+    }
+
+    // The move's exact value, searched first around guess when there is one.
+    int value(const RootMove& m, const int* guess) {
+        if (wld) return value_of(margin(m, -1, 1));
+        if (guess == nullptr) return margin(m, -SCORE_MAX - 1, SCORE_MAX + 1);
+        const int g = *guess;
+        const int r = margin(m, g - 1, g + 1);
+        if (s.aborted || (r > g - 1 && r < g + 1)) return r;
+        return r <= g - 1 ? margin(m, -SCORE_MAX - 1, r + 1) : margin(m, r - 1, SCORE_MAX + 1);
+    }
+
+    // The move's value against v, and in *better the move's exact value when
+    // it is better. Margins are even, so the window (v - 1, v + 1) holds the
+    // one margin v; in win/draw/loss mode the sign of a bound settles the
+    // rest (every margin below -1 is a loss, every one above 1 a win).
+    Versus versus(const RootMove& m, int v, int* better) {
+        if (wld) {
+            if (v == -1) {
+                const int r = margin(m, -2, 0);
+                if (r <= -2 || s.aborted) return Versus::SAME;
+                *better = r >= 1 ? 1 : value_of(margin(m, -1, 1));
+                return Versus::BETTER;
+            }
+            const int r = margin(m, v - 1, v + 1);
+            if (r <= v - 1 || s.aborted) return Versus::WORSE;
+            if (r < v + 1 || v == 1) return Versus::SAME;
+            *better = 1;
+            return Versus::BETTER;
+        }
+        const int r = margin(m, v - 1, v + 1);
+        if (r <= v - 1 || s.aborted) return Versus::WORSE;
+        if (r < v + 1) return Versus::SAME;
+        *better = margin(m, r - 1, SCORE_MAX + 1);
+        return Versus::BETTER;
+    }
+};
+
+constexpr Bitboard CORNERS = 0x8100000000000081ull;
+
+// The moves of own, the table's best move first, then the fewest replies.
+int root_moves(const EndgameTable& table, Bitboard own, Bitboard opp, RootMove* out) {
+    EndgameBounds known{-SCORE_MAX, SCORE_MAX, ENDGAME_NO_MOVE};
+    table.probe(own, opp, known);
+    int n = 0;
+    for (Bitboard moves = legal_moves(own, opp); moves; moves &= moves - 1) {
+        const int x = std::countr_zero(moves);
+        const Bitboard f = collect_flips(own, opp, x);
+        RootMove m{x, opp & ~f, own | f | square_bit(x), 0};
+        const Bitboard replies = legal_moves(m.child_own, m.child_opp);
+        m.key = x == known.move ? -1
+                                : 16 * (std::popcount(replies) + std::popcount(replies & CORNERS)) +
+                                      endgame::SQUARE_RANK[x];
+        out[n++] = m;
+    }
+    std::stable_sort(out, out + n, [](const RootMove& a, const RootMove& b) { return a.key < b.key; });
+    return n;
+}
+
+// A guess at a child's margin from the table, its exact value when known.
+bool table_guess(const EndgameTable& table, const RootMove& m, int& guess) {
+    EndgameBounds known;
+    if (!table.probe(m.child_own, m.child_opp, known)) return false;
+    if (known.lower > -SCORE_MAX) guess = -known.lower;
+    else if (known.upper < SCORE_MAX) guess = -known.upper;
+    else return false;
+    return true;
+}
+
+// Best play from own to move, whose value is v: at each position the first
+// move proven to keep the value. False when stopped.
+bool principal_variation(Root& root, const EndgameTable& table, Bitboard own, Bitboard opp, int v,
+                         std::vector<int>& pv) {
+    RootMove m[64];
+    for (;;) {
+        const int n = root_moves(table, own, opp, m);
+        if (n == 0) {
+            if (legal_moves(opp, own) == 0) return true;
+            pv.push_back(ENDGAME_PASS);
+            std::swap(own, opp);
+            v = -v;
+            continue;
+        }
+        int chosen = root.wld && v == -1 ? 0 : -1;
+        for (int i = 0; i < n && chosen < 0; ++i) {
+            int better;
+            const Versus w = root.versus(m[i], v, &better);
+            if (root.s.aborted) return false;
+            if (w == Versus::SAME) chosen = i;
+        }
+        if (chosen < 0) return true;  // not reached: some move keeps the value
+        pv.push_back(m[chosen].sq);
+        own = m[chosen].child_own;
+        opp = m[chosen].child_opp;
+        v = -v;
+    }
+}
+
+}  // namespace
+
+EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves, EndgameTable& table,
+                            StopRequest& stop) {
+    table.next_generation();
+    endgame::Search s{table, stop};
+    Root root{s, mode == EndgameMode::WIN_LOSS_DRAW};
+    EndgameResult r;
+
+    RootMove m[64];
+    const int n = root_moves(table, own, opp, m);
+    if (n == 0) {
+        if (legal_moves(opp, own) == 0) {
+            ++s.nodes;
+            r.score = root.value_of(endgame::final_score(own, opp));
+        } else {
+            // A pass: the opponent's best play, from this side.
+            RootMove pass{ENDGAME_PASS, opp, own, 0};
+            r.score = root.value(pass, nullptr);
+            r.pv.push_back(ENDGAME_PASS);
+            if (s.aborted || !principal_variation(root, table, opp, own, -r.score, r.pv)) return {};
+        }
+        r.finished = true;
+        r.nodes = s.nodes;
+        return r;
+    }
+
+    int best = 0;
+    for (int i = 0; i < n; ++i) {
+        int guess;
+        const bool guessed = !root.wld && table_guess(table, m[i], guess);
+        if (all_moves) {
+            // Around the best so far: most moves are near it.
+            const int v = root.value(m[i], guessed ? &guess : i > 0 ? &best : nullptr);
+            if (s.aborted) return {};
+            r.moves.push_back({m[i].sq, v});
+            if (i == 0 || v > best) {
+                best = v;
+                r.best.clear();
+            }
+            if (v == best) r.best.push_back(m[i].sq);
+            continue;
+        }
+        if (i == 0) {
+            best = root.value(m[i], guessed ? &guess : nullptr);
+            r.best.push_back(m[i].sq);
+        } else {
+            int better = 0;
+            const Versus w = root.versus(m[i], best, &better);
+            if (w == Versus::SAME) r.best.push_back(m[i].sq);
+            if (w == Versus::BETTER) {
+                best = better;
+                r.best.assign(1, m[i].sq);
+            }
+        }
+        if (s.aborted) return {};
+    }
+    std::sort(r.moves.begin(), r.moves.end(),
+              [](const EndgameMoveScore& a, const EndgameMoveScore& b) { return a.square < b.square; });
+    r.score = best;
+
+    const RootMove* first = std::find_if(m, m + n, [&](const RootMove& x) { return x.sq == r.best[0]; });
+    r.pv.push_back(first->sq);
+    if (!principal_variation(root, table, first->child_own, first->child_opp, -best, r.pv)) return {};
+    r.finished = true;
+    r.nodes = s.nodes;
+    return r;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,214 @@
+#include "endgame_search.h"
+
+#include <algorithm>
+
+#include "endgame_last_squares.h"
+#include "flips.h"
+#include "move_generation.h"
+#include "stability.h"
+
+namespace tavrin::endgame {
+
+namespace {
+
+// Up to this many empty squares a node searches without the table, its
+// squares in a small array; beyond, with the table and move generation.
+constexpr int SHALLOW_MAX = 6;
+
+constexpr Bitboard CORNERS = 0x8100000000000081ull;
+
+int search_few(Search& s, Bitboard own, Bitboard opp, int alpha, int beta);
+
+// The empty squares of a position with at most SHALLOW_MAX of them, in the
+// order of SQUARE_RANK (ties by square).
+int empty_squares(Bitboard empty, int* sq) {
+    int n = 0;
+    for (; empty; empty &= empty - 1) {
+        const int x = std::countr_zero(empty);
+        int j = n++;
+        while (j > 0 && SQUARE_RANK[sq[j - 1]] > SQUARE_RANK[x]) {
+            sq[j] = sq[j - 1];
+            --j;
+        }
+        sq[j] = x;
+    }
+    return n;
+}
+
+int shallow(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, const int* sq, int n);
+
+// own's moves among the n squares, those in odd quarters first; NO_SCORE
+// when own has none.
+int shallow_moves(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, const int* sq, int n) {
+    unsigned parity = 0;
+    for (int i = 0; i < n; ++i) parity ^= 1u << quadrant_of(sq[i]);
+    int best = NO_SCORE;
+    for (unsigned want = 1;; want = 0) {
+        for (int i = 0; i < n; ++i) {
+            const int x = sq[i];
+            if ((parity >> quadrant_of(x) & 1) != want || !(NEIGHBOURS[x] & opp)) continue;
+            const Bitboard f = collect_flips(own, opp, x);
+            if (!f) continue;
+            const Bitboard child_own = opp & ~f;
+            const Bitboard child_opp = own | f | square_bit(x);
+            const int bound = -std::max(alpha, best);
+            int v;
+            if (n == 5) {
+                Squares<4> rest{};
+                for (int k = 0, j = 0; k < 5; ++k)
+                    if (k != i) rest[j++] = sq[k];
+                v = -last_squares<4>(s, child_own, child_opp, -beta, bound, rest);
+            } else {
+                int rest[SHALLOW_MAX];
+                for (int k = 0, j = 0; k < n; ++k)
+                    if (k != i) rest[j++] = sq[k];
+                v = -shallow(s, child_own, child_opp, -beta, bound, rest, n - 1);
+                if (s.aborted) return 0;
+            }
+            if (v > best) {
+                best = v;
+                if (v >= beta) return v;
+            }
+        }
+        if (want == 0) return best;
+    }
+}
+
+int shallow(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, const int* sq, int n) {
+    ++s.nodes;
+    if (s.stop.check()) {
+        s.aborted = true;
+        return 0;
+    }
+    int v = shallow_moves(s, own, opp, alpha, beta, sq, n);
+    if (s.aborted) return 0;
+    if (v != NO_SCORE) return v;
+    v = shallow_moves(s, opp, own, -beta, -alpha, sq, n);
+    if (s.aborted) return 0;
+    if (v != NO_SCORE) return -v;
+    return final_score(own, opp);
+}
+
+// Any position with at most SHALLOW_MAX empty squares.
+int search_few(Search& s, Bitboard own, Bitboard opp, int alpha, int beta) {
+    int sq[SHALLOW_MAX];
+    const int n = empty_squares(~(own | opp), sq);
+    switch (n) {
+        case 0: ++s.nodes; return final_score(own, opp);
+        case 1: return last_square_score(s, own, opp, sq[0]);
+        case 2: return last_squares<2>(s, own, opp, alpha, beta, {sq[0], sq[1]});
+        case 3: return last_squares<3>(s, own, opp, alpha, beta, {sq[0], sq[1], sq[2]});
+        case 4: return last_squares<4>(s, own, opp, alpha, beta, {sq[0], sq[1], sq[2], sq[3]});
+        default: return shallow(s, own, opp, alpha, beta, sq, n);
+    }
+}
+
+struct Candidate {
+    Bitboard flips;
+    int sq;
+    int key;  // lower is searched first
+};
+
+// Fastest first: the fewer replies a move leaves, corners counted twice, the
+// smaller its tree and the likelier a cutoff. Moves into odd quarters and
+// good squares break near ties.
+int ordering_key(Bitboard child_own, Bitboard child_opp, int sq, unsigned parity) {
+    const Bitboard replies = legal_moves(child_own, child_opp);
+    const int mobility = std::popcount(replies) + std::popcount(replies & CORNERS);
+    return 16 * mobility + ((parity >> quadrant_of(sq) & 1) ? 0 : 4) + SQUARE_RANK[sq];
+}
+
+int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties);
+
+int child_search(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties) {
+    return empties > SHALLOW_MAX ? deep(s, own, opp, alpha, beta, empties) : search_few(s, own, opp, alpha, beta);
+}
+
+int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties) {
+    ++s.nodes;
+    if (s.stop.check()) {
+        s.aborted = true;
+        return 0;
+    }
+    const std::uint64_t nodes_before = s.nodes;
+
+    // The opponent keeps its stable discs to the end.
+    if (alpha >= 0) {
+        const int upper = SCORE_MAX - 2 * std::popcount(stable_discs(opp, own));
+        if (upper <= alpha) return upper;
+    }
+
+    EndgameBounds known{-SCORE_MAX, SCORE_MAX, ENDGAME_NO_MOVE};
+    if (s.table.probe(own, opp, known)) {
+        if (known.lower >= beta) return known.lower;
+        if (known.upper <= alpha) return known.upper;
+        if (known.lower == known.upper) return known.lower;
+    }
+
+    Bitboard moves = legal_moves(own, opp);
+    if (!moves) {
+        if (!legal_moves(opp, own)) return final_score(own, opp);
+        const int v = -deep(s, opp, own, -beta, -alpha, empties);
+        return s.aborted ? 0 : v;
+    }
+
+    Candidate c[64];  // one per empty square at most
+    int n = 0;
+    unsigned parity = 0;
+    for (Bitboard e = ~(own | opp); e; e &= e - 1) parity ^= 1u << quadrant_of(std::countr_zero(e));
+    for (; moves; moves &= moves - 1) {
+        const int x = std::countr_zero(moves);
+        const Bitboard f = collect_flips(own, opp, x);
+        const int key = x == known.move ? -1 : ordering_key(opp & ~f, own | f | square_bit(x), x, parity);
+        c[n++] = {f, x, key};
+    }
+
+    const int alpha_in = alpha;
+    int best = NO_SCORE;
+    int best_move = ENDGAME_NO_MOVE;
+    for (int i = 0; i < n; ++i) {
+        // Selection: a cutoff usually comes early, before a full sort pays.
+        int pick = i;
+        for (int j = i + 1; j < n; ++j)
+            if (c[j].key < c[pick].key) pick = j;
+        std::swap(c[i], c[pick]);
+        const Candidate& m = c[i];
+        const Bitboard child_own = opp & ~m.flips;
+        const Bitboard child_opp = own | m.flips | square_bit(m.sq);
+        int v;
+        if (i == 0) {
+            v = -child_search(s, child_own, child_opp, -beta, -alpha, empties - 1);
+        } else {
+            v = -child_search(s, child_own, child_opp, -alpha - 1, -alpha, empties - 1);
+            if (v > alpha && v < beta && !s.aborted)
+                v = -child_search(s, child_own, child_opp, -beta, -alpha, empties - 1);
+        }
+        if (s.aborted) return 0;
+        if (v > best) {
+            best = v;
+            best_move = m.sq;
+            if (v > alpha) {
+                alpha = v;
+                if (v >= beta) break;
+            }
+        }
+    }
+
+    const std::uint64_t nodes = s.nodes - nodes_before;
+    if (best >= beta)
+        s.table.store(own, opp, best, SCORE_MAX, best_move, nodes);
+    else if (best > alpha_in)
+        s.table.store(own, opp, best, best, best_move, nodes);
+    else
+        s.table.store(own, opp, -SCORE_MAX, best, ENDGAME_NO_MOVE, nodes);
+    return best;
+}
+
+}  // namespace
+
+int search(Search& s, Bitboard own, Bitboard opp, int alpha, int beta) {
+    const int empties = 64 - std::popcount(own | opp);
+    return child_search(s, own, opp, alpha, beta, empties);
+}
+
+}  // namespace tavrin::endgame

@@ -1,0 +1,87 @@
+// The endgame solver's node search, shared by its root (endgame.cpp) and
+// its tiers: the last four empty squares (endgame_last_squares.h), a few
+// more without the table, and the rest with it (endgame_search.cpp).
+//
+// Scores are disc margins for the side to move at the end of the game, the
+// empty squares going to the winner, so they are even and lie in [-64, 64].
+// Every search is fail-soft: a result at or below alpha is an upper bound of
+// the score, one at or above beta a lower bound, anything between is exact.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#include "bitboard.h"
+#include "endgame_table.h"
+#include "stop_request.h"
+
+namespace tavrin::endgame {
+
+constexpr int SCORE_MAX = 64;
+// Below every score: the value of a node before any move was searched.
+constexpr int NO_SCORE = -SCORE_MAX - 2;
+
+struct Search {
+    EndgameTable& table;
+    StopRequest& stop;
+    std::uint64_t nodes = 0;
+    // Set once the stop request answered true: every node then returns at
+    // once with a meaningless value and stores nothing.
+    bool aborted = false;
+};
+
+// The score of a finished game: the disc margin, with the empty squares
+// counted for the side that has more discs.
+inline int final_score(Bitboard own, Bitboard opp) {
+    const int own_n = std::popcount(own);
+    const int opp_n = std::popcount(opp);
+    const int empty_n = 64 - own_n - opp_n;
+    const int margin = own_n - opp_n;
+    return margin > 0 ? margin + empty_n : margin < 0 ? margin - empty_n : 0;
+}
+
+// The square 8 neighbours of each square: a move there needs an opponent disc
+// among them.
+constexpr std::array<Bitboard, 64> NEIGHBOURS = [] {
+    std::array<Bitboard, 64> t{};
+    for (int sq = 0; sq < 64; ++sq)
+        for (int d = 0; d < 8; ++d) {
+            const int x = (sq & 7) + DX[d];
+            const int y = (sq >> 3) + DY[d];
+            if (x >= 0 && x <= 7 && y >= 0 && y <= 7) t[sq] |= square_bit(square_of(x, y));
+        }
+    return t;
+}();
+
+// The board's 4x4 quarters: the last moves of a game tend to come in pairs
+// within one, so the player who moves into a quarter with an odd count of
+// empty squares tends to get its last move there.
+constexpr int quadrant_of(int sq) { return ((sq >> 5) << 1) | ((sq >> 2) & 1); }
+
+// Which squares are searched first when nothing else tells them apart: the
+// corners, then the edges away from the corners, the inner squares, the
+// squares next to a corner on the edge, and last the squares diagonal to a
+// corner, which tend to give the corner away.
+constexpr std::array<std::uint8_t, 64> SQUARE_RANK = [] {
+    std::array<std::uint8_t, 64> t{};
+    for (int sq = 0; sq < 64; ++sq) {
+        const int x = sq & 7;
+        const int y = sq >> 3;
+        const int ex = x < 4 ? x : 7 - x;  // distance from the nearest edge, per axis
+        const int ey = y < 4 ? y : 7 - y;
+        int rank = 2;
+        if (ex == 0 && ey == 0) rank = 0;
+        else if (ex == 1 && ey == 1) rank = 4;
+        else if ((ex == 0 && ey == 1) || (ex == 1 && ey == 0)) rank = 3;
+        else if (ex == 0 || ey == 0) rank = 1;
+        t[sq] = static_cast<std::uint8_t>(rank);
+    }
+    return t;
+}();
+
+// The exact score when alpha < beta; a fail-soft bound otherwise. Any
+// number of empty squares; own and opp are disjoint.
+int search(Search& s, Bitboard own, Bitboard opp, int alpha, int beta);
+
+}  // namespace tavrin::endgame

@@ -1,0 +1,135 @@
+#include "solve_entry.h"
+
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../engine/endgame.h"
+#include "stoppable.h"
+
+namespace tavrin::module {
+
+namespace {
+
+// Solver tables handed out one per running solve, so that solves in
+// several threads never share one, and kept between solves: what a solve
+// learns speeds up the next of the same game. Up to KEPT idle tables stay
+// (64 MB each); a solve finding none idle makes its own.
+class TablePool {
+public:
+    static constexpr std::size_t KEPT = 2;
+
+    std::unique_ptr<EndgameTable> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                std::unique_ptr<EndgameTable> t = std::move(idle_.back());
+                idle_.pop_back();
+                return t;
+            }
+        }
+        return std::make_unique<EndgameTable>();
+    }
+
+    void give_back(std::unique_ptr<EndgameTable> t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (idle_.size() < KEPT) idle_.push_back(std::move(t));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<EndgameTable>> idle_;
+};
+
+// Never destroyed: a solve may still run in another thread at exit.
+TablePool& pool = *new TablePool;
+
+struct Discs {
+    Bitboard black = 0;
+    Bitboard white = 0;
+};
+
+Discs discs_of(const std::vector<std::vector<std::int32_t>>& rows) {
+    if (rows.size() != 8) throw py::value_error("board must have 8 rows; got " + std::to_string(rows.size()));
+    Discs d;
+    for (std::size_t r = 0; r < 8; ++r) {
+        if (rows[r].size() != 8)
+            throw py::value_error("board rows must have 8 cells; row " + std::to_string(r) + " has " +
+                                  std::to_string(rows[r].size()));
+        for (std::size_t c = 0; c < 8; ++c) {
+            const std::int32_t v = rows[r][c];
+            const Bitboard bit = square_bit(square_of(static_cast<int>(c), static_cast<int>(r)));
+            if (v == BLACK) d.black |= bit;
+            else if (v == WHITE) d.white |= bit;
+            else if (v != EMPTY)
+                throw py::value_error("board cells must be 0, 1 or 2; row " + std::to_string(r) + " col " +
+                                      std::to_string(c) + " holds " + std::to_string(v));
+        }
+    }
+    return d;
+}
+
+py::object coord(int sq) {
+    if (sq == ENDGAME_PASS) return py::none();
+    return py::make_tuple(sq & 7, sq >> 3);
+}
+
+py::dict solve(const std::vector<std::vector<std::int32_t>>& rows, std::int32_t player, bool wld, bool all_moves,
+               py::object stop_arg) {
+    const Discs d = discs_of(rows);
+    if (player != BLACK && player != WHITE)
+        throw py::value_error("player must be 1 (black) or 2 (white); got " + std::to_string(player));
+    if (!stop_arg.is_none() && !py::isinstance<StopRequest>(stop_arg))
+        throw py::type_error("stop must be a Stop or None; got " + std::string(py::str(py::type::of(stop_arg))));
+    std::unique_ptr<StopRequest> local;
+    StopRequest& stop = stop_of(std::move(stop_arg), local);
+    const Bitboard own = player == BLACK ? d.black : d.white;
+    const Bitboard opp = player == BLACK ? d.white : d.black;
+    const EndgameMode mode = wld ? EndgameMode::WIN_LOSS_DRAW : EndgameMode::EXACT;
+
+    double seconds = 0.0;
+    const EndgameResult r = run_stoppable(stop, [&] {
+        std::unique_ptr<EndgameTable> table = pool.take();
+        const auto t0 = std::chrono::steady_clock::now();
+        EndgameResult result = solve_endgame(own, opp, mode, all_moves, *table, stop);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        pool.give_back(std::move(table));
+        return result;
+    });
+
+    py::dict out;
+    out["score"] = r.score;
+    py::list best;
+    for (int sq : r.best) best.append(coord(sq));
+    out["best"] = best;
+    if (all_moves) {
+        py::dict moves;
+        for (const EndgameMoveScore& m : r.moves) moves[coord(m.square)] = m.score;
+        out["moves"] = moves;
+    }
+    py::list pv;
+    for (int sq : r.pv) pv.append(coord(sq));
+    out["pv"] = pv;
+    out["nodes"] = r.nodes;
+    out["seconds"] = seconds;
+    return out;
+}
+
+}  // namespace
+
+void register_solve(py::module_& m) {
+    m.def("solve", &solve, py::arg("board"), py::arg("player"), py::arg("wld") = false, py::arg("all_moves") = false,
+          py::arg("stop") = py::none(),
+          "Perfect play to the end of the game for player (1 black, 2 white) on board (8 rows of 8 cells: 0 empty, "
+          "1 black, 2 white). Returns score (the final disc margin for player, empty squares to the winner; with "
+          "wld only its sign), best (every move reaching it, empty when player must pass or the game is over), "
+          "moves (with all_moves: every move's score), pv (best play; None for a pass), nodes and seconds. Runs "
+          "without the interpreter lock; a Stop ends it with Stopped.");
+}
+
+}  // namespace tavrin::module

@@ -1,0 +1,317 @@
+// The endgame solver against plain negamax on the array board (the
+// reference rules, no pruning, passes played), on seeded random endgames
+// with passes; then finished games, stops and published scores.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/obf.h"
+#include "boards.h"
+#include "engine/bitboard.h"
+#include "engine/endgame.h"
+#include "tests/reference/rules.h"
+
+namespace tavrin {
+namespace {
+
+struct Endgame {
+    Board board;
+    std::int32_t player;
+};
+
+Bitboard discs_of(const Board& b, std::int32_t player) {
+    const Position p = position_of(b);
+    return player == BLACK ? p.black : p.white;
+}
+
+EndgameResult solve(const Endgame& e, EndgameMode mode, bool all_moves, EndgameTable& table) {
+    StopRequest stop;
+    return solve_endgame(discs_of(e.board, e.player), discs_of(e.board, opponent(e.player)), mode, all_moves, table,
+                         stop);
+}
+
+int final_margin(const Board& b, std::int32_t player) {
+    int own = 0, opp = 0;
+    for (const auto& row : b)
+        for (std::int32_t v : row) own += v == player, opp += v == opponent(player);
+    const int empty = 64 - own - opp;
+    return own > opp ? own - opp + empty : own < opp ? own - opp - empty : 0;
+}
+
+// The reference: every line of play to the end.
+int negamax(Board& b, std::int32_t player) {
+    const std::vector<reference::Move> moves = reference::legal_moves(b, player);
+    if (moves.empty()) {
+        if (reference::legal_moves(b, opponent(player)).empty()) return final_margin(b, player);
+        return -negamax(b, opponent(player));
+    }
+    int best = -65;
+    for (const reference::Move& m : moves) {
+        reference::apply_move(b, player, m);
+        best = std::max(best, -negamax(b, opponent(player)));
+        reference::undo_move(b, player, m);
+    }
+    return best;
+}
+
+struct MoveValue {
+    int square;
+    int value;
+    friend bool operator==(const MoveValue&, const MoveValue&) = default;
+};
+
+std::vector<MoveValue> reference_moves(Endgame e) {
+    std::vector<MoveValue> out;
+    for (const reference::Move& m : reference::legal_moves(e.board, e.player)) {
+        reference::apply_move(e.board, e.player, m);
+        out.push_back({square_of(m.col, m.row), -negamax(e.board, opponent(e.player))});
+        reference::undo_move(e.board, e.player, m);
+    }
+    return out;
+}
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+std::string describe(const Endgame& e) {
+    std::string s(e.player == BLACK ? "X" : "O");
+    s += " to move\n";
+    for (const auto& row : e.board) {
+        for (std::int32_t v : row) s += v == EMPTY ? '.' : v == BLACK ? 'X' : 'O';
+        s += '\n';
+    }
+    return s;
+}
+
+// Positions of seeded random games with min_empties to max_empties empty
+// squares, half of them positions where the side to move must pass.
+std::vector<Endgame> random_endgames(unsigned seed, int count, int max_empties, int min_empties = 1) {
+    std::mt19937 rng(seed);
+    std::vector<Endgame> moving, passing;
+    while (moving.size() + passing.size() < static_cast<std::size_t>(count)) {
+        Board b = testing::start_board();
+        std::int32_t p = BLACK;
+        const int at = min_empties + static_cast<int>(rng() % (max_empties - min_empties + 1));
+        for (int empties = 60;;) {
+            std::vector<reference::Move> moves = reference::legal_moves(b, p);
+            if (moves.empty()) {
+                if (reference::legal_moves(b, opponent(p)).empty()) break;
+                if (empties <= max_empties && empties >= min_empties && passing.size() < static_cast<std::size_t>(count / 2))
+                    passing.push_back({b, p});
+                p = opponent(p);
+                continue;
+            }
+            if (empties == at && moving.size() < static_cast<std::size_t>(count - count / 2)) moving.push_back({b, p});
+            reference::apply_move(b, p, moves[rng() % moves.size()]);
+            p = opponent(p);
+            --empties;
+        }
+    }
+    moving.insert(moving.end(), passing.begin(), passing.end());
+    return moving;
+}
+
+// Plays the line from the position: every move legal, passes exactly where
+// forced, and the game over at its end. Returns the final margin for the
+// side to move at the start.
+int play_line(Endgame e, const std::vector<int>& pv) {
+    const std::int32_t root = e.player;
+    for (int sq : pv) {
+        const std::vector<reference::Move> moves = reference::legal_moves(e.board, e.player);
+        if (sq == ENDGAME_PASS) {
+            EXPECT_TRUE(moves.empty()) << describe(e);
+            EXPECT_FALSE(reference::legal_moves(e.board, opponent(e.player)).empty()) << describe(e);
+        } else {
+            const auto m = std::find_if(moves.begin(), moves.end(),
+                                        [&](const reference::Move& x) { return square_of(x.col, x.row) == sq; });
+            if (m == moves.end()) {
+                ADD_FAILURE() << "illegal move " << sq << " in the line\n" << describe(e);
+                return 999;
+            }
+            reference::apply_move(e.board, e.player, *m);
+        }
+        e.player = opponent(e.player);
+    }
+    EXPECT_TRUE(reference::legal_moves(e.board, BLACK).empty() && reference::legal_moves(e.board, WHITE).empty())
+        << "the line stops before the end\n" << describe(e);
+    return final_margin(e.board, root);
+}
+
+class EndgameSolver : public ::testing::TestWithParam<std::size_t> {};
+
+// Table sizes: the default, and one bucket, where every store evicts.
+INSTANTIATE_TEST_SUITE_P(TableBytes, EndgameSolver, ::testing::Values(ENDGAME_TABLE_DEFAULT_BYTES, std::size_t{64}));
+
+TEST_P(EndgameSolver, MatchesNegamaxOnRandomEndgames) {
+    EndgameTable table(GetParam());
+    for (const Endgame& e : random_endgames(7, 40, 10)) {
+        const std::vector<MoveValue> ref = reference_moves(e);
+        Board copy = e.board;
+        const int score = negamax(copy, e.player);
+        std::vector<int> best_ref;
+        for (const MoveValue& m : ref)
+            if (m.value == score) best_ref.push_back(m.square);
+
+        for (EndgameMode mode : {EndgameMode::EXACT, EndgameMode::WIN_LOSS_DRAW}) {
+            const bool wld = mode == EndgameMode::WIN_LOSS_DRAW;
+            auto in_mode = [&](int v) { return wld ? sign(v) : v; };
+            std::vector<MoveValue> want;
+            std::vector<int> want_best;
+            for (const MoveValue& m : ref) {
+                want.push_back({m.square, in_mode(m.value)});
+                if (in_mode(m.value) == in_mode(score)) want_best.push_back(m.square);
+            }
+            for (bool all_moves : {false, true}) {
+                SCOPED_TRACE(describe(e) + (wld ? "win/draw/loss" : "exact") + (all_moves ? ", all moves" : ""));
+                const EndgameResult r = solve(e, mode, all_moves, table);
+                ASSERT_TRUE(r.finished);
+                EXPECT_EQ(r.score, in_mode(score));
+                std::vector<int> best = r.best;
+                std::sort(best.begin(), best.end());
+                EXPECT_EQ(best, want_best);
+                std::vector<MoveValue> moves;
+                for (const EndgameMoveScore& m : r.moves) moves.push_back({m.square, m.score});
+                EXPECT_EQ(moves, all_moves ? want : std::vector<MoveValue>{});
+                ASSERT_FALSE(r.pv.empty());
+                if (!best.empty()) EXPECT_EQ(r.pv.front(), r.best.front());
+                else EXPECT_EQ(r.pv.front(), ENDGAME_PASS);
+                const int line = play_line(e, r.pv);
+                EXPECT_EQ(in_mode(line), in_mode(score));
+                EXPECT_GT(r.nodes, 0u);
+            }
+        }
+    }
+}
+
+TEST(Endgame, FinishedGamesScoreTheBoardWithNoMovesAndNoLine) {
+    struct Case {
+        std::string name;
+        Bitboard own, opp;
+        int score;
+    };
+    const Bitboard half = 0x00000000FFFFFFFFull;
+    const Case cases[] = {
+        {"full board, 40 to 24", 0x000000FFFFFFFFFFull, 0xFFFFFF0000000000ull, 16},
+        {"full board, even", half, ~half, 0},
+        {"only own discs", 0x0000001818000000ull, 0, 64},
+        {"only the opponent's", 0, 0x0000001818000000ull, -64},
+        {"blocked, 2 to 1, 61 empty squares", 0x81, 0x8000000000000000ull, 62},
+        {"empty board", 0, 0, 0},
+    };
+    EndgameTable table(1 << 20);
+    for (const Case& c : cases) {
+        for (EndgameMode mode : {EndgameMode::EXACT, EndgameMode::WIN_LOSS_DRAW}) {
+            SCOPED_TRACE(c.name);
+            StopRequest stop;
+            const EndgameResult r = solve_endgame(c.own, c.opp, mode, true, table, stop);
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.score, mode == EndgameMode::EXACT ? c.score : sign(c.score));
+            EXPECT_TRUE(r.best.empty());
+            EXPECT_TRUE(r.moves.empty());
+            EXPECT_TRUE(r.pv.empty());
+        }
+    }
+}
+
+// Standard problems (the FFO suite) with their published best moves.
+const char* const PUBLISHED[] = {
+    // #40, 20 empty squares
+    "O--OOOOX-OOOOOOXOOXXOOOXOOXOOOXXOOOOOOXX---OOOOX----O--X-------- X; A2:+38; C7:+36; D8:+34;",
+};
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+    return __has_feature(address_sanitizer);
+#else
+    return false;
+#endif
+}
+
+TEST(Endgame, PublishedProblems) {
+    if (sanitized()) GTEST_SKIP() << "seconds in a release build, minutes under the sanitizers";
+    EndgameTable table;
+    for (const char* line : PUBLISHED) {
+        SCOPED_TRACE(line);
+        bench::ObfProblem p;
+        ASSERT_TRUE(bench::parse_obf(line, p));
+        StopRequest stop;
+        const EndgameResult r = solve_endgame(p.own, p.opp, EndgameMode::EXACT, false, table, stop);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.score, p.moves.front().score);
+        EXPECT_EQ(r.best, std::vector<int>{p.moves.front().square});
+        // Solved again on the filled table, the answer must not change.
+        const EndgameResult again = solve_endgame(p.own, p.opp, EndgameMode::WIN_LOSS_DRAW, false, table, stop);
+        EXPECT_EQ(again.score, sign(r.score));
+    }
+}
+
+// A hook that ends the search at its n-th poll, so stops fall on exact
+// node counts.
+struct PollCount {
+    int left;
+    static bool hook(void* self) { return --static_cast<PollCount*>(self)->left < 0; }
+};
+
+TEST(Endgame, StoppedSolvesLeaveTheTableTrue) {
+    // Positions of 14 to 16 empty squares: some tens of polls each.
+    const std::vector<Endgame> positions = random_endgames(11, 6, 16, 14);
+    int stopped = 0;
+    for (const Endgame& e : positions) {
+        EndgameTable fresh(1 << 20);
+        const EndgameResult want = solve(e, EndgameMode::EXACT, true, fresh);
+        ASSERT_TRUE(want.finished);
+        for (int polls : {0, 2, 8, 20}) {
+            EndgameTable table(1 << 20);
+            SCOPED_TRACE(describe(e) + "stopped at poll " + std::to_string(polls));
+            StopRequest stop;
+            PollCount count{polls};
+            stop.set_hook(&PollCount::hook, &count);
+            const EndgameResult cut = solve_endgame(discs_of(e.board, e.player), discs_of(e.board, opponent(e.player)),
+                                                    EndgameMode::EXACT, true, table, stop);
+            if (cut.finished) {
+                EXPECT_GE(count.left, 0);
+            } else {
+                ++stopped;
+                EXPECT_TRUE(cut.best.empty() && cut.pv.empty() && cut.moves.empty());
+            }
+            const EndgameResult r = solve(e, EndgameMode::EXACT, true, table);
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.score, want.score);
+            std::vector<int> best = r.best, want_best = want.best;
+            std::sort(best.begin(), best.end());
+            std::sort(want_best.begin(), want_best.end());
+            EXPECT_EQ(best, want_best);
+            ASSERT_EQ(r.moves.size(), want.moves.size());
+            for (std::size_t i = 0; i < r.moves.size(); ++i) EXPECT_EQ(r.moves[i].score, want.moves[i].score);
+        }
+    }
+    EXPECT_GT(stopped, 12);
+}
+
+TEST(Endgame, RequestFromAnotherThreadEndsALongSolve) {
+    const Board b = testing::start_board();
+    EndgameTable table(1 << 20);
+    StopRequest stop;
+    std::atomic<bool> started{false};
+    std::thread requester([&] {
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.request();
+    });
+    started.store(true);
+    const EndgameResult r = solve_endgame(discs_of(b, BLACK), discs_of(b, WHITE), EndgameMode::EXACT, false, table, stop);
+    requester.join();
+    EXPECT_FALSE(r.finished);
+    EXPECT_EQ(stop.cause(), StopCause::REQUESTED);
+}
+
+}  // namespace
+}  // namespace tavrin
