@@ -62,19 +62,21 @@ def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | No
     game = start.game
     reviews = review_game(engine, game, threshold)
     print(f"{len(game.plies)} moves; each move against the best one, values from black's side, "
-          f"value lost from the mover's side; a mistake loses more than {threshold:g}")
-    print(f"{'move':>4}  {'side':5}  {'played':<22} {'best':<22} {'lost':>6}  depth")
+          f"value lost from the mover's side; a mistake loses more than {threshold:g}, "
+          "or, where the position is solved exactly, any disc")
+    print(f"{'move':>4}  {'side':5}  {'played':<29} {'best':<29} {'lost':>6}  depth")
     by_number = {r.number: r for r in reviews}
     for number, ply in enumerate(game.plies, 1):
         review = by_number.get(number)
         if review is None:
             print(f"{number:4}  {side_name(ply.player):5}  {move_name(ply.move)}")
             continue
-        played = f"{square_name(review.move)} {format_value(review.value)}"
-        best = f"{square_name(review.best)} {format_value(review.best_value)}"
+        played = f"{square_name(review.move)} {format_value(review.value, exact=review.exact)}"
+        best = f"{square_name(review.best)} {format_value(review.best_value, exact=review.exact)}"
         flag = "  mistake" if review.mistake else ""
-        print(f"{number:4}  {side_name(ply.player):5}  {played:<22} {best:<22} {review.lost:6.2f}  "
-              f"{review.depth:5}{flag}")
+        depth = "exact" if review.exact else review.depth
+        print(f"{number:4}  {side_name(ply.player):5}  {played:<29} {best:<29} {review.lost:6.2f}  "
+              f"{depth:>5}{flag}")
     if game.over():
         print(result_line(game.board))
     else:

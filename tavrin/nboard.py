@@ -159,7 +159,9 @@ class Session:
         if game.must_pass():
             self.send("=== PA")
             return
-        if self.seconds is None:
+        if self.engine.solves(game.board):
+            self.send("status solving exactly")
+        elif self.seconds is None:
             self.send(f"status thinking at depth {depth_limit(game.board, self._search_depth())}")
         else:
             self.send(f"status thinking for up to {self.seconds:g} s")
@@ -200,6 +202,7 @@ class Session:
         depth = self._search_depth()
         for k, (board, player) in enumerate(self.game.positions()):
             self.send(f"analysis {k} {_eval(self.engine.position_value(board, player, depth), player)}")
+        self.send("status analysis done")
 
     def _quit(self, rest: str) -> bool:
         return False

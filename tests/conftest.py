@@ -157,4 +157,4 @@ def start_tavrin(tmp_path):
     for proc in started:
         if proc.poll() is None:
             proc.kill()
-            proc.communicate()
+        proc.communicate()

@@ -78,7 +78,7 @@ def test_play_session_to_the_end(tavrin, tmp_path):
         "Final position: ",
     ])
     assert out.count("Your move (X): ") == 6
-    assert re.search(r"The engine plays a1: black wins by 40, depth 1, [\d.]+ s\.", out)
+    assert re.search(r"The engine plays a1: exact: black wins by 40, solved, [\d.]+ s\.", out)
     assert_ai_data_file(ai_data)
     # The default record sits beside the AI data and holds the game from its start position.
     [record] = parse_games((ai_data.parent / "games.ggf").read_text())
@@ -284,10 +284,11 @@ def test_whole_game_analysis_with_plot(tavrin, tmp_path):
         if move == "pa":
             assert rest == ""
             continue
-        m = re.fullmatch(r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +[12](  mistake)?", rest)
+        m = re.fullmatch(r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +([12]|exact)(  mistake)?", rest)
         assert m, rest
         lost = float(m[4])
-        assert (lost > 5) == bool(m[5])
+        # Solved positions: any disc lost is a mistake.
+        assert (lost > (0 if m[5] == "exact" else 5)) == bool(m[6])
         if lost == 0:
             assert m[2] == move and m[1] == m[3]
     for side in ("Black (X)", "White (O)"):

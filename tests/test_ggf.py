@@ -55,7 +55,7 @@ def test_a_file_of_games_one_per_line_with_unknown_tags_kept():
         ("(;GM[Othello]B[f5/x];)", "game 1: B[f5/x]: 'x' is not a number"),
         ("(;GM[Othello]B[f5//1e999];)", "game 1: B[f5//1e999]: '1e999' is not a finite number"),
         ("(;GM[Othello]B[f5/nan];)", "game 1: B[f5/nan]: 'nan' is not a finite number"),
-        ("(;GM[Othello]CO[" + "x" * (1 << 20) + "];)", "game 1: the record holds 1,048,590 characters"),
+        ("(;GM[Othello]CO[" + "x" * (1 << 20) + "];)", "game 1: the record holds 1,048,595 characters"),
         ("(;GM[Chess]B[e4];)", "game 1: GM[Chess] is not an Othello game"),
         ("(;GM[Othello]BO[8 ---- *];)", "game 1: BO: a position has 64 cells from a1 to h8; got 4"),
         ("(;GM[Othello]B[f5]", "game 1 has no closing ';)'"),
@@ -71,6 +71,6 @@ def test_faults_are_named(text, message):
 
 def test_a_record_of_many_tags_is_read_in_one_pass():
     # Some 90,000 tags: a reader that rescans the rest of the record per tag takes minutes.
-    tags = "".join(f"X{i % 100}[{i}]" for i in range(90_000))
+    tags = "".join(f"X{chr(65 + i % 26)}[{i}]" for i in range(90_000))
     record = parse_game(f"(;GM[Othello]{tags}B[f5];)")
-    assert record.game.record() == "f5" and record.tags["X7"] == "7"
+    assert record.game.record() == "f5" and record.tags["XH"] == "7"

@@ -43,6 +43,16 @@ def endgame(*moves):
     return Game.from_moves(list(moves), parse_cells(ENDGAME_CELLS))
 
 
+SEARCHES = {"go", "hint", "analyze"}
+
+
+def _search_over(line):
+    """The last line of a search command's answer: its move, the end of its hints or of its
+    analysis, or the one status line of a refusal."""
+    return line.startswith(("=== ", "status hint done", "status analysis done")) or (
+        line.startswith("status ") and not line.startswith(("status thinking", "status solving", "status hint at ", "status hint solved")))
+
+
 def session(start_tavrin, tmp_path, commands, *args):
     """Send `commands` as a GUI does, each followed by a ping and the next one only after its
     pong, and split stdout at the pongs: one list of reply lines per command. The stream is
@@ -50,7 +60,15 @@ def session(start_tavrin, tmp_path, commands, *args):
     proc = start_tavrin("nboard", "--ai-data", str(tmp_path / "ai.bin"), "--seed", "1", *args)
     out = []
     for i, command in enumerate(commands):
-        proc.stdin.write(f"{command}\nping {i}\n")
+        proc.stdin.write(f"{command}\n")
+        proc.stdin.flush()
+        # A ping during a search would end it: wait for the search's last line first.
+        while command.split()[0] in SEARCHES and not _search_over(line := proc.stdout.readline()):
+            assert line, "nboard ended during a search"
+            out.append(line)
+        if command.split()[0] in SEARCHES:
+            out.append(line)
+        proc.stdin.write(f"ping {i}\n")
         proc.stdin.flush()
         while (line := proc.stdout.readline()) and line != f"pong {i}\n":
             out.append(line)
@@ -121,8 +139,9 @@ def test_a_gui_session_through_passes_to_the_end(start_tavrin, tmp_path):
     rest = dict(zip(commands[11 + len(MALFORMED):], replies[11 + len(MALFORMED):]))
     assert all(rest[m] == [] for m in ("move PA", "move b3/1.5/0.2", "move c3", "move pa"))
     assert re.fullmatch(r"=== A1/-40\.00/\d+\.\d{3}", plain(rest["go"])[0])
-    assert [line.split()[:2] for line in rest["analyze"]] == [["analysis", str(k)] for k in range(8)]
-    assert rest["analyze"][-1] == "analysis 7 -40.00"
+    analysis = plain(rest["analyze"])
+    assert [line.split()[:2] for line in analysis] == [["analysis", str(k)] for k in range(8)]
+    assert analysis[-1] == "analysis 7 -40.00"
     assert rest["set contempt 0"] == rest["set contempt 25"] == []
     assert run.stderr.count("set contempt is accepted") == 1
     assert rest["learn"] == ["learned"]

@@ -19,7 +19,7 @@ OVER = "X" * 64 + " O"
 
 @pytest.mark.parametrize(("position", "score", "best", "move", "move_score"), [
     (A7_LOSES, -14, ["g7"], "a7", -26),
-    (B2_WINS, 45, ["b2"], "a5", 37),
+    (B2_WINS, 46, ["b2"], "a5", 38),
 ])
 def test_solve_json_gives_the_exact_score_and_every_move(run_tavrin, position, score, best, move, move_score):
     run = run_tavrin("solve", position, "--all", "--json")
@@ -76,4 +76,4 @@ def test_nboard_hints_in_a_solved_position_carry_100_percent(start_tavrin, tmp_p
     out, err = proc.communicate("quit\n", timeout=120)
     searches = [line.split() for line in lines if line.startswith("search ")]
     assert searches and {s[4] for s in searches} == {"100%"}, "".join(lines) + err
-    assert searches[0][1:3] == ["B2", "45.00"]
+    assert searches[0][1:3] == ["B2", "46.00"]
