@@ -16,6 +16,7 @@
 
 #include "boards.h"
 #include "engine/ai_state.h"
+#include "engine/hash_mix.h"
 #include "storage/ai_file.h"
 #include "storage/ai_records.h"
 
@@ -212,10 +213,10 @@ TEST_F(TableFile, LoadInAnyRecordOrderWalksNoLongerThanARandomTable) {
     } orders[] = {
         {"as saved", records},
         {"random", shuffled},
-        {"ascending mix", by([](std::uint64_t k) { return TranspositionTable::mix(k); })},
-        {"descending mix", by([](std::uint64_t k) { return ~TranspositionTable::mix(k); })},
+        {"ascending mix", by([](std::uint64_t k) { return mix64(k); })},
+        {"descending mix", by([](std::uint64_t k) { return ~mix64(k); })},
         {"bit-reversed mix", by([](std::uint64_t k) {
-             std::uint64_t m = TranspositionTable::mix(k), r = 0;
+             std::uint64_t m = mix64(k), r = 0;
              for (int i = 0; i < 64; ++i, m >>= 1) r = (r << 1) | (m & 1);
              return r;
          })},
