@@ -18,7 +18,7 @@
 #include "engine/ai_state.h"
 #include "engine/hash_mix.h"
 #include "storage/ai_file.h"
-#include "storage/ai_records.h"
+#include "storage/ai_file_format.h"
 
 namespace tavrin {
 namespace {
@@ -156,7 +156,7 @@ std::vector<std::vector<std::uint8_t>> records_of(const std::vector<std::uint8_t
     std::vector<std::vector<std::uint8_t>> out;
     for (std::size_t at = FILE_HEADER_BYTES; at < file.size();) {
         std::uint32_t n;
-        std::memcpy(&n, &file[at + 21], 4);
+        std::memcpy(&n, &file[at + RECORD_MOVE_COUNT_AT], 4);
         const std::size_t len = FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * n;
         out.emplace_back(file.begin() + at, file.begin() + at + len);
         at += len;
