@@ -85,9 +85,9 @@ test-sanitize: test-packages $(VENV)/.tools
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
 
-# Both readers of the file: the loader that merges into the table, and the
-# streaming codec of the file tools.
-FUZZ_TARGETS := ai_file_fuzz ai_records_fuzz
+# One target for the one reader of the file, the streaming codec, as the file
+# tools read with it and as the loader merges through it into the table.
+FUZZ_TARGETS := ai_file_fuzz
 
 fuzz:
 	@$(NEED) $(FUZZ_PACKAGES)

@@ -44,7 +44,7 @@
 #include "engine/endgame.h"
 #include "engine/search.h"
 #include "storage/ai_file.h"
-#include "storage/ai_records.h"
+#include "storage/ai_file_format.h"
 #include "tests/reference/position_key.h"
 #include "tests/reference/search.h"
 #include "tests/reference/table.h"
@@ -184,7 +184,7 @@ int shuffle_file(const char* in, const char* out, std::uint64_t seed) {
     std::vector<std::pair<std::size_t, std::size_t>> records;  // offset, length
     for (std::size_t at = FILE_HEADER_BYTES; at < bytes.size();) {
         std::uint32_t n;
-        std::memcpy(&n, &bytes[at + 21], 4);
+        std::memcpy(&n, &bytes[at + RECORD_MOVE_COUNT_AT], 4);
         const std::size_t len = FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * n;
         records.emplace_back(at, len);
         at += len;

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
-    tavrin::FileKeys keys;
+    tavrin::ZobristKeys keys;
     for (int i = 0; i < 64; ++i) keys.zob_b[i] = mix(1000 + i), keys.zob_w[i] = mix(2000 + i);
     keys.zob_player_b = mix(3000);
     keys.zob_player_w = mix(3001);

@@ -1,11 +1,11 @@
 #include "transposition_table.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "large_pages.h"
 
 namespace tavrin {
 
@@ -20,16 +20,11 @@ constexpr std::size_t SECOND_CAPACITY = 65536;
 // number of cache lines.
 constexpr std::size_t CAPACITY_STEP = 64;
 
-// Large arrays come straight from the kernel with every page mapped up front:
-// moving the old slots in touches nearly every page anyway, and one call
-// that maps them all costs far less than a fault per page on first touch.
+// Large arrays come straight from the kernel with every page mapped up front
+// (engine/large_pages.h): moving the old slots in touches nearly every page
+// anyway, and one call that maps them all costs far less than a fault per
+// page on first touch.
 constexpr std::size_t MAP_FROM_BYTES = std::size_t{1} << 20;
-// Probes land anywhere in the array, so with small pages nearly every probe
-// of a large table also misses the address-translation cache. The array is
-// placed on a huge-page boundary and offered to the kernel for huge pages;
-// only whole huge pages inside it become one, so nothing is mapped beyond
-// its own bytes.
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 std::size_t round_up(std::size_t n) { return (n + CAPACITY_STEP - 1) / CAPACITY_STEP * CAPACITY_STEP; }
 
@@ -43,28 +38,14 @@ TTSlot* allocate_slots(std::size_t capacity) {
         std::memset(p, 0, bytes);
         return static_cast<TTSlot*>(p);
     }
-    const std::size_t span = bytes + HUGE_PAGE;
-    void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(std::uintptr_t{HUGE_PAGE} - 1);
-    if (aligned > start) ::munmap(p, aligned - start);
-    const std::uintptr_t end = start + span;
-    const std::uintptr_t used_end = (aligned + bytes + 4095) & ~std::uintptr_t{4095};
-    if (end > used_end) ::munmap(reinterpret_cast<void*>(used_end), end - used_end);
-    void* slots = reinterpret_cast<void*>(aligned);
-    ::madvise(slots, bytes, MADV_HUGEPAGE);
-    // Every page now, in one call; where the kernel cannot, pages come on
-    // first touch instead.
-    ::madvise(slots, bytes, MADV_POPULATE_WRITE);
-    return static_cast<TTSlot*>(slots);
+    return static_cast<TTSlot*>(map_large_pages(bytes, PageFill::now));
 }
 
 void free_slots(TTSlot* slots, std::size_t capacity) {
     if (slots == nullptr) return;
     const std::size_t bytes = capacity * sizeof(TTSlot);
     if (bytes < MAP_FROM_BYTES) std::free(slots);
-    else ::munmap(slots, bytes);
+    else unmap_large_pages(slots, bytes);
 }
 
 // The smallest capacity that holds entries within the load limit.

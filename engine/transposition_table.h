@@ -14,6 +14,7 @@
 #include "bitboard.h"
 #include "board.h"
 #include "bound_flag.h"
+#include "hash_mix.h"
 
 namespace tavrin {
 
@@ -70,22 +71,8 @@ public:
     TranspositionTable& operator=(const TranspositionTable&) = delete;
     ~TranspositionTable();
 
-    // Finaliser of MurmurHash3 (fmix64, Austin Appleby's published
-    // constants): every key bit moves every output bit, so keys from a file
-    // that share many bits still spread.
-    static std::uint64_t mix(std::uint64_t key) {
-        key ^= key >> 33;
-        key *= 0xFF51AFD7ED558CCDull;
-        key ^= key >> 33;
-        key *= 0xC4CEB9FE1A85EC53ull;
-        key ^= key >> 33;
-        return key;
-    }
-
-    // The mix scaled to [0, capacity): slot order is the order of the mix.
-    std::size_t home(std::uint64_t key) const {
-        return static_cast<std::size_t>((static_cast<unsigned __int128>(mix(key)) * capacity_) >> 64);
-    }
+    // Slot order is the order of mix64 (engine/hash_mix.h).
+    std::size_t home(std::uint64_t key) const { return home_slot(key, capacity_); }
 
     void prefetch(std::uint64_t key) const {
         if (slots_) __builtin_prefetch(&slots_[home(key)]);

@@ -1,30 +1,43 @@
-// libFuzzer target for the AI data file reader.
+// libFuzzer target for the reading of the AI data file: the streaming codec
+// (RecordReader) and the loader on top of it (load_bin), which the file tools
+// and init share.
 //
-// Each input is taken as the bytes of an AI data file. The target checks
-// load_bin against an independent reference reader written from the file
-// layout, and checks what the loader left behind only through save_bin's
-// output, so it holds whatever structure backs the table:
-//   - load_bin returns, and returns true exactly when the reference accepts;
-//   - after a load, a save lists every complete record that was read (the
-//     last one of each key) and nothing else, each key once;
+// Each input is taken as the bytes of an AI data file and checked against an
+// independent reference parse written here from the file layout:
+//   - read checked (the file tools' way), the codec accepts exactly the files
+//     the reference accepts, hands out the same fields of every record in
+//     order, and names any fault in one line; writing the keys and records
+//     back through RecordWriter gives the input's bytes up to the end of its
+//     last record (the sixth magic byte, which no reader checks, as zero);
+//   - read up to the fault (the loader's way), it hands out every record
+//     that stands whole before the fault, also when the entry count is more
+//     than the file holds;
+//   - load_bin returns true exactly when the reference accepts, and what it
+//     left behind is checked only through save_bin's output, so the check
+//     holds whatever structure backs the table: a save lists every complete
+//     record that was read (the last one of each key) and nothing else, each
+//     key once, and the keys are the file's where their group of keys (black's
+//     64, white's 64, the side-to-move keys with the count) stands whole, the
+//     earlier ones elsewhere;
 //   - half of the inputs are merged into a table that already holds a few
 //     entries, loaded beforehand from a fixed file: their keys are ones the
 //     seeds use, so records replace entries as well as add them;
-//   - after a successful load the saved keys are the file's, and the saved
-//     file loads again into an empty state and saves the same keys and
-//     records.
+//   - after a successful load the saved file loads again into an empty state
+//     and saves the same keys and records.
 // Reads out of bounds and oversized allocations are the sanitizers' and
 // libFuzzer's -malloc_limit_mb to catch.
 //
 // Half of the mutations know the layout: the 1040 key bytes of the header
 // would otherwise take most of libFuzzer's byte-level mutations, and the
 // interesting values (a move count one past the limit, an entry count one
-// more than the records present, a cut at a record boundary, a repeated key)
-// are single edits at offsets a byte mutator rarely hits.
+// more than the records present, a cut at a record or key-group boundary, a
+// repeated key) are single edits at offsets a byte mutator rarely hits.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,14 +45,17 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/ai_state.h"
 #include "storage/ai_file.h"
-#include "storage/little_endian.h"
+#include "storage/ai_file_format.h"
+#include "storage/ai_records.h"
 
 // libFuzzer's own mutator, offered to custom mutators.
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
@@ -58,10 +74,18 @@ struct Record {
 
 struct Parsed {
     bool ok = false;
-    std::vector<std::uint64_t> keys;         // all 130 when ok
-    std::map<std::uint64_t, Record> records;  // complete records, last one per key
+    // The keys of the groups that stand whole, in file order: 0, 64, 128 or
+    // all 130.
+    std::vector<std::uint64_t> keys;
+    std::vector<std::pair<std::uint64_t, Record>> records;  // complete records in file order
     std::uint32_t count = 0;
-    std::size_t end = 0;  // offset just past the last byte used
+    std::size_t end = 0;  // offset just past the last byte used, when ok
+
+    std::map<std::uint64_t, Record> last_of_each_key() const {
+        std::map<std::uint64_t, Record> out;
+        for (const auto& [key, r] : records) out[key] = r;
+        return out;
+    }
 };
 
 class Cursor {
@@ -82,6 +106,7 @@ public:
         v = static_cast<T>(u);
         return true;
     }
+    std::size_t left() const { return size_ - pos_; }
     std::size_t pos() const { return pos_; }
 
 private:
@@ -99,12 +124,23 @@ Parsed parse(const std::uint8_t* data, std::size_t size) {
         std::int32_t v;
         if (!in.le(v) || v != expected) return out;
     }
-    for (int i = 0; i < 130; ++i) {
+    // Black's 64, white's 64, then the two side-to-move keys with the count:
+    // each group is the file's only when it stands whole.
+    for (int group = 0; group < 2; ++group) {
+        if (in.left() < 64 * 8) return out;
+        for (int i = 0; i < 64; ++i) {
+            std::uint64_t k;
+            in.le(k);
+            out.keys.push_back(k);
+        }
+    }
+    if (in.left() < 2 * 8 + 4) return out;
+    for (int i = 0; i < 2; ++i) {
         std::uint64_t k;
-        if (!in.le(k)) return out;
+        in.le(k);
         out.keys.push_back(k);
     }
-    if (!in.le(out.count)) return out;
+    in.le(out.count);
     for (std::uint32_t i = 0; i < out.count; ++i) {
         std::uint64_t key;
         Record r;
@@ -116,7 +152,7 @@ Parsed parse(const std::uint8_t* data, std::size_t size) {
             if (!in.le(col) || !in.le(row)) return out;
             r.moves.emplace_back(col, row);
         }
-        out.records[key] = std::move(r);
+        out.records.emplace_back(key, std::move(r));
     }
     out.ok = true;
     out.end = in.pos();
@@ -126,6 +162,24 @@ Parsed parse(const std::uint8_t* data, std::size_t size) {
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "property violated: %s\n", what);
     std::abort();
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) fail(what);
+}
+
+std::uint64_t bits_of(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+std::vector<std::uint64_t> key_list(const tavrin::ZobristKeys& k) {
+    std::vector<std::uint64_t> out(k.zob_b.begin(), k.zob_b.end());
+    out.insert(out.end(), k.zob_w.begin(), k.zob_w.end());
+    out.push_back(k.zob_player_b);
+    out.push_back(k.zob_player_w);
+    return out;
 }
 
 // One state for the whole run, made empty again before each input.
@@ -149,18 +203,19 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 Parsed parse_saved(const std::string& path) {
     const std::vector<std::uint8_t> bytes = read_file(path);
     Parsed saved = parse(bytes.data(), bytes.size());
-    if (!saved.ok) fail("save_bin wrote a file the reader refuses");
-    if (saved.end != bytes.size()) fail("save_bin wrote bytes after the last record");
-    if (saved.records.size() != saved.count) fail("save_bin wrote a key twice");
+    check(saved.ok, "save_bin wrote a file the reader refuses");
+    check(saved.end == bytes.size(), "save_bin wrote bytes after the last record");
+    check(saved.last_of_each_key().size() == saved.count, "save_bin wrote a key twice");
     return saved;
 }
 
 struct Paths {
     int input_fd = -1;
-    std::string input;  // the memfd through /proc, opened afresh by fopen
+    std::string input;  // the memfd through /proc, opened afresh by each reader
     std::string dir;
     std::string saved;
     std::string prefill;
+    std::vector<std::uint64_t> prefill_keys;
     std::map<std::uint64_t, Record> prefill_records;
 };
 
@@ -207,7 +262,9 @@ Paths& paths() {
         q.prefill = q.dir + "/prefill.bin";
         const std::vector<std::uint8_t> bytes = prefill_file();
         std::ofstream(q.prefill, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        q.prefill_records = parse(bytes.data(), bytes.size()).records;
+        const Parsed parsed = parse(bytes.data(), bytes.size());
+        q.prefill_keys = parsed.keys;
+        q.prefill_records = parsed.last_of_each_key();
         return q;
     }();
     static const bool registered = [] {
@@ -228,46 +285,129 @@ void write_input(int fd, const std::uint8_t* data, std::size_t size) {
     }
 }
 
+bool same_fields(const tavrin::FileRecord& got, const std::pair<std::uint64_t, Record>& want) {
+    const Record& r = want.second;
+    if (got.key != want.first || bits_of(got.value) != r.value_bits || got.flag != r.flag || got.depth != r.depth ||
+        got.move_count != r.moves.size())
+        return false;
+    for (std::uint32_t j = 0; j < got.move_count; ++j)
+        if (got.moves[j].col != r.moves[j].first || got.moves[j].row != r.moves[j].second) return false;
+    return true;
+}
+
+// The records a reader of the input hands out, its keys and its fault.
+struct Reading {
+    bool header = false;
+    tavrin::ZobristKeys keys;
+    std::uint32_t count = 0;
+    std::vector<tavrin::FileRecord> records;
+    std::string error;
+    std::optional<std::uint64_t> trailing;
+};
+
+Reading read_input(const Paths& p, tavrin::ReadMode mode) {
+    const int fd = ::open(p.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("open input");
+    Reading out;
+    tavrin::RecordReader in(fd, mode);
+    out.header = in.read_header(out.keys);
+    if (out.header) {
+        out.count = in.count();
+        tavrin::FileRecord r;
+        while (in.next(r)) out.records.push_back(r);
+    }
+    out.error = in.error();
+    out.trailing = in.trailing_bytes();
+    ::close(fd);
+    return out;
+}
+
+// The file tools' reading, and the writer back.
+void check_codec(const Paths& p, const std::uint8_t* data, std::size_t size, const Parsed& expected) {
+    const Reading checked = read_input(p, tavrin::ReadMode::whole_or_nothing);
+    check(checked.error.empty() == expected.ok, checked.error.empty() ? "the codec accepted a file the reference refuses"
+                                                                       : "the codec refused a valid file");
+    if (!expected.ok) {
+        check(checked.error.find('\n') == std::string::npos, "a fault of more than one line");
+        return;
+    }
+    check(checked.records.size() == expected.records.size(), "the codec read another number of records");
+    for (std::size_t i = 0; i < checked.records.size(); ++i)
+        check(same_fields(checked.records[i], expected.records[i]), "the codec read a record's fields wrong");
+    check(key_list(checked.keys) == expected.keys, "the codec read the keys wrong");
+    check(checked.trailing == size - expected.end, "the codec counted the trailing bytes wrong");
+
+    const int outfd = ::memfd_create("ai-records-fuzz-out", MFD_CLOEXEC);
+    if (outfd < 0) fail("memfd_create");
+    tavrin::RecordWriter w(outfd);
+    w.header(checked.keys, checked.count);
+    for (const auto& r : checked.records) w.record(r);
+    check(w.finish(), "the writer failed");
+    std::vector<std::uint8_t> written(expected.end);
+    check(::pread(outfd, written.data(), expected.end, 0) == static_cast<ssize_t>(expected.end),
+          "the writer wrote too few bytes");
+    ::close(outfd);
+    std::vector<std::uint8_t> want(data, data + expected.end);
+    want[5] = 0;
+    check(written == want, "what the codec read does not write back as the input");
+}
+
+// The loader's reading: every whole record before the fault.
+void check_up_to_the_fault(const Paths& p, const Parsed& expected) {
+    const Reading loose = read_input(p, tavrin::ReadMode::up_to_the_fault);
+    check(loose.error.empty() == expected.ok, "read up to the fault, the codec disagrees on the outcome");
+    check(loose.records.size() == expected.records.size(), "read up to the fault, another number of records");
+    for (std::size_t i = 0; i < loose.records.size(); ++i)
+        check(same_fields(loose.records[i], expected.records[i]), "read up to the fault, a record's fields wrong");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Paths& p = paths();
     write_input(p.input_fd, data, size);
     const Parsed expected = parse(data, size);
+    check_codec(p, data, size, expected);
+    check_up_to_the_fault(p, expected);
 
     reset_state();
     std::map<std::uint64_t, Record> table;
+    std::vector<std::uint64_t> keys(130, 0);
     if (size % 2 == 1) {
-        if (!tavrin::load_bin(state(), p.prefill.c_str())) fail("load_bin refused the prefill file");
+        check(tavrin::load_bin(state(), p.prefill.c_str()), "load_bin refused the prefill file");
         table = p.prefill_records;
+        keys = p.prefill_keys;
     }
     for (const auto& [key, record] : expected.records) table[key] = record;
+    std::copy(expected.keys.begin(), expected.keys.end(), keys.begin());
 
     const bool loaded = tavrin::load_bin(state(), p.input.c_str());
     if (loaded != expected.ok) fail(loaded ? "load_bin accepted a file the reader refuses" : "load_bin refused a valid file");
 
     tavrin::save_bin(state(), p.saved.c_str());
     const Parsed first = parse_saved(p.saved);
-    if (first.records != table) fail("table after load differs from the records merged");
+    check(first.last_of_each_key() == table, "table after load differs from the records merged");
+    check(first.keys == keys, "keys after load differ from the file's groups and the earlier keys");
     if (!loaded) return 0;
-    if (first.keys != expected.keys) fail("keys after load differ from the file's");
 
     reset_state();
-    if (!tavrin::load_bin(state(), p.saved.c_str())) fail("load_bin refused a file save_bin wrote");
+    check(tavrin::load_bin(state(), p.saved.c_str()), "load_bin refused a file save_bin wrote");
     tavrin::save_bin(state(), p.saved.c_str());
     const Parsed second = parse_saved(p.saved);
-    if (second.keys != first.keys || second.records != first.records) fail("save, load, save changed the data");
+    check(second.keys == first.keys && second.last_of_each_key() == first.last_of_each_key(),
+          "save, load, save changed the data");
     return 0;
 }
 
 namespace {
 
-constexpr std::size_t HEADER = 1062;
-constexpr std::size_t COUNT_AT = 1058;
-constexpr std::size_t RECORD_HEAD = 25;
+// The mutator edits fields in place with the file's own layout and field
+// codec; the reference parse above keeps a reading of its own.
+constexpr std::size_t HEADER = tavrin::FILE_HEADER_BYTES;
+constexpr std::size_t COUNT_AT = tavrin::FILE_COUNT_AT;
+constexpr std::size_t RECORD_HEAD = tavrin::FILE_RECORD_HEAD_BYTES;
+constexpr std::size_t MOVE_COUNT_AT = tavrin::RECORD_MOVE_COUNT_AT;
 
-// The mutator edits fields in place with the file's own field codec; the
-// reference reader above keeps a reading of its own.
 using tavrin::get_u32;
 using tavrin::put_u32;
 using tavrin::put_u64;
@@ -283,7 +423,7 @@ std::vector<Span> record_spans(const std::uint8_t* data, std::size_t size) {
     std::vector<Span> out;
     std::size_t at = HEADER;
     while (size - at >= RECORD_HEAD) {
-        const std::uint32_t n = get_u32(data + at + 21);
+        const std::uint32_t n = get_u32(data + at + MOVE_COUNT_AT);
         if (n > 64 || size - at < RECORD_HEAD + 8 * n) break;
         out.push_back({at, n});
         at += out.back().size();
@@ -305,7 +445,7 @@ std::size_t mutate_layout(std::uint8_t* data, std::size_t size, std::size_t max_
         if (spans.empty()) break;
         const Span& r = spans[pick(spans.size())];
         const std::uint32_t ns[] = {r.n + 1, r.n - 1, 64, 65, 0xFFFFFFFFu, 0x80000000u, static_cast<std::uint32_t>(pick(66))};
-        put_u32(data + r.at + 21, ns[pick(std::size(ns))]);
+        put_u32(data + r.at + MOVE_COUNT_AT, ns[pick(std::size(ns))]);
         return size;
     }
     case 2: {  // a key another record or the prefilled table already holds
@@ -325,8 +465,13 @@ std::size_t mutate_layout(std::uint8_t* data, std::size_t size, std::size_t max_
         put_u32(rec + 17, static_cast<std::uint32_t>(rng()));
         return size;
     }
-    case 4: {  // cut at or near a record boundary
-        if (size <= HEADER) return pick(size + 1);
+    case 4: {  // cut at or near a key-group or record boundary
+        if (size <= HEADER || pick(4) == 0) {
+            if (pick(2) == 0) return pick(size + 1);
+            const std::size_t groups[] = {tavrin::FILE_BLACK_KEYS_AT, tavrin::FILE_WHITE_KEYS_AT,
+                                          tavrin::FILE_PLAYER_KEYS_AT, HEADER};
+            return std::min(groups[pick(std::size(groups))] + pick(3) - 1, size);
+        }
         const std::size_t edge = spans.empty() ? HEADER : spans[pick(spans.size())].at;
         const std::size_t cut = edge + pick(2 * RECORD_HEAD) - RECORD_HEAD / 2;
         return std::min(cut, size);

@@ -57,6 +57,7 @@ def main():
         "move_count_negative": ai_file(keys, [])[:-4] + struct.pack("<I", 1) + struct.pack("<QdBii", 1, 0.0, 69, 1, -1),
         "cut_in_record": ai_file(keys, some)[:-5],
         "cut_in_keys": ai_file(keys, [])[:600],
+        "cut_in_side_to_move_keys": ai_file(keys, some)[:1050],
     }
     CORPUS.mkdir(exist_ok=True)
     for old in CORPUS.iterdir():

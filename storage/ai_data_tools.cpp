@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 
-#include "../engine/transposition_table.h"
+#include "../engine/bound_flag.h"
+#include "../engine/zobrist.h"
 #include "ai_records.h"
 #include "file_replace.h"
 #include "last_record_index.h"
@@ -39,15 +42,19 @@ public:
     // pass the header must be the one the first pass read.
     std::unique_ptr<RecordReader> reader() {
         if (::lseek(fd_, 0, SEEK_SET) != 0) system_fault("cannot seek");
-        auto r = std::make_unique<RecordReader>(fd_);
-        if (!r->read_header()) fault(*r);
-        if (seen_header_ && (r->keys() != keys_ || r->count() != count_))
+        auto r = std::make_unique<RecordReader>(fd_, ReadMode::whole_or_nothing);
+        ZobristKeys keys;
+        if (!r->read_header(keys)) fault(*r);
+        if (seen_header_ && (keys != keys_ || r->count() != count_))
             throw DataFileError(path_, "the file changed while it was being read");
-        keys_ = r->keys();
+        keys_ = keys;
         count_ = r->count();
         seen_header_ = true;
         return r;
     }
+
+    // The keys of the header, once a reader has read it.
+    const ZobristKeys& keys() const { return keys_; }
 
     [[noreturn]] void fault(const RecordReader& r) const {
         throw DataFileError(path_, r.error(), r.error_number());
@@ -71,7 +78,7 @@ private:
     int fd_ = -1;
     std::uint64_t bytes_ = 0;
     bool seen_header_ = false;
-    FileKeys keys_;
+    ZobristKeys keys_;
     std::uint32_t count_ = 0;
 };
 
@@ -150,7 +157,7 @@ FileSummary summarize(const std::string& path) {
     FileSummary s;
     s.file_bytes = in.bytes();
     auto reader = in.reader();
-    s.keys_drawn = !reader->keys().all_zero();
+    s.keys_drawn = !in.keys().all_zero();
     s.records = reader->count();
     LastRecordIndex index(reader->count());
     DepthCounts depths;
@@ -185,7 +192,7 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
     PruneReport rep;
     rep.bytes_before = in.bytes();
     auto reader = in.reader();
-    const FileKeys keys = reader->keys();
+    const ZobristKeys keys = in.keys();
     rep.records_before = reader->count();
     LastRecordIndex index(reader->count());
     // Depth and exactness of every record: 5 bytes each, against the cost
@@ -277,9 +284,9 @@ MergeReport merge(const std::string& out, std::span<const std::string> inputs) {
         }
     }
     MergeReport rep;
-    const FileKeys keys = readers[0]->keys();
+    const ZobristKeys keys = files[0]->keys();
     for (std::size_t f = 1; f < files.size(); ++f)
-        if (readers[f]->keys() != keys) rep.other_keys.push_back(f);
+        if (files[f]->keys() != keys) rep.other_keys.push_back(f);
 
     LastRecordIndex index(expected);
     FileRecord r;

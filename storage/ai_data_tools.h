@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ai_file.h"
+#include "ai_file_format.h"
 
 namespace tavrin {
 

@@ -1,21 +1,10 @@
-// The AI data file: a 1062-byte header (magic, version, the 130 keys, the
-// entry count) followed by one record per table entry. Every field is
-// little-endian and packed, written and read one field at a time, so a file
-// is the same on any host.
+// Saving and loading the AI data, keys and table, as an AI data file (layout
+// in ai_file_format.h).
 #pragma once
-
-#include <array>
-#include <cstddef>
-#include <cstdint>
 
 #include "../engine/ai_state.h"
 
 namespace tavrin {
-
-constexpr std::array<std::uint8_t, 6> FILE_MAGIC = {'T', 'A', 'V', 'R', 'N', 0};
-constexpr std::array<std::int32_t, 3> FILE_VERSION = {0, 1, 0};
-constexpr std::size_t FILE_HEADER_BYTES = 1062;
-constexpr std::uint32_t FILE_MAX_MOVES = 64;
 
 // Writes the keys and the whole table. Never reports failure. A regular (or
 // missing) target is replaced atomically through a temporary file beside it,

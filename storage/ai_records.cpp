@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "little_endian.h"
 
@@ -14,7 +15,7 @@ namespace tavrin {
 namespace {
 
 // Large enough that the calls per byte cost nothing beside the parsing, and
-// well under the 1 MB that the fuzz targets allow any one allocation (a
+// well under the 1 MB that the fuzz target allows any one allocation (a
 // larger one means a size taken from a count the file does not back).
 constexpr std::size_t IO_BUFFER_BYTES = std::size_t{1} << 18;
 static_assert(IO_BUFFER_BYTES >= FILE_HEADER_BYTES && IO_BUFFER_BYTES >= FILE_MAX_RECORD_BYTES);
@@ -34,30 +35,25 @@ std::string printable(const std::uint8_t* p, std::size_t n) {
     return out;
 }
 
-// The sixth magic byte is the terminator of the five letters and was never
-// checked by any loader, so it is not checked here either.
-bool magic_matches(const std::uint8_t* p) { return std::memcmp(p, FILE_MAGIC.data(), 5) == 0; }
-
 std::string wrong_magic(const std::uint8_t* p) {
-    return "not an AI data file: it starts with \"" + printable(p, 5) + "\", not \"TAVRN\"";
+    return "not an AI data file: it starts with \"" + printable(p, FILE_MAGIC_LETTERS) + "\", not \"TAVRN\"";
 }
 
 }  // namespace
 
 
-struct RecordReader::Buffer {
-    std::size_t pos = 0;
-    std::size_t end = 0;
-    bool eof = false;
-    std::array<std::uint8_t, IO_BUFFER_BYTES> bytes;
-};
-
-RecordReader::RecordReader(int fd) : fd_(fd), buf_(std::make_unique<Buffer>()) {
+RecordReader::RecordReader(int fd, ReadMode mode)
+    : fd_(fd),
+      mode_(mode),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(IO_BUFFER_BYTES)),
+      pos_(buffer_.get()),
+      end_(buffer_.get()) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const off_t at = ::lseek(fd, 0, SEEK_CUR);
         if (at >= 0 && at <= st.st_size) size_ = static_cast<std::uint64_t>(st.st_size - at);
     }
+    checked_end_ = checks_size() ? *size_ : std::numeric_limits<std::uint64_t>::max();
 }
 
 RecordReader::~RecordReader() = default;
@@ -67,79 +63,95 @@ bool RecordReader::fail(std::string message) {
     return false;
 }
 
-// n contiguous bytes from the buffer, refilled as needed; null when the file
-// ends first or a read fails (errno_ then set).
-const std::uint8_t* RecordReader::take(std::size_t n) {
-    Buffer& b = *buf_;
-    if (b.end - b.pos < n) {
-        std::memmove(b.bytes.data(), b.bytes.data() + b.pos, b.end - b.pos);
-        b.end -= b.pos;
-        b.pos = 0;
-        while (b.end < n && !b.eof) {
-            const ssize_t got = ::read(fd_, b.bytes.data() + b.end, b.bytes.size() - b.end);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                errno_ = errno;
-                return nullptr;
-            }
-            if (got == 0) b.eof = true;
-            b.end += static_cast<std::size_t>(got);
+// A failed read sets errno_ and ends the filling.
+std::size_t RecordReader::fill(std::size_t n) {
+    if (buffered() >= n) return buffered();
+    std::uint8_t* const start = buffer_.get();
+    const std::size_t held = buffered();
+    std::memmove(start, pos_, held);
+    pos_ = start;
+    std::size_t end = held;
+    while (end < n && !eof_) {
+        const ssize_t got = ::read(fd_, start + end, IO_BUFFER_BYTES - end);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            errno_ = errno;
+            break;
         }
-        if (b.end < n) return nullptr;
+        if (got == 0) eof_ = true;
+        end += static_cast<std::size_t>(got);
     }
-    const std::uint8_t* p = b.bytes.data() + b.pos;
-    b.pos += n;
+    end_ = start + end;
+    return end;
+}
+
+// n contiguous bytes from the buffer; null when the file ends first or a
+// read fails.
+const std::uint8_t* RecordReader::take(std::size_t n) {
+    if (fill(n) < n) return nullptr;
+    const std::uint8_t* p = pos_;
+    pos_ += n;
     offset_ += n;
     return p;
 }
 
 bool RecordReader::fail_cut(const char* what, std::size_t wanted) {
     if (errno_ != 0) return fail("read failed at byte " + std::to_string(offset_) + ": " + std::strerror(errno_));
-    const std::uint64_t left = size_ ? remaining() : buf_->end - buf_->pos;
+    const std::uint64_t left = checks_size() ? remaining() : buffered();
     return fail(std::string(what) + " cut short at byte " + std::to_string(offset_) + ": needs " +
                 std::to_string(wanted) + " bytes, " + std::to_string(left) + " remain");
 }
 
-bool RecordReader::read_header() {
+bool RecordReader::read_header(ZobristKeys& keys) {
     if (!error_.empty()) return false;
-    if (size_ && *size_ < FILE_HEADER_BYTES) {
+    if (checks_size() && *size_ < FILE_HEADER_BYTES) {
         // A short file of some other kind is told by its first bytes.
-        const std::uint8_t* start = *size_ >= 5 ? take(5) : nullptr;
+        const std::uint8_t* start = *size_ >= FILE_MAGIC_LETTERS ? take(FILE_MAGIC_LETTERS) : nullptr;
         if (start != nullptr && !magic_matches(start)) return fail(wrong_magic(start));
         return fail("cut short in the header: " + std::to_string(*size_) + " bytes, the header alone takes " +
                     std::to_string(FILE_HEADER_BYTES));
     }
-    const std::uint8_t* p = take(FILE_HEADER_BYTES);
-    if (p == nullptr) return fail_cut("header", FILE_HEADER_BYTES);
+    // The header as far as the file has it, parsed in place and taken only
+    // when whole.
+    const std::size_t got = fill(FILE_HEADER_BYTES);
+    const std::uint8_t* p = pos_;
+    const bool whole = got >= FILE_HEADER_BYTES;
+    if ((!whole && mode_ == ReadMode::whole_or_nothing) || got < FILE_BLACK_KEYS_AT)
+        return fail_cut("header", FILE_HEADER_BYTES);
     if (!magic_matches(p)) return fail(wrong_magic(p));
-    p += FILE_MAGIC.size();
-    std::array<std::int32_t, 3> version;
-    for (auto& v : version) {
-        v = get_i32(p);
-        p += 4;
-    }
+    const std::array<std::int32_t, 3> version = decode_version(p + FILE_VERSION_AT);
     if (version != FILE_VERSION) {
         return fail("version " + std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
                     std::to_string(version[2]) + " is not the one version read, 0.1.0");
     }
-    for (auto& k : keys_.zob_b) k = get_u64(p), p += 8;
-    for (auto& k : keys_.zob_w) k = get_u64(p), p += 8;
-    keys_.zob_player_b = get_u64(p);
-    keys_.zob_player_w = get_u64(p + 8);
-    count_ = get_u32(p + 16);
-    if (size_) {
+    if (!whole) {
+        // Only when reading up to the fault: the groups before the cut.
+        if (got >= FILE_WHITE_KEYS_AT) decode_square_keys(p + FILE_BLACK_KEYS_AT, keys.zob_b);
+        if (got >= FILE_PLAYER_KEYS_AT) decode_square_keys(p + FILE_WHITE_KEYS_AT, keys.zob_w);
+        return fail_cut("header", FILE_HEADER_BYTES);
+    }
+    const std::uint32_t count = get_u32(p + FILE_COUNT_AT);
+    if (checks_size()) {
         const std::uint64_t after = *size_ - FILE_HEADER_BYTES;
-        const std::uint64_t least = std::uint64_t{count_} * FILE_RECORD_HEAD_BYTES;
+        const std::uint64_t least = std::uint64_t{count} * FILE_RECORD_HEAD_BYTES;
         if (least > after) {
-            return fail("entry count " + std::to_string(count_) + " needs at least " + std::to_string(least) +
+            return fail("entry count " + std::to_string(count) + " needs at least " + std::to_string(least) +
                         " bytes after the header, the file has " + std::to_string(after));
         }
     }
+    decode_square_keys(p + FILE_BLACK_KEYS_AT, keys.zob_b);
+    decode_square_keys(p + FILE_WHITE_KEYS_AT, keys.zob_w);
+    keys.zob_player_b = get_u64(p + FILE_PLAYER_KEYS_AT);
+    keys.zob_player_w = get_u64(p + FILE_PLAYER_KEYS_AT + 8);
+    take(FILE_HEADER_BYTES);
+    count_ = count;
     header_done_ = true;
     return true;
 }
 
-bool RecordReader::next(FileRecord& out) {
+// Every step checked, for the records next() does not take inline: near the
+// end of the buffer or of a checked file, and at a fault.
+bool RecordReader::next_checked(FileRecord& out) {
     if (!error_.empty()) return false;
     if (!header_done_) return fail("records read before the header");
     if (read_ == count_) return false;
@@ -148,7 +160,7 @@ bool RecordReader::next(FileRecord& out) {
         return "record " + std::to_string(read_ + std::uint64_t{1}) + " of " + std::to_string(count_) +
                " (byte " + std::to_string(at) + ")";
     };
-    if (size_ && remaining() < FILE_RECORD_HEAD_BYTES)
+    if (checks_size() && remaining() < FILE_RECORD_HEAD_BYTES)
         return fail_cut(where().c_str(), FILE_RECORD_HEAD_BYTES);
     const std::uint8_t* p = take(FILE_RECORD_HEAD_BYTES);
     if (p == nullptr) return fail_cut(where().c_str(), FILE_RECORD_HEAD_BYTES);
@@ -158,19 +170,23 @@ bool RecordReader::next(FileRecord& out) {
     out.flag = head.flag;
     out.depth = head.depth;
     const std::uint32_t n = head.move_count;
-    // Taken unsigned, so a negative count is refused with the oversized ones.
     if (n > FILE_MAX_MOVES) {
         return fail(where() + ": move count " + std::to_string(static_cast<std::int32_t>(n)) +
                     " is outside 0 to " + std::to_string(FILE_MAX_MOVES));
     }
     const std::size_t move_bytes = FILE_MOVE_BYTES * n;
-    if (size_ && remaining() < move_bytes) return fail_cut((where() + ", its moves,").c_str(), move_bytes);
+    if (checks_size() && remaining() < move_bytes) return fail_cut((where() + ", its moves,").c_str(), move_bytes);
     p = take(move_bytes);
     if (p == nullptr) return fail_cut((where() + ", its moves,").c_str(), move_bytes);
     for (std::uint32_t i = 0; i < n; ++i, p += FILE_MOVE_BYTES) out.moves[i] = decode_move(p);
     out.move_count = n;
     ++read_;
     return true;
+}
+
+std::uint64_t RecordReader::records_that_fit() const {
+    if (!size_ || !header_done_) return 0;
+    return std::min<std::uint64_t>(count_ - read_, remaining() / FILE_RECORD_HEAD_BYTES);
 }
 
 std::optional<std::uint64_t> RecordReader::trailing_bytes() const {
@@ -183,7 +199,7 @@ struct RecordWriter::Buffer {
     std::array<std::uint8_t, IO_BUFFER_BYTES> bytes;
 };
 
-RecordWriter::RecordWriter(int fd) : fd_(fd), buf_(std::make_unique<Buffer>()) {}
+RecordWriter::RecordWriter(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<Buffer>()) {}
 
 RecordWriter::~RecordWriter() = default;
 
@@ -212,7 +228,7 @@ std::uint8_t* RecordWriter::room(std::size_t n) {
     return p;
 }
 
-void RecordWriter::header(const FileKeys& keys, std::uint32_t count) {
+void RecordWriter::header(const ZobristKeys& keys, std::uint32_t count) {
     std::uint8_t* p = room(FILE_HEADER_BYTES);
     p = std::copy(FILE_MAGIC.begin(), FILE_MAGIC.end(), p);
     for (std::int32_t v : FILE_VERSION) p = put_i32(p, v);

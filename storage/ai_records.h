@@ -1,7 +1,8 @@
-// Streaming codec of the AI data file, apart from any table: the header, then
-// the records one at a time through a buffer, so a tool can read or write a
-// file of any size in constant memory. Every field is little-endian and
-// packed, converted one field at a time, as storage/ai_file.cpp does.
+// Streaming codec of the AI data file (layout in ai_file_format.h), apart
+// from any table: the header, then the records one at a time through a
+// buffer, so a file of any size is read or written in constant memory. The
+// file tools read and write through it, and the loader merges what it reads
+// into the table.
 #pragma once
 
 #include <array>
@@ -14,37 +15,9 @@
 
 #include "../engine/board.h"
 #include "../engine/zobrist.h"
-#include "ai_file.h"
-#include "little_endian.h"
+#include "ai_file_format.h"
 
 namespace tavrin {
-
-// key 8, value 8, flag 1, depth 4, move count 4; then 8 bytes per move.
-constexpr std::size_t FILE_RECORD_HEAD_BYTES = 25;
-constexpr std::size_t FILE_MOVE_BYTES = 8;
-constexpr std::size_t FILE_MAX_RECORD_BYTES = FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * FILE_MAX_MOVES;
-
-// A record's fixed part as it stands in the file; the move count is raw, for
-// the reader to check against FILE_MAX_MOVES.
-struct RecordHead {
-    std::uint64_t key;
-    double value;
-    std::uint8_t flag;
-    std::int32_t depth;
-    std::uint32_t move_count;
-};
-
-inline RecordHead decode_record_head(const std::uint8_t* p) {
-    return {get_u64(p), get_f64(p + 8), p[16], get_i32(p + 17), get_u32(p + 21)};
-}
-
-inline Coord decode_move(const std::uint8_t* p) { return Coord{get_i32(p), get_i32(p + 4)}; }
-
-// The 130 position keys in the order the header holds them.
-// The header's 130 keys are the engine's key set, field for field. All 130
-// zero means the file was saved before any keys were drawn, so every
-// position of that process had key 0.
-using FileKeys = ZobristKeys;
 
 struct FileRecord {
     std::uint64_t key = 0;
@@ -58,56 +31,106 @@ struct FileRecord {
     std::size_t file_bytes() const { return FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * move_count; }
 };
 
+// What a reader hands out of a file that turns out faulty.
+enum class ReadMode {
+    // As little as can be known to be sound. A header cut short gives no
+    // keys. A regular file's size, taken at the start, is checked before
+    // each step, so a file whose entry count needs more bytes than follow
+    // the header is refused there, before its first record. The file
+    // tools', which write nothing from a faulty input.
+    whole_or_nothing,
+    // Everything before the fault: each group of keys whose bytes are all
+    // there (black's 64, white's 64, then the side-to-move keys with the
+    // count) and every record read whole; the file ends where reading it
+    // ends. The loader's, which reads into the keys in use and merges each
+    // record as it comes.
+    up_to_the_fault,
+};
+
 // Reads one file from a descriptor it does not own. Every fault is final:
 // after a false return, error() names it in one line (with the record's
 // number and byte offset where there is one) and nothing more is read.
-//
-// When the descriptor is a regular file its size is taken at the start and
-// each step is checked against the bytes that remain before anything is
-// read, so an entry count that the file cannot hold is refused at the header
-// and a cut file at the record it cuts.
 class RecordReader {
 public:
-    explicit RecordReader(int fd);
+    RecordReader(int fd, ReadMode mode);
     ~RecordReader();
     RecordReader(const RecordReader&) = delete;
     RecordReader& operator=(const RecordReader&) = delete;
 
-    bool read_header();
-    const FileKeys& keys() const { return keys_; }
+    // Checks the magic and version and decodes the 130 keys into `keys`,
+    // which a wrong magic or version leaves untouched, and a cut header or
+    // a refused count as the mode says.
+    bool read_header(ZobristKeys& keys);
     std::uint32_t count() const { return count_; }
 
     // The next record into `out`; false after the last one (error() empty)
-    // or on a fault.
-    bool next(FileRecord& out);
+    // or on a fault. A record cut short leaves `out` partly written.
+    bool next(FileRecord& out) {
+        // Inline for the loader's loop, the common case: no fault so far and
+        // the longest record there can be is buffered and, where the size is
+        // checked, within it, so no step can come up short.
+        if (header_done_ && read_ != count_ && error_.empty() && buffered() >= FILE_MAX_RECORD_BYTES &&
+            checked_end_ - offset_ >= FILE_MAX_RECORD_BYTES) {
+            const RecordHead head = decode_record_head(pos_);
+            if (head.move_count <= FILE_MAX_MOVES) {
+                out.key = head.key;
+                out.value = head.value;
+                out.flag = head.flag;
+                out.depth = head.depth;
+                out.move_count = head.move_count;
+                const std::uint8_t* p = pos_ + FILE_RECORD_HEAD_BYTES;
+                for (std::uint32_t i = 0; i < head.move_count; ++i, p += FILE_MOVE_BYTES) out.moves[i] = decode_move(p);
+                offset_ += static_cast<std::size_t>(p - pos_);
+                pos_ = p;
+                ++read_;
+                return true;
+            }
+        }
+        return next_checked(out);
+    }
+
+    // How many of the records still to come the rest of a regular file can
+    // hold at most, whatever the count says: room a loader may make up
+    // front. 0 when the size is unknown (a pipe or a device).
+    std::uint64_t records_that_fit() const;
 
     // Bytes after the last record: never read by a loader. Only known for a
     // regular file, and once every record was read.
     std::optional<std::uint64_t> trailing_bytes() const;
 
-    std::uint32_t records_read() const { return read_; }
     const std::string& error() const { return error_; }
     // errno of a failed read; 0 for a fault of the content.
     int error_number() const { return errno_; }
 
 private:
+    bool next_checked(FileRecord& out);
+    // Reads until the buffer holds n bytes from the read position or the
+    // file ends; the bytes held, which stay unread.
+    std::size_t fill(std::size_t n);
     const std::uint8_t* take(std::size_t n);
+    std::size_t buffered() const { return static_cast<std::size_t>(end_ - pos_); }
+    bool checks_size() const { return size_ && mode_ == ReadMode::whole_or_nothing; }
     // Of a regular file, by its size at the start.
     std::uint64_t remaining() const { return *size_ > offset_ ? *size_ - offset_ : 0; }
     bool fail(std::string message);
     bool fail_cut(const char* what, std::size_t wanted);
 
     int fd_;
+    ReadMode mode_;
     std::optional<std::uint64_t> size_;
+    // Where a file whose size is checked ends; unbounded otherwise.
+    std::uint64_t checked_end_;
     std::uint64_t offset_ = 0;  // of the next unread byte
-    FileKeys keys_;
     std::uint32_t count_ = 0;
     std::uint32_t read_ = 0;
     bool header_done_ = false;
+    bool eof_ = false;
     std::string error_;
     int errno_ = 0;
-    struct Buffer;
-    std::unique_ptr<Buffer> buf_;
+    // Bytes read and not yet taken lie from pos_ to end_ in the buffer.
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    const std::uint8_t* pos_;
+    const std::uint8_t* end_;
 };
 
 // Writes one file to a descriptor it does not own: the header with the entry
@@ -120,7 +143,7 @@ public:
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
 
-    void header(const FileKeys& keys, std::uint32_t count);
+    void header(const ZobristKeys& keys, std::uint32_t count);
     // Moves past FILE_MAX_MOVES are not written.
     void record(const FileRecord& r);
     void record(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,

@@ -1,18 +1,16 @@
 #include "last_record_index.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <new>
 #include <stdexcept>
 #include <utility>
+
+#include "../engine/large_pages.h"
 
 namespace tavrin {
 
 namespace {
 
 constexpr std::size_t MIN_CAPACITY = 1024;
-constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 
 // Three quarters full for the records expected; grown at more than 7/8,
 // which only a wrong expectation can bring.
@@ -21,35 +19,19 @@ bool too_full(std::size_t used, std::size_t capacity) { return used > capacity /
 
 }  // namespace
 
-LastRecordIndex::Slots::Slots(std::size_t n) : n_(n) {
-    // One huge page more than needed, so that the slots can start on a
-    // huge-page boundary.
-    length_ = n * sizeof(Slot) + HUGE_PAGE_BYTES;
-    base_ = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base_ == MAP_FAILED) {
-        base_ = nullptr;
-        throw std::bad_alloc();
-    }
-    const auto start = (reinterpret_cast<std::uintptr_t>(base_) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-    slots_ = reinterpret_cast<Slot*>(start);
-    // Advice only: without huge pages the index is slower, not wrong.
-    ::madvise(slots_, n * sizeof(Slot), MADV_HUGEPAGE);
-}
+LastRecordIndex::Slots::Slots(std::size_t n)
+    : slots_(static_cast<Slot*>(map_large_pages(n * sizeof(Slot), PageFill::on_first_touch))), n_(n) {}
 
-LastRecordIndex::Slots::~Slots() {
-    if (base_ != nullptr) ::munmap(base_, length_);
-}
+LastRecordIndex::Slots::~Slots() { unmap_large_pages(slots_, n_ * sizeof(Slot)); }
 
 LastRecordIndex::Slots::Slots(Slots&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), length_(other.length_), slots_(other.slots_), n_(other.n_) {}
+    : slots_(std::exchange(other.slots_, nullptr)), n_(std::exchange(other.n_, 0)) {}
 
 LastRecordIndex::Slots& LastRecordIndex::Slots::operator=(Slots&& other) noexcept {
     if (this != &other) {
-        if (base_ != nullptr) ::munmap(base_, length_);
-        base_ = std::exchange(other.base_, nullptr);
-        length_ = other.length_;
-        slots_ = other.slots_;
-        n_ = other.n_;
+        unmap_large_pages(slots_, n_ * sizeof(Slot));
+        slots_ = std::exchange(other.slots_, nullptr);
+        n_ = std::exchange(other.n_, 0);
     }
     return *this;
 }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "../engine/hash_mix.h"
+
 namespace tavrin {
 
 class LastRecordIndex {
@@ -51,9 +53,9 @@ private:
     // prefetched, so the misses of a run of random keys overlap.
     static constexpr std::size_t PREFETCH_DISTANCE = 16;
 
-    // Zero-filled slots straight from the kernel, on huge pages where it
-    // has them: the inserts land at random over hundreds of megabytes, and
-    // with small pages nearly every one would miss the TLB as well.
+    // Zero-filled slots on huge pages where the kernel has them
+    // (engine/large_pages.h): the inserts land at random over hundreds of
+    // megabytes. Pages come on first touch, as the inserts reach them.
     class Slots {
     public:
         explicit Slots(std::size_t n);
@@ -64,23 +66,11 @@ private:
         std::size_t size() const { return n_; }
 
     private:
-        void* base_ = nullptr;
-        std::size_t length_ = 0;
         Slot* slots_ = nullptr;
         std::size_t n_ = 0;
     };
 
-    // A full 64-bit mix (keys from files need not be random in any bits),
-    // mapped onto the capacity by a multiply, so it need not be a power of
-    // two. Defined here so that every call is inlined.
-    std::size_t home(std::uint64_t key) const {
-        key ^= key >> 33;
-        key *= 0xFF51AFD7ED558CCDull;
-        key ^= key >> 33;
-        key *= 0xC4CEB9FE1A85EC53ull;
-        key ^= key >> 33;
-        return static_cast<std::size_t>((static_cast<unsigned __int128>(key) * slots_.size()) >> 64);
-    }
+    std::size_t home(std::uint64_t key) const { return home_slot(key, slots_.size()); }
     void insert(std::uint64_t key, std::uint32_t record);
     void drain();
     void grow();

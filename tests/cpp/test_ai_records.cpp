@@ -1,7 +1,8 @@
 // The streaming codec of the AI data file and the last-record index of the
 // file tools: records of every shape round-trip bit for bit, the bytes sit
 // where the format puts them, every fault is found, from a regular file and
-// from a pipe, and the index agrees with a map.
+// from a pipe, what a reader hands out before a fault is what its mode says,
+// and the index agrees with a map.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -63,9 +64,9 @@ std::uint64_t bits(double v) {
     return b;
 }
 
-FileKeys seeded_keys(std::uint64_t seed) {
+ZobristKeys seeded_keys(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
-    FileKeys k;
+    ZobristKeys k;
     for (auto& x : k.zob_b) x = rng();
     for (auto& x : k.zob_w) x = rng();
     k.zob_player_b = rng();
@@ -97,7 +98,7 @@ void expect_same(const FileRecord& got, const FileRecord& want) {
     for (std::uint32_t i = 0; i < got.move_count; ++i) EXPECT_EQ(got.moves[i], want.moves[i]);
 }
 
-bool write_file(const std::string& path, const FileKeys& keys, const std::vector<FileRecord>& records) {
+bool write_file(const std::string& path, const ZobristKeys& keys, const std::vector<FileRecord>& records) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     RecordWriter w(fd);
     w.header(keys, static_cast<std::uint32_t>(records.size()));
@@ -112,14 +113,14 @@ TEST(AIRecords, RoundTripKeepsEveryFieldOfManyRecordsAcrossBufferRefills) {
     std::mt19937_64 rng(12);
     std::vector<FileRecord> records(60000);  // about 6 MB: several buffer refills, records split across them
     for (auto& r : records) r = random_record(rng);
-    const FileKeys keys = seeded_keys(3);
+    const ZobristKeys keys = seeded_keys(3);
     ASSERT_TRUE(write_file(file.path(), keys, records));
 
     const int fd = ::open(file.path().c_str(), O_RDONLY);
-    RecordReader in(fd);
-    ASSERT_TRUE(in.read_header()) << in.error();
-    EXPECT_EQ(in.keys(), keys);
-    EXPECT_FALSE(in.keys().all_zero());
+    RecordReader in(fd, ReadMode::whole_or_nothing);
+    ZobristKeys got;
+    ASSERT_TRUE(in.read_header(got)) << in.error();
+    EXPECT_EQ(got, keys);
     ASSERT_EQ(in.count(), records.size());
     FileRecord r;
     for (const auto& want : records) {
@@ -134,7 +135,7 @@ TEST(AIRecords, RoundTripKeepsEveryFieldOfManyRecordsAcrossBufferRefills) {
 
 TEST(AIRecords, BytesStandWhereTheFormatPutsThem) {
     TempFile file;
-    FileKeys keys;
+    ZobristKeys keys;
     keys.zob_b[1] = 0x0102030405060708ull;
     keys.zob_player_w = 0xA0B0C0D0E0F00011ull;
     FileRecord r;
@@ -167,47 +168,61 @@ TEST(AIRecords, BytesStandWhereTheFormatPutsThem) {
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), rec + 17));
 }
 
-// A good file of three records, and the cases made from it: the bytes, and a
-// fragment of the fault message (empty when the file is to be read whole).
+// A good file of three records, and the cases made from it: the bytes, a
+// fragment of the fault message (empty when the file is to be read whole),
+// and how many records a reader hands out before the fault, checked and up
+// to the fault.
 struct FaultCase {
     const char* name;
     std::vector<std::uint8_t> bytes;
     const char* message;
+    std::uint32_t checked_records;
+    std::uint32_t loose_records;
 };
 
-std::vector<FaultCase> fault_cases(const std::vector<std::uint8_t>& good) {
-    const std::size_t first = FILE_HEADER_BYTES;  // three records of 25 + 8 bytes
-    auto with = [&](std::size_t at, std::vector<std::uint8_t> patch) {
-        auto b = good;
+// `good` holds three records of 25 + 8 bytes, `longer` forty, far more than
+// the longest record there can be: the reader takes most of them by its
+// inline path.
+std::vector<FaultCase> fault_cases(const std::vector<std::uint8_t>& good, const std::vector<std::uint8_t>& longer) {
+    const std::size_t first = FILE_HEADER_BYTES;
+    auto patched = [](std::vector<std::uint8_t> b, std::size_t at, std::vector<std::uint8_t> patch) {
         std::copy(patch.begin(), patch.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
         return b;
     };
+    auto with = [&](std::size_t at, std::vector<std::uint8_t> patch) { return patched(good, at, std::move(patch)); };
     auto cut = [&](std::size_t n) { return std::vector<std::uint8_t>(good.begin(), good.begin() + n); };
     auto padded = good;
     padded.insert(padded.end(), {1, 2, 3});
     return {
-        {"whole", good, ""},
-        {"sixth magic byte", with(5, {'!'}), ""},
-        {"bytes after the last record", padded, ""},
-        {"empty", {}, "cut short in the header"},
-        {"wrong magic", with(0, {'t'}), "not an AI data file"},
-        {"version 0.1.1", with(14, {1}), "version 0.1.1"},
-        {"version 1.0.0", with(6, {1, 0, 0, 0, 0}), "version 1.0.0"},
-        {"cut in the header", cut(1000), "cut short in the header"},
-        {"count above the records", with(1058, {4}), "entry count 4"},
-        {"count 2^32-1", with(1058, {0xFF, 0xFF, 0xFF, 0xFF}), "entry count 4294967295"},
+        {"whole", good, "", 3, 3},
+        {"sixth magic byte", with(5, {'!'}), "", 3, 3},
+        {"bytes after the last record", padded, "", 3, 3},
+        {"empty", {}, "cut short in the header", 0, 0},
+        {"wrong magic", with(0, {'t'}), "not an AI data file", 0, 0},
+        {"version 0.1.1", with(14, {1}), "version 0.1.1", 0, 0},
+        {"version 1.0.0", with(6, {1, 0, 0, 0, 0}), "version 1.0.0", 0, 0},
+        {"cut in the header", cut(1000), "cut short in the header", 0, 0},
+        {"count above the records", with(1058, {4}), "entry count 4", 0, 3},
+        {"count 2^32-1", with(1058, {0xFF, 0xFF, 0xFF, 0xFF}), "entry count 4294967295", 0, 3},
         // Cut after at least 25 bytes a record, so that the count passes.
-        {"cut in a record head", cut(first + 66 + 10), "record 3 of 3 (byte 1128) cut short"},
-        {"cut in the moves", cut(first + 66 + 30), "record 3 of 3 (byte 1128), its moves,"},
-        {"move count 65", with(first + 21, {65}), "move count 65 is outside 0 to 64"},
-        {"move count -1", with(first + 33 + 21, {0xFF, 0xFF, 0xFF, 0xFF}), "move count -1 is outside"},
+        {"cut in a record head", cut(first + 66 + 10), "record 3 of 3 (byte 1128) cut short", 2, 2},
+        {"cut in the moves", cut(first + 66 + 30), "record 3 of 3 (byte 1128), its moves,", 2, 2},
+        {"move count 65", with(first + 21, {65}), "move count 65 is outside 0 to 64", 0, 0},
+        {"move count -1", with(first + 33 + 21, {0xFF, 0xFF, 0xFF, 0xFF}), "move count -1 is outside", 1, 1},
+        {"longer, whole", longer, "", 40, 40},
+        {"longer, move count 65 far from the end", patched(longer, first + 5 * 33 + 21, {65}),
+         "record 6 of 40 (byte 1227): move count 65", 5, 5},
+        // 25 bytes a record would back 52 of them.
+        {"longer, count above the records", patched(longer, 1058, {53}), "entry count 53", 0, 40},
+        {"longer, one count above the records", patched(longer, 1058, {41}), "record 41 of 41 (byte 2382) cut short",
+         40, 40},
     };
 }
 
-std::vector<std::uint8_t> three_records() {
+std::vector<std::uint8_t> records_file(std::uint32_t n) {
     TempFile file;
-    std::vector<FileRecord> records(3);
-    for (std::uint32_t i = 0; i < 3; ++i) {
+    std::vector<FileRecord> records(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
         records[i].key = i;
         records[i].move_count = 1;
     }
@@ -216,53 +231,115 @@ std::vector<std::uint8_t> three_records() {
 }
 
 // What a reader makes of `fd`: the fault message, or "" when it read the
-// whole file.
-std::string read_all(int fd) {
-    RecordReader in(fd);
-    if (!in.read_header()) return in.error();
+// whole file, and the records it handed out before.
+struct Outcome {
+    std::string error;
+    std::uint32_t records = 0;
+};
+
+Outcome read_all(int fd, ReadMode mode) {
+    RecordReader in(fd, mode);
+    ZobristKeys keys;
+    if (!in.read_header(keys)) return {in.error(), 0};
     FileRecord r;
-    std::uint32_t n = 0;
-    while (in.next(r)) ++n;
-    if (!in.error().empty()) return in.error();
-    EXPECT_EQ(n, in.count());
-    return "";
+    Outcome out;
+    while (in.next(r)) ++out.records;
+    if (in.error().empty()) {
+        EXPECT_EQ(out.records, in.count());
+    }
+    out.error = in.error();
+    return out;
+}
+
+// Feeds `bytes` through a pipe to read_all.
+Outcome read_piped(const std::vector<std::uint8_t>& bytes, ReadMode mode) {
+    int p[2];
+    if (::pipe(p) != 0) throw std::runtime_error("pipe");
+    std::thread feed([&] {
+        ::write(p[1], bytes.data(), bytes.size());
+        ::close(p[1]);
+    });
+    const Outcome out = read_all(p[0], mode);
+    feed.join();
+    ::close(p[0]);
+    return out;
 }
 
 TEST(AIRecords, EveryFaultIsFoundAndNamedFromAFileAndFromAPipe) {
-    const auto good = three_records();
+    const auto good = records_file(3);
     ASSERT_EQ(good.size(), FILE_HEADER_BYTES + 3 * 33);
-    for (const FaultCase& c : fault_cases(good)) {
+    for (const FaultCase& c : fault_cases(good, records_file(40))) {
         SCOPED_TRACE(c.name);
         TempFile file;
         file.write(c.bytes);
         const int fd = ::open(file.path().c_str(), O_RDONLY);
-        const std::string error = read_all(fd);
+        const Outcome checked = read_all(fd, ReadMode::whole_or_nothing);
         ::close(fd);
+        const std::string& error = checked.error;
         if (*c.message == '\0') EXPECT_EQ(error, "");
         else EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
+        EXPECT_EQ(checked.records, c.checked_records);
 
         // Without a size to check against, the same files fail (or pass) at
         // the read that comes up short.
-        int p[2];
-        ASSERT_EQ(::pipe(p), 0);
-        std::thread feed([&] {
-            ::write(p[1], c.bytes.data(), c.bytes.size());
-            ::close(p[1]);
-        });
-        const std::string piped = read_all(p[0]);
-        feed.join();
-        ::close(p[0]);
-        EXPECT_EQ(piped.empty(), error.empty()) << piped;
+        const Outcome piped = read_piped(c.bytes, ReadMode::whole_or_nothing);
+        EXPECT_EQ(piped.error.empty(), error.empty()) << piped.error;
+
+        // Read up to the fault, from a file or a pipe, a count that the file
+        // cannot back is found only at the record that is not there.
+        const int again = ::open(file.path().c_str(), O_RDONLY);
+        const Outcome loose = read_all(again, ReadMode::up_to_the_fault);
+        ::close(again);
+        EXPECT_EQ(loose.records, c.loose_records);
+        EXPECT_EQ(loose.error.empty(), error.empty()) << loose.error;
+        const Outcome loose_piped = read_piped(c.bytes, ReadMode::up_to_the_fault);
+        EXPECT_EQ(loose_piped.records, c.loose_records);
+        EXPECT_EQ(loose_piped.error.empty(), error.empty()) << loose_piped.error;
+    }
+}
+
+// A header cut at each edge of its key groups: read up to the fault, every
+// group whose bytes are all there is the file's (as a load into the keys in
+// use leaves them), the rest untouched; a checked reading leaves all 130.
+TEST(AIRecords, AHeaderCutShortGivesTheWholeKeyGroupsOnlyUpToTheFault) {
+    const auto good = records_file(3);
+    const ZobristKeys file_keys = seeded_keys(1);
+    const ZobristKeys before = seeded_keys(2);
+    const struct {
+        std::size_t cut;
+        bool black, white, players;
+    } cases[] = {
+        {17, false, false, false},   {529, false, false, false},   {530, true, false, false},
+        {1041, true, false, false},  {1042, true, true, false},    {1061, true, true, false},
+        {1062, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cut);
+        TempFile file;
+        file.write(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.cut)));
+        for (const ReadMode mode : {ReadMode::up_to_the_fault, ReadMode::whole_or_nothing}) {
+            const bool loose = mode == ReadMode::up_to_the_fault;
+            const int fd = ::open(file.path().c_str(), O_RDONLY);
+            RecordReader in(fd, mode);
+            ZobristKeys keys = before;
+            // 1062 bytes hold a whole header, but no room for its count.
+            EXPECT_EQ(in.read_header(keys), loose && c.players);
+            ::close(fd);
+            EXPECT_EQ(keys.zob_b, (loose && c.black ? file_keys : before).zob_b);
+            EXPECT_EQ(keys.zob_w, (loose && c.white ? file_keys : before).zob_w);
+            EXPECT_EQ(keys.zob_player_b, (loose && c.players ? file_keys : before).zob_player_b);
+            EXPECT_EQ(keys.zob_player_w, (loose && c.players ? file_keys : before).zob_player_w);
+        }
     }
 }
 
 TEST(AIRecords, KeysAreNotDrawnOnlyWhenAll130AreZero) {
-    FileKeys k;
+    ZobristKeys k;
     EXPECT_TRUE(k.all_zero());
     k.zob_player_w = 1;
     EXPECT_FALSE(k.all_zero());
-    k = FileKeys{};
+    k = ZobristKeys{};
     k.zob_w[63] = 1;
     EXPECT_FALSE(k.all_zero());
 }
@@ -271,7 +348,7 @@ TEST(AIRecords, WriterRefusesToFinishAFileWhoseCountIsWrong) {
     TempFile file;
     const int fd = ::open(file.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     RecordWriter w(fd);
-    w.header(FileKeys{}, 2);
+    w.header(ZobristKeys{}, 2);
     w.record(FileRecord{});
     EXPECT_FALSE(w.finish());
     ::close(fd);

@@ -16,8 +16,9 @@
 
 #include "boards.h"
 #include "engine/ai_state.h"
+#include "engine/hash_mix.h"
 #include "storage/ai_file.h"
-#include "storage/ai_records.h"
+#include "storage/ai_file_format.h"
 
 namespace tavrin {
 namespace {
@@ -155,7 +156,7 @@ std::vector<std::vector<std::uint8_t>> records_of(const std::vector<std::uint8_t
     std::vector<std::vector<std::uint8_t>> out;
     for (std::size_t at = FILE_HEADER_BYTES; at < file.size();) {
         std::uint32_t n;
-        std::memcpy(&n, &file[at + 21], 4);
+        std::memcpy(&n, &file[at + RECORD_MOVE_COUNT_AT], 4);
         const std::size_t len = FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * n;
         out.emplace_back(file.begin() + at, file.begin() + at + len);
         at += len;
@@ -212,10 +213,10 @@ TEST_F(TableFile, LoadInAnyRecordOrderWalksNoLongerThanARandomTable) {
     } orders[] = {
         {"as saved", records},
         {"random", shuffled},
-        {"ascending mix", by([](std::uint64_t k) { return TranspositionTable::mix(k); })},
-        {"descending mix", by([](std::uint64_t k) { return ~TranspositionTable::mix(k); })},
+        {"ascending mix", by([](std::uint64_t k) { return mix64(k); })},
+        {"descending mix", by([](std::uint64_t k) { return ~mix64(k); })},
         {"bit-reversed mix", by([](std::uint64_t k) {
-             std::uint64_t m = TranspositionTable::mix(k), r = 0;
+             std::uint64_t m = mix64(k), r = 0;
              for (int i = 0; i < 64; ++i, m >>= 1) r = (r << 1) | (m & 1);
              return r;
          })},
