@@ -60,6 +60,9 @@ IDLE_SECONDS = 30
 REQUEST_SECONDS = 15
 CHECK_SECONDS = 5
 LOOP_SECONDS = 1.0
+# The actions that search, and how often their client is checked for a disconnect.
+SEARCHES = ("engine", "hint")
+WATCH_SECONDS = 0.1
 # At its end the server waits this long for the search in progress to stop; saving while
 # it still ran would read the table it writes.
 STOP_SECONDS = 2.0
@@ -236,7 +239,10 @@ def make_app(games: Games, depth: int, host: str = "127.0.0.1") -> bottle.Bottle
     def act(game_id: str, action: str) -> Any:
         if action not in actions:
             return _error(404, f"no action {action!r}: the actions are {', '.join(actions)}")
-        return actions[action](game_id, _body())
+        body = _body()
+        if action in SEARCHES:
+            return _stopped_when_gone(games, game_id, lambda: actions[action](game_id, body))
+        return actions[action](game_id, body)
 
     app.route("/", "GET", lambda: static("index.html"))
     app.route("/web/<name:path>", "GET", static)
@@ -250,6 +256,30 @@ def make_app(games: Games, depth: int, host: str = "127.0.0.1") -> bottle.Bottle
     for status in (404, 405, 500):
         app.error(status)(_error_page)
     return app
+
+
+def _stopped_when_gone(games: Games, game_id: str, search: Callable[[], Any]) -> Any:
+    """`search()`, stopped early when its client disconnects (a closed tab), so that the engine
+    does not go on for nobody while every other game waits for it."""
+    gone = bottle.request.environ.get("waitress.client_disconnected")
+    if gone is None:
+        return search()
+    finished = threading.Event()
+
+    def watch() -> None:
+        while not finished.wait(WATCH_SECONDS):
+            if gone():
+                try:
+                    games.stop(game_id, {})
+                except UnknownGame:
+                    pass
+                return
+
+    threading.Thread(target=watch, name=f"tavrin serve watch {game_id}", daemon=True).start()
+    try:
+        return search()
+    finally:
+        finished.set()
 
 
 def _error_page(err: bottle.HTTPError) -> str:
@@ -278,7 +308,7 @@ class _Channel(HTTPChannel):  # type: ignore[misc]
         if self.begun is not None and not self.will_close and time.monotonic() - self.begun > REQUEST_SECONDS:
             self.begun = None
             self.will_close = True
-            log.info("closed the connection from %s: its request did not arrive within %d s",
+            log.info("closed the connection from %s: its request did not arrive within %g s",
                      _peer(self.addr), REQUEST_SECONDS)
         return bool(super().readable())
 
@@ -340,7 +370,8 @@ class Listener:
             connection_limit=_connection_limit(), channel_timeout=IDLE_SECONDS,
             cleanup_interval=CHECK_SECONDS, asyncore_use_poll=True, asyncore_loop_timeout=LOOP_SECONDS,
             max_request_body_size=MAX_BUFFERED_BODY, max_request_header_size=MAX_HEADERS,
-            ident="tavrin")
+            # Reading on while a request is served is what lets a disconnect be seen.
+            channel_request_lookahead=1, ident="tavrin")
         self._server.channel_class = _Channel
 
     def serve_forever(self) -> None:
