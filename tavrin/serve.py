@@ -294,6 +294,7 @@ class _Channel(HTTPChannel):  # type: ignore[misc]
     REQUEST_SECONDS of its first byte. The network thread alone calls these methods."""
 
     begun: float | None = None
+    will_close: bool
 
     def received(self, data: bytes) -> bool:
         partial_before = self.request is not None
