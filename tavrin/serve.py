@@ -338,6 +338,8 @@ def log_to_stderr() -> None:
     log.handlers[:] = [handler]
     log.setLevel(logging.INFO)
     log.propagate = False
+    # A burst of requests queues for the workers for a few milliseconds: nothing to report.
+    logging.getLogger("waitress.queue").setLevel(logging.ERROR)
 
 
 def _connection_limit() -> int:
