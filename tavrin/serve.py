@@ -470,7 +470,7 @@ def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: i
     wake, woken = socket.socketpair()
     woken.setblocking(False)
     previous = {signum: signal.signal(signum, lambda signum, frame: None) for signum in ENDING_SIGNALS}
-    signal.set_wakeup_fd(woken.fileno())
+    previous_wakeup = signal.set_wakeup_fd(woken.fileno())
 
     def network() -> None:
         try:
@@ -500,7 +500,7 @@ def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: i
             print(f"tavrin serve: stopped; the search in progress did not end within {STOP_SECONDS:g} s, "
                   "so the AI data was not saved", file=sys.stderr, flush=True)
     finally:
-        signal.set_wakeup_fd(-1)
+        signal.set_wakeup_fd(previous_wakeup)
         for number, handler in previous.items():
             signal.signal(number, handler)
         wake.close()
