@@ -17,9 +17,10 @@ from .notation import parse_side
 from .options import OptionError
 from .play import run_play
 from .selfplay import run_selfplay
-from .serve import port_number, run_serve
+from .serve import default_max_memory, host_address, memory_size, port_number, run_serve
 from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated, raise_on_terminate
 from .strength import DEFAULT_DEPTH, Strength
+from .webgames import DEFAULT_MAX_DEPTH
 
 GAMES_FILE = "games.ggf"
 
@@ -112,14 +113,21 @@ def _parser() -> argparse.ArgumentParser:
                        help=f"seconds an engine may take for one answer (default {DEFAULT_TIMEOUT:g})")
 
     serve = commands.add_parser("serve", help="play and analyse in the web browser")
-    serve.add_argument("--depth", type=options.depth_type, default=DEFAULT_DEPTH, metavar="N",
-                       help=f"the page's starting search depth (default {DEFAULT_DEPTH})")
+    serve.add_argument("--depth", type=options.depth_type, default=None, metavar="N",
+                       help=f"the page's starting search depth (default {DEFAULT_DEPTH}, "
+                            "or --max-depth when that is less)")
+    serve.add_argument("--max-depth", type=options.depth_type, default=DEFAULT_MAX_DEPTH, metavar="N",
+                       help=f"the deepest search the page may ask for (default {DEFAULT_MAX_DEPTH})")
+    serve.add_argument("--max-memory", type=memory_size, default=None, metavar="SIZE",
+                       help="refuse engine searches while the server holds more memory than this, "
+                            "such as 2G (default 4G, or half the RAM when that is less)")
     options.add_solve(serve)
     options.add_ai_data(serve)
     serve.add_argument("--port", type=port_number, default=8080,
                        help="port to listen on, 0 for any free one (default 8080)")
-    serve.add_argument("--host", default="127.0.0.1",
-                       help="address to listen on (default 127.0.0.1: this machine only)")
+    serve.add_argument("--host", type=host_address, default="127.0.0.1",
+                       help="address to listen on (default 127.0.0.1: this machine only; any other "
+                            "lets whoever reaches it use the page, with no login)")
     serve.add_argument("--open", action="store_true", help="open the page in the default web browser")
 
     solve.add_parser(commands)
@@ -139,8 +147,12 @@ def _run(args: argparse.Namespace) -> int:
         return run_match(args.engines, args.games, args.depth, args.openings, args.record, args.timeout)
     ai_data = options.ai_data_path(args)
     if args.command == "serve":
-        engine = Engine(AiData(ai_data), Strength(args.depth), solve_empties=args.solve)
-        return run_serve(engine, args.host, args.port, args.open, args.depth)
+        if args.depth is not None and args.depth > args.max_depth:
+            raise OptionError(f"--depth {args.depth} is deeper than --max-depth {args.max_depth}")
+        depth = args.depth if args.depth is not None else min(DEFAULT_DEPTH, args.max_depth)
+        max_memory = args.max_memory if args.max_memory is not None else default_max_memory()
+        return run_serve(Engine(AiData(ai_data), Strength(depth), solve_empties=args.solve), args.host, args.port, args.open, depth,
+                         args.max_depth, max_memory)
     strength = options.strength(args)
     if args.command == "analyze":
         whole_game = args.game is not None or args.moves is not None

@@ -1,35 +1,77 @@
 """`tavrin serve`: the web page for playing and analysing, and the small JSON API behind it.
 
-Routes are bottle's; the server is the standard library's WSGI server with a
-thread per request, so that a request that arrives while the engine thinks
-is answered (409) between two of its searches instead of waiting behind it."""
+Routes are bottle's; the server is waitress.  Its one network thread reads
+every request whole before a worker thread sees it, so clients that send
+slowly hold a connection each but never a worker; the workers answer while
+the engine searches in one of them, since the search runs without the
+interpreter lock.
+
+The server is a program for one person on their own machine: it has no
+login.  It answers only requests that name it by an address or name it
+listens on (a page of another site cannot reach it through DNS rebinding),
+and only JSON bodies (another site's form cannot post to it)."""
 
 import argparse
 import ipaddress
 import json
+import logging
+import os
+import re
+import resource
 import signal
 import socket
 import sys
+import threading
+import time
 import traceback
 import webbrowser
 from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
-from socketserver import ThreadingMixIn
-from types import FrameType
 from typing import Any
-from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 
 import bottle  # type: ignore[import-untyped]
+import waitress  # type: ignore[import-untyped]
+from waitress import wasyncore
+from waitress.channel import HTTPChannel  # type: ignore[import-untyped]
 
 from .engine import Engine
-from .strength import MAX_DEPTH
-from .webgames import MAX_SECONDS, MIN_SECONDS, BadRequest, Busy, Games, UnknownGame
+from .webgames import (DEFAULT_MAX_DEPTH, MAX_SECONDS, MIN_SECONDS, BadRequest, Busy, Games, OutOfMemory,
+                       UnknownGame, size_text)
 
 WEB = Path(__file__).parent / "web"
 MAX_BODY = 64 * 1024
-# A body over the limit is still read up to this much before the answer, so the
-# client gets to read the 413 instead of a connection reset.
-DRAIN = 1024 * 1024
+# What waitress buffers of one body before it refuses it itself (in plain text);
+# bodies up to this size get the JSON refusal of MAX_BODY.
+MAX_BUFFERED_BODY = 1024 * 1024
+MAX_HEADERS = 64 * 1024
+# Workers: one may hold a search for minutes, the others answer at once.
+THREADS = 8
+BACKLOG = 1024
+# Connections kept open at once; each may need up to three descriptors (its socket and
+# the files that large bodies spill to), and a few are kept for the AI data and the page.
+CONNECTIONS = 1000
+DESCRIPTORS_PER_CONNECTION = 3
+SPARE_DESCRIPTORS = 64
+# A connection with nothing to do is closed after IDLE_SECONDS; a request must arrive
+# whole within REQUEST_SECONDS of its first byte, so that a client dripping its bytes
+# holds its connection no longer than that.
+IDLE_SECONDS = 30
+REQUEST_SECONDS = 15
+CHECK_SECONDS = 5
+LOOP_SECONDS = 1.0
+# The actions that search, and how often their client is checked for a disconnect.
+SEARCHES = ("engine", "hint")
+WATCH_SECONDS = 0.1
+# At its end the server waits this long for the search in progress to stop; saving while
+# it still ran would read the table it writes.
+STOP_SECONDS = 2.0
+DEFAULT_MAX_MEMORY = 4 << 30
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+LOOPBACK_NAMES = frozenset({"localhost", "127.0.0.1", "[::1]"})
+MEMORY_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+
+log = logging.getLogger("waitress")
 
 
 class BodyError(ValueError):
@@ -48,24 +90,19 @@ def _error(status: int, message: str) -> bottle.HTTPResponse:
 
 
 def _body() -> dict[str, Any]:
-    """The request's JSON object; a missing, oversized or malformed body is a BodyError."""
+    """The request's JSON object; a missing, oversized or malformed body is a BodyError.
+    The server has read the whole body already, a chunked one included."""
     request = bottle.request
-    stream = request.environ["wsgi.input"]
     declared = request.environ.get("CONTENT_LENGTH", "").strip()
     if not declared:
-        if "chunked" in request.get_header("Transfer-Encoding", "").lower():
-            raise BodyError(411, "send the body with a Content-Length")
         return {}
-    if not declared.isdigit():
+    # str.isdigit() alone would take digits of other scripts and superscripts ('²').
+    if not (declared.isascii() and declared.isdigit()):
         raise BodyError(400, f"Content-Length {declared!r} is not a number of bytes")
     length = int(declared)
-    try:
-        if length > MAX_BODY:
-            stream.read(min(length, DRAIN))
-            raise BodyError(413, f"the body is {length} bytes; at most {MAX_BODY} are accepted")
-        raw = stream.read(length)
-    except OSError:
-        raise BodyError(400, "the body ended before its Content-Length") from None
+    if length > MAX_BODY:
+        raise BodyError(413, f"the body is {length} bytes; at most {MAX_BODY} are accepted")
+    raw = request.environ["wsgi.input"].read(length)
     if len(raw) < length:
         raise BodyError(400, "the body ended before its Content-Length")
     if not raw.strip():
@@ -93,6 +130,8 @@ def _api(handler: Callable[..., Any]) -> Callable[..., Any]:
             return _error(404, str(err))
         except Busy as err:
             return _error(409, str(err))
+        except OutOfMemory as err:
+            return _error(507, str(err))
         except Exception:
             traceback.print_exc(file=sys.stderr)
             return _error(500, "internal error: the server's log has the details")
@@ -103,33 +142,79 @@ def _api(handler: Callable[..., Any]) -> Callable[..., Any]:
     return wrapped
 
 
-def _loopback_names(host: str) -> set[str] | None:
-    """The Host header names that a server on `host` answers to: the loopback names when it
-    listens on loopback, so that no other site's page reaches it under its own name
-    (DNS rebinding); any name when it listens beyond this machine."""
+# Where the server listens, and the names it answers to.
+
+def _address(host: str) -> ipaddress.IPv4Address | ipaddress.IPv6Address | None:
     try:
-        loopback = host == "localhost" or ipaddress.ip_address(host).is_loopback
+        return ipaddress.ip_address(host.removeprefix("[").removesuffix("]"))
     except ValueError:
-        loopback = False
-    if not loopback:
         return None
-    return {"localhost", "127.0.0.1", "[::1]", host.lower(), f"[{host.lower()}]"}
+
+
+def is_loopback(host: str) -> bool:
+    address = _address(host)
+    return host.lower() == "localhost" or (address is not None and address.is_loopback)
+
+
+def _bracketed(host: str) -> str:
+    host = host.lower()
+    return f"[{host}]" if ":" in host and not host.startswith("[") else host
+
+
+@dataclass(frozen=True)
+class HostNames:
+    """The names that the Host header may give: the loopback names and the host listened on,
+    and, for the unspecified address (every address of the machine), its host names and any
+    address literal. A page that reaches the server under an address literal has that
+    address as its origin, which DNS rebinding cannot give another site."""
+
+    names: frozenset[str]
+    any_address: bool = False
+
+    def admit(self, header: str) -> bool:
+        name = _host_name(header)
+        return name in self.names or (self.any_address and _address(name) is not None)
+
+    def describe(self) -> str:
+        listed = ", ".join(sorted(self.names))
+        return f"{listed} or any address of this machine" if self.any_address else listed
+
+
+def host_names(host: str) -> HostNames:
+    names = set(LOOPBACK_NAMES) | {_bracketed(host)}
+    address = _address(host)
+    if address is None or not address.is_unspecified:
+        return HostNames(frozenset(names))
+    names |= {socket.gethostname().lower(), socket.getfqdn().lower()}
+    return HostNames(frozenset(names), any_address=True)
 
 
 def _host_name(header: str) -> str:
+    header = header.strip().lower()
     if header.startswith("["):
-        return header[:header.find("]") + 1].lower()
-    return header.rsplit(":", 1)[0].lower()
+        return header[:header.find("]") + 1]
+    return header.rsplit(":", 1)[0]
+
+
+def exposure_warning(host: str) -> str | None:
+    """What to tell the user who listens beyond this machine; None on loopback."""
+    if is_loopback(host):
+        return None
+    address = _address(host)
+    where = "every address of this machine" if address is not None and address.is_unspecified else host
+    return (f"tavrin serve: warning: listening on {where}, beyond this machine: anyone who can "
+            "reach it can play on the page and make the engine search, with no authentication. "
+            "Leave out --host to keep the page to this machine.")
 
 
 def make_app(games: Games, depth: int, host: str = "127.0.0.1") -> bottle.Bottle:
     app = bottle.Bottle()
-    names = _loopback_names(host)
+    hosts = host_names(host)
 
     def guard() -> None:
         request = bottle.request
-        if names is not None and _host_name(request.get_header("Host", "")) not in names:
-            raise _error(403, f"this server answers to {', '.join(sorted(names))} only")
+        if not hosts.admit(request.get_header("Host", "")):
+            raise _error(403, f"this server answers to {hosts.describe()} only")
         # Another site's page cannot send a JSON body without asking first, and is not
         # answered when it asks; a form or a plain-text POST from it is refused here.
         if request.method == "POST" and request.content_type.split(";")[0].strip() != "application/json":
@@ -148,16 +233,21 @@ def make_app(games: Games, depth: int, host: str = "127.0.0.1") -> bottle.Bottle
             "Content-Disposition": f'attachment; filename="tavrin-{game_id}.ggf"'})
 
     actions: dict[str, Callable[[str, dict[str, Any]], dict[str, Any]]] = {
-        "move": games.play, "engine": games.engine_move, "hint": games.hint, "goto": games.go_to}
+        "move": games.play, "engine": games.engine_move, "hint": games.hint, "goto": games.go_to,
+        "stop": games.stop}
 
     def act(game_id: str, action: str) -> Any:
         if action not in actions:
             return _error(404, f"no action {action!r}: the actions are {', '.join(actions)}")
-        return actions[action](game_id, _body())
+        body = _body()
+        if action in SEARCHES:
+            return _stopped_when_gone(games, game_id, lambda: actions[action](game_id, body))
+        return actions[action](game_id, body)
 
     app.route("/", "GET", lambda: static("index.html"))
     app.route("/web/<name:path>", "GET", static)
-    limits = {"depth": depth, "max_depth": MAX_DEPTH, "min_seconds": MIN_SECONDS, "max_seconds": MAX_SECONDS}
+    limits = {"depth": min(depth, games.max_depth), "max_depth": games.max_depth,
+              "min_seconds": MIN_SECONDS, "max_seconds": MAX_SECONDS}
     app.route("/api/config", "GET", _api(lambda: limits))
     app.route("/api/games", "POST", _api(lambda: games.create(_body())))
     app.route("/api/games/<game_id>", "GET", _api(games.view))
@@ -168,35 +258,154 @@ def make_app(games: Games, depth: int, host: str = "127.0.0.1") -> bottle.Bottle
     return app
 
 
+def _stopped_when_gone(games: Games, game_id: str, search: Callable[[], Any]) -> Any:
+    """`search()`, stopped early when its client disconnects (a closed tab), so that the engine
+    does not go on for nobody while every other game waits for it."""
+    gone = bottle.request.environ.get("waitress.client_disconnected")
+    if gone is None:
+        return search()
+    finished = threading.Event()
+
+    def watch() -> None:
+        while not finished.wait(WATCH_SECONDS):
+            if gone():
+                try:
+                    games.stop(game_id, {})
+                except UnknownGame:
+                    pass
+                return
+
+    threading.Thread(target=watch, name=f"tavrin serve watch {game_id}", daemon=True).start()
+    try:
+        return search()
+    finally:
+        finished.set()
+
+
 def _error_page(err: bottle.HTTPError) -> str:
     bottle.response.content_type = "application/json"
     return json.dumps({"error": f"{err.status_line}: {bottle.request.method} {bottle.request.path}"})
 
 
-class _Server(ThreadingMixIn, WSGIServer):
-    daemon_threads = True
+# The HTTP server.
+
+class _Channel(HTTPChannel):  # type: ignore[misc]
+    """A waitress connection that closes when a request has not arrived whole within
+    REQUEST_SECONDS of its first byte. The network thread alone calls these methods."""
+
+    begun: float | None = None
+    will_close: bool
+
+    def received(self, data: bytes) -> bool:
+        partial_before = self.request is not None
+        accepted: bool = super().received(data)
+        if self.request is None:
+            self.begun = None
+        elif not partial_before:
+            self.begun = time.monotonic()
+        return accepted
+
+    def readable(self) -> bool:
+        if self.begun is not None and not self.will_close and time.monotonic() - self.begun > REQUEST_SECONDS:
+            self.begun = None
+            self.will_close = True
+            log.info("closed the connection from %s: its request did not arrive within %g s",
+                     _peer(self.addr), REQUEST_SECONDS)
+        return bool(super().readable())
 
 
-class _Server6(_Server):
-    address_family = socket.AF_INET6
+def _peer(address: Any) -> str:
+    if isinstance(address, tuple) and len(address) >= 2:
+        return f"[{address[0]}]:{address[1]}" if ":" in str(address[0]) else f"{address[0]}:{address[1]}"
+    return str(address)
 
 
-class _QuietHandler(WSGIRequestHandler):
-    # A client that stalls in the middle of a request gives up its thread after this.
-    timeout = 30
+class _OneLine(logging.Formatter):
+    """A log record as one line on stderr: the error's type and text instead of its traceback."""
 
-    def log_message(self, format: str, *args: Any) -> None:
-        pass
+    def format(self, record: logging.LogRecord) -> str:
+        text = record.getMessage()
+        if record.exc_info and record.exc_info[1] is not None:
+            error = record.exc_info[1]
+            text += f": {type(error).__name__}: {error}"
+        return "tavrin serve: " + " ".join(text.split())
 
 
-def _stop(signum: int, frame: FrameType | None) -> None:
-    raise KeyboardInterrupt
+def log_to_stderr() -> None:
+    """Waitress's messages (disconnects, socket errors, stalled requests) one line each."""
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_OneLine())
+    log.handlers[:] = [handler]
+    log.setLevel(logging.INFO)
+    log.propagate = False
+    # A burst of requests queues for the workers for a few milliseconds: nothing to report.
+    logging.getLogger("waitress.queue").setLevel(logging.ERROR)
 
 
-def listen(host: str, port: int, app: bottle.Bottle) -> WSGIServer:
-    """A server for `app` bound to `host` and `port` (0: any free port), a thread per request."""
-    return make_server(host, port, app, _Server6 if ":" in host else _Server, _QuietHandler)
+def _connection_limit() -> int:
+    """CONNECTIONS, or fewer when the process may not open enough descriptors for them; the
+    soft limit is raised towards the hard one first."""
+    need = CONNECTIONS * DESCRIPTORS_PER_CONNECTION + SPARE_DESCRIPTORS
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < need:
+        raised = need if hard == resource.RLIM_INFINITY else min(need, hard)
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (raised, hard))
+            soft = raised
+        except (ValueError, OSError):
+            pass
+    if soft == resource.RLIM_INFINITY:
+        return CONNECTIONS
+    return max(1, min(CONNECTIONS, (soft - SPARE_DESCRIPTORS) // DESCRIPTORS_PER_CONNECTION))
 
+
+class Listener:
+    """A waitress server for one app on one socket; `serve_forever` runs its network loop
+    until `close` (from any thread)."""
+
+    def __init__(self, sock: socket.socket, app: bottle.Bottle) -> None:
+        self.port: int = sock.getsockname()[1]
+        self._map: dict[int, Any] = {}
+        self._closing = threading.Event()
+        self._closed = threading.Event()
+        self._server = waitress.create_server(
+            app, map=self._map, sockets=[sock], threads=THREADS, backlog=BACKLOG,
+            connection_limit=_connection_limit(), channel_timeout=IDLE_SECONDS,
+            cleanup_interval=CHECK_SECONDS, asyncore_use_poll=True, asyncore_loop_timeout=LOOP_SECONDS,
+            max_request_body_size=MAX_BUFFERED_BODY, max_request_header_size=MAX_HEADERS,
+            # Reading on while a request is served is what lets a disconnect be seen.
+            channel_request_lookahead=1, ident="tavrin")
+        self._server.channel_class = _Channel
+
+    def serve_forever(self) -> None:
+        try:
+            while not self._closing.is_set():
+                wasyncore.loop(timeout=LOOP_SECONDS, use_poll=True, map=self._map, count=1)
+        finally:
+            self._server.task_dispatcher.shutdown(timeout=LOOP_SECONDS)
+            wasyncore.close_all(self._map)
+            self._closed.set()
+
+    def close(self, timeout: float = 5.0) -> None:
+        """Stops the loop, waiting up to `timeout` seconds for it to close every connection."""
+        self._closing.set()
+        self._server.pull_trigger()
+        self._closed.wait(timeout)
+
+
+def listen(host: str, port: int, app: bottle.Bottle) -> Listener:
+    """A server for `app` bound to `host` and `port` (0: any free port)."""
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((host, port))
+        return Listener(sock, app)
+    except BaseException:
+        sock.close()
+        raise
+
+
+# Options.
 
 def port_number(text: str) -> int:
     try:
@@ -208,27 +417,92 @@ def port_number(text: str) -> int:
     return port
 
 
-def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: int) -> int:
-    engine.open()
-    games = Games(on_finished=engine.save, engine=engine)
+def host_address(text: str) -> str:
+    if not text.strip():
+        raise argparse.ArgumentTypeError(
+            "give an address to listen on, such as 127.0.0.1 (this machine) or 0.0.0.0 (every address)")
+    return text.strip()
+
+
+def memory_size(text: str) -> int:
+    """A size such as 512M, 2G, 1.5GiB or 3000000 (bytes); K, M, G and T count in 1024s."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([kmgt]?)(?:i?b)?\s*", text, re.IGNORECASE | re.ASCII)
+    if match is None:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a size such as 512M, 2G or 4GiB")
+    size = int(float(match[1]) * MEMORY_UNITS[match[2].lower()])
+    if size < 1 << 20:
+        raise argparse.ArgumentTypeError(f"the limit must be 1M or more; got {text!r}")
+    return size
+
+
+def default_max_memory() -> int:
+    """4 GiB, or half of the machine's RAM when it has less than 8 GiB."""
     try:
-        server = listen(host, port, make_app(games, depth, host))
+        ram = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        return DEFAULT_MAX_MEMORY
+    return min(DEFAULT_MAX_MEMORY, ram // 2) if ram > 0 else DEFAULT_MAX_MEMORY
+
+
+# The server's run.
+
+def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: int,
+              max_depth: int = DEFAULT_MAX_DEPTH, max_memory: int | None = None) -> int:
+    """Serves until SIGINT or SIGTERM, then stops the search in progress, saves the AI data
+    and returns 128 + the signal's number."""
+    engine.open()
+    games = Games(on_finished=engine.save, engine=engine, max_depth=max_depth, max_memory=max_memory)
+    try:
+        listener = listen(host, port, make_app(games, depth, host))
     except OSError as err:
         print(f"tavrin serve: cannot listen on {host} port {port}: {err.strerror or err}", file=sys.stderr)
         return 1
-    bound = server.server_address[1]
-    url = f"http://{f'[{host}]' if ':' in host else host}:{bound}/"
-    print(f"tavrin serve: {url} (Ctrl-C to stop)", flush=True)
-    signal.signal(signal.SIGTERM, _stop)
+    log_to_stderr()
+    warning = exposure_warning(host)
+    if warning is not None:
+        print(warning, file=sys.stderr, flush=True)
+    url = f"http://{_bracketed(host)}:{listener.port}/"
+    limit = "" if max_memory is None else f", memory up to {size_text(max_memory)}"
+    print(f"tavrin serve: {url} (depth up to {max_depth}{limit}; Ctrl-C to stop)", flush=True)
+
+    # The signal handlers only note the signal: the C-level handler writes its number to the
+    # wake-up socket, which the main thread waits on, and the work is done here, outside them.
+    wake, woken = socket.socketpair()
+    woken.setblocking(False)
+    previous = {signum: signal.signal(signum, lambda signum, frame: None) for signum in ENDING_SIGNALS}
+    previous_wakeup = signal.set_wakeup_fd(woken.fileno())
+
+    def network() -> None:
+        try:
+            listener.serve_forever()
+        except BaseException:
+            traceback.print_exc(file=sys.stderr)
+        finally:
+            # Wakes the main thread when the loop ended by itself; after close() the socket
+            # may be gone already.
+            try:
+                woken.send(b"\0")
+            except OSError:
+                pass
+
     try:
+        threading.Thread(target=network, name="tavrin serve network", daemon=True).start()
         if open_browser:
             webbrowser.open(url)
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+        signum = wake.recv(1)[0]
+        quiet = games.quiet(STOP_SECONDS)
+        listener.close(LOOP_SECONDS)
+        if quiet:
+            engine.save()
+            where = f" to {engine.ai_data.path}" if engine.ai_data is not None else ""
+            print(f"tavrin serve: stopped; AI data saved{where}", flush=True)
+        else:
+            print(f"tavrin serve: stopped; the search in progress did not end within {STOP_SECONDS:g} s, "
+                  "so the AI data was not saved", file=sys.stderr, flush=True)
     finally:
-        server.server_close()
-        engine.save()
-        where = f" to {engine.ai_data.path}" if engine.ai_data is not None else ""
-        print(f"tavrin serve: stopped; AI data saved{where}", flush=True)
-    return 0
+        signal.set_wakeup_fd(previous_wakeup)
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+        wake.close()
+        woken.close()
+    return 128 + signum if signum else 1

@@ -2,13 +2,20 @@
 
 The page sends moves and commands; every rule is applied here, through
 `Game`, so the page never decides what is legal.  Engine calls run one at a
-time: the engine keeps the interpreter lock for a whole search, and its table
-is process-wide, so a second call waiting behind the first would only hang
-its request.  It is refused at once instead (Busy), and so is any change to
-a game while the engine thinks about it."""
+time, since the engine's table is process-wide: a second call waiting behind
+the first would only hang its request, so it is refused at once (Busy), and
+so is any change to a game while the engine thinks about it.  A search in
+progress ends early on `stop`, with the answer of its last finished depth.
 
+Saving the AI data reads the whole table, so it runs only while no search
+does: under the same lock as the searches, deferred to the end of the search
+in progress when one runs."""
+
+import os
+import resource
 import secrets
 import threading
+import time
 from collections import OrderedDict
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -19,13 +26,19 @@ from .game import Game, IllegalMove, Ply
 from .ggf import GGFError, format_game, parse_games, record_tags
 from .notation import Move, format_position, move_name, parse_move, parse_moves, parse_position, side_name
 from .rules import BLACK, WHITE, Board, Square, final_margin, game_over, legal_moves, opponent, score
-from .strength import MAX_DEPTH, Strength
+from .strength import Strength
 from .values import finished_value, format_value, is_finished, mover_score, outcome
 
 # A browser tab that is reloaded starts a new game; the oldest games go first.
 MAX_GAMES = 100
 MAX_SECONDS = 300.0
 MIN_SECONDS = 0.01
+# The deepest search a server allows unless told otherwise: depth 20 from the middle game
+# already takes minutes, and the page's request holds the engine for all games meanwhile.
+DEFAULT_MAX_DEPTH = 20
+# Between two stop requests while waiting for the search in progress to end: a stop that
+# reaches an engine just before its search starts may be missed by it.
+STOP_RETRY_SECONDS = 0.05
 ENGINE_SIDES = {"black": BLACK, "white": WHITE, "none": None}
 
 
@@ -42,6 +55,26 @@ class UnknownGame(KeyError):
 
 class Busy(RuntimeError):
     """The engine is thinking; the request was refused and changed nothing (HTTP 409)."""
+
+
+class OutOfMemory(RuntimeError):
+    """The process is above its memory limit, so no engine search is started (HTTP 507)."""
+
+
+def resident_bytes() -> int:
+    """The memory the process holds in RAM now; its peak where /proc is missing."""
+    try:
+        with open("/proc/self/statm", "rb") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def size_text(size: int) -> str:
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= scale:
+            return f"{size / scale:.1f} {unit}"
+    return f"{size} bytes"
 
 
 @dataclass
@@ -98,16 +131,25 @@ def _hint_text(value: float, player: int) -> str:
 
 class Games:
     """The games by id, and the one engine that they share: each game searches through a
-    session of `engine`, one at a time.
+    session of `engine`, one at a time, at most `max_depth` deep; no search starts while the
+    process holds more than `max_memory` bytes (no limit when None).
 
-    `on_finished` runs after a move ends a game (the server saves the AI data there)."""
+    `on_finished` runs after a move ends a game, with no search running (the server saves
+    the AI data there)."""
 
-    def __init__(self, on_finished: Callable[[], None] = lambda: None, engine: Engine | None = None) -> None:
+    def __init__(self, on_finished: Callable[[], None] = lambda: None, engine: Engine | None = None,
+                 max_depth: int = DEFAULT_MAX_DEPTH, max_memory: int | None = None,
+                 resident: Callable[[], int] = resident_bytes) -> None:
         self._games: OrderedDict[str, WebGame] = OrderedDict()
+        # Lock order: _engine before _state.
         self._state = threading.Lock()
         self._engine = threading.Lock()
         self._on_finished = on_finished
+        self._finished_unsaved = False
         self._searcher = engine if engine is not None else Engine()
+        self.max_depth = max_depth
+        self.max_memory = max_memory
+        self._resident = resident
 
     # Finding and making games.
     def _get(self, game_id: str) -> WebGame:
@@ -165,7 +207,10 @@ class Games:
             web.answer = None
             web.messages = []
             self._moved(web)
-            return self._view(web)
+            view = self._view(web)
+        if self._finished_unsaved and self._engine.acquire(blocking=False):
+            self._release_engine()
+        return view
 
     def go_to(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
         """To the position after `ply` moves of the game's line (0 is its start)."""
@@ -187,7 +232,7 @@ class Games:
         self._settle(web)
         if web.game.over():
             web.messages.append(_result_text(web.game.board))
-            self._on_finished()
+            self._finished_unsaved = True
 
     def _settle(self, web: WebGame) -> None:
         """A side without a legal move passes, so the page never waits on a position where
@@ -202,7 +247,19 @@ class Games:
             web.messages.append(f"{passer.capitalize()} has no legal move and passes.")
 
     # The engine.
+    def _check_memory(self) -> None:
+        if self.max_memory is None:
+            return
+        held = self._resident()
+        if held > self.max_memory:
+            raise OutOfMemory(
+                f"the server holds {size_text(held)}, above its limit of {size_text(self.max_memory)} "
+                "(--max-memory): the engine's table of learnt positions only grows, so no more searches "
+                "are started. Moves without the engine still work; restart the server with a larger "
+                "--max-memory to search again")
+
     def _think(self, game_id: str) -> tuple[WebGame, Game]:
+        self._check_memory()
         if not self._engine.acquire(blocking=False):
             raise Busy("the engine is thinking: wait for its answer")
         try:
@@ -213,19 +270,59 @@ class Games:
                 web.thinking = True
                 return web, web.game.copy()
         except BaseException:
-            self._engine.release()
+            self._release_engine()
             raise
 
+    def _release_engine(self) -> None:
+        """Gives up the engine lock, first saving for the games finished while it was held.
+        A game that ends just as the lock goes is saved for by whichever thread then takes it."""
+        while True:
+            try:
+                if self._finished_unsaved:
+                    self._finished_unsaved = False
+                    self._on_finished()
+            finally:
+                self._engine.release()
+            if not self._finished_unsaved or not self._engine.acquire(blocking=False):
+                return
+
     def _done(self, web: WebGame) -> None:
-        web.thinking = False
-        self._engine.release()
+        with self._state:
+            web.thinking = False
+        self._release_engine()
+
+    def stop(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
+        """Ends the engine's search for this game, if one runs: its request then answers with
+        what the last finished depth found."""
+        with self._state:
+            web = self._get(game_id)
+            if web.thinking:
+                web.searcher.stop()
+            return self._view(web)
+
+    def quiet(self, timeout: float) -> bool:
+        """For the server's end: stops every search, and once none runs holds the engine so
+        that no other starts, and answers True; False when the search in progress did not end
+        within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._state:
+                for web in self._games.values():
+                    if web.thinking:
+                        web.searcher.stop()
+            left = deadline - time.monotonic()
+            if self._engine.acquire(timeout=max(0.0, min(left, STOP_RETRY_SECONDS))):
+                return True
+            if left <= 0:
+                return False
 
     def engine_move(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
-        """The engine plays for the side to move, to a `depth` or within `seconds`."""
-        depth, seconds = _depth(request.get("depth")), _seconds(request.get("seconds"))
+        """The engine plays for the side to move, to a `depth` or within `seconds` (then at
+        most as deep as the server allows)."""
+        depth, seconds = self._depth(request.get("depth")), _seconds(request.get("seconds"))
         web, game = self._think(game_id)
         try:
-            web.searcher.strength = Strength(None if seconds else depth, seconds)
+            web.searcher.strength = Strength(self.max_depth if seconds else depth, seconds)
             decision = web.searcher.move(game)
             assert decision.move is not None and decision.value is not None
             with self._state:
@@ -247,7 +344,7 @@ class Games:
 
     def hint(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
         """Every legal move's value at `depth`, written on the board's squares."""
-        depth = _depth(request.get("depth"))
+        depth = self._depth(request.get("depth"))
         web, game = self._think(game_id)
         board, player = game.board, game.player
         try:
@@ -263,6 +360,12 @@ class Games:
             self._done(web)
         with self._state:
             return self._view(web)
+
+    def _depth(self, value: object) -> int:
+        if type(value) is not int or not 1 <= value <= self.max_depth:
+            raise BadRequest(f"'depth' must be a whole number from 1 to {self.max_depth} "
+                             f"(the most this server allows); got {value!r}")
+        return value
 
     # What the page is shown.
     def _view(self, web: WebGame) -> dict[str, Any]:
@@ -328,12 +431,6 @@ def _move(text: object) -> Move:
         return parse_move(text)
     except ValueError as err:
         raise BadRequest(str(err)) from None
-
-
-def _depth(value: object) -> int:
-    if type(value) is not int or not 1 <= value <= MAX_DEPTH:
-        raise BadRequest(f"'depth' must be a whole number from 1 to {MAX_DEPTH}; got {value!r}")
-    return value
 
 
 def _seconds(value: object) -> float | None:

@@ -58,10 +58,10 @@ class Served(Client):
             raise RuntimeError(f"tavrin serve did not start: {line!r} {err}")
         return line.split()[2].rstrip("/")
 
-    def stop(self) -> tuple[int, str, str]:
-        """SIGTERM, as a service manager stops it; (exit status, stdout, stderr)."""
+    def stop(self, signum: int = signal.SIGTERM) -> tuple[int, str, str]:
+        """SIGTERM, as a service manager stops it (or `signum`); (exit status, stdout, stderr)."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(signum)
         try:
             out, err = self.proc.communicate(timeout=60)
         except subprocess.TimeoutExpired:

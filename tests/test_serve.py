@@ -1,15 +1,28 @@
-"""`tavrin serve` over HTTP: games by id, the engine one call at a time, refusals that change nothing,
-and the AI data saved at the end of a game and on SIGTERM."""
+"""`tavrin serve` over HTTP: games by id, the engine one call at a time and stopped on request,
+refusals that change nothing, slow clients that hold up nobody, the limits of the server, and
+the AI data saved at the end of a game and on SIGTERM and SIGINT."""
 
+import argparse
+import io
+import json
+import logging
+import resource
+import select
+import signal
 import socket
 import subprocess
 import sys
 import threading
+import time
+import wsgiref.util
+from types import SimpleNamespace
+from urllib.parse import urlsplit
 
 import pytest
 
+import _tavrin_engine
 from served import Client, Served
-from tavrin import serve, webgames
+from tavrin import cli, serve, webgames
 from tavrin.engine import Engine
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_moves, parse_position
@@ -19,6 +32,8 @@ from tavrin.rules import BLACK, WHITE, legal_moves, opponent, play, score, start
 ENDGAME = "-XXXXXX--OOOOOXOO--XXXXOOOOXXXXOOOOXXXXOOOOOOXXX-XXXXOXXXXXXXXXX X"
 ENDGAME_MOVES = ["h1", "a7", "a2", "b3", "c3", "a1"]
 HEADER_BYTES = 1062
+# The engine's searches that end on Engine.stop() and release the interpreter meanwhile.
+stoppable = pytest.mark.skipif(not hasattr(_tavrin_engine, "search"), reason="needs the stoppable search")
 
 
 @pytest.fixture(scope="module")
@@ -115,6 +130,9 @@ BIG = b'{"move": "' + b"x" * 100_000 + b'"}'
     ("POST", "/engine", b'{"depth": 0}', 400, "'depth' must be"),
     ("POST", "/engine", b'{"depth": "5"}', 400, "'depth' must be"),
     ("POST", "/engine", b'{"depth": 2, "seconds": -1}', 400, "'seconds' must be"),
+    ("POST", "/engine", b'{"depth": 21}', 400, "from 1 to 20 (the most this server allows)"),
+    ("POST", "/engine", b'{"depth": 2, "seconds": 301}', 400, "from 0.01 to 300"),
+    ("POST", "/hint", b'{"depth": 60}', 400, "from 1 to 20"),
     ("POST", "/hint", b'{"depth": true}', 400, "'depth' must be"),
     ("POST", "/goto", b'{"ply": 9}', 400, "from 0 to 3"),
     ("POST", "/resign", b"{}", 404, "no action 'resign'"),
@@ -160,36 +178,233 @@ def test_unknown_games_and_paths(server):
     assert server.call("GET", "/web/../serve.py")[0] in (403, 404)
 
 
+def wsgi(app, method: str, path: str, headers: dict[str, str] | None = None, body: bytes = b""):
+    """(status, decoded JSON) of one request handed to the app itself, with no server between."""
+    environ = {"REQUEST_METHOD": method, "PATH_INFO": path, "wsgi.input": io.BytesIO(body),
+               "CONTENT_LENGTH": str(len(body)) if body else "", "CONTENT_TYPE": "application/json"}
+    for name, value in (headers or {}).items():
+        key = name.upper().replace("-", "_")
+        environ[key if key in ("CONTENT_TYPE", "CONTENT_LENGTH") else f"HTTP_{key}"] = value
+    wsgiref.util.setup_testing_defaults(environ)
+    status = []
+    payload = b"".join(app(environ, lambda line, headers, exc_info=None: status.append(line)))
+    return int(status[0][:3]), json.loads(payload)
+
+
+def exchange(port: int, data: bytes) -> bytes:
+    """What the server sends back for `data` sent on a connection of its own, to its close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as conn:
+        conn.sendall(data)
+        received = []
+        while chunk := conn.recv(65536):
+            received.append(chunk)
+    return b"".join(received)
+
+
+@pytest.mark.parametrize("declared", ["²".encode(), "²".encode("latin-1"), "٣".encode(), b"1e3", b"-1", b"+5",
+                                      b"0x10", b"1 2"])
+def test_a_content_length_of_anything_but_ascii_digits_is_400(server, declared):
+    port = urlsplit(server.url).port
+    answer = exchange(port, b"POST /api/games HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: " + declared + b"\r\n\r\n{}")
+    assert answer.startswith(b"HTTP/1.1 400 "), answer
+    # Behind the server, the app refuses it as well, as the server hands it over (latin-1).
+    code, body = wsgi(serve.make_app(webgames.Games(), 2), "POST", "/api/games",
+                      {"Content-Length": declared.decode("latin-1")}, b"{}")
+    assert code == 400 and "is not a number of bytes" in body["error"]
+    assert server.ok("GET", "/api/config")["max_depth"] == 20
+
+
+def test_clients_that_send_slowly_hold_up_nobody(server):
+    """More stalled requests than the server has workers, some dripping a byte at a time."""
+    port = urlsplit(server.url).port
+    stalled = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(3 * serve.THREADS)]
+    try:
+        for conn in stalled:
+            conn.sendall(b"POST /api/games HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n")
+        for _ in range(3):
+            for conn in stalled[::2]:
+                conn.sendall(b"X")
+        started = time.monotonic()
+        answers = [server.call("GET", "/api/config") for _ in range(5)]
+        elapsed = time.monotonic() - started
+    finally:
+        for conn in stalled:
+            conn.close()
+    assert [code for code, _ in answers] == [200] * 5
+    assert elapsed < 1.0, f"5 GETs took {elapsed:.2f} s beside {len(stalled)} stalled requests"
+
+
+@pytest.fixture
+def quick_deadlines(monkeypatch):
+    """An app of this process served with a request deadline of a fraction of a second."""
+    monkeypatch.setattr(serve, "REQUEST_SECONDS", 0.3)
+    monkeypatch.setattr(serve, "LOOP_SECONDS", 0.05)
+    listener = serve.listen("127.0.0.1", 0, serve.make_app(webgames.Games(), 2))
+    threading.Thread(target=listener.serve_forever, daemon=True).start()
+    yield listener.port
+    listener.close()
+
+
+def test_a_request_that_does_not_arrive_in_time_loses_its_connection(quick_deadlines, caplog):
+    caplog.set_level("INFO", logger="waitress")
+    with socket.create_connection(("127.0.0.1", quick_deadlines), timeout=10) as conn:
+        client = "127.0.0.1:%d" % conn.getsockname()[1]
+        conn.sendall(b"GET /api/config HTTP/1.1\r\n")
+        # A byte at a time keeps the connection active, which an idle timeout would not end.
+        closed = False
+        for _ in range(200):
+            try:
+                conn.sendall(b"X")
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+            if select.select([conn], [], [], 0.02)[0]:
+                closed = conn.recv(100) == b""
+                break
+    assert closed, "the connection was still open after 4 s"
+    said = [r.getMessage() for r in caplog.records if "did not arrive" in r.getMessage()]
+    assert said == [f"closed the connection from {client}: its request did not arrive within 0.3 s"]
+
+
+def test_the_servers_messages_are_one_line_each():
+    try:
+        raise ConnectionResetError(104, "Connection reset by peer")
+    except ConnectionResetError:
+        record = logging.LogRecord("waitress", logging.ERROR, __file__, 1, "Socket error\n  on read", None,
+                                   sys.exc_info())
+    assert serve._OneLine().format(record) == (
+        "tavrin serve: Socket error on read: ConnectionResetError: [Errno 104] Connection reset by peer")
+
+
+@pytest.mark.parametrize(("host", "says"), [
+    ("127.0.0.1", None), ("localhost", None), ("::1", None), ("127.0.0.2", None),
+    ("0.0.0.0", "every address of this machine"), ("::", "every address of this machine"),
+    ("192.168.1.5", "listening on 192.168.1.5"), ("reversi.example", "listening on reversi.example"),
+])
+def test_listening_beyond_loopback_warns_of_the_open_page(host, says):
+    warning = serve.exposure_warning(host)
+    if says is None:
+        assert warning is None
+    else:
+        assert says in warning and "no authentication" in warning and "anyone who can reach it" in warning
+
+
+@pytest.mark.parametrize(("host", "header", "status"), [
+    ("127.0.0.1", "127.0.0.1:8080", 200), ("127.0.0.1", "LOCALHOST:8080", 200), ("127.0.0.1", "[::1]:8080", 200),
+    ("127.0.0.1", "rebound.example:8080", 403), ("127.0.0.1", "192.168.1.5:8080", 403), ("127.0.0.1", "", 403),
+    ("::1", "[::1]:8080", 200), ("::1", "rebound.example", 403),
+    ("192.168.1.5", "192.168.1.5:8080", 200), ("192.168.1.5", "localhost", 200),
+    ("192.168.1.5", "rebound.example:8080", 403), ("192.168.1.5", "10.0.0.1:8080", 403),
+    ("reversi.example", "Reversi.Example:8080", 200), ("reversi.example", "other.example", 403),
+    # Every address of the machine: its address literals, which no other site's page can use.
+    ("0.0.0.0", "10.0.0.1:8080", 200), ("0.0.0.0", "[fe80::1]:8080", 200), ("::", "192.168.1.5", 200),
+    ("0.0.0.0", "rebound.example:8080", 403), ("0.0.0.0", "10.0.0.1.rebound.example", 403), ("0.0.0.0", "", 403),
+])
+def test_the_host_header_must_name_the_server(host, header, status):
+    app = serve.make_app(webgames.Games(), 2, host)
+    code, answer = wsgi(app, "GET", "/api/config", {"Host": header})
+    assert code == status, answer
+    # The JSON guard holds wherever the server listens.
+    if status == 200:
+        code, answer = wsgi(app, "POST", "/api/games", {"Host": header, "Content-Type": "text/plain"}, b"{}")
+        assert code == 415, answer
+
+
+@pytest.mark.parametrize("argv", [["--host", ""], ["--host", "  "], ["--depth", "9", "--max-depth", "8"],
+                                  ["--max-memory", "2X"], ["--max-memory", "0"], ["--max-depth", "61"]])
+def test_serve_options_that_are_refused(argv, capsys, tmp_path):
+    try:
+        code = cli.main(["serve", "--port", "0", "--ai-data", str(tmp_path / "ai.bin"), *argv])
+    except SystemExit as exit:
+        code = exit.code
+    assert code == 2 and not (tmp_path / "ai.bin").exists()
+    err = capsys.readouterr().err
+    assert err.startswith("usage:") or err.startswith("tavrin serve: --depth 9 is deeper than --max-depth 8")
+
+
+@pytest.mark.parametrize(("text", "size"), [
+    ("2G", 2 << 30), ("512M", 512 << 20), ("1.5GiB", 3 << 29), ("4gb", 4 << 30), ("3000000", 3_000_000),
+    ("1T", 1 << 40), ("2048k", 2 << 20),
+    ("", None), ("G", None), ("2X", None), ("-1G", None), ("0", None), ("１G", None), ("1e9", None), ("1023K", None),
+])
+def test_memory_sizes(text, size):
+    if size is None:
+        with pytest.raises(argparse.ArgumentTypeError):
+            serve.memory_size(text)
+    else:
+        assert serve.memory_size(text) == size
+
+
+def test_resident_memory_is_counted_in_bytes():
+    # The peak so far, which the kernel keeps in KiB and updates only now and then: near the
+    # resident size, and far from it in any other unit.
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    assert peak / 2 < webgames.resident_bytes() < peak * 2
+
+
+def test_over_the_memory_limit_no_search_starts_and_play_goes_on():
+    app = serve.make_app(webgames.Games(max_memory=1 << 30, resident=lambda: 3 << 29), 2)
+    game = wsgi(app, "POST", "/api/games", body=b'{"engine": "none"}')[1]["id"]
+    refusals = [wsgi(app, "POST", f"/api/games/{game}/{action}", body=b'{"depth": 1}') for action in ("engine", "hint")]
+    for code, answer in refusals:
+        assert code == 507, answer
+        assert answer["error"].startswith("the server holds 1.5 GiB, above its limit of 1.0 GiB (--max-memory)")
+    assert wsgi(app, "GET", f"/api/games/{game}")[1]["ply"] == 0
+    assert wsgi(app, "POST", f"/api/games/{game}/move", body=b'{"move": "d3"}')[1]["ply"] == 1
+
+
+def test_the_depth_limit_bounds_the_page_and_the_requests():
+    app = serve.make_app(webgames.Games(max_depth=4), 5)
+    assert wsgi(app, "GET", "/api/config")[1] == {"depth": 4, "max_depth": 4, "min_seconds": 0.01, "max_seconds": 300}
+    game = wsgi(app, "POST", "/api/games", body=b'{"engine": "none"}')[1]["id"]
+    code, answer = wsgi(app, "POST", f"/api/games/{game}/engine", body=b'{"depth": 5}')
+    assert code == 400 and "from 1 to 4 (the most this server allows); got 5" in answer["error"]
+    code, answer = wsgi(app, "POST", f"/api/games/{game}/engine", body=b'{"depth": 4}')
+    assert code == 200 and answer["answer"]["depth"] == 4
+
+
 @pytest.fixture
 def held_engine(monkeypatch):
-    """The app in this process, its engine held at the start of every decision until released."""
-    started, release = threading.Event(), threading.Event()
+    """The app in this process, its engine held at the start of every decision until released;
+    the saves at the end of games counted, and the engine's stops."""
+    held = SimpleNamespace(started=threading.Event(), release=threading.Event(), saves=0, stops=[])
     decide = Engine.decide
 
-    def held(*args, **kwargs):
-        started.set()
-        assert release.wait(60), "the test never released the engine"
+    def holding(*args, **kwargs):
+        held.started.set()
+        assert held.release.wait(60), "the test never released the engine"
         return decide(*args, **kwargs)
 
-    monkeypatch.setattr(Engine, "decide", held)
-    server = serve.listen("127.0.0.1", 0, serve.make_app(webgames.Games(), 2))
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield Client(f"http://127.0.0.1:{server.server_address[1]}"), started, release
-    release.set()
-    server.shutdown()
-    server.server_close()
+    def saved():
+        held.saves += 1
+
+    monkeypatch.setattr(Engine, "decide", holding)
+    monkeypatch.setattr(Engine, "stop", lambda engine: held.stops.append(engine), raising=False)
+    listener = serve.listen("127.0.0.1", 0, serve.make_app(webgames.Games(on_finished=saved), 2))
+    threading.Thread(target=listener.serve_forever, daemon=True).start()
+    held.client = Client(f"http://127.0.0.1:{listener.port}")
+    yield held
+    held.release.set()
+    listener.close()
+
+
+def thinking(client: Client, game: str, answers: list) -> threading.Thread:
+    """An engine request for `game`, in a thread of its own."""
+    thread = threading.Thread(target=lambda: answers.append(
+        client.call("POST", f"/api/games/{game}/engine", {"depth": 2})))
+    thread.start()
+    return thread
 
 
 def test_a_second_request_while_the_engine_thinks_gets_409(held_engine):
-    client, started, release = held_engine
+    client = held_engine.client
     game = client.ok("POST", "/api/games", {"engine": "none"})["id"]
     other = client.ok("POST", "/api/games", {"engine": "none"})["id"]
     answers = []
-    thinker = threading.Thread(target=lambda: answers.append(
-        client.call("POST", f"/api/games/{game}/engine", {"depth": 2})))
-    thinker.start()
+    thinker = thinking(client, game, answers)
     try:
-        assert started.wait(30)
+        assert held_engine.started.wait(30)
         seen = client.ok("GET", f"/api/games/{game}")
         refusals = [client.call("POST", f"/api/games/{game}/move", {"move": "d3"}),
                     client.call("POST", f"/api/games/{game}/goto", {"ply": 0}),
@@ -198,7 +413,7 @@ def test_a_second_request_while_the_engine_thinks_gets_409(held_engine):
         # A game the engine is not thinking about can still be played.
         client.ok("POST", f"/api/games/{other}/move", {"move": "d3"})
     finally:
-        release.set()
+        held_engine.release.set()
         thinker.join()
     assert seen["thinking"] and seen["ply"] == 0
     assert [code for code, _ in refusals] == [409] * 4, refusals
@@ -209,7 +424,72 @@ def test_a_second_request_while_the_engine_thinks_gets_409(held_engine):
     assert after["line"][0]["move"] == after["answer"]["move"]
 
 
-def test_sigterm_saves_the_ai_data(tmp_path):
+def test_stop_reaches_the_engine_of_the_game_it_names(held_engine):
+    client = held_engine.client
+    game = client.ok("POST", "/api/games", {"engine": "none"})["id"]
+    other = client.ok("POST", "/api/games", {"engine": "none"})["id"]
+    # Nothing to stop: the view comes back and nothing changes.
+    assert client.ok("POST", f"/api/games/{game}/stop", {}) == client.ok("GET", f"/api/games/{game}")
+    answers = []
+    thinker = thinking(client, game, answers)
+    try:
+        assert held_engine.started.wait(30)
+        assert not client.ok("POST", f"/api/games/{other}/stop", {})["thinking"]
+        assert held_engine.stops == []
+        assert client.ok("POST", f"/api/games/{game}/stop", {})["thinking"]
+        assert len(held_engine.stops) == 1
+        assert client.call("POST", "/api/games/feedbeef/stop", {})[0] == 404
+    finally:
+        held_engine.release.set()
+        thinker.join()
+    assert answers[0][0] == 200 and answers[0][1]["ply"] == 1
+
+
+def test_a_client_that_leaves_stops_its_search(held_engine, caplog):
+    caplog.set_level("INFO", logger="waitress")
+    game = held_engine.client.ok("POST", "/api/games", {"engine": "none"})["id"]
+    port = urlsplit(held_engine.client.url).port
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.sendall(f"POST /api/games/{game}/engine HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                     "application/json\r\nContent-Length: 12\r\n\r\n{\"depth\": 2}".encode())
+        assert held_engine.started.wait(30)
+    deadline = time.monotonic() + 10
+    while not held_engine.stops and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert len(held_engine.stops) == 1
+    held_engine.release.set()
+    # The engine's answer finds nobody to take it: one line says so.
+    while not any("Client disconnected" in r.getMessage() for r in caplog.records):
+        assert time.monotonic() < deadline, caplog.records
+        time.sleep(0.02)
+    assert held_engine.client.ok("GET", f"/api/games/{game}")["ply"] == 1
+
+
+def test_a_game_that_ends_during_a_search_is_saved_after_it(held_engine):
+    """Saving reads the table that a search writes: never both at once."""
+    client = held_engine.client
+    searching = client.ok("POST", "/api/games", {"engine": "none"})["id"]
+    ending = client.ok("POST", "/api/games", {"engine": "none", "position": ENDGAME})["id"]
+    answers = []
+    thinker = thinking(client, searching, answers)
+    try:
+        assert held_engine.started.wait(30)
+        for move in ENDGAME_MOVES:
+            view = client.ok("POST", f"/api/games/{ending}/move", {"move": move})
+        assert view["over"] and held_engine.saves == 0
+    finally:
+        held_engine.release.set()
+        thinker.join()
+    assert answers[0][0] == 200 and held_engine.saves == 1
+    # With no search running, the end of a game is saved at once.
+    again = client.ok("POST", "/api/games", {"engine": "none", "position": ENDGAME})["id"]
+    for move in ENDGAME_MOVES:
+        client.ok("POST", f"/api/games/{again}/move", {"move": move})
+    assert held_engine.saves == 2
+
+
+@pytest.mark.parametrize(("signum", "status"), [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_signal_saves_the_ai_data_and_ends_the_server(tmp_path, signum, status):
     served = Served(tmp_path, "--depth", "3")
     try:
         game = served.ok("POST", "/api/games", {"engine": "white"})["id"]
@@ -217,11 +497,59 @@ def test_sigterm_saves_the_ai_data(tmp_path):
         served.ok("POST", f"/api/games/{game}/engine", {"depth": 3})
         assert not served.ai_data.exists()
     finally:
-        code, out, err = served.stop()
-    assert code == 0, err
+        code, out, err = served.stop(signum)
+    assert code == status, err
     assert f"AI data saved to {served.ai_data}" in out and err == ""
     data = served.ai_data.read_bytes()
     assert data[:5] == b"TAVRN" and len(data) > HEADER_BYTES
+
+
+def start_long_search(served: Served) -> tuple[str, threading.Thread, list]:
+    """A game whose engine searches for a minute, from a thread; returns once it thinks."""
+    game = served.ok("POST", "/api/games", {"engine": "none", "record": "f5d6c3d3c4"})["id"]
+    answers: list = []
+    thread = threading.Thread(target=lambda: answers.append(
+        served.call("POST", f"/api/games/{game}/engine", {"depth": 20, "seconds": 60})))
+    thread.start()
+    deadline = time.monotonic() + 30
+    while not served.ok("GET", f"/api/games/{game}")["thinking"]:
+        assert time.monotonic() < deadline, "the engine never started"
+        time.sleep(0.02)
+    time.sleep(0.5)
+    return game, thread, answers
+
+
+@stoppable
+def test_while_the_engine_searches_the_server_answers_and_stop_ends_the_search(tmp_path):
+    served = Served(tmp_path)
+    try:
+        game, thread, answers = start_long_search(served)
+        started = time.monotonic()
+        views = [served.ok("GET", f"/api/games/{game}"), served.ok("POST", "/api/games", {"engine": "none"})]
+        answered = time.monotonic() - started
+        served.ok("POST", f"/api/games/{game}/stop", {})
+        thread.join(10)
+        assert not thread.is_alive(), "the search went on after its stop"
+    finally:
+        served.stop()
+    assert answered < 1.0 and views[0]["thinking"]
+    code, view = answers[0]
+    assert code == 200 and view["ply"] == 6 and view["answer"]["depth"] >= 1
+    assert view["answer"]["move"] in views[0]["legal"]
+
+
+@stoppable
+def test_sigterm_stops_the_search_in_progress_and_saves(tmp_path):
+    served = Served(tmp_path)
+    _, thread, _ = start_long_search(served)
+    signalled = time.monotonic()
+    code, out, err = served.stop()
+    # Well short of the minute that the search was given.
+    assert time.monotonic() - signalled < 5
+    thread.join(10)
+    assert code == 143, err
+    assert f"AI data saved to {served.ai_data}" in out
+    assert len(served.ai_data.read_bytes()) > HEADER_BYTES
 
 
 def test_a_port_in_use_is_one_clear_message(tmp_path):

@@ -1,8 +1,10 @@
 """The page of `tavrin serve` in headless Chromium: a short game played by clicking, hints, undo,
-the move list and a loaded GGF record, checked against what the board shows."""
+the move list and a loaded GGF record, checked against what the board shows; the server's limits
+on the page, and Stop."""
 
 import os
 import shutil
+import time
 import urllib.request
 from pathlib import Path
 
@@ -12,6 +14,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
+import _tavrin_engine
 from served import Served
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_square
@@ -48,11 +51,11 @@ def browser():
 
 @pytest.fixture(scope="module")
 def page(browser, tmp_path_factory):
-    served = Served(tmp_path_factory.mktemp("serve-browser"), "--depth", "2")
+    served = Served(tmp_path_factory.mktemp("serve-browser"), "--depth", "2", "--max-depth", "3")
     browser.get(served.url + "/")
     yield Page(browser, served)
     code, _, err = served.stop()
-    assert code == 0, err
+    assert code == 143, err
 
 
 class Page:
@@ -178,15 +181,19 @@ def test_while_the_engine_thinks_the_page_takes_no_input(page, tmp_path):
     page.settle()
     # Both clicks in one script, so the second comes while the first is still out, however
     # fast the engine answers; the observer keeps every status shown meanwhile.
+    assert not page.driver.find_element(By.ID, "stop").is_displayed()
     busy = page.js("""
         window.shown = [];
-        new MutationObserver(() => shown.push($('status').textContent))
-            .observe($('status'), {childList: true, characterData: true, subtree: true});
+        const note = () => shown.push([$('status').textContent, $('stop').hidden]);
+        new MutationObserver(note).observe($('status'), {childList: true, characterData: true, subtree: true});
+        new MutationObserver(note).observe($('stop'), {attributes: true});
         document.querySelector('.sq[data-sq="d3"]').click();
         document.querySelector('.sq[data-sq="c4"]').click();
         return document.body.classList.contains('busy');""")
     game = page.settle()
-    assert busy and "The engine (white) is thinking…" in page.js("return shown")
+    # Stop is offered while the engine thinks, and only then.
+    assert busy and ["The engine (white) is thinking…", False] in page.js("return shown")
+    assert not page.driver.find_element(By.ID, "stop").is_displayed()
     assert game["ply"] == 2 and game["line"][0]["move"] == "d3" and game["answer"]["side"] == "white"
     assert page.text("error") == ""
     page.click("#mode-depth")
@@ -197,3 +204,51 @@ def test_while_the_engine_thinks_the_page_takes_no_input(page, tmp_path):
     page.driver.find_element(By.ID, "file").send_keys(str(moves))
     page.settle()
     assert page.moves_listed() == ["f5", "d6", "c3"]
+
+
+def test_the_depth_box_keeps_to_the_servers_limit(page):
+    page.click("#new")
+    page.settle()
+    box = page.driver.find_element(By.ID, "depth")
+    assert box.get_attribute("max") == "3" and box.get_attribute("value") == "2"
+    box.clear()
+    box.send_keys("60")
+    page.click("#engine-move")
+    game = page.settle()
+    assert game["answer"]["depth"] == 3 and box.get_attribute("value") == "3"
+    assert page.text("error") == ""
+    box.clear()
+    box.send_keys("2")
+
+
+@pytest.mark.skipif(not hasattr(_tavrin_engine, "search"), reason="needs the stoppable search")
+def test_stop_ends_a_long_search_and_the_server_answers_meanwhile(browser, tmp_path):
+    served = Served(tmp_path, "--depth", "2")
+    try:
+        browser.get(served.url + "/")
+        page = Page(browser, served)
+        page.settle()
+        page.click("#mode-time")
+        seconds = browser.find_element(By.ID, "seconds")
+        seconds.clear()
+        seconds.send_keys("60")
+        page.click('.sq[data-sq="d3"]')
+        WebDriverWait(browser, WAIT_SECONDS).until(lambda d: d.find_element(By.ID, "stop").is_displayed())
+        time.sleep(0.5)
+        asked = time.monotonic()
+        with urllib.request.urlopen(served.url + "/api/config", timeout=10) as r:
+            assert r.status == 200
+        answered = time.monotonic() - asked
+        assert answered < 0.2, f"the server took {answered:.3f} s to answer during the search"
+        stopped = time.monotonic()
+        page.click("#stop")
+        WebDriverWait(browser, WAIT_SECONDS, poll_frequency=0.02).until(
+            lambda d: d.execute_script("return game.ply") == 2)
+        arrived = time.monotonic() - stopped
+        assert arrived < 0.5, f"the engine's move came {arrived:.3f} s after Stop"
+        game = page.settle()
+        assert game["answer"]["side"] == "white" and game["answer"]["depth"] >= 1
+        assert not browser.find_element(By.ID, "stop").is_displayed() and page.text("error") == ""
+    finally:
+        code, _, err = served.stop()
+    assert code == 143, err

@@ -6,7 +6,8 @@ const FILES = "abcdefgh";
 const $ = (id) => document.getElementById(id);
 
 let game = null;   // the server's last view of the game
-let busy = false;  // a request is out: the page takes no input until it answers
+let busy = false;  // a request is out: the page takes no input until it answers, but Stop
+let thinking = null;  // the id of the game whose engine request is out, or null
 let notes = [];    // the server's messages since the player's last action
 let shownPosition = null;
 
@@ -55,13 +56,36 @@ async function exclusive(statusText, work) {
 // What the server allows, from /api/config; the inputs carry the same bounds.
 const limits = { depth: 5, max_depth: 1, min_seconds: 1, max_seconds: 1 };
 
+// Values beyond the limits are brought within them, and the boxes show what is sent.
 function engineSettings() {
   const depth = Math.max(1, Math.min(limits.max_depth, parseInt($("depth").value, 10) || limits.depth));
+  $("depth").value = depth;
   const settings = { depth };
   if ($("mode-time").checked) {
     settings.seconds = Math.max(limits.min_seconds, Math.min(limits.max_seconds, parseFloat($("seconds").value) || 1));
+    $("seconds").value = settings.seconds;
   }
   return settings;
+}
+
+// One engine request, with the Stop button shown while it is out.
+async function think(action, body) {
+  thinking = game.id;
+  $("stop").hidden = false;
+  try {
+    return await request("POST", `/api/games/${game.id}/${action}`, body);
+  } finally {
+    thinking = null;
+    $("stop").hidden = true;
+  }
+}
+
+// The search ends with what its last finished depth found, which the engine request
+// then answers; the stop's own answer is not needed.
+async function stop() {
+  if (thinking === null) return;
+  $("status").textContent = "Stopping: the engine answers with the last depth it finished…";
+  await request("POST", `/api/games/${thinking}/stop`, {});
 }
 
 function enginesTurn() {
@@ -73,7 +97,7 @@ function enginesTurn() {
 async function engineReplies() {
   while (enginesTurn()) {
     $("status").textContent = `The engine (${game.side}) is thinking…`;
-    const next = await request("POST", `/api/games/${game.id}/engine`, engineSettings());
+    const next = await think("engine", engineSettings());
     if (!next) return;
     accept(next);
   }
@@ -83,7 +107,7 @@ async function engineReplies() {
 async function hints() {
   if (!$("hint-toggle").checked || !game || game.over || game.hints) return;
   $("status").textContent = "Working out the value of every move…";
-  const next = await request("POST", `/api/games/${game.id}/hint`, { depth: engineSettings().depth });
+  const next = await think("hint", { depth: engineSettings().depth });
   if (next) accept(next);
 }
 
@@ -288,9 +312,10 @@ function renderGraph() {
 
 function wire() {
   $("new").addEventListener("click", () => newGame({}));
+  $("stop").addEventListener("click", stop);
   $("engine-move").addEventListener("click", () => exclusive("The engine is thinking…", async () => {
     if (!game || game.over) return;
-    const next = await request("POST", `/api/games/${game.id}/engine`, engineSettings());
+    const next = await think("engine", engineSettings());
     if (next) { accept(next); await engineReplies(); }
   }));
   $("hint-toggle").addEventListener("change", () => {
@@ -309,6 +334,7 @@ function wire() {
   });
   $("set-position").addEventListener("click", () => newGame({ position: $("position").value }));
   document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") stop();
     if (!game || event.target.closest("input, textarea, select")) return;
     if (event.key === "ArrowLeft" && game.ply > 0) goTo(game.ply - 1);
     if (event.key === "ArrowRight" && game.ply < game.line.length) goTo(game.ply + 1);
