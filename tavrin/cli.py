@@ -99,7 +99,8 @@ def _parser() -> argparse.ArgumentParser:
     nboard.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
 
     match = commands.add_parser("match", help="play two NBoard engines against each other")
-    match.add_argument("engines", nargs=2, metavar="ENGINE", help='engine command line, such as "tavrin nboard --depth 6"')
+    match.add_argument("engines", nargs=2, metavar="ENGINE",
+                       help='engine command line, such as "tavrin nboard --ai-data other.bin"')
     match.add_argument("--games", type=options.count_type, default=None, metavar="N",
                        help="number of games (default 10, or two per position of --openings)")
     match.add_argument("--depth", type=options.depth_type, default=DEFAULT_DEPTH, metavar="D",

@@ -368,7 +368,7 @@ def _game_line(result: GameResult, total: int) -> str:
 
 
 def score_table(engines: list[EngineProcess], tallies: list[Tally]) -> str:
-    labels = [f"{_label(e)}  {e.command}" for e in engines]
+    labels = [f"{_label(e)}  depth {e.depth}  {e.command}" for e in engines]
     width = max(len("engine"), *map(len, labels))
     lines = [f"{'engine':<{width}}  games  wins  draws  losses  discs  margin  score"]
     for label, t in zip(labels, tallies):

@@ -1,4 +1,4 @@
-"""`tavrin match`: the engine against itself, and against engines that break the rules."""
+"""`tavrin match`: what engines are sent, how results count, the engine against itself, engines that break the rules."""
 
 import re
 import shlex
@@ -166,7 +166,8 @@ def test_every_engine_is_sent_a_depth(run_tavrin, tmp_path, options, depths):
         lines = received(tmp_path, log)
         # Before any game, and only the one depth.
         assert [line for line in lines if line.startswith("set depth")] == [f"set depth {depth}"]
-        assert lines.index(f"set depth {depth}") < next(i for i, line in enumerate(lines) if line.startswith("set game"))
+        first_game = next(i for i, line in enumerate(lines) if line.startswith("set game"))
+        assert lines.index(f"set depth {depth}") < first_game
 
 
 def test_results_by_the_standard_count(run_tavrin, tmp_path):
