@@ -100,17 +100,22 @@ def _parser() -> argparse.ArgumentParser:
     nboard.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
 
     match = commands.add_parser("match", help="play two NBoard engines against each other")
-    match.add_argument("engines", nargs=2, metavar="ENGINE", help='engine command line, such as "tavrin nboard --depth 6"')
+    match.add_argument("engines", nargs=2, metavar="ENGINE",
+                       help='engine command line, such as "tavrin nboard --ai-data other.bin"')
     match.add_argument("--games", type=options.count_type, default=None, metavar="N",
                        help="number of games (default 10, or two per position of --openings)")
-    match.add_argument("--depth", type=options.depth_type, default=None, metavar="D",
-                       help="send `set depth D` to both engines")
+    match.add_argument("--depth", type=options.depth_type, default=DEFAULT_DEPTH, metavar="D",
+                       help=f"send `set depth D` to both engines (default {DEFAULT_DEPTH})")
+    for number in (1, 2):
+        match.add_argument(f"--depth{number}", type=options.depth_type, default=None, metavar="D",
+                           help=f"the depth sent to engine {number}, instead of --depth")
     match.add_argument("--openings", type=Path, default=None, metavar="FILE",
                        help="start positions, one position line each, instead of the built-in openings")
     match.add_argument("--record", type=Path, default=None, metavar="PATH",
                        help="write the games as GGF to PATH (default: on stdout after each game)")
     match.add_argument("--timeout", type=options.seconds_type, default=DEFAULT_TIMEOUT, metavar="S",
-                       help=f"seconds an engine may take for one answer (default {DEFAULT_TIMEOUT:g})")
+                       help=f"seconds an engine may take for one answer, sent as the games' clock TI "
+                            f"(default {DEFAULT_TIMEOUT:g})")
 
     serve = commands.add_parser("serve", help="play and analyse in the web browser")
     serve.add_argument("--depth", type=options.depth_type, default=None, metavar="N",
@@ -144,7 +149,8 @@ def _run(args: argparse.Namespace) -> int:
     if args.command == "convert":
         return convert.run_convert(args)
     if args.command == "match":
-        return run_match(args.engines, args.games, args.depth, args.openings, args.record, args.timeout)
+        depths = [args.depth if own is None else own for own in (args.depth1, args.depth2)]
+        return run_match(args.engines, args.games, depths, args.openings, args.record, args.timeout)
     ai_data = options.ai_data_path(args)
     if args.command == "serve":
         if args.depth is not None and args.depth > args.max_depth:

@@ -4,7 +4,14 @@ Each engine is a command line, split as a shell would split it but never run
 through one. The engines play each opening twice, with colours swapped. An
 engine whose answer is not a legal move, that dies, or that does not answer
 in time loses the game by forfeit, scored 64 to 0, and is restarted for the
-next game. Every game is written as one line of GGF."""
+next game. Every game is written as one line of GGF.
+
+Engines are told what the NBoard GUI tells them, and nothing longer: `set depth`
+always (some engines never answer `go` without it), and `set game` with the
+tags GM PC DT PB PW RE TI TY BO and the moves. The comment with the engines'
+command lines goes to the record file only: some engines read no more than
+255 characters of a tag value and play from the start position when a tag is
+longer."""
 
 import queue
 import random
@@ -21,7 +28,8 @@ from .game import Game, IllegalMove
 from .ggf import format_game, record_tags
 from .notation import Move, format_moves, parse_position, side_name
 from .protocol import parse_answer, protocol_move
-from .rules import BLACK, SIZE, WHITE, Board, opponent, score, start_board
+from .rules import BLACK, SIZE, WHITE, Board, final_margin, opponent, start_board
+from .strength import DEFAULT_DEPTH
 from .values import from_mover, outcome
 
 DEFAULT_GAMES = 10
@@ -30,6 +38,12 @@ DEFAULT_TIMEOUT = 60.0
 START_TIMEOUT = 60.0
 # A forfeited game counts as all 64 discs to the winner.
 FORFEIT_DISCS = SIZE * SIZE
+# What an engine calls itself in `set myname`, cut to this length for the
+# PB and PW tags, far below the 255 characters some engines read of a tag.
+MAX_NAME_CHARS = 32
+# Characters a tag value would need escaped; readers that know no escapes
+# would end the tag at them.
+_TAG_UNSAFE = str.maketrans({c: "_" for c in "[]\\"})
 # Time an engine gets to save its data and exit after quit.
 QUIT_GRACE = 30.0
 
@@ -97,6 +111,12 @@ def read_openings(path: Path) -> list[Opening]:
     return openings
 
 
+def tag_name(text: str) -> str:
+    """An engine's name as the PB and PW tags hold it: short, printable, nothing to escape."""
+    kept = "".join(c if c.isprintable() and not c.isspace() else "_" for c in text[:MAX_NAME_CHARS])
+    return kept.translate(_TAG_UNSAFE) or "engine"
+
+
 class EngineFault(Exception):
     """What makes an engine lose a game by rule; `kind` is "illegal move", "timeout" or "crash"."""
 
@@ -111,13 +131,13 @@ class EngineProcess:
     A thread reads the engine's stdout into a queue, so every wait for an
     answer can end at a deadline; None in the queue marks the end of its output."""
 
-    def __init__(self, number: int, command: str, timeout: float, depth: int | None) -> None:
+    def __init__(self, number: int, command: str, timeout: float, depth: int = DEFAULT_DEPTH) -> None:
         self.number = number
         self.command = command
         self.argv = shlex.split(command)
         self.timeout = timeout
         self.depth = depth
-        self.name = Path(self.argv[0]).name if self.argv else f"engine{number}"
+        self.name = tag_name(Path(self.argv[0]).name if self.argv else f"engine{number}")
         self._proc: subprocess.Popen[str] | None = None
         self._lines: queue.Queue[str | None] = queue.Queue()
         self._pings = 0
@@ -135,8 +155,7 @@ class EngineProcess:
                                       encoding="utf-8", errors="replace", bufsize=1)
         threading.Thread(target=self._read, args=(self._proc.stdout, self._lines), daemon=True).start()
         self.send("nboard 2")
-        if self.depth is not None:
-            self.send(f"set depth {self.depth}")
+        self.send(f"set depth {self.depth}")
         self.sync(max(self.timeout, START_TIMEOUT))
 
     @staticmethod
@@ -176,7 +195,7 @@ class EngineProcess:
                 raise EngineFault("crash", f"the engine ended before its {waiting_for} ({self._exit_text()})")
             words = line.split()
             if words[:2] == ["set", "myname"] and len(words) > 2:
-                self.name = words[2]
+                self.name = tag_name(words[2])
             if line.startswith(prefix):
                 return line
 
@@ -230,34 +249,56 @@ class GameResult:
         return self.discs[BLACK] - self.discs[WHITE]
 
 
-def _tags(black: EngineProcess, white: EngineProcess, opening: Opening) -> dict[str, str]:
+def _engine_tags(black: EngineProcess, white: EngineProcess) -> dict[str, str]:
+    """The header the engines are sent, every value short: names are cut by tag_name, and
+    TI is the seconds each answer may take (the same for both engines)."""
     tags = record_tags(black.name, white.name, place="tavrin match")
-    tags["CO"] = f"opening {opening.name}; black: {black.command}; white: {white.command}"
+    tags["TI"] = f"{black.timeout:g}"
     return tags
+
+
+def _comment(black: EngineProcess, white: EngineProcess, opening: Opening) -> str:
+    return (f"opening {opening.name}; black at depth {black.depth}: {black.command}; "
+            f"white at depth {white.depth}: {white.command}")
+
+
+def counted_discs(board: Board) -> dict[int, int]:
+    """A finished game's discs by the standard count: the empty squares go to the winner,
+    shared evenly in a draw, so the two always add up to 64."""
+    margin = final_margin(board)
+    # Discs and empties add up to 64, so 64 + margin is even.
+    return {BLACK: (SIZE * SIZE + margin) // 2, WHITE: (SIZE * SIZE - margin) // 2}
 
 
 def play_game(number: int, opening: Opening, black: EngineProcess, white: EngineProcess) -> GameResult:
     game = opening.new_game()
     engines = {BLACK: black, WHITE: white}
+    tags: dict[str, str] = {}
 
     def lost(player: int, fault: EngineFault) -> GameResult:
         engines[player].stop(grace=2.0)
         discs = {player: 0, opponent(player): FORFEIT_DISCS}
         result = GameResult(number, opening, black, white, game, discs, (player, fault))
-        tags = _tags(black, white, opening)
-        tags["RE"] = f"{discs[BLACK] - discs[WHITE]:+d}:{'t' if fault.kind == 'timeout' else 'r'}"
-        tags["CO"] += f"; {side_name(player)} forfeits, {fault}"
-        result.record = format_game(game, tags)
+        head = dict(tags or _engine_tags(black, white))
+        head["RE"] = f"{discs[BLACK] - discs[WHITE]:+d}:{'t' if fault.kind == 'timeout' else 'r'}"
+        head["CO"] = f"{_comment(black, white, opening)}; {side_name(player)} forfeits, {fault}"
+        result.record = format_game(game, head)
         return result
 
+    # Both are started before the header is made, so it holds the names they give.
     for player, engine in engines.items():
         try:
             if not engine.running:
                 engine.start()
-            engine.send("set game " + format_game(game, _tags(black, white, opening)))
-            engine.sync()
         except OSError as err:
             return lost(player, EngineFault("crash", f"the engine cannot be started: {err}"))
+        except EngineFault as fault:
+            return lost(player, fault)
+    tags.update(_engine_tags(black, white))
+    for player, engine in engines.items():
+        try:
+            engine.send("set game " + format_game(game, tags))
+            engine.sync()
         except EngineFault as fault:
             return lost(player, fault)
 
@@ -277,11 +318,13 @@ def play_game(number: int, opening: Opening, black: EngineProcess, white: Engine
             try:
                 engine.send(line)
             except EngineFault as fault:
-                return lost(side, fault)
+                if not game.over():
+                    return lost(side, fault)
+                # The last move decided the game; the engine is started afresh for the next.
+                engine.stop(grace=2.0)
 
-    black_discs, white_discs = score(game.board)
-    result = GameResult(number, opening, black, white, game, {BLACK: black_discs, WHITE: white_discs})
-    result.record = format_game(game, _tags(black, white, opening))
+    result = GameResult(number, opening, black, white, game, counted_discs(game.board))
+    result.record = format_game(game, dict(tags, CO=_comment(black, white, opening)))
     return result
 
 
@@ -325,7 +368,7 @@ def _game_line(result: GameResult, total: int) -> str:
 
 
 def score_table(engines: list[EngineProcess], tallies: list[Tally]) -> str:
-    labels = [f"{_label(e)}  {e.command}" for e in engines]
+    labels = [f"{_label(e)}  depth {e.depth}  {e.command}" for e in engines]
     width = max(len("engine"), *map(len, labels))
     lines = [f"{'engine':<{width}}  games  wins  draws  losses  discs  margin  score"]
     for label, t in zip(labels, tallies):
@@ -334,8 +377,9 @@ def score_table(engines: list[EngineProcess], tallies: list[Tally]) -> str:
     return "\n".join(lines)
 
 
-def run_match(commands: list[str], games: int | None, depth: int | None, openings_path: Path | None,
+def run_match(commands: list[str], games: int | None, depths: list[int], openings_path: Path | None,
               record_path: Path | None, timeout: float) -> int:
+    """`depths` holds the depth sent to each engine, in the order of `commands`."""
     try:
         openings = read_openings(openings_path) if openings_path is not None else builtin_openings()
     except (OSError, ValueError) as err:
@@ -343,7 +387,7 @@ def run_match(commands: list[str], games: int | None, depth: int | None, opening
         return 2
     total = games if games is not None else (2 * len(openings) if openings_path is not None else DEFAULT_GAMES)
     engines = []
-    for number, command in enumerate(commands, 1):
+    for number, (command, depth) in enumerate(zip(commands, depths, strict=True), 1):
         try:
             engines.append(EngineProcess(number, command, timeout, depth))
         except ValueError as err:
@@ -364,7 +408,8 @@ def run_match(commands: list[str], games: int | None, depth: int | None, opening
                 return 1
         used = min(len(openings), (total + 1) // 2)
         print(f"Match: {total} game{'s' * (total != 1)} from {used} opening{'s' * (used != 1)}"
-              f", {_label(engines[0])} ({engines[0].command}) against {_label(engines[1])} ({engines[1].command})",
+              f", {_label(engines[0])} ({engines[0].command}) at depth {engines[0].depth}"
+              f" against {_label(engines[1])} ({engines[1].command}) at depth {engines[1].depth}",
               flush=True)
         tallies = [Tally(), Tally()]
         for index in range(total):

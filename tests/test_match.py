@@ -1,4 +1,4 @@
-"""`tavrin match`: the engine against itself, and against engines that break the rules."""
+"""`tavrin match`: what engines are sent, how results count, the engine against itself, engines that break the rules."""
 
 import re
 import shlex
@@ -8,10 +8,37 @@ import pytest
 
 from tavrin.ggf import parse_game
 from tavrin.protocol import parse_answer
-from tavrin.rules import disc_difference
+from tavrin.rules import final_margin
 
 # Six empty squares, black to move: a short game for an openings file.
 ENDGAME_LINE = "-XXXXXX--OOOOOXOO--XXXXOOOOXXXXOOOOXXXXOOOOOOXXX-XXXXOXXXXXXXXXX X"
+
+# An engine that writes every line it is sent to the file of its first argument,
+# calls itself by its second and plays the first legal move, in the rules' order.
+LISTENER = """
+import sys
+from tavrin.ggf import parse_game, parse_move_text
+from tavrin.protocol import protocol_move
+log, name = open(sys.argv[1], "a"), sys.argv[2]
+game = None
+for line in sys.stdin:
+    log.write(line)
+    log.flush()
+    words = line.split()
+    if words[:1] == ["nboard"]:
+        print("set myname", name, flush=True)
+    elif words[:1] == ["ping"]:
+        print("pong", *words[1:], flush=True)
+    elif words[:2] == ["set", "game"]:
+        game = parse_game(line.split(None, 2)[2]).game
+    elif words[:1] == ["move"]:
+        game.play(parse_move_text(words[1])[0])
+    elif words[:1] == ["go"]:
+        moves = game.legal_moves()
+        print("===", protocol_move(moves[0] if moves else None), flush=True)
+    elif words[:1] == ["quit"]:
+        break
+"""
 
 # An engine that speaks the protocol but answers go badly, as its first argument says.
 BAD_ENGINE = """
@@ -36,8 +63,23 @@ for line in sys.stdin:
 """
 
 
-def tavrin_engine(tmp_path, depth, name):
-    return f"{shlex.quote(sys.executable)} -m tavrin nboard --depth {depth} --ai-data {tmp_path / name}"
+def listener(tmp_path, log, name="listener", *extra):
+    """The command line of a LISTENER engine, written into tmp_path, logging to tmp_path / log."""
+    script = tmp_path / "listener.py"
+    script.write_text(LISTENER)
+    return shlex.join([sys.executable, str(script), str(tmp_path / log), name, *extra])
+
+
+def position(side, **squares):
+    """A position line: the given squares (a1="X") on an empty board, `side` to move."""
+    cells = ["-"] * 64
+    for square, glyph in squares.items():
+        cells[8 * (int(square[1]) - 1) + ord(square[0]) - ord("a")] = glyph
+    return "".join(cells) + " " + side
+
+
+def tavrin_engine(tmp_path, name):
+    return f"{shlex.quote(sys.executable)} -m tavrin nboard --ai-data {tmp_path / name}"
 
 
 def table_row(stdout, number):
@@ -50,9 +92,17 @@ def records(path):
     return [parse_game(line) for line in path.read_text().splitlines()]
 
 
+def received(tmp_path, log):
+    return (tmp_path / log).read_text().splitlines()
+
+
+_TAG = re.compile(r"([A-Z]+)\[((?:[^\]\\]|\\.)*)\]")
+
+
 @pytest.mark.parametrize("openings", [None, ENDGAME_LINE], ids=["built-in openings", "openings file"])
 def test_match_of_the_engine_against_itself(run_tavrin, tmp_path, openings):
-    args = [tavrin_engine(tmp_path, 1, "a.bin"), tavrin_engine(tmp_path, 2, "b.bin"), "--record", "games.ggf"]
+    engines = [tavrin_engine(tmp_path, "a.bin"), tavrin_engine(tmp_path, "b.bin")]
+    args = [*engines, "--depth1", "1", "--depth2", "2", "--record", "games.ggf"]
     if openings is None:
         args += ["--games", "4"]
     else:
@@ -66,9 +116,9 @@ def test_match_of_the_engine_against_itself(run_tavrin, tmp_path, openings):
     for number, record in enumerate(games):
         # Each record replays legally to the end (parse_game checks every move) and says who won.
         assert record.game.over()
-        assert int(record.tags["RE"]) == disc_difference(record.game.board)
+        assert int(record.tags["RE"]) == final_margin(record.game.board)
         assert record.tags["PB"] == record.tags["PW"] == "tavrin"
-        assert f"black: {args[number % 2]};" in record.tags["CO"]
+        assert f"black at depth {number % 2 + 1}: {engines[number % 2]};" in record.tags["CO"]
     # The two games of an opening start alike.
     if openings is None:
         starts = [g.game.moves()[:6] for g in games]
@@ -76,7 +126,66 @@ def test_match_of_the_engine_against_itself(run_tavrin, tmp_path, openings):
     one, two = table_row(run.stdout, 1), table_row(run.stdout, 2)
     assert one[0] == two[0] == len(games) and sum(one[1:4]) == len(games)
     assert (one[1], one[2], one[5]) == (two[3], two[2], -two[5])
-    assert one[4] + two[4] == sum(sum(1 for row in r.game.board for v in row if v) for r in games)
+    assert one[4] + two[4] == 64 * len(games)
+
+
+def test_engines_are_sent_what_nboard_sends(run_tavrin, tmp_path):
+    """Short tags only: long command lines stay in the record's comment, long names are cut."""
+    long_word = "x" * 300
+    engines = [listener(tmp_path, "one.log", "Long]" + "N" * 1000, long_word), listener(tmp_path, "two.log")]
+    (tmp_path / "openings.txt").write_text(position("X", a1="X", b1="O", h8="O") + "\n")
+    run = run_tavrin("match", *engines, "--openings", "openings.txt", "--timeout", "45", "--record", "games.ggf")
+    assert run.returncode == 0, run.stderr
+    for log in ("one.log", "two.log"):
+        games = [line for line in received(tmp_path, log) if line.startswith("set game ")]
+        assert len(games) == 2
+        for line in games:
+            tags = _TAG.findall(line)
+            assert [tag for tag, _ in tags if tag not in ("B", "W")] == \
+                ["GM", "PC", "DT", "PB", "PW", "RE", "TI", "TY", "BO"]
+            assert all(len(value) <= 255 for _, value in tags)
+            assert dict(tags)["TI"] == "45"
+    first, second = records(tmp_path / "games.ggf")
+    assert first.tags["PB"] == second.tags["PW"] == "Long_" + "N" * 27
+    assert first.tags["TI"] == "45"
+    assert f"black at depth 5: {engines[0]};" in first.tags["CO"] and long_word in first.tags["CO"]
+
+
+@pytest.mark.parametrize(("options", "depths"), [
+    ([], (5, 5)),
+    (["--depth", "7"], (7, 7)),
+    (["--depth1", "3"], (3, 5)),
+    (["--depth", "7", "--depth2", "2"], (7, 2)),
+])
+def test_every_engine_is_sent_a_depth(run_tavrin, tmp_path, options, depths):
+    (tmp_path / "openings.txt").write_text(position("X", a1="X", b1="O", h8="O") + "\n")
+    run = run_tavrin("match", listener(tmp_path, "one.log"), listener(tmp_path, "two.log"),
+                     "--openings", "openings.txt", "--games", "1", *options)
+    assert run.returncode == 0, run.stderr
+    for log, depth in zip(("one.log", "two.log"), depths):
+        lines = received(tmp_path, log)
+        # Before any game, and only the one depth.
+        assert [line for line in lines if line.startswith("set depth")] == [f"set depth {depth}"]
+        first_game = next(i for i, line in enumerate(lines) if line.startswith("set game"))
+        assert lines.index(f"set depth {depth}") < first_game
+
+
+def test_results_by_the_standard_count(run_tavrin, tmp_path):
+    """Games that end with empty squares: the empties go to the winner, or half each in a draw."""
+    (tmp_path / "openings.txt").write_text("\n".join([
+        position("X", a1="X", b1="O", h8="O"),  # black takes b1: 3 to 1, 60 empty
+        position("O", a1="O", b1="X", h8="X"),  # the same for white
+        position("X", a1="X", b1="O", h7="O", g8="O", h8="O"),  # 3 to 3, 58 empty
+    ]) + "\n")
+    run = run_tavrin("match", listener(tmp_path, "one.log"), listener(tmp_path, "two.log"),
+                     "--openings", "openings.txt", "--record", "games.ggf")
+    assert run.returncode == 0, run.stderr
+    assert [r.tags["RE"] for r in records(tmp_path / "games.ggf")] == ["+62", "+62", "-62", "-62", "+0", "+0"]
+    lines = [line for line in run.stdout.splitlines() if line.startswith("game ")]
+    assert [re.search(r"black (\d+ - \d+) ", line).group(1) for line in lines] == \
+        ["63 - 1", "63 - 1", "1 - 63", "1 - 63", "32 - 32", "32 - 32"]
+    assert lines[-1].endswith(": draw")
+    assert table_row(run.stdout, 1) == table_row(run.stdout, 2) == [6, 2, 2, 2, 192, 0]
 
 
 @pytest.mark.parametrize(("mode", "says"), [pytest.param(mode, says, id=mode) for mode, says in [
@@ -91,13 +200,13 @@ def test_an_engine_that_breaks_the_rules_loses_by_forfeit(run_tavrin, tmp_path, 
     bad = f"{shlex.quote(sys.executable)} bad.py {mode}"
     # Only the silent engine waits out the timeout; the others get room on a busy machine.
     timeout = "1" if mode == "silent" else "30"
-    run = run_tavrin("match", bad, tavrin_engine(tmp_path, 1, "ai.bin"), "--games", "2", "--timeout", timeout,
+    run = run_tavrin("match", bad, listener(tmp_path, "good.log", "good"), "--games", "2", "--timeout", timeout,
                      "--record", "games.ggf")
     assert run.returncode == 0, run.stderr
     lines = [line for line in run.stdout.splitlines() if line.startswith("game ")]
     assert len(lines) == 2
-    assert re.search(r"\[1\] bad black 0 - 64 \[2\] tavrin white: black forfeits, ", lines[0])
-    assert re.search(r"\[2\] tavrin black 64 - 0 \[1\] bad white: white forfeits, ", lines[1])
+    assert re.search(r"\[1\] bad black 0 - 64 \[2\] good white: black forfeits, ", lines[0])
+    assert re.search(r"\[2\] good black 64 - 0 \[1\] bad white: white forfeits, ", lines[1])
     # The bad engine moves 7th as black, 8th as white.
     assert all(says.format(n=n, side=side) in line for line, n, side in zip(lines, (7, 8), ("black", "white")))
     assert table_row(run.stdout, 1) == [2, 0, 0, 2, 0, -128]
