@@ -59,7 +59,9 @@ def line_after(out, label):
 
 def test_play_session_to_the_end(tavrin, tmp_path):
     ai_data = tmp_path / "new" / "dir" / "ai.bin"
-    run = tavrin("play", "--position", ENDGAME, "--ai-data", str(ai_data), "--seed", "1", stdin=ENDGAME_INPUT)
+    # Not solved exactly, so that the engine's searches leave entries in the AI data.
+    run = tavrin("play", "--position", ENDGAME, "--ai-data", str(ai_data), "--seed", "1", "--solve", "0",
+                 stdin=ENDGAME_INPUT)
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""
     out = run.stdout
@@ -78,7 +80,7 @@ def test_play_session_to_the_end(tavrin, tmp_path):
         "Final position: ",
     ])
     assert out.count("Your move (X): ") == 6
-    assert re.search(r"The engine plays a1: exact: black wins by 40, solved, [\d.]+ s\.", out)
+    assert re.search(r"The engine plays a1: black wins by 40, depth 1, [\d.]+ s\.", out)
     assert_ai_data_file(ai_data)
     # The default record sits beside the AI data and holds the game from its start position.
     [record] = parse_games((ai_data.parent / "games.ggf").read_text())

@@ -5,8 +5,8 @@ the AI data saved at the end of a game and on SIGTERM and SIGINT."""
 import argparse
 import io
 import json
+import re
 import logging
-import resource
 import select
 import signal
 import socket
@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 import wsgiref.util
+from pathlib import Path
 from types import SimpleNamespace
 from urllib.parse import urlsplit
 
@@ -337,10 +338,10 @@ def test_memory_sizes(text, size):
 
 
 def test_resident_memory_is_counted_in_bytes():
-    # The peak so far, which the kernel keeps in KiB and updates only now and then: near the
-    # resident size, and far from it in any other unit.
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    assert peak / 2 < webgames.resident_bytes() < peak * 2
+    # The kernel's own figure in KiB: near the resident size in bytes, far from it in any other unit.
+    status = Path("/proc/self/status").read_text()
+    rss = int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M)[1]) * 1024
+    assert rss / 2 < webgames.resident_bytes() < rss * 2
 
 
 def test_over_the_memory_limit_no_search_starts_and_play_goes_on():
