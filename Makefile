@@ -60,7 +60,8 @@ test-py: $(VENV)/.tools install
 # Built with g++, whose runtime is the one preloaded.
 SAN_BUILD := build/sanitize
 SAN_MODULE := build/sanitize-module
-# Laid out as an install would be, the type stubs beside the module.
+# Laid out as an install would be: the core library and the type stubs beside
+# the modules.
 SAN_SITE := $(SAN_MODULE)/site
 SAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=abort_on_error=1:detect_leaks=0
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
@@ -74,7 +75,10 @@ test-sanitize: test-packages $(VENV)/.tools
 	cmake --build $(SAN_MODULE) -j 2 --target _tavrin _tavrin_data _tavrin_engine
 	cmake --install $(SAN_MODULE) --prefix $(abspath $(SAN_SITE)) >/dev/null
 	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_SITE)) $(PY) -c \
-	  'import _tavrin, sys; print("sanitized module:", _tavrin.__file__); sys.exit(not _tavrin.__file__.startswith("$(abspath $(SAN_SITE))/"))'
+	  'import _tavrin, _tavrin_engine, sys; site = "$(abspath $(SAN_SITE))/"; \
+	  core = {l.split()[-1] for l in open("/proc/self/maps") if l.rstrip().endswith("/libtavrin_core.so")}; \
+	  print("sanitized modules:", _tavrin.__file__, _tavrin_engine.__file__, "core:", *core); \
+	  sys.exit(not (_tavrin.__file__.startswith(site) and _tavrin_engine.__file__.startswith(site) and core == {site + "libtavrin_core.so"}))'
 	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_SITE)) \
 	  $(PY) -m pytest
 

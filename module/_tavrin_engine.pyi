@@ -36,7 +36,7 @@ def search(
     /,
     stop: Stop | None = None,
 ) -> SearchResult:
-    """_tavrin.minimax_moves on the same AI data, stoppable by `stop`, by signals and, with the interpreter lock released, by other threads. Returns {"moves": [(col, row), ...], "val": score}"""
+    """_tavrin.minimax_moves on the same AI data, run without the interpreter lock; `stop` or a signal ends it early with Stopped or the signal's exception. Returns {"moves": [(col, row), ...], "val": score}"""
 
 class Analysis:
     """AI data of its own for one analysis: fresh keys and an empty table, never saved"""

@@ -58,9 +58,10 @@ bool lock_unless_stopped(std::unique_lock<std::timed_mutex>& lock, StopRequest& 
     return true;
 }
 
-// Runs work(ai) on `ai` without the interpreter lock, once `mutex` is ours.
-// Raises as run_stoppable does when stop ends the wait or the work; work
-// returns nothing exactly when it was stopped.
+// Runs work(ai) on `ai` without the interpreter lock, once `mutex` is ours,
+// and returns what it found. work returns an optional that is empty exactly
+// when stop ended it; then, as when stop ends the wait for the mutex,
+// run_stoppable raises, so the result below is never empty.
 template <class Work>
 auto with_ai(AiState& ai, std::timed_mutex& mutex, StopRequest& stop, Work&& work) {
     auto result = run_stoppable(stop, [&]() -> decltype(work(ai)) {
@@ -102,8 +103,8 @@ void register_search(py::module_& m) {
         },
         py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"), py::pos_only(),
         py::arg("stop") = py::none(),
-        "_tavrin.minimax_moves on the same AI data, stoppable by `stop`, by signals and, with the interpreter "
-        "lock released, by other threads. Returns {\"moves\": [(col, row), ...], \"val\": score}");
+        "_tavrin.minimax_moves on the same AI data, run without the interpreter lock; `stop` or a signal ends "
+        "it early with Stopped or the signal's exception. Returns {\"moves\": [(col, row), ...], \"val\": score}");
 
     py::class_<Analysis>(m, "Analysis",
                          "AI data of its own for one analysis: fresh keys and an empty table, never saved")
