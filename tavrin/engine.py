@@ -92,12 +92,13 @@ def solve(board: Board, player: int, wld: bool = False, all_moves: bool = False,
     return Solution(r["score"], list(r["best"]), r.get("moves"), list(r["pv"]), r["nodes"], r["seconds"])
 
 
-# Empty squares at which every decision is solved exactly: on the machines
-# this runs on a solve of this many empties takes a few tenths of a second at
-# most, the midgame search at depth 5 takes milliseconds.
-DEFAULT_SOLVE_EMPTIES = 18
+# Empty squares from which every decision is solved exactly. Measured on 2
+# cores of an x86-64 Xeon over positions of random games (harder than those
+# of real games): 14 empties 0.03 s on average, 16 empties 0.24 s (0.5 s at
+# most), 18 empties 1.3 s, 20 empties 12 s.
+DEFAULT_SOLVE_EMPTIES = 16
 # Each further empty square multiplies a solve's cost by about this much.
-SOLVE_GROWTH = 2.5
+SOLVE_GROWTH = 2.8
 # What a solve of DEFAULT_SOLVE_EMPTIES empties costs at most, in seconds.
 SOLVE_SECONDS = 0.5
 
@@ -212,12 +213,15 @@ class Engine:
             with self._stop_lock:
                 self._stop = None
 
-    def _deepened[T](self, step: Callable[[int, Stop | None], T], limit: int) -> tuple[T, int]:
+    def _deepened[T](self, step: Callable[[int, Stop | None], T], limit: int,
+                     seconds: float | None = None) -> tuple[T, int]:
         """`step` at the strength's depth (`limit`), or, with a time budget, at depth 1, 2, ...
-        until the budget ends or `limit` is reached; a stop abandons the depth in progress.
-        The last finished depth's result, and that depth. Depth 1 costs next to nothing and
-        is run again without a stop when nothing finished, so there is always an answer."""
-        seconds = self.strength.seconds
+        until the budget (`seconds`, the strength's when None) ends or `limit` is reached; a
+        stop abandons the depth in progress. The last finished depth's result, and that depth.
+        Depth 1 costs next to nothing and is run again without a stop when nothing finished,
+        so there is always an answer."""
+        if seconds is None:
+            seconds = self.strength.seconds
         depths = range(1, limit + 1) if seconds is not None else range(limit, limit + 1)
         result: T | None = None
         reached = 0
@@ -262,15 +266,19 @@ class Engine:
             limit += int(math.log(seconds / SOLVE_SECONDS) / math.log(SOLVE_GROWTH))
         return empties(board) <= limit
 
-    def solve(self, board: Board, player: int, all_moves: bool = False) -> Solution:
-        """An exact solve of the position, stoppable as searches are (Stopped when cut short)."""
-        with self._searching(self.strength.seconds) as stop:
+    def solve(self, board: Board, player: int, all_moves: bool = False,
+              seconds: float | None = None) -> Solution:
+        """An exact solve of the position within `seconds` (the strength's budget when None),
+        stoppable as searches are (Stopped when cut short)."""
+        with self._searching(seconds if seconds is not None else self.strength.seconds) as stop:
             return solve(board, player, False, all_moves, stop)
 
     def _solved(self, board: Board, player: int) -> Decision | None:
         started = time.perf_counter()
+        # With a budget, a solve that overruns its prediction leaves half of it to the midgame search.
+        budget = self.strength.seconds
         try:
-            solution = self.solve(board, player)
+            solution = self.solve(board, player, seconds=None if budget is None else budget / 2)
         except Stopped:
             return None
         value = finished_value(solution.score if player == BLACK else -solution.score)
@@ -284,14 +292,15 @@ class Engine:
         the next depth ends within the budget; then choose among the equally best moves."""
         if not legal_moves(board, player):
             raise EngineError("the side to move has no legal move")
+        started = time.perf_counter()
         if self.solves(board):
             decision = self._solved(board, player)
             if decision is not None:
                 return decision
-            # Cut short (the budget ran out, or a stop): the midgame search answers at once.
-        started = time.perf_counter()
+            # Cut short (half the budget ran out, or a stop): the midgame search takes the rest.
+        left = None if self.strength.seconds is None else max(0.0, self.strength.seconds - (time.perf_counter() - started))
         (moves, listed, value), reached = self._deepened(lambda d, stop: _decide_at(board, player, d, stop),
-                                                         depth_limit(board, self.strength.depth))
+                                                         depth_limit(board, self.strength.depth), left)
         return Decision(self.rng.choice(moves), moves, listed, value, reached, time.perf_counter() - started)
 
     def move(self, game: Game) -> Decision:
