@@ -72,9 +72,7 @@ struct Root {
     }
 };
 
-constexpr Bitboard CORNERS = 0x8100000000000081ull;
-
-// The moves of own, the table's best move first, then the fewest replies.
+// The moves of own, the table's best move first, then as the search orders them.
 int root_moves(const EndgameTable& table, Bitboard own, Bitboard opp, RootMove* out) {
     EndgameBounds known{-SCORE_MAX, SCORE_MAX, ENDGAME_NO_MOVE};
     table.probe(own, opp, known);
@@ -83,10 +81,7 @@ int root_moves(const EndgameTable& table, Bitboard own, Bitboard opp, RootMove* 
         const int x = std::countr_zero(moves);
         const Bitboard f = collect_flips(own, opp, x);
         RootMove m{x, opp & ~f, own | f | square_bit(x), 0};
-        const Bitboard replies = legal_moves(m.child_own, m.child_opp);
-        m.key = x == known.move ? -1
-                                : 16 * (std::popcount(replies) + std::popcount(replies & CORNERS)) +
-                                      endgame::SQUARE_RANK[x];
+        m.key = x == known.move ? -(1 << 30) : endgame::ordering_key(m.child_own, m.child_opp, x);
         out[n++] = m;
     }
     std::stable_sort(out, out + n, [](const RootMove& a, const RootMove& b) { return a.key < b.key; });

@@ -19,8 +19,6 @@ constexpr int SHALLOW_MAX = 6;
 // known to refute the window. Below, the probes cost more than they save.
 constexpr int CHILD_PROBE_MIN = 12;
 
-constexpr Bitboard CORNERS = 0x8100000000000081ull;
-
 int search_few(Search& s, Bitboard own, Bitboard opp, int alpha, int beta);
 
 // The empty squares of a position with at most SHALLOW_MAX of them, in the
@@ -113,27 +111,6 @@ struct Candidate {
     int key;  // lower is searched first
 };
 
-// The empty squares next to any disc of b.
-inline Bitboard next_to(Bitboard b, Bitboard empty) {
-    const Bitboard row = b | ((b << 1) & ~COL_0) | ((b >> 1) & ~COL_7);
-    return (row | (row << 8) | (row >> 8)) & empty;
-}
-
-// Fastest first: the fewer replies a move leaves, corners counted twice, the
-// smaller its tree and the likelier a cutoff; more moves of its own next
-// time, and fewer empty squares next to its discs (the replies it may get
-// later), come second. Ties go to the better square. (Weights tuned on the
-// node counts of standard problems; the quarters' parity did not pay here.)
-int ordering_key(Bitboard child_own, Bitboard child_opp, int sq) {
-    const Bitboard empty = ~(child_own | child_opp);
-    detail::BitboardPair moves;
-    detail::reach(detail::BitboardPair{child_own, child_opp}, detail::BitboardPair{child_opp, child_own}, moves);
-    const Bitboard replies = moves[0] & empty;
-    const Bitboard own_next = moves[1] & empty;
-    return 16 * (std::popcount(replies) + std::popcount(replies & CORNERS)) - 8 * std::popcount(own_next) +
-           2 * std::popcount(next_to(child_opp, empty)) + SQUARE_RANK[sq];
-}
-
 int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties);
 
 int child_search(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties) {
@@ -149,8 +126,9 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
     const std::uint64_t nodes_before = s.nodes;
 
     // The opponent keeps its stable discs to the end. Only a high alpha can
-    // be refuted that way, and most nodes have a low one.
-    if (alpha >= 0) {
+    // be refuted that way, and most nodes have a low one; and never while
+    // the opponent has too few discs for it.
+    if (alpha >= 0 && SCORE_MAX - 2 * std::popcount(opp) <= alpha) {
         const int upper = SCORE_MAX - 2 * std::popcount(stable_discs(opp, own));
         if (upper <= alpha) return upper;
     }
