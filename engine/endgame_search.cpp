@@ -138,6 +138,9 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
         if (known.lower >= beta) return known.lower;
         if (known.upper <= alpha) return known.upper;
         if (known.lower == known.upper) return known.lower;
+        // A node of a wider window needs only what the table does not know.
+        alpha = std::max(alpha, known.lower);
+        beta = std::min(beta, known.upper);
     }
 
     Bitboard moves = legal_moves(own, opp);
