@@ -90,11 +90,12 @@ inline Bitboard next_to(Bitboard b, Bitboard empty) {
 }
 
 // The order of a node's moves, lowest first, from the position a move leaves
-// (child_own to move next). Fastest first: the fewer replies a move leaves, corners counted twice, the
-// smaller its tree and the likelier a cutoff; more moves of its own next
-// time, and fewer empty squares next to its discs (the replies it may get
-// later), come second. Ties go to the better square. (Weights tuned on the
-// node counts of standard problems; the quarters' parity did not pay here.)
+// (child_own to move next). Fastest first: the fewer replies a move leaves,
+// corners counted twice, the smaller its tree and the likelier a cutoff;
+// more moves of its own next time, and fewer empty squares next to its discs
+// (the replies it may get later), come second. Ties go to the better square.
+// (Weights tuned on the node counts of standard problems; the quarters'
+// parity did not pay here.)
 inline int ordering_key(Bitboard child_own, Bitboard child_opp, int sq) {
     const Bitboard empty = ~(child_own | child_opp);
     detail::BitboardPair moves;
