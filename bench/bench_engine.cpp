@@ -341,6 +341,9 @@ int endgame(const char* path, int first, int last, std::size_t megabytes) {
                                             [&](const bench::ObfMove& m) { return m.square == sq && m.score == published; });
             ok = ok && listed;
         }
+        // And every move published with the best score is among them.
+        for (const bench::ObfMove& m : p.moves)
+            ok = ok && (m.score != published || std::find(r.best.begin(), r.best.end(), m.square) != r.best.end());
         std::printf("  %3d %7d %+5d %7s %6zu %14llu %10.3f %9.2f%s\n", k, 64 - std::popcount(p.own | p.opp), r.score,
                     best.c_str(), r.pv.size(), static_cast<unsigned long long>(r.nodes), s, r.nodes / s / 1e6,
                     ok ? "" : "  WRONG");

@@ -72,9 +72,7 @@ struct Root {
     }
 };
 
-constexpr Bitboard CORNERS = 0x8100000000000081ull;
-
-// The moves of own, the table's best move first, then the fewest replies.
+// The moves of own, the table's best move first, then as the search orders them.
 int root_moves(const EndgameTable& table, Bitboard own, Bitboard opp, RootMove* out) {
     EndgameBounds known{-SCORE_MAX, SCORE_MAX, ENDGAME_NO_MOVE};
     table.probe(own, opp, known);
@@ -83,14 +81,71 @@ int root_moves(const EndgameTable& table, Bitboard own, Bitboard opp, RootMove* 
         const int x = std::countr_zero(moves);
         const Bitboard f = collect_flips(own, opp, x);
         RootMove m{x, opp & ~f, own | f | square_bit(x), 0};
-        const Bitboard replies = legal_moves(m.child_own, m.child_opp);
-        m.key = x == known.move ? -1
-                                : 16 * (std::popcount(replies) + std::popcount(replies & CORNERS)) +
-                                      endgame::SQUARE_RANK[x];
+        m.key = x == known.move ? -(1 << 30) : endgame::ordering_key(m.child_own, m.child_opp, x);
         out[n++] = m;
     }
     std::stable_sort(out, out + n, [](const RootMove& a, const RootMove& b) { return a.key < b.key; });
     return n;
+}
+
+// The exact value of a root in exact mode (MTD): passes of null-window tests
+// of its moves against a threshold g. A pass asks the moves, the likeliest
+// first, whether one is above g, and ends at the first that is; a pass where
+// none is and some move equals g ends the search, every move then known to
+// be below g or equal to it. g starts at guess and gallops (steps of 2, 4,
+// 8, ...) while the value lies to one side, then halves the interval left.
+// The fail-soft bounds of every test are kept per move, so no move is asked
+// a question its bounds answer. Fills best with the moves worth g, in the
+// order of m.
+int mtd_root(Root& root, const RootMove* m, int n, int guess, std::vector<int>& best) {
+    int lo[64], hi[64], order[64];
+    for (int i = 0; i < n; ++i) lo[i] = -SCORE_MAX, hi[i] = SCORE_MAX, order[i] = i;
+    auto even = [](int v) { return v - (v & 1); };
+    int g = even(std::clamp(guess, -SCORE_MAX, SCORE_MAX));
+    int rises = 0, falls = 0;
+    bool fell = false, rose = false;
+    for (;;) {
+        // The highest lower bounds first: the move likeliest above g.
+        std::stable_sort(order, order + n, [&](int a, int b) { return lo[a] > lo[b]; });
+        bool above = false;
+        for (int k = 0; k < n && !above; ++k) {
+            const int i = order[k];
+            if (lo[i] > g) above = true;
+            if (above || hi[i] < g || (lo[i] == g && hi[i] == g)) continue;
+            const int v = root.margin(m[i], g - 1, g + 1);
+            if (root.s.aborted) return 0;
+            if (v <= g - 1) hi[i] = v;
+            else if (v >= g + 1) lo[i] = v, above = true;
+            else lo[i] = hi[i] = g;
+        }
+        int low = -SCORE_MAX, high = -SCORE_MAX;  // the bounds of the root's value
+        for (int i = 0; i < n; ++i) low = std::max(low, lo[i]), high = std::max(high, hi[i]);
+        if (above) {
+            rose = true;
+            falls = 0;
+            g = fell ? (low + high) / 2 : low + 2 * ((1 << rises++) - 1);
+        } else if (high < g) {
+            fell = true;
+            rises = 0;
+            g = rose ? (low + high) / 2 : high - 2 * ((1 << falls++) - 1);
+        } else {
+            break;
+        }
+        g = std::clamp(even(g), low, high);
+    }
+    for (int i = 0; i < n; ++i)
+        if (lo[i] == g && hi[i] == g) best.push_back(m[i].sq);
+    return g;
+}
+
+// A guess at a position's margin from the table.
+bool table_margin(const EndgameTable& table, Bitboard own, Bitboard opp, int& guess) {
+    EndgameBounds known;
+    if (!table.probe(own, opp, known)) return false;
+    if (known.lower > -SCORE_MAX) guess = known.lower;
+    else if (known.upper < SCORE_MAX) guess = known.upper;
+    else return false;
+    return true;
 }
 
 // A guess at a child's margin from the table, its exact value when known.
@@ -160,7 +215,14 @@ EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool a
     }
 
     int best = 0;
-    for (int i = 0; i < n; ++i) {
+    if (!all_moves && !root.wld) {
+        // Near the end most games are close: 0 when nothing better is known.
+        int guess = 0;
+        table_margin(table, own, opp, guess);
+        best = mtd_root(root, m, n, guess, r.best);
+        if (s.aborted) return {};
+    }
+    for (int i = 0; i < n && (all_moves || root.wld); ++i) {
         int guess;
         const bool guessed = !root.wld && table_guess(table, m[i], guess);
         if (all_moves) {
@@ -192,6 +254,12 @@ EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool a
     std::sort(r.moves.begin(), r.moves.end(),
               [](const EndgameMoveScore& a, const EndgameMoveScore& b) { return a.square < b.square; });
     r.score = best;
+    // Kept for the next solve of this position (a hint, then the move).
+    if (root.wld)
+        table.store(own, opp, best > 0 ? 2 : best < 0 ? -SCORE_MAX : 0, best < 0 ? -2 : best > 0 ? SCORE_MAX : 0,
+                    r.best[0], s.nodes);
+    else
+        table.store(own, opp, best, best, r.best[0], s.nodes);
 
     const RootMove* first = std::find_if(m, m + n, [&](const RootMove& x) { return x.sq == r.best[0]; });
     r.pv.push_back(first->sq);

@@ -9,6 +9,7 @@
 
 #include "endgame_search.h"
 #include "flips.h"
+#include "last_flips.h"
 
 namespace tavrin::endgame {
 
@@ -42,8 +43,8 @@ inline Squares<N> parity_first(const Squares<N>& sq) {
 inline int last_square_score(Search& s, Bitboard own, Bitboard opp, int sq) {
     ++s.nodes;
     const int own_n = std::popcount(own);
-    if (Bitboard f = collect_flips(own, opp, sq)) return 2 * (own_n + std::popcount(f) + 1) - 64;
-    if (Bitboard f = collect_flips(opp, own, sq)) return 2 * (own_n - std::popcount(f)) - 64;
+    if (const int n = last_flip_count(own, sq)) return 2 * (own_n + n + 1) - 64;
+    if (const int n = last_flip_count(opp, sq)) return 2 * (own_n - n) - 64;
     // 63 discs: the margin is odd, never a draw, and the square goes to the
     // side ahead.
     return 2 * own_n - 63 > 0 ? 2 * own_n - 62 : 2 * own_n - 64;

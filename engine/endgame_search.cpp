@@ -14,8 +14,10 @@ namespace {
 // Up to this many empty squares a node searches without the table, its
 // squares in a small array; beyond, with the table and move generation.
 constexpr int SHALLOW_MAX = 6;
-
-constexpr Bitboard CORNERS = 0x8100000000000081ull;
+// From this many empty squares on, a node looks its children up in the table
+// before searching any (enhanced transposition cutoff): one may already be
+// known to refute the window. Below, the probes cost more than they save.
+constexpr int CHILD_PROBE_MIN = 12;
 
 int search_few(Search& s, Bitboard own, Bitboard opp, int alpha, int beta);
 
@@ -109,15 +111,6 @@ struct Candidate {
     int key;  // lower is searched first
 };
 
-// Fastest first: the fewer replies a move leaves, corners counted twice, the
-// smaller its tree and the likelier a cutoff. Moves into odd quarters and
-// good squares break near ties.
-int ordering_key(Bitboard child_own, Bitboard child_opp, int sq, unsigned parity) {
-    const Bitboard replies = legal_moves(child_own, child_opp);
-    const int mobility = std::popcount(replies) + std::popcount(replies & CORNERS);
-    return 16 * mobility + ((parity >> quadrant_of(sq) & 1) ? 0 : 4) + SQUARE_RANK[sq];
-}
-
 int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties);
 
 int child_search(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties) {
@@ -132,8 +125,10 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
     }
     const std::uint64_t nodes_before = s.nodes;
 
-    // The opponent keeps its stable discs to the end.
-    if (alpha >= 0) {
+    // The opponent keeps its stable discs to the end. Only a high alpha can
+    // be refuted that way, and most nodes have a low one; and never while
+    // the opponent has too few discs for it.
+    if (alpha >= 0 && SCORE_MAX - 2 * std::popcount(opp) <= alpha) {
         const int upper = SCORE_MAX - 2 * std::popcount(stable_discs(opp, own));
         if (upper <= alpha) return upper;
     }
@@ -143,6 +138,9 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
         if (known.lower >= beta) return known.lower;
         if (known.upper <= alpha) return known.upper;
         if (known.lower == known.upper) return known.lower;
+        // A node of a wider window needs only what the table does not know.
+        alpha = std::max(alpha, known.lower);
+        beta = std::min(beta, known.upper);
     }
 
     Bitboard moves = legal_moves(own, opp);
@@ -152,47 +150,75 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
         return s.aborted ? 0 : v;
     }
 
-    Candidate c[64];  // one per empty square at most
-    int n = 0;
-    unsigned parity = 0;
-    for (Bitboard e = ~(own | opp); e; e &= e - 1) parity ^= 1u << quadrant_of(std::countr_zero(e));
-    for (; moves; moves &= moves - 1) {
-        const int x = std::countr_zero(moves);
-        const Bitboard f = collect_flips(own, opp, x);
-        const int key = x == known.move ? -1 : ordering_key(opp & ~f, own | f | square_bit(x), x, parity);
-        c[n++] = {f, x, key};
-    }
-
     const int alpha_in = alpha;
     int best = NO_SCORE;
     int best_move = ENDGAME_NO_MOVE;
-    for (int i = 0; i < n; ++i) {
-        // Selection: a cutoff usually comes early, before a full sort pays.
-        int pick = i;
-        for (int j = i + 1; j < n; ++j)
-            if (c[j].key < c[pick].key) pick = j;
-        std::swap(c[i], c[pick]);
-        const Candidate& m = c[i];
-        const Bitboard child_own = opp & ~m.flips;
-        const Bitboard child_opp = own | m.flips | square_bit(m.sq);
+    // Principal variation search: the first move with the whole window, the
+    // rest with a null window that only a better move fails high on. True
+    // on a cutoff, and when stopped.
+    auto search_move = [&](int sq, Bitboard flips, bool first) {
+        const Bitboard child_own = opp & ~flips;
+        const Bitboard child_opp = own | flips | square_bit(sq);
         int v;
-        if (i == 0) {
+        if (first) {
             v = -child_search(s, child_own, child_opp, -beta, -alpha, empties - 1);
         } else {
             v = -child_search(s, child_own, child_opp, -alpha - 1, -alpha, empties - 1);
             if (v > alpha && v < beta && !s.aborted)
                 v = -child_search(s, child_own, child_opp, -beta, -alpha, empties - 1);
         }
-        if (s.aborted) return 0;
         if (v > best) {
             best = v;
-            best_move = m.sq;
-            if (v > alpha) {
-                alpha = v;
-                if (v >= beta) break;
+            best_move = sq;
+            if (v > alpha) alpha = v;
+        }
+        return s.aborted || v >= beta;
+    };
+
+    bool cut = false;
+    bool first = true;
+    // The table's move before any ordering work: it cuts more often than not.
+    if (known.move != ENDGAME_NO_MOVE && (moves & square_bit(known.move))) {
+        cut = search_move(known.move, collect_flips(own, opp, known.move), true);
+        moves &= ~square_bit(known.move);
+        first = false;
+    }
+
+    if (!cut && moves) {
+        Candidate c[64];  // one per empty square at most
+        int n = 0;
+        for (; moves; moves &= moves - 1) {
+            const int x = std::countr_zero(moves);
+            const Bitboard f = collect_flips(own, opp, x);
+            const Bitboard child_own = opp & ~f;
+            const Bitboard child_opp = own | f | square_bit(x);
+            int key = ordering_key(child_own, child_opp, x);
+            if (empties >= CHILD_PROBE_MIN) {
+                EndgameBounds child;
+                if (s.table.probe(child_own, child_opp, child)) {
+                    if (-child.upper >= beta) {
+                        s.table.store(own, opp, -child.upper, SCORE_MAX, x, 1);
+                        return -child.upper;
+                    }
+                    // Known not to reach alpha: last.
+                    if (-child.lower <= alpha) key += 1 << 16;
+                }
+            } else if (empties - 1 > SHALLOW_MAX) {
+                s.table.prefetch(child_own, child_opp);
             }
+            c[n++] = {f, x, key};
+        }
+        for (int i = 0; i < n && !cut; ++i) {
+            // Selection: a cutoff usually comes early, before a full sort pays.
+            int pick = i;
+            for (int j = i + 1; j < n; ++j)
+                if (c[j].key < c[pick].key) pick = j;
+            std::swap(c[i], c[pick]);
+            cut = search_move(c[i].sq, c[i].flips, first);
+            first = false;
         }
     }
+    if (s.aborted) return 0;
 
     const std::uint64_t nodes = s.nodes - nodes_before;
     if (best >= beta)

@@ -14,6 +14,7 @@
 
 #include "bitboard.h"
 #include "endgame_table.h"
+#include "move_generation.h"
 #include "stop_request.h"
 
 namespace tavrin::endgame {
@@ -21,6 +22,8 @@ namespace tavrin::endgame {
 constexpr int SCORE_MAX = 64;
 // Below every score: the value of a node before any move was searched.
 constexpr int NO_SCORE = -SCORE_MAX - 2;
+
+constexpr Bitboard CORNERS = 0x8100000000000081ull;
 
 struct Search {
     EndgameTable& table;
@@ -79,6 +82,29 @@ constexpr std::array<std::uint8_t, 64> SQUARE_RANK = [] {
     }
     return t;
 }();
+
+// The empty squares next to any disc of b.
+inline Bitboard next_to(Bitboard b, Bitboard empty) {
+    const Bitboard row = b | ((b << 1) & ~COL_0) | ((b >> 1) & ~COL_7);
+    return (row | (row << 8) | (row >> 8)) & empty;
+}
+
+// The order of a node's moves, lowest first, from the position a move leaves
+// (child_own to move next). Fastest first: the fewer replies a move leaves,
+// corners counted twice, the smaller its tree and the likelier a cutoff;
+// more moves of its own next time, and fewer empty squares next to its discs
+// (the replies it may get later), come second. Ties go to the better square.
+// (Weights tuned on the node counts of standard problems; the quarters'
+// parity did not pay here.)
+inline int ordering_key(Bitboard child_own, Bitboard child_opp, int sq) {
+    const Bitboard empty = ~(child_own | child_opp);
+    detail::BitboardPair moves;
+    detail::reach(detail::BitboardPair{child_own, child_opp}, detail::BitboardPair{child_opp, child_own}, moves);
+    const Bitboard replies = moves[0] & empty;
+    const Bitboard own_next = moves[1] & empty;
+    return 16 * (std::popcount(replies) + std::popcount(replies & CORNERS)) - 8 * std::popcount(own_next) +
+           2 * std::popcount(next_to(child_opp, empty)) + SQUARE_RANK[sq];
+}
 
 // The exact score when alpha < beta; a fail-soft bound otherwise. Any
 // number of empty squares; own and opp are disjoint.

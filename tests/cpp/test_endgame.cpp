@@ -16,6 +16,8 @@
 #include "boards.h"
 #include "engine/bitboard.h"
 #include "engine/endgame.h"
+#include "engine/flips.h"
+#include "engine/last_flips.h"
 #include "tests/reference/rules.h"
 
 namespace tavrin {
@@ -189,6 +191,17 @@ TEST_P(EndgameSolver, MatchesNegamaxOnRandomEndgames) {
     }
 }
 
+TEST(Endgame, LastFlipCountIsWhatTheMoveTurns) {
+    std::mt19937_64 rng(9);
+    for (int i = 0; i < 20000; ++i) {
+        const int sq = static_cast<int>(rng() % 64);
+        const Bitboard own = rng() & ~square_bit(sq);
+        const Bitboard opp = ~own & ~square_bit(sq);
+        ASSERT_EQ(last_flip_count(own, sq), std::popcount(collect_flips(own, opp, sq))) << own << " " << sq;
+        ASSERT_EQ(last_flip_count(opp, sq), std::popcount(collect_flips(opp, own, sq))) << own << " " << sq;
+    }
+}
+
 TEST(Endgame, FinishedGamesScoreTheBoardWithNoMovesAndNoLine) {
     struct Case {
         std::string name;
@@ -268,7 +281,10 @@ TEST(Endgame, StoppedSolvesLeaveTheTableTrue) {
         EndgameTable fresh(1 << 20);
         const EndgameResult want = solve(e, EndgameMode::EXACT, true, fresh);
         ASSERT_TRUE(want.finished);
-        for (int polls : {0, 2, 8, 20}) {
+        // Most nodes lie in the last few empty squares, which do not poll: a
+        // stop at 1 / 20 of the nodes' polls falls well inside the solve.
+        const int full = static_cast<int>(want.nodes / StopRequest::POLL_INTERVAL);
+        for (int polls : {0, full / 200, full / 50, full / 20}) {
             EndgameTable table(1 << 20);
             SCOPED_TRACE(describe(e) + "stopped at poll " + std::to_string(polls));
             StopRequest stop;
@@ -293,7 +309,7 @@ TEST(Endgame, StoppedSolvesLeaveTheTableTrue) {
             for (std::size_t i = 0; i < r.moves.size(); ++i) EXPECT_EQ(r.moves[i].score, want.moves[i].score);
         }
     }
-    EXPECT_GT(stopped, 12);
+    EXPECT_GT(stopped, static_cast<int>(3 * positions.size()));
 }
 
 TEST(Endgame, RequestFromAnotherThreadEndsALongSolve) {
