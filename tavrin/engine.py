@@ -93,14 +93,15 @@ def solve(board: Board, player: int, wld: bool = False, all_moves: bool = False,
 
 
 # Empty squares from which every decision is solved exactly. Measured on 2
-# cores of an x86-64 Xeon over positions of random games (harder than those
-# of real games): 14 empties 0.03 s on average, 16 empties 0.24 s (0.5 s at
-# most), 18 empties 1.3 s, 20 empties 12 s.
+# cores of an x86-64 Xeon, shared with other work, over positions of random
+# games (harder than those of real games): 14 empties 0.014 s on average,
+# 16 empties 0.10 s (0.34 s at most), 18 empties 0.39 s (0.92 s), 20
+# empties 3.7 s (17 s).
 DEFAULT_SOLVE_EMPTIES = 16
 # Each further empty square multiplies a solve's cost by about this much.
-SOLVE_GROWTH = 2.8
+SOLVE_GROWTH = 2.5
 # What a solve of DEFAULT_SOLVE_EMPTIES empties costs at most, in seconds.
-SOLVE_SECONDS = 0.5
+SOLVE_SECONDS = 0.35
 
 
 def search(board: Board, player: int, depth: int, alpha: float = -math.inf, beta: float = math.inf,
