@@ -9,8 +9,10 @@ favours the side that made the last move of the searched lines, so an odd and
 an even depth read the same position differently, and each has its own fit.
 
 Exact values (the solver's, and a finished game's) need no fit: their margin
-is the game's result by the standard count.  A search that reaches the end of
-the game within its depth says who wins, not by how much the best play wins."""
+is the game's result by the standard count.  A search whose value is a
+finished game's met the end of the game on its lines (or a side without a
+move, which the engine scores as the end): it says who wins, by the disc
+difference it met, which is neither exact nor by the standard count."""
 
 from dataclasses import dataclass
 
@@ -95,11 +97,11 @@ def passed(board: Board, player: int, depth: int) -> tuple[int, int]:
 
 def format_estimate(value: Estimate, raw: bool = False) -> str:
     """How a value reads, black's view: in discs ('black +3.5', 'exact: draw', 'white wins
-    (forced)', 'black +2 (rough)'), or with `raw` as the engine's own value."""
+    (search)', 'black +2 (rough)'), or with `raw` as the engine's own value."""
     if raw:
         return format_value(value.raw, exact=value.exact)
     if value.forced:
-        return f"{side_name(BLACK if value.discs > 0 else WHITE)} wins (forced)"
+        return f"{side_name(BLACK if value.discs > 0 else WHITE)} wins by {abs(round(value.discs))} (search)"
     return format_discs(value.discs, value.exact, value.rough)
 
 
