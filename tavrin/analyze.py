@@ -74,9 +74,9 @@ def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | No
         played = f"{square_name(review.move)} {format_estimate(review.value, raw)}"
         best = f"{square_name(review.best)} {format_estimate(review.best_value, raw)}"
         flag = "  mistake" if review.mistake else ""
-        depth = "exact" if review.exact else review.depth
+        searched = "exact" if review.exact else str(review.depth)
         print(f"{number:4}  {side_name(ply.player):5}  {played:<29} {best:<29} {review.lost:6.2f}  "
-              f"{depth:>5}{flag}")
+              f"{searched:>5}{flag}")
     if game.over():
         print(result_line(game.board))
     else:

@@ -375,7 +375,7 @@ class Games:
         before at that depth are not searched again.  A stop ends it with the moves done."""
         depth = self._depth(request.get("depth"))
         threshold = request.get("threshold", DEFAULT_THRESHOLD)
-        if type(threshold) not in (int, float) or not 0 <= threshold < float("inf"):  # type: ignore[operator]
+        if type(threshold) not in (int, float) or not 0 <= threshold < float("inf"):
             raise BadRequest(f"'threshold' must be a number of discs, 0 or more; got {threshold!r}")
         web, game = self._think(game_id)
         try:

@@ -12,7 +12,7 @@ from tavrin.engine import Engine
 from tavrin.estimate import calibrated, format_estimate, searched
 from tavrin.game import Game
 from tavrin.notation import parse_moves, square_name
-from tavrin.rules import BLACK, WHITE, start_board
+from tavrin.rules import BLACK, WHITE, play, start_board
 from tavrin.strength import Strength
 
 from test_commands import tavrin  # noqa: F401  (the fixture)
@@ -38,15 +38,16 @@ def test_analyze_of_a_game_is_the_same_with_a_fresh_and_a_used_ai_data_file(tavr
     assert used.read_bytes() == before
 
 
-def test_the_learnt_table_neither_answers_nor_learns_from_an_analysis(tmp_path):
+def test_deeper_results_in_the_learnt_table_do_not_answer_an_analysis(tmp_path):
     board = Game.from_moves(parse_moves("f5 d6 c3 d3 c4")).board
     engine = Engine(solve_empties=0)
     fresh = engine.move_values(board, WHITE, 4)
-    # The learnt table filled with deeper results for the same positions.
+    # The learnt table filled with deeper results for the very positions valued.
     _tavrin.init(str(tmp_path / "none.bin"))
     for square, _ in fresh.values:
-        engine.move_values(board, WHITE, 4)
-        _tavrin.minimax_moves(board, WHITE, 7, float("-inf"), float("inf"))
+        child = [row[:] for row in board]
+        play(child, WHITE, square)
+        _tavrin.minimax_moves(child, BLACK, 6, float("-inf"), float("inf"))
     assert engine.move_values(board, WHITE, 4) == fresh
     assert Analyst().move_values(board, WHITE, 4) == fresh.values
 
