@@ -4,26 +4,25 @@ from pathlib import Path
 
 from .display import draw_board, result_line
 from .engine import Engine
+from .estimate import format_estimate
 from .notation import format_moves, move_name, player_letter, side_name, square_name
 from .options import OptionError
 from .plot import plot_game
-from .review import MoveReview, review_game
+from .review import DEFAULT_THRESHOLD, MoveReview, analysis_depth, review_game
 from .rules import BLACK, WHITE, Board, legal_moves, opponent
 from .start import Start
-from .values import format_value
 
-# A move that loses more than this (in the engine's units, or in discs once the
-# game's end is in sight) is a mistake: about two moves of mobility early in the
-# game, a quarter of a corner's weight late; above the ripple of the evaluation
-# from one depth to the next, below the loss of a corner.
-DEFAULT_THRESHOLD = 25.0
+__all__ = ["DEFAULT_THRESHOLD", "analyze_game", "analyze_position", "run_analyze"]
+
+UNITS = "values in discs, the final margin expected, from black's side"
+RAW_UNITS = "raw evaluation values, from black's side"
 
 
 def _label(player: int) -> str:
     return f"{side_name(player).capitalize()} ({player_letter(player)})"
 
 
-def analyze_position(engine: Engine, board: Board, player: int) -> None:
+def analyze_position(engine: Engine, board: Board, player: int, raw: bool = False) -> None:
     print(draw_board(board, legal_moves(board, player)))
     if not legal_moves(board, player):
         if not legal_moves(board, opponent(player)):
@@ -34,12 +33,12 @@ def analyze_position(engine: Engine, board: Board, player: int) -> None:
     rated = engine.move_values(board, player)
     best_square, best = rated.values[0]
     how = "solved exactly" if rated.exact else f"searched to depth {rated.depth}"
-    print(f"{_label(player)} to move; every move {how}, values from black's side (= equally best):")
+    print(f"{_label(player)} to move; every move {how}, {RAW_UNITS if raw else UNITS} (= equally best):")
     for square, value in rated.values:
-        print(f"  {square_name(square)} {'=' if value == best else ' '} {format_value(value, exact=rated.exact)}")
+        print(f"  {square_name(square)} {'=' if value.raw == best.raw else ' '} {format_estimate(value, raw)}")
     line = engine.expected_line(board, player, best_square, rated.depth)
     print(f"Expected line: {format_moves(line)}")
-    print(f"Value: {format_value(best, exact=rated.exact)}")
+    print(f"Value: {format_estimate(best, raw)}")
 
 
 def _summary(reviews: list[MoveReview], player: int) -> str:
@@ -48,21 +47,22 @@ def _summary(reviews: list[MoveReview], player: int) -> str:
         return f"{_label(player)}: no moves"
     lost = sum(r.lost for r in mine)
     mistakes = [r for r in mine if r.mistake]
-    best = sum(1 for r in mine if r.lost == 0)
+    best = sum(1 for r in mine if r.move == r.best)
     text = (f"{_label(player)}: {len(mine)} moves, {best} best, {len(mistakes)} mistake"
-            f"{'s' * (len(mistakes) != 1)}, value lost {lost:.2f} in all ({lost / len(mine):.2f} a move)")
+            f"{'s' * (len(mistakes) != 1)}, {lost:.1f} discs lost in all ({lost / len(mine):.2f} a move)")
     worst = max(mine, key=lambda r: r.lost)
     if worst.lost > 0:
-        text += f"; worst: move {worst.number} {square_name(worst.move)} lost {worst.lost:.2f} " \
+        text += f"; worst: move {worst.number} {square_name(worst.move)} lost {worst.lost:.1f} " \
                 f"({square_name(worst.best)} was best)"
     return text
 
 
-def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | None) -> None:
+def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | None, raw: bool = False) -> None:
     game = start.game
-    reviews = review_game(engine, game, threshold)
-    print(f"{len(game.plies)} moves; each move against the best one, values from black's side, "
-          f"value lost from the mover's side; a mistake loses more than {threshold:g}, "
+    depth = analysis_depth(engine)
+    reviews = review_game(engine, game, threshold, depth)
+    print(f"{len(game.plies)} moves, each against the best one at depth {depth}; {RAW_UNITS if raw else UNITS}, "
+          f"discs lost from the mover's side; a mistake loses more than {threshold:g} discs, "
           "or, where the position is solved exactly, any disc")
     print(f"{'move':>4}  {'side':5}  {'played':<29} {'best':<29} {'lost':>6}  depth")
     by_number = {r.number: r for r in reviews}
@@ -71,12 +71,12 @@ def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | No
         if review is None:
             print(f"{number:4}  {side_name(ply.player):5}  {move_name(ply.move)}")
             continue
-        played = f"{square_name(review.move)} {format_value(review.value, exact=review.exact)}"
-        best = f"{square_name(review.best)} {format_value(review.best_value, exact=review.exact)}"
+        played = f"{square_name(review.move)} {format_estimate(review.value, raw)}"
+        best = f"{square_name(review.best)} {format_estimate(review.best_value, raw)}"
         flag = "  mistake" if review.mistake else ""
-        depth = "exact" if review.exact else review.depth
+        searched = "exact" if review.exact else str(review.depth)
         print(f"{number:4}  {side_name(ply.player):5}  {played:<29} {best:<29} {review.lost:6.2f}  "
-              f"{depth:>5}{flag}")
+              f"{searched:>5}{flag}")
     if game.over():
         print(result_line(game.board))
     else:
@@ -91,13 +91,15 @@ def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | No
         print(f"Plot written to {plot}")
 
 
-def run_analyze(engine: Engine, start: Start, whole_game: bool, threshold: float, plot: Path | None) -> int:
-    # Reading the AI data lets the answer use what earlier games learnt; the
-    # engine is given it read-only, so asking about a position never changes it.
+def run_analyze(engine: Engine, start: Start, whole_game: bool, threshold: float, plot: Path | None,
+                raw: bool = False) -> int:
+    # The AI data is read (and never changed) as by every command, but every value
+    # comes from the analysis's own table: what earlier games left there cannot
+    # change an answer.
     with engine:
         if whole_game:
-            analyze_game(engine, start, threshold, plot)
+            analyze_game(engine, start, threshold, plot, raw)
         else:
-            analyze_position(engine, start.game.board, start.game.player)
+            analyze_position(engine, start.game.board, start.game.player, raw)
     return 0
 

@@ -87,9 +87,11 @@ def _parser() -> argparse.ArgumentParser:
     options.add_solve(analyze)
     options.add_ai_data(analyze)
     options.add_start(analyze, position_option=False)
-    analyze.add_argument("--threshold", type=_threshold, default=DEFAULT_THRESHOLD, metavar="V",
-                         help=f"whole games: a move losing more than V is a mistake (default {DEFAULT_THRESHOLD:g}; "
-                              "finished-game values count as discs)")
+    analyze.add_argument("--threshold", type=_threshold, default=DEFAULT_THRESHOLD, metavar="DISCS",
+                         help=f"whole games: a move losing more than DISCS against the best is a mistake "
+                              f"(default {DEFAULT_THRESHOLD:g})")
+    analyze.add_argument("--raw", action="store_true",
+                         help="show the engine's raw evaluation instead of discs")
     analyze.add_argument("--plot", type=_plot_path, default=None, metavar="FILE",
                          help="whole games: draw the value over the game to FILE (.png or .svg)")
 
@@ -168,7 +170,7 @@ def _run(args: argparse.Namespace) -> int:
             raise OptionError("--plot draws a whole game: give it --game or --moves")
         start = options.start(args, args.position)
         return run_analyze(Engine(AiData(ai_data, saves=False), strength, solve_empties=args.solve), start,
-                           whole_game, args.threshold, args.plot)
+                           whole_game, args.threshold, args.plot, args.raw)
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     engine = Engine(AiData(ai_data), strength, random.Random(seed), args.solve)

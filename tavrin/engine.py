@@ -29,6 +29,8 @@ from _tavrin_engine import Stop, Stopped
 __all__ = ["Decision", "Engine", "EngineError", "MoveValues", "Solution", "Stopped", "solve"]
 
 from .ai_data import AiData
+from .analysis import Analyst
+from .estimate import Estimate, exact, searched
 from .game import Game
 from .notation import Move, square_name
 from .rules import BLACK, Board, Square, copy_board, empties, legal_moves, must_pass, opponent, play
@@ -46,7 +48,8 @@ class Decision:
     """What the engine chose in one position: `move` (None for a pass), the confirmed best
     moves (in its order), the moves it listed, their value (black's view; None for a pass),
     the depth searched and the seconds spent.  `exact` marks a solved position: the value is
-    then a finished game's (values.finished_value) under perfect play, by the standard count."""
+    then a finished game's (values.finished_value) under perfect play, by the standard count.
+    `estimate` is the value as a player reads it (None for a pass)."""
 
     move: Move
     moves: list[Square]
@@ -55,19 +58,21 @@ class Decision:
     depth: int
     seconds: float
     exact: bool = False
+    estimate: Estimate | None = None
 
 
 @dataclass
 class MoveValues:
     """Every legal move's value (black's view), best first, the depth searched, and whether
-    the values are exact (a solved position: the depth is then its empty squares)."""
+    the values are exact (a solved position: the depth is then its empty squares).  Moves
+    are equally good when their raw values are equal."""
 
-    values: list[tuple[Square, float]]
+    values: list[tuple[Square, Estimate]]
     depth: int
     exact: bool = False
 
     @property
-    def best(self) -> float:
+    def best(self) -> Estimate:
         return self.values[0][1]
 
 
@@ -151,24 +156,6 @@ def _decide_at(board: Board, player: int, depth: int,
     return [m for m, v in values if v == best], listed, best
 
 
-def position_value(board: Board, player: int, depth: int, stop: Stop | None = None) -> float:
-    """The value (black's view) of the position with `player` to move, passes played out:
-    when `player` has no move but the opponent has, the opponent's search answers, and
-    a finished game gets its final value."""
-    if depth > 0 and must_pass(board, player):
-        player = opponent(player)
-    return search(board, player, depth, stop=stop)[1]
-
-
-def move_values(board: Board, player: int, depth: int, stop: Stop | None = None) -> list[tuple[Square, float]]:
-    """Every legal move of `player` with its value at `depth` (one search of the position
-    after each move, passes played out), best first for `player`; ties in the rules' order."""
-    values = [(m, position_value(after(board, player, m), opponent(player), depth - 1, stop))
-              for m in legal_moves(board, player)]
-    sign = 1.0 if player == BLACK else -1.0
-    return sorted(values, key=lambda mv: -sign * mv[1])
-
-
 class Engine:
     """The engine of one game or connection.
 
@@ -188,6 +175,8 @@ class Engine:
         # Asked as each search starts: True stops it at once (a front-end that was
         # told to stop before the search began, such as a GUI's command waiting).
         self.cancel_when: Callable[[], bool] | None = None
+        # The AI state of the analyses (hints, move values), made on first use.
+        self._analyst: Analyst | None = None
 
     def session(self, strength: Strength | None = None) -> "Engine":
         """An engine for one more game on the same table, with its own strength and stop."""
@@ -282,9 +271,9 @@ class Engine:
             solution = self.solve(board, player, seconds=None if budget is None else budget / 2)
         except Stopped:
             return None
-        value = finished_value(solution.score if player == BLACK else -solution.score)
-        return Decision(self.rng.choice(solution.best), solution.best, solution.best, value, empties(board),
-                        time.perf_counter() - started, exact=True)
+        margin = solution.score if player == BLACK else -solution.score
+        return Decision(self.rng.choice(solution.best), solution.best, solution.best, finished_value(margin),
+                        empties(board), time.perf_counter() - started, exact=True, estimate=exact(margin))
 
     # Decisions.
     def decide(self, board: Board, player: int) -> Decision:
@@ -302,7 +291,8 @@ class Engine:
         left = None if self.strength.seconds is None else max(0.0, self.strength.seconds - (time.perf_counter() - started))
         (moves, listed, value), reached = self._deepened(lambda d, stop: _decide_at(board, player, d, stop),
                                                          depth_limit(board, self.strength.depth), left)
-        return Decision(self.rng.choice(moves), moves, listed, value, reached, time.perf_counter() - started)
+        return Decision(self.rng.choice(moves), moves, listed, value, reached, time.perf_counter() - started,
+                        estimate=searched(value, board, player, reached))
 
     def move(self, game: Game) -> Decision:
         """The engine's move in the game's position, a pass when the side to move has none.
@@ -316,27 +306,37 @@ class Engine:
     def play(self, game: Game) -> Decision:
         """The engine's move, played in the game with its value and time."""
         decision = self.move(game)
-        game.play(decision.move, decision.value, decision.seconds if decision.move is not None else None)
+        value = decision.estimate
+        game.play(decision.move, None if value is None else value.discs,
+                  decision.seconds if decision.move is not None else None, value is not None and value.exact)
         return decision
 
     # Values.
+    def analyst(self) -> Analyst:
+        """The AI state of this engine's analyses, apart from the learnt table."""
+        if self._analyst is None:
+            self._analyst = Analyst()
+        return self._analyst
+
     def move_values(self, board: Board, player: int, depth: int | None = None) -> MoveValues:
         """Every legal move's value, best first, with the depth searched: at `depth` when given,
-        else as the strength asks (deepened within its budget when it has one).  In a solved
-        position every value is exact (a finished game's) and the depth is the empty squares."""
-        exact = self.exact_values(board, player)
-        if exact is not None:
-            return MoveValues(exact, empties(board), True)
+        else as the strength asks (deepened within its budget when it has one).  Every move is
+        searched to the same depth on the analysis table, emptied first, never the learnt one.
+        In a solved position every value is exact and the depth is the empty squares."""
+        values = self.exact_values(board, player)
+        if values is not None:
+            return MoveValues(values, empties(board), True)
+        analyst = self.analyst()
         if depth is not None:
             with self._searching(None) as stop:
-                return MoveValues(move_values(board, player, depth, stop), depth)
-        values, reached = self._deepened(lambda d, stop: move_values(board, player, d, stop),
-                                         depth_limit(board, self.strength.depth))
-        return MoveValues(values, reached)
+                return MoveValues(analyst.move_values(board, player, depth, stop), depth)
+        rated, reached = self._deepened(lambda d, stop: analyst.move_values(board, player, d, stop),
+                                        depth_limit(board, self.strength.depth))
+        return MoveValues(rated, reached)
 
-    def exact_values(self, board: Board, player: int) -> list[tuple[Square, float]] | None:
-        """Every legal move's exact value (black's view, a finished game's), best first, when
-        the position is one that is solved; None otherwise or when the solve was cut short."""
+    def exact_values(self, board: Board, player: int) -> list[tuple[Square, Estimate]] | None:
+        """Every legal move's exact value (black's view), best first, when the position is one
+        that is solved; None otherwise or when the solve was cut short."""
         if not self.solves(board) or not legal_moves(board, player):
             return None
         try:
@@ -346,40 +346,23 @@ class Engine:
         assert solution.moves is not None
         sign = 1 if player == BLACK else -1
         ranked = sorted(solution.moves.items(), key=lambda ms: -ms[1])
-        return [(m, finished_value(sign * score)) for m, score in ranked]
+        return [(m, exact(sign * score)) for m, score in ranked]
 
-    def position_value(self, board: Board, player: int, depth: int) -> float:
-        """The position's value (black's view), passes played out; exact where it is solved."""
+    def position_value(self, board: Board, player: int, depth: int) -> Estimate:
+        """The position's value (black's view), passes played out: exact where it is solved,
+        else searched to `depth` on the analysis table."""
         if self.solves(board):
             if must_pass(board, player):
                 player = opponent(player)
             try:
                 score = self.solve(board, player).score
-                return finished_value(score if player == BLACK else -score)
+                return exact(score if player == BLACK else -score)
             except Stopped:
                 pass
         with self._searching(None) as stop:
-            return position_value(board, player, depth, stop)
+            return self.analyst().position_value(board, player, depth, stop)
 
     def expected_line(self, board: Board, player: int, first: Square, depth: int) -> list[Move]:
-        """`first`, then the moves the engine's table holds as best for the positions after it,
-        while they are legal, `depth` plies in all; passes are written in and take a ply."""
-        board = after(board, player, first)
-        player = opponent(player)
-        line: list[Move] = [first]
-        while len(line) < depth:
-            if not legal_moves(board, player):
-                if not legal_moves(board, opponent(player)):
-                    break
-                line.append(None)
-                player = opponent(player)
-                continue
-            # The searches that valued the moves left their results in the table, so
-            # this is mostly a lookup; its first move set the value it returns.
-            moves, _ = search(board, player, depth - len(line))
-            if not moves or moves[0] not in legal_moves(board, player):
-                break
-            play(board, player, moves[0])
-            line.append(moves[0])
-            player = opponent(player)
-        return line
+        """`first`, then the best moves of the analysis that valued the position's moves (its
+        table holds them), while they are legal, `depth` plies in all; passes take a ply."""
+        return self.analyst().expected_line(board, player, first, depth)

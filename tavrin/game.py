@@ -18,13 +18,15 @@ class IllegalMove(ValueError):
 @dataclass
 class Ply:
     """One move of the game: who made it, where (None for a pass), what it turned,
-    and, when an engine chose it, its value (black's view) and the seconds spent."""
+    and, when an engine chose it, its value (black's view, the final disc margin it expects;
+    `exact` when that is a solved result) and the seconds spent."""
 
     player: int
     move: Move
     turned: list[Square] = field(default_factory=list)
     value: float | None = None
     seconds: float | None = None
+    exact: bool = False
 
 
 class Game:
@@ -72,15 +74,16 @@ class Game:
         return self.plies[-1] if self.plies else None
 
     # Changing it.
-    def play(self, move: Move, value: float | None = None, seconds: float | None = None) -> Ply:
+    def play(self, move: Move, value: float | None = None, seconds: float | None = None,
+             exact: bool = False) -> Ply:
         """Play a square, or pass (None) when the side to move has no legal move.
 
         Any other move raises IllegalMove and changes nothing. Playing clears what undo kept for redo."""
-        ply = self._apply(move, value, seconds)
+        ply = self._apply(move, value, seconds, exact)
         self._undone.clear()
         return ply
 
-    def _apply(self, move: Move, value: float | None, seconds: float | None) -> Ply:
+    def _apply(self, move: Move, value: float | None, seconds: float | None, exact: bool = False) -> Ply:
         number = len(self.plies) + 1
         if move is None:
             if not self.must_pass():
@@ -91,7 +94,7 @@ class Game:
             if move not in self.legal_moves():
                 raise IllegalMove(f"move {number}: {move_name(move)} is not a legal move for {self._side()}")
             turned = play(self.board, self.player, move)
-        ply = Ply(self.player, move, turned, value, seconds)
+        ply = Ply(self.player, move, turned, value, seconds, exact)
         self.plies.append(ply)
         self.player = opponent(self.player)
         return ply
@@ -117,7 +120,7 @@ class Game:
         if not self._undone:
             return None
         ply = self._undone.pop()
-        return self._apply(ply.move, ply.value, ply.seconds)
+        return self._apply(ply.move, ply.value, ply.seconds, ply.exact)
 
     def can_redo(self) -> bool:
         return bool(self._undone)

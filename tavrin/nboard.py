@@ -6,8 +6,9 @@ meant for a person goes to stderr. A line the engine cannot act on (an
 unknown command, a malformed record, an illegal move) is told on stderr and
 as a `status` line, and changes nothing: the engine never exits on bad input.
 
-Every EVAL is in the mover's favour (above 0: good for the side to move), in
-two decimals; a finished game's value is its disc difference.
+Every EVAL is in discs, the final margin expected, in the mover's favour
+(above 0: good for the side to move), in two decimals; exact ones (solved
+positions) are the margin itself, and a hint says so with `100%`.
 
 A GUI cancels a search by sending a new command while it runs (usually
 `ping`): a thread reads stdin all the time, and any line that arrives during
@@ -28,7 +29,8 @@ from .ggf import MAX_RECORD_CHARS, GGFError, parse_game, parse_move_text
 from .notation import parse_whole
 from .protocol import protocol_move
 from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength, depth_limit
-from .values import from_mover, mover_score
+from .estimate import Estimate
+from .values import from_mover
 
 NAME = "tavrin"
 PROTOCOL_VERSION = "2"
@@ -38,8 +40,8 @@ class ProtocolError(ValueError):
     """A line the engine cannot act on; the message says why, for the user."""
 
 
-def _eval(value: float, player: int) -> str:
-    return f"{mover_score(value, player):.2f}"
+def _eval(value: Estimate, player: int) -> str:
+    return f"{value.for_mover(player) + 0.0:.2f}"
 
 
 def _whole(text: str, what: str, low: int, high: int | None = None) -> int:
@@ -166,8 +168,8 @@ class Session:
         else:
             self.send(f"status thinking for up to {self.seconds:g} s")
         decision = self.engine.move(game)
-        assert decision.value is not None
-        self.send(f"=== {protocol_move(decision.move)}/{_eval(decision.value, game.player)}/{decision.seconds:.3f}")
+        assert decision.estimate is not None
+        self.send(f"=== {protocol_move(decision.move)}/{_eval(decision.estimate, game.player)}/{decision.seconds:.3f}")
         how = "solved exactly" if decision.exact else f"depth {decision.depth}"
         self.send(f"status {how}, {decision.seconds:.2f} s")
 
@@ -183,7 +185,7 @@ class Session:
         self.send(f"status hint {how}")
         if game.must_pass():
             value = self.engine.position_value(game.board, game.player, depth)
-            self.send(f"search PA {_eval(value, game.player)} 0 {'100%' if solved else depth}")
+            self.send(f"search PA {_eval(value, game.player)} 0 {'100%' if value.exact else depth}")
         else:
             rated = self.engine.move_values(game.board, game.player, depth)
             token = "100%" if rated.exact else str(rated.depth)

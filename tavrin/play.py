@@ -12,11 +12,11 @@ from .notation import parse_square, player_letter, side_name, square_name
 from .rules import BLACK, opponent, winner
 from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
 from .start import Start
-from .values import format_value
+from .estimate import format_estimate
 
 HELP = """Commands:
   d3        play on a square: columns a to h, rows 1 to 8 (squares marked * on the board)
-  hint      every legal move with its value, best first; = marks the equally best
+  hint      every legal move with its value in discs, best first; = marks the equally best
   undo      take back your last move and the engine's reply (again and again, back to the start)
   redo      replay what undo took back
   moves     the moves of the game so far
@@ -24,7 +24,8 @@ HELP = """Commands:
   board     draw the board again
   help      this list
   quit      stop the game (it is still recorded and the AI data saved)
-A side with no legal move passes by itself. Values are from black's side."""
+A side with no legal move passes by itself. Values are the final disc margin expected,
+from black's side: "black +3.5" leans to black by three or four discs."""
 
 
 class _InputEnded(Exception):
@@ -71,10 +72,9 @@ class _Session:
         game = self.game
         rated = self.engine.move_values(game.board, game.player)
         how = "solved exactly" if rated.exact else f"depth {rated.depth}"
-        print(f"Your moves, best first ({how}, values from black's side; = equally best):")
+        print(f"Your moves, best first ({how}, values in discs from black's side; = equally best):")
         for square, value in rated.values:
-            print(f"  {square_name(square)} {'=' if value == rated.best else ' '} "
-                  f"{format_value(value, exact=rated.exact)}")
+            print(f"  {square_name(square)} {'=' if value.raw == rated.best.raw else ' '} {format_estimate(value)}")
 
     # Moving back and forth.
     def undo(self) -> None:
@@ -151,10 +151,10 @@ class _Session:
                 self.ask()
             else:
                 decision = self.engine.play(game)
-                assert decision.move is not None and decision.value is not None
+                assert decision.move is not None and decision.estimate is not None
                 how = "solved" if decision.exact else f"depth {decision.depth}"
                 print(f"The engine plays {square_name(decision.move)}: "
-                      f"{format_value(decision.value, exact=decision.exact)}, {how}, {decision.seconds:.2f} s.")
+                      f"{format_estimate(decision.estimate)}, {how}, {decision.seconds:.2f} s.")
 
 
 def run_play(engine: Engine, human: int, start: Start, record: Path) -> int:

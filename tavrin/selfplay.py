@@ -12,7 +12,7 @@ from .notation import side_name, square_name
 from .rules import winner
 from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
 from .start import Start
-from .values import format_value
+from .estimate import format_estimate
 
 
 def play_game(engine: Engine, start: Game | None = None, show: bool = False, colour: bool = False,
@@ -31,10 +31,10 @@ def play_game(engine: Engine, start: Game | None = None, show: bool = False, col
         if depths is not None and not decision.exact:
             depths.append(decision.depth)
         if show:
-            assert decision.value is not None
+            assert decision.estimate is not None
             how = "solved" if decision.exact else f"depth {decision.depth}"
             print(f"{number}. {side_name(ply.player)} plays {square_name(decision.move)}: "
-                  f"{format_value(decision.value, exact=decision.exact)}, {how}, {decision.seconds:.2f} s")
+                  f"{format_estimate(decision.estimate)}, {how}, {decision.seconds:.2f} s")
             print(draw_board(game.board, last=decision.move, turned=ply.turned, colour=colour))
     return game
 

@@ -61,7 +61,7 @@ REQUEST_SECONDS = 15
 CHECK_SECONDS = 5
 LOOP_SECONDS = 1.0
 # The actions that search, and how often their client is checked for a disconnect.
-SEARCHES = ("engine", "hint")
+SEARCHES = ("engine", "hint", "analysis")
 WATCH_SECONDS = 0.1
 # At its end the server waits this long for the search in progress to stop; saving while
 # it still ran would read the table it writes.
@@ -234,7 +234,7 @@ def make_app(games: Games, depth: int, host: str = "127.0.0.1") -> bottle.Bottle
 
     actions: dict[str, Callable[[str, dict[str, Any]], dict[str, Any]]] = {
         "move": games.play, "engine": games.engine_move, "hint": games.hint, "goto": games.go_to,
-        "stop": games.stop}
+        "stop": games.stop, "analysis": games.analyse}
 
     def act(game_id: str, action: str) -> Any:
         if action not in actions:

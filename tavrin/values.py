@@ -5,7 +5,9 @@ whose side to move has no legal move is scored by the engine as a finished
 game: the disc difference plus 100000 when black has more discs, minus 100000
 when white has, 0.0 for equal counts.  Every other value is a weighted sum of
 square weights, disc difference and mobility, in no fixed unit; it is shown
-rounded to two decimals with the side it favours.
+rounded to two decimals with the side it favours.  Players read values in
+discs instead: tavrin.estimate maps them to final margins, and
+format_estimate writes those.
 """
 
 import math
@@ -80,3 +82,14 @@ def value_lost(best: float, played: float, player: int) -> float:
     """How much worse `played` is than `best` for `player` (0 or more); finished-game values
     count as their disc difference so a lost endgame is not a loss of 100000."""
     return max(0.0, mover_score(best, player) - mover_score(played, player))
+
+
+def format_discs(discs: float, exact: bool = False, rough: bool = False) -> str:
+    """'black +3.5', 'white +0.5', 'even'; 'black +3 (rough)'; 'exact: black wins by 4',
+    'exact: draw' for a solved result."""
+    if exact:
+        return "exact: " + outcome(round(discs))
+    places = 0 if rough else 1
+    rounded = round(discs, places)
+    text = "even" if rounded == 0 else f"{side_name(BLACK if rounded > 0 else WHITE)} +{abs(rounded):.{places}f}"
+    return text + " (rough)" if rough else text

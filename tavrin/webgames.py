@@ -21,13 +21,15 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from .engine import Engine, after
+from .engine import Engine, Stopped
+from .estimate import Estimate, finished, format_estimate
 from .game import Game, IllegalMove, Ply
 from .ggf import GGFError, format_game, parse_games, record_tags
 from .notation import Move, format_position, move_name, parse_move, parse_moves, parse_position, side_name
-from .rules import BLACK, WHITE, Board, Square, final_margin, game_over, legal_moves, opponent, score
+from .review import DEFAULT_THRESHOLD, MoveReview, review_game
+from .rules import BLACK, WHITE, Board, Square, final_margin, game_over, legal_moves, score
 from .strength import Strength
-from .values import finished_value, format_value, is_finished, mover_score, outcome
+from .values import format_discs, outcome
 
 # A browser tab that is reloaded starts a new game; the oldest games go first.
 MAX_GAMES = 100
@@ -79,20 +81,23 @@ def size_text(size: int) -> str:
 
 @dataclass
 class WebGame:
-    """A game and what the page was told about it: the engine's side, the values found so far
-    for positions of its line (black's view, by position line), the hints of the position on
-    the board, and the engine's last answer."""
+    """A game and what the page was told about it: the engine's side, the analysis of its
+    moves (by the position before the move and the move, at `analysis_depth`), the hints of
+    the position on the board, and the engine's last answer."""
 
     id: str
     game: Game
     engine: int | None
     # This game's own engine on the server's table: its strength and time costs.
     searcher: Engine = field(default_factory=Engine)
-    values: dict[str, float] = field(default_factory=dict)
-    hints: list[tuple[Square, float]] | None = None
+    analysis: dict[tuple[str, Move], MoveReview] = field(default_factory=dict)
+    analysis_depth: int | None = None
+    hints: list[tuple[Square, Estimate]] | None = None
     answer: dict[str, Any] | None = None
     messages: list[str] = field(default_factory=list)
     thinking: bool = False
+    # Set by a stop: ends a whole-game analysis between two of its searches too.
+    stopping: bool = False
 
 
 def _line(game: Game) -> list[Ply]:
@@ -111,7 +116,7 @@ def _ply_json(number: int, ply: Ply) -> dict[str, Any]:
         "n": number,
         "side": side_name(ply.player),
         "move": move_name(ply.move),
-        "value": None if ply.value is None else format_value(ply.value),
+        "value": None if ply.value is None else format_discs(ply.value, ply.exact),
         "seconds": ply.seconds,
     }
 
@@ -121,12 +126,21 @@ def _result_text(board: Board) -> str:
     return f"Game over: black {black}, white {white}, {outcome(final_margin(board), 'a draw')}."
 
 
-def _hint_text(value: float, player: int) -> str:
-    """The short number written on a square: the value from the mover's side, with fewer
-    decimals as it grows so that it fits; a finished game's as whole discs."""
-    discs = mover_score(value, player)
-    places = 0 if is_finished(value) or abs(discs) >= 100 else 1 if abs(discs) >= 10 else 2
-    return f"{discs:+.{places}f}"
+def _hint_text(value: Estimate) -> str:
+    """The short number written on a square: discs from black's side, as everywhere (+ black
+    ahead, − white ahead); whole discs when exact, forced or rough, else one decimal."""
+    places = 0 if value.exact or value.forced or value.rough else 1
+    text = f"{value.discs:+.{places}f}"
+    return "0" if float(text) == 0 else text.replace("-", "\u2212")
+
+
+def _review_json(number: int, review: MoveReview) -> dict[str, Any]:
+    return {
+        "n": number, "side": side_name(review.player), "move": move_name(review.move),
+        "discs": review.value.discs, "value": format_estimate(review.value),
+        "best": move_name(review.best), "best_value": format_estimate(review.best_value),
+        "lost": review.lost, "mistake": review.mistake, "exact": review.exact,
+    }
 
 
 class Games:
@@ -167,9 +181,6 @@ class Games:
         with self._state:
             game_id = secrets.token_hex(6)
             web = WebGame(game_id, game, engine, self._searcher.session(), messages=messages)
-            for ply, (board, player) in zip(game.plies, game.positions()[1:]):
-                if ply.value is not None:
-                    web.values[format_position(board, player)] = ply.value
             self._settle(web)
             self._games[game_id] = web
             while len(self._games) > MAX_GAMES:
@@ -268,6 +279,7 @@ class Games:
                 if web.game.over():
                     raise BadRequest("the game is over")
                 web.thinking = True
+                web.stopping = False
                 return web, web.game.copy()
         except BaseException:
             self._release_engine()
@@ -297,6 +309,7 @@ class Games:
         with self._state:
             web = self._get(game_id)
             if web.thinking:
+                web.stopping = True
                 web.searcher.stop()
             return self._view(web)
 
@@ -324,15 +337,14 @@ class Games:
         try:
             web.searcher.strength = Strength(self.max_depth if seconds else depth, seconds)
             decision = web.searcher.move(game)
-            assert decision.move is not None and decision.value is not None
+            estimate = decision.estimate
+            assert decision.move is not None and estimate is not None
             with self._state:
-                ply = web.game.play(decision.move, decision.value, decision.seconds)
+                ply = web.game.play(decision.move, estimate.discs, decision.seconds, estimate.exact)
                 web.messages = []
-                web.values[game.position_line()] = decision.value
-                web.values[web.game.position_line()] = decision.value
                 web.answer = {
                     "side": side_name(ply.player), "move": move_name(decision.move),
-                    "value": format_value(decision.value, exact=decision.exact),
+                    "value": format_estimate(estimate),
                     "seconds": round(decision.seconds, 3), "depth": decision.depth,
                     "best": [move_name(m) for m in decision.moves],
                 }
@@ -343,19 +355,56 @@ class Games:
             return self._view(web)
 
     def hint(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
-        """Every legal move's value at `depth`, written on the board's squares."""
+        """Every legal move's value at `depth`, written on the board's squares: the values that
+        the analysis of the game gives at that depth."""
         depth = self._depth(request.get("depth"))
         web, game = self._think(game_id)
         board, player = game.board, game.player
         try:
             values = web.searcher.move_values(board, player, depth).values if legal_moves(board, player) else []
             with self._state:
-                for square, value in values:
-                    web.values[format_position(after(board, player, square), opponent(player))] = value
-                if values:
-                    # The best move's value is the position's own, one ply deeper.
-                    web.values[format_position(board, player)] = values[0][1]
                 web.hints = values
+        finally:
+            self._done(web)
+        with self._state:
+            return self._view(web)
+
+    def analyse(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
+        """Every move of the game's line (those undone included) against the best move of its
+        position, all at one `depth`: the graph's values and the mistakes.  Moves analysed
+        before at that depth are not searched again.  A stop ends it with the moves done."""
+        depth = self._depth(request.get("depth"))
+        threshold = request.get("threshold", DEFAULT_THRESHOLD)
+        if type(threshold) not in (int, float) or not 0 <= threshold < float("inf"):
+            raise BadRequest(f"'threshold' must be a number of discs, 0 or more; got {threshold!r}")
+        web, game = self._think(game_id)
+        try:
+            whole = _whole_line(game)
+            with self._state:
+                if web.analysis_depth != depth:
+                    web.analysis, web.analysis_depth = {}, depth
+                known = dict(web.analysis)
+            todo, done = _unreviewed(whole, known)
+            found: list[MoveReview] = []
+
+            def reviewed(review: MoveReview) -> None:
+                found.append(review)
+                if web.stopping:
+                    raise Stopped("requested")
+
+            try:
+                if todo.plies:
+                    review_game(web.searcher, todo, float(threshold), depth, reviewed)
+                stopped = False
+            except Stopped:
+                stopped = True
+            positions = todo.positions()
+            with self._state:
+                for review in found:
+                    board, player = positions[review.number - 1]
+                    web.analysis[(format_position(board, player), review.move)] = review
+                web.messages = [f"Analysis stopped after {len(done) + len(found)} of "
+                                f"{sum(p.move is not None for p in whole.plies)} moves."] if stopped else []
         finally:
             self._done(web)
         with self._state:
@@ -387,6 +436,7 @@ class Games:
             "line": [_ply_json(n, p) for n, p in enumerate(line, 1)],
             "position": game.position_line(),
             "graph": self._graph(web, line),
+            "analysis": self._analysis(web, line),
             "answer": web.answer,
             "messages": web.messages,
             "thinking": web.thinking,
@@ -396,25 +446,45 @@ class Games:
         if web.hints is not None:
             best = web.hints[0][1] if web.hints else None
             view["hints"] = [
-                {"square": move_name(m), "text": _hint_text(v, game.player), "value": format_value(v),
-                 "best": v == best, "final": is_finished(v)}
+                {"square": move_name(m), "text": _hint_text(v), "value": format_estimate(v),
+                 "best": best is not None and v.raw == best.raw, "final": v.exact}
                 for m, v in web.hints
             ]
         return view
 
+    def _reviews(self, web: WebGame, line: list[Ply]) -> list[MoveReview | None]:
+        """The analysis of each ply of the line, None for a pass or a move not analysed."""
+        replay = _whole_line(web.game)
+        return [web.analysis.get((format_position(board, player), ply.move)) if ply.move is not None else None
+                for ply, (board, player) in zip(line, replay.positions())]
+
+    def _analysis(self, web: WebGame, line: list[Ply]) -> dict[str, Any] | None:
+        """The analysis of the line's moves at its depth, by move number (null where not analysed)."""
+        if web.analysis_depth is None:
+            return None
+        reviews = self._reviews(web, line)
+        return {"depth": web.analysis_depth,
+                "moves": [None if r is None else _review_json(n, r) for n, r in enumerate(reviews, 1)]}
+
     def _graph(self, web: WebGame, line: list[Ply]) -> list[float | None]:
-        """The value of each position of the line (black's view, in discs for finished games),
-        None where no search has valued it yet; a pass keeps the value of the position before."""
+        """The value of each position of the line in discs, black's view, from the analysis at
+        its one depth: before the first move, the best move's value; after a move, that move's;
+        a pass keeps the value before it, and a finished game has its result.  None where the
+        analysis has not reached."""
+        reviews = self._reviews(web, line)
         replay = _whole_line(web.game)
         points: list[float | None] = []
-        for n, (board, player) in enumerate(replay.positions()):
-            value = web.values.get(format_position(board, player))
-            if value is None and game_over(board):
-                value = finished_value(final_margin(board))
-            if value is None and n > 0 and line[n - 1].move is None:
+        for n, (board, _) in enumerate(replay.positions()):
+            if game_over(board):
+                points.append(finished(board).discs)
+            elif n == 0:
+                first = reviews[0] if reviews else None
+                points.append(None if first is None else first.best_value.discs)
+            elif line[n - 1].move is None:
                 points.append(points[-1])
-                continue
-            points.append(None if value is None else mover_score(value, BLACK))
+            else:
+                review = reviews[n - 1]
+                points.append(None if review is None else review.value.discs)
         return points
 
 
@@ -467,3 +537,28 @@ def _new_game(request: dict[str, Any]) -> tuple[Game, list[str]]:
         return Game.from_moves(parse_moves(record)), []
     except (ValueError, IllegalMove) as err:
         raise BadRequest(f"bad move list: {err}") from None
+
+
+def _unreviewed(whole: Game, known: dict[tuple[str, Move], MoveReview]) -> tuple[Game, list[MoveReview]]:
+    """The line from its start with its moves, and the reviews already known for its moves.
+
+    The game returned holds every ply; review_game then skips nothing, but a move already
+    known is cheap only if it is not searched again, so the known prefix is dropped: the game
+    returned starts after the last move of the leading run of known moves."""
+    positions = whole.positions()
+    done: list[MoveReview] = []
+    start = 0
+    for k, ply in enumerate(whole.plies):
+        if ply.move is None:
+            continue
+        board, player = positions[k]
+        review = known.get((format_position(board, player), ply.move))
+        if review is None:
+            break
+        done.append(review)
+        start = k + 1
+    board, player = positions[start]
+    rest = Game(board, player)
+    for ply in whole.plies[start:]:
+        rest.play(ply.move)
+    return rest, done

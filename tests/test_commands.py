@@ -80,7 +80,8 @@ def test_play_session_to_the_end(tavrin, tmp_path):
         "Final position: ",
     ])
     assert out.count("Your move (X): ") == 6
-    assert re.search(r"The engine plays a1: black wins by 40, depth 1, [\d.]+ s\.", out)
+    # A search that meets the game's end says so: the disc difference it met, not an exact result.
+    assert re.search(r"The engine plays a1: black wins by 40 \(search\), depth 1, [\d.]+ s\.", out)
     assert_ai_data_file(ai_data)
     # The default record sits beside the AI data and holds the game from its start position.
     [record] = parse_games((ai_data.parent / "games.ggf").read_text())
@@ -95,9 +96,9 @@ def test_scripted_session_hint_undo_redo_and_its_record_loads_back(tavrin, tmp_p
                  stdin=script)
     assert run.returncode == 0, run.stderr
     out = run.stdout
-    # hint: the four opening moves, all equally good.
-    for move in ("d3", "c4", "f5", "e6"):
-        assert re.search(rf"^  {move} = (black|white) \+\d+\.\d\d$", out, re.M), out
+    # hint: the four opening moves, all equally good, and in whole discs: so early the estimate is rough.
+    shown = {re.search(rf"^  {move} = (.+)$", out, re.M)[1] for move in ("d3", "c4", "f5", "e6")}
+    assert len(shown) == 1 and re.fullmatch(r"((black|white) \+\d+|even) \(rough\)", shown.pop())
     # `moves` before undo, after redo, and at the end.
     [before, after, end] = re.findall(r"^Moves: (f5 \w\w)$", out, re.M)
     assert before == after == end
@@ -130,7 +131,7 @@ def test_play_as_white_stopped_early_still_saves(tavrin, tmp_path, color, stdin,
     assert run.returncode == code
     assert "Traceback" not in run.stderr
     # The engine opens as black, then the human is asked.
-    assert re.search(r"The engine plays (d3|c4|f5|e6): \w+ [+\d.]+, depth 2, [\d.]+ s\.", run.stdout)
+    assert re.search(r"The engine plays (d3|c4|f5|e6): [\w +]+ \(rough\), depth 2, [\d.]+ s\.", run.stdout)
     assert "You play white (O)" in run.stdout
     assert "Your move (O): " in run.stdout and says in run.stdout
     assert re.search(r"^Moves: (d3|c4|f5|e6)$", run.stdout, re.M)
@@ -138,11 +139,13 @@ def test_play_as_white_stopped_early_still_saves(tavrin, tmp_path, color, stdin,
 
 
 def signed(text):
-    """'black +8.16' -> 8.16, 'white +0.50' -> -0.5, 'even' -> 0; finished games as +-1000 + discs."""
-    if text == "even":
+    """Discs from black's side: 'black +8.2' -> 8.2, 'white +3 (rough)' -> -3, 'even' -> 0,
+    'exact: white wins by 4' -> -4, 'exact: draw' -> 0, 'black wins by 6 (search)' -> 6."""
+    text = text.removesuffix(" (rough)").removesuffix(" (search)").removeprefix("exact: ")
+    if text in ("even", "draw"):
         return 0.0
     if m := re.fullmatch(r"(black|white) wins by (\d+)", text):
-        return (1000 + int(m[2])) * (1 if m[1] == "black" else -1)
+        return int(m[2]) * (1 if m[1] == "black" else -1)
     side, number = text.split()
     return float(number) * (1 if side == "black" else -1)
 
@@ -165,11 +168,14 @@ def test_analyze_values_every_move_best_first_with_the_expected_line(tavrin, tmp
     assert sorted(parse_square(s) for s, _, _ in rows) == sorted(legal_moves(board, player))
     values = [v if player == BLACK else -v for _, _, v in rows]
     assert values == sorted(values, reverse=True)
-    assert [best for _, best, _ in rows] == [v == values[0] for v in values]
+    # The equally best come first, and show the best value.
+    marks = [best for _, best, _ in rows]
+    assert marks[0] and marks == sorted(marks, reverse=True)
+    assert all(v == values[0] for v, best in zip(values, marks) if best)
     line = parse_moves(line_after(run.stdout, "Expected line: "))
     assert line[0] == parse_square(rows[0][0]) and 1 <= len(line) <= int(depth)
     Game.from_moves(line, board, player)  # raises on an illegal move
-    assert re.search(r"^Value: (black|white) \+\d+\.\d\d$", run.stdout, re.M)
+    assert re.search(r"^Value: ((black|white) \+\d+(\.\d)?|even)( \(rough\))?$", run.stdout, re.M)
     # Asking changes nothing on disk.
     assert not (tmp_path / "ai.bin").exists()
 
@@ -291,10 +297,10 @@ def test_whole_game_analysis_with_plot(tavrin, tmp_path):
         lost = float(m[4])
         # Solved positions: any disc lost is a mistake.
         assert (lost > (0 if m[5] == "exact" else 5)) == bool(m[6])
-        if lost == 0:
-            assert m[2] == move and m[1] == m[3]
+        if m[2] == move:
+            assert lost == 0 and m[1] == m[3]
     for side in ("Black (X)", "White (O)"):
-        assert re.search(rf"^{re.escape(side)}: \d+ moves, \d+ best, \d+ mistakes?, value lost [\d.]+", run.stdout, re.M)
+        assert re.search(rf"^{re.escape(side)}: \d+ moves, \d+ best, \d+ mistakes?, [\d.]+ discs lost", run.stdout, re.M)
     data = plot.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR" and data[-8:-4] == b"IEND"
     assert not list(plot.parent.glob(".*"))  # no partial file left beside it

@@ -68,9 +68,13 @@ def test_a_game_against_the_engine_follows_the_rules(server):
         assert view["board"] == board and view["side"] == "black"
         assert view["last"] == view["answer"]["move"] and len(view["turned"]) == len(turned)
         assert view["counts"] == dict(zip(("black", "white"), score(board)))
-    # Every position after an engine answer has a value on the graph.
-    assert len(view["graph"]) == 7 and None not in view["graph"][1:]
-    assert view["line"][-1]["value"] == view["answer"]["value"]
+    assert view["line"][-1]["value"] is not None
+    # The graph is the analysis's, at one depth: empty until the game is analysed.
+    assert view["graph"] == [None] * 7 and view["analysis"] is None
+    view = server.ok("POST", f"/api/games/{view['id']}/analysis", {"depth": 2})
+    assert len(view["graph"]) == 7 and None not in view["graph"]
+    assert view["analysis"]["depth"] == 2 and [m["move"] for m in view["analysis"]["moves"]] == \
+        [p["move"] for p in view["line"]]
 
 
 def test_passes_are_played_and_a_finished_game_saves_the_ai_data(server):
@@ -107,12 +111,39 @@ def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     # Best first: the equally best moves are the first ones.
     marks = [h["best"] for h in hints]
     assert marks[0] and marks == sorted(marks, reverse=True)
-    # The best value is the position's own: the graph has it now.
-    assert view["graph"][:3] == [None, None, None] and view["graph"][3] is not None
+    # The same values as the analysis of the game at that depth gives the moves played there.
+    square = hints[-1]["square"]
+    played = server.ok("POST", f"/api/games/{game}/move", {"move": square})
+    analysed = server.ok("POST", f"/api/games/{game}/analysis", {"depth": 3})["analysis"]["moves"][3]
+    assert analysed["move"] == square and analysed["value"] == hints[-1]["value"]
+    assert analysed["best_value"] == hints[0]["value"] and analysed["lost"] >= 0
+    view = server.ok("POST", f"/api/games/{game}/goto", {"ply": 3})
+    assert played["line"][3]["move"] == square
+    view = server.ok("POST", f"/api/games/{game}/hint", {"depth": 3})
     # Hints belong to the position: a move clears them, and the view without a hint call has none.
     assert server.ok("GET", f"/api/games/{game}")["hints"] == hints
     view = server.ok("POST", f"/api/games/{game}/move", {"move": view["legal"][0]})
     assert view["hints"] is None
+
+
+# 24 moves, the engine's best at depth 3 but for black's h2 at move 19, which gives away a corner.
+BLUNDERS = "d3 c5 e6 d2 c2 f3 d1 f5 g6 g5 d6 e3 e2 f2 g3 f4 h6 h3 h2 h1 f6 h4 g4 h5"
+
+
+def test_whole_game_analysis_by_the_server_values_every_move_and_marks_mistakes(server):
+    view = server.ok("POST", "/api/games", {"engine": "none", "record": BLUNDERS})
+    view = server.ok("POST", f"/api/games/{view['id']}/goto", {"ply": 5})
+    view = server.ok("POST", f"/api/games/{view['id']}/analysis", {"depth": 3})
+    moves = view["analysis"]["moves"]
+    # The whole line, the moves beyond the one on the board included.
+    assert [m["move"] for m in moves] == BLUNDERS.split() and view["ply"] == 5
+    assert view["graph"][1:] == [m["discs"] for m in moves]
+    assert all(m["mistake"] == (m["lost"] > webgames.DEFAULT_THRESHOLD) for m in moves)
+    assert [(m["n"], m["side"], m["move"]) for m in moves if m["mistake"]] == [(19, "black", "h2")]
+    # Asked again at the same depth, nothing is searched again and the answer is the same.
+    assert server.ok("POST", f"/api/games/{view['id']}/analysis", {"depth": 3})["analysis"] == view["analysis"]
+    code, answer = server.call("POST", f"/api/games/{view['id']}/analysis", {"depth": 3, "threshold": "big"})
+    assert code == 400 and "threshold" in answer["error"]
 
 
 BIG = b'{"move": "' + b"x" * 100_000 + b'"}'

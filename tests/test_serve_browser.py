@@ -121,8 +121,9 @@ def test_play_hint_undo_move_list_and_load(page):
         assert f"Engine (white) plays {reply}: " in page.text("answer")
         assert page.text("status") == "Black to move"
     assert len(page.moves_listed()) == 6
-    # Every engine answer put a point on the graph.
-    assert len(page.driver.find_elements(By.CSS_SELECTOR, "#graph .point")) == 6
+    # After each answer the page analysed the new moves: a point for every position, the start's too.
+    assert len(page.driver.find_elements(By.CSS_SELECTOR, "#graph .point")) == 7
+    assert game["analysis"]["depth"] == 2 and None not in game["graph"]
 
     # Hints: a value on every legal square, the equally best marked, as the server computed them.
     page.click("#hint-toggle")
@@ -170,6 +171,48 @@ def test_play_hint_undo_move_list_and_load(page):
     SCREENSHOT.parent.mkdir(exist_ok=True)
     page.js("window.scrollTo(0, 0)")
     page.driver.save_screenshot(str(SCREENSHOT))
+
+
+# 24 moves, the engine's best at depth 3 but for black's h2 at move 19, which gives away a corner.
+BLUNDERS = "d3 c5 e6 d2 c2 f3 d1 f5 g6 g5 d6 e3 e2 f2 g3 f4 h6 h3 h2 h1 f6 h4 g4 h5"
+
+
+def test_a_loaded_game_is_analysed_on_the_graph(page):
+    record = page.driver.find_element(By.ID, "record")
+    record.clear()
+    record.send_keys(BLUNDERS)
+    page.click("#load")
+    game = page.settle()
+    moves = game["analysis"]["moves"]
+    assert [m["move"] for m in moves] == BLUNDERS.split()
+    # One point per position, at the values of the analysis: discs, black's view, as the terminal's.
+    points = page.js("return [...document.querySelectorAll('#graph .point')].map(c => Number(c.dataset.ply))")
+    assert points == list(range(25)) and game["graph"][1:] == [m["discs"] for m in moves]
+    mistakes = [m for m in moves if m["mistake"]]
+    assert ("black", "h2") in {(m["side"], m["move"]) for m in mistakes}
+    # Each mistake is marked on its point in its side's colour, and labelled with its move.
+    marks = page.js("""return [...document.querySelectorAll('#graph circle.mistake')].map(c => [
+        Number(c.dataset.ply), c.getAttribute('class'),
+        document.querySelector(`#graph text.mark[data-ply="${c.dataset.ply}"]`).textContent])""")
+    assert marks == [[m["n"], f"mistake by-{m['side']}", f"{m['n']}.{m['move']}"] for m in mistakes]
+    fills = page.js("return [...document.querySelectorAll('#graph circle.mistake')].map(c => getComputedStyle(c).fill)")
+    assert fills == [{"black": "rgb(17, 17, 17)", "white": "rgb(255, 255, 255)"}[m["side"]] for m in mistakes]
+    # No label covers a point, or another label.
+    overlaps = page.js("""
+        const box = (e) => e.getBBox();
+        const meet = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+        const labels = [...document.querySelectorAll('#graph text.mark')].map(box);
+        const dots = [...document.querySelectorAll('#graph circle')].map(box);
+        const hits = [];
+        labels.forEach((l, i) => {
+          dots.forEach((d) => { if (meet(l, d)) hits.push(['point', i]); });
+          labels.forEach((m, j) => { if (j > i && meet(l, m)) hits.push(['label', i, j]); });
+        });
+        return hits;""")
+    assert overlaps == []
+    # The move list carries the analysis: the mistakes are marked there too.
+    flagged = page.js("return [...document.querySelectorAll('#moves .ply.mistake')].map(b => Number(b.dataset.ply))")
+    assert flagged == [m["n"] for m in mistakes]
 
 
 def test_while_the_engine_thinks_the_page_takes_no_input(page, tmp_path):

@@ -235,4 +235,4 @@ def test_analyze_reviews_the_chosen_game_of_a_wthor_file(tmp_path, capsys):
     code = main(["analyze", "--depth", "1", "--game", str(path), "--game-number", "1",
                  "--ai-data", str(tmp_path / "ai.bin")])
     out, _ = capsys.readouterr()
-    assert code == 0 and out.startswith("5 moves; ") and "Not finished; white to move" in out
+    assert code == 0 and out.startswith("5 moves, ") and "Not finished; white to move" in out

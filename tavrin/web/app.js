@@ -101,7 +101,21 @@ async function engineReplies() {
     if (!next) return;
     accept(next);
   }
+  await analyse();
   await hints();
+}
+
+// The whole line's moves against the best ones at the page's depth: the graph and the
+// mistakes. The server searches only the moves it has not analysed at that depth.
+async function analyse() {
+  if (!game || !game.line.length) return;
+  const depth = engineSettings().depth;
+  const known = game.analysis && game.analysis.depth === depth &&
+    game.analysis.moves.every((m, i) => m !== null || game.line[i].move === "pa");
+  if (known) return;
+  $("status").textContent = "Analysing the game: every move against the best one…";
+  const next = await think("analysis", { depth });
+  if (next) accept(next);
 }
 
 async function hints() {
@@ -126,7 +140,7 @@ async function newGame(body) {
     accept(next);
     // A loaded game or position waits for the player; a new game lets the engine open.
     if (body.record === undefined && body.position === undefined) await engineReplies();
-    else await hints();
+    else { await analyse(); await hints(); }
   });
 }
 
@@ -258,40 +272,63 @@ function renderMoves() {
   };
   const at = (n) => (n === game.ply ? ["current"] : n > game.ply ? ["future"] : []);
   entry(0, "start", "the position before the first move", at(0));
+  const reviews = game.analysis ? game.analysis.moves : [];
   for (const p of game.line) {
     const detail = p.value ? `: ${p.value}, ${p.seconds.toFixed(3)} s` : "";
-    entry(p.n, `${p.n}.${p.move}`, `${p.side} ${p.move}${detail}`, [`by-${p.side}`, ...at(p.n)]);
+    const r = reviews[p.n - 1];
+    const judged = r ? `; analysis at depth ${game.analysis.depth}: ${r.value}` +
+      (r.lost > 0 ? `, lost ${r.lost.toFixed(1)} (${r.best} ${r.best_value})` : ", best") : "";
+    entry(p.n, `${p.n}.${p.move}`, `${p.side} ${p.move}${detail}${judged}`,
+      [`by-${p.side}`, ...(r && r.mistake ? ["mistake"] : []), ...at(p.n)]);
   }
   const current = list.querySelector(".current");
   if (current) current.scrollIntoView({ block: "nearest" });
 }
 
-// Black's advantage upwards, one point per position of the game's line;
-// unvalued positions leave a gap. Values run from a few units to hundreds,
-// and finished games count discs, so the scale is linear near 0 and
-// logarithmic further out (asinh), with grid lines at powers of ten.
+// Black's advantage upwards, in discs (the final margin expected), one point per position
+// of the game's line, all from the analysis at one depth; positions not analysed leave a
+// gap. Mistakes are marked on their point in the colour of the side that made them, and
+// labelled with the move in a band of their own (black's above the curves, white's below),
+// so that no label covers a point.
+const GRAPH = { W: 360, H: 170, left: 30, right: 8, band: 24, top: 26, bottom: 40 };
+
+function placeLabels(marks, x) {
+  // Two rows in each band; a label takes the first row where it clears the one before.
+  const ends = { black: [-Infinity, -Infinity], white: [-Infinity, -Infinity] };
+  return marks.map((m) => {
+    const text = `${m.n}.${m.move}`;
+    const width = text.length * 5.6;
+    const left = x(m.n) - width / 2;
+    const rows = ends[m.side];
+    let row = rows.findIndex((end) => left > end + 2);
+    if (row < 0) row = rows[0] <= rows[1] ? 0 : 1;
+    rows[row] = left + width;
+    return { ...m, text, row };
+  });
+}
+
 function renderGraph() {
   const svg = $("graph");
-  const W = 360, H = 140, left = 34, right = 8, top = 8, bottom = 16;
+  const { W, H, left, right, top, bottom } = GRAPH;
   const points = game.graph;
   const span = Math.max(points.length - 1, 20);
-  const squash = (v) => Math.asinh(v / 4);
-  const known = points.filter((v) => v !== null).map((v) => squash(Math.abs(v)));
-  const limit = Math.max(squash(10), ...known) * 1.05;
+  const known = points.filter((v) => v !== null).map(Math.abs);
+  const limit = Math.min(64, Math.max(10, ...known) * 1.1);
   const x = (n) => left + (n * (W - left - right)) / span;
-  const y = (v) => top + ((limit - squash(v)) * (H - top - bottom)) / (2 * limit);
+  const y = (v) => top + ((limit - v) * (H - top - bottom)) / (2 * limit);
   const parts = [];
-  for (const tick of [10, 100, 1000]) {
-    if (squash(tick) > limit) break;
+  const step = limit > 40 ? 20 : limit > 20 ? 10 : 5;
+  for (let tick = step; tick <= limit; tick += step) {
     for (const v of [tick, -tick]) {
       parts.push(`<line class="grid" x1="${left}" x2="${W - right}" y1="${y(v)}" y2="${y(v)}"/>`,
         `<text x="2" y="${y(v) + 3}">${v > 0 ? "+" : "−"}${tick}</text>`);
     }
   }
+  const depth = game.analysis ? `, depth ${game.analysis.depth}` : "";
   parts.push(
     `<line class="axis" x1="${left}" x2="${W - right}" y1="${y(0)}" y2="${y(0)}"/>`,
     `<text x="2" y="${y(0) + 3}">0</text>`,
-    `<text x="${left}" y="${H - 3}">black ↑ white ↓ · move ${game.ply} of ${game.line.length}</text>`,
+    `<text x="${left}" y="${H - 3}">discs: black ↑ white ↓${depth} · move ${game.ply} of ${game.line.length}</text>`,
     `<line class="now" x1="${x(game.ply)}" x2="${x(game.ply)}" y1="${top}" y2="${H - bottom}"/>`,
   );
   let run = [];
@@ -299,15 +336,31 @@ function renderGraph() {
     if (run.length > 1) parts.push(`<polyline class="curve" points="${run.join(" ")}"/>`);
     run = [];
   };
+  const signed = (v) => `${v > 0 ? "+" : v < 0 ? "−" : ""}${Math.abs(v).toFixed(1)}`;
   points.forEach((v, n) => {
     if (v === null) { flush(); return; }
     run.push(`${x(n).toFixed(1)},${y(v).toFixed(1)}`);
-    parts.push(`<circle class="point" data-ply="${n}" cx="${x(n).toFixed(1)}" cy="${y(v).toFixed(1)}" r="3">` +
-      `<title>after move ${n}: ${v > 0 ? "+" : ""}${v}</title></circle>`);
   });
   flush();
+  const reviews = game.analysis ? game.analysis.moves : [];
+  const marks = placeLabels(reviews.filter((r) => r && r.mistake && points[r.n] !== null), x);
+  points.forEach((v, n) => {
+    if (v === null) return;
+    parts.push(`<circle class="point" data-ply="${n}" cx="${x(n).toFixed(1)}" cy="${y(v).toFixed(1)}" r="3">` +
+      `<title>after move ${n}: ${signed(v)} discs</title></circle>`);
+  });
+  for (const m of marks) {
+    const cx = x(m.n), cy = y(points[m.n]);
+    const ly = m.side === "black" ? 10 + m.row * 11 : H - bottom + 12 + m.row * 11;
+    const edge = m.side === "black" ? ly + 2 : ly - 9;
+    parts.push(`<line class="leader by-${m.side}" x1="${cx.toFixed(1)}" x2="${cx.toFixed(1)}" ` +
+        `y1="${edge}" y2="${cy.toFixed(1)}"/>`,
+      `<circle class="mistake by-${m.side}" data-ply="${m.n}" cx="${cx.toFixed(1)}" cy="${cy.toFixed(1)}" r="4.5">` +
+        `<title>move ${m.n} ${m.side} ${m.move}: lost ${m.lost.toFixed(1)} discs (${m.best} ${m.best_value})</title></circle>`,
+      `<text class="mark by-${m.side}" data-ply="${m.n}" x="${cx.toFixed(1)}" y="${ly}" text-anchor="middle">${m.text}</text>`);
+  }
   svg.innerHTML = parts.join("");
-  for (const c of svg.querySelectorAll(".point")) c.addEventListener("click", () => goTo(Number(c.dataset.ply)));
+  for (const c of svg.querySelectorAll("[data-ply]")) c.addEventListener("click", () => goTo(Number(c.dataset.ply)));
 }
 
 function wire() {
