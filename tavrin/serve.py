@@ -389,7 +389,11 @@ class Listener:
     def close(self, timeout: float = 5.0) -> None:
         """Stops the loop, waiting up to `timeout` seconds for it to close every connection."""
         self._closing.set()
-        self._server.pull_trigger()
+        if not self._closed.is_set():
+            try:
+                self._server.pull_trigger()
+            except OSError:
+                pass  # the loop has closed its trigger on its way out: nothing left to wake
         self._closed.wait(timeout)
 
 
