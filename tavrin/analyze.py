@@ -2,6 +2,7 @@
 
 from pathlib import Path
 
+from .book import book_moves
 from .display import draw_board, result_line
 from .engine import Engine
 from .notation import format_moves, move_name, player_letter, side_name, square_name
@@ -10,6 +11,7 @@ from .plot import plot_game
 from .review import MoveReview, review_game
 from .rules import BLACK, WHITE, Board, legal_moves, opponent
 from .start import Start
+from .strength import DEFAULT_DEPTH
 from .values import format_value
 
 # A move that loses more than this (in the engine's units, or in discs once the
@@ -60,10 +62,15 @@ def _summary(reviews: list[MoveReview], player: int) -> str:
 
 def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | None) -> None:
     game = start.game
+    # Book moves: the game's line from its start while the AI data file holds the position after
+    # each move from a search at least as deep as this analysis.
+    book_depth = engine.strength.depth or DEFAULT_DEPTH
+    book = book_moves(engine.ai_data.path if engine.ai_data is not None else None, game, book_depth)
     reviews = review_game(engine, game, threshold)
     print(f"{len(game.plies)} moves; each move against the best one, values from black's side, "
           f"value lost from the mover's side; a mistake loses more than {threshold:g}, "
-          "or, where the position is solved exactly, any disc")
+          "or, where the position is solved exactly, any disc"
+          + (f"; a book move leads to a position learnt at depth {book_depth} or more" if book else ""))
     print(f"{'move':>4}  {'side':5}  {'played':<29} {'best':<29} {'lost':>6}  depth")
     by_number = {r.number: r for r in reviews}
     for number, ply in enumerate(game.plies, 1):
@@ -73,7 +80,7 @@ def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | No
             continue
         played = f"{square_name(review.move)} {format_value(review.value, exact=review.exact)}"
         best = f"{square_name(review.best)} {format_value(review.best_value, exact=review.exact)}"
-        flag = "  mistake" if review.mistake else ""
+        flag = ("  mistake" if review.mistake else "") + ("  book" if number in book else "")
         depth = "exact" if review.exact else review.depth
         print(f"{number:4}  {side_name(ply.player):5}  {played:<29} {best:<29} {review.lost:6.2f}  "
               f"{depth:>5}{flag}")
