@@ -16,6 +16,7 @@ searches; every part finished by then is merged.
 """
 
 import argparse
+import importlib
 import math
 import multiprocessing
 import os
@@ -30,10 +31,13 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 import _tavrin_data
 from _tavrin_engine import Analysis, Stop, Stopped
+
+if TYPE_CHECKING:
+    from _tavrin_data import MergeReport
 
 from . import options
 from .ggf import GameRecord, GGFError, parse_game, split_games
@@ -322,10 +326,10 @@ def _collect(future: "Future[TaskResult | None]", done: Callable[[TaskResult], N
 def run_dask(tasks: Sequence[Task], address: str, done: Callable[[TaskResult], None]) -> None:
     """Runs the tasks on the Dask cluster at `address`; on KeyboardInterrupt or Terminated the
     tasks not yet finished are cancelled and the exception passes on."""
-    from distributed import Client, as_completed
-
+    # Imported here, as the one command that needs it; its API is untyped.
+    distributed: Any = importlib.import_module("distributed")
     try:
-        client = Client(address, timeout=SCHEDULER_TIMEOUT)
+        client = distributed.Client(address, timeout=SCHEDULER_TIMEOUT)
     except (OSError, TimeoutError, ValueError) as error:
         raise OptionError(f"cannot reach the Dask scheduler at {address}: {error}") from None
     with client:
@@ -333,7 +337,7 @@ def run_dask(tasks: Sequence[Task], address: str, done: Callable[[TaskResult], N
         futures = [client.submit(run_task, task, key=f"tavrin-learn-{run}-{task.index}", pure=False)
                    for task in tasks]
         try:
-            for future in as_completed(futures):
+            for future in distributed.as_completed(futures):
                 try:
                     result = future.result()
                 except Exception as error:
@@ -347,7 +351,7 @@ def run_dask(tasks: Sequence[Task], address: str, done: Callable[[TaskResult], N
 
 # Merging.
 
-def merge_parts(target: Path, base: Path, parts: Sequence[Path], scratch: Path) -> dict[str, Any]:
+def merge_parts(target: Path, base: Path, parts: Sequence[Path], scratch: Path) -> "MergeReport":
     """Writes `target` with the entries of `base` (the target itself, or a file of its keys alone)
     and of the parts, merged in this order; groups of MERGE_FILES first when there are more."""
     inputs = [base, *parts]
