@@ -68,6 +68,8 @@ class Settings:
 
     depth: int | None
     seconds: float | None
+    # Entries from nodes searched less deep than this are left out of the part (None: all kept).
+    min_depth: int | None = None
 
 
 @dataclass(frozen=True)
@@ -226,15 +228,16 @@ def run_task(task: Task) -> TaskResult | None:
             return None
         if halt.stopped:
             return None
+        path = os.path.join(task.parts if task.parts is not None else scratch, task.name)
+        analysis.save(os.fsencode(path))
+        kept = analysis.entries
+        if task.settings.min_depth is not None:
+            kept = _tavrin_data.prune(os.fsencode(path), task.settings.min_depth, None)["entries_after"]
         if task.parts is not None:
-            path = os.path.join(task.parts, task.name)
-            analysis.save(os.fsencode(path))
-            return TaskResult(task.index, task.games, len(task.positions), analysis.entries, path, None)
-        part = os.path.join(scratch, task.name)
-        analysis.save(os.fsencode(part))
-        with open(part, "rb") as f:
+            return TaskResult(task.index, task.games, len(task.positions), kept, path, None)
+        with open(path, "rb") as f:
             data = f.read()
-        return TaskResult(task.index, task.games, len(task.positions), analysis.entries, None, data)
+        return TaskResult(task.index, task.games, len(task.positions), kept, None, data)
 
 
 # Running the tasks.
@@ -398,6 +401,9 @@ def add_parser(commands: Any) -> None:
                        help=f"first position searched: before move K (default {FIRST_MOVE})")
     learn.add_argument("--to-move", type=move_type, default=LAST_MOVE, metavar="M",
                        help=f"last position searched: before move M (default {LAST_MOVE})")
+    learn.add_argument("--min-depth", type=options.depth_type, default=None, metavar="D",
+                       help="keep only the entries of nodes searched at least D deep (default: every entry; "
+                            "a search to depth N stores some thousand shallow entries a position)")
     learn.add_argument("--workers", type=options.count_type, default=None, metavar="W",
                        help="local worker processes (default: the machine's cores)")
     learn.add_argument("--scheduler", default=None, metavar="ADDRESS",
@@ -416,8 +422,8 @@ def _cores() -> int:
 
 def _settings(args: argparse.Namespace) -> Settings:
     if args.time is None:
-        return Settings(args.depth if args.depth is not None else DEFAULT_DEPTH, None)
-    return Settings(args.depth if args.depth is not None else MAX_DEPTH, args.time)
+        return Settings(args.depth if args.depth is not None else DEFAULT_DEPTH, None, args.min_depth)
+    return Settings(args.depth if args.depth is not None else MAX_DEPTH, args.time, args.min_depth)
 
 
 def _keys_file(target: Path, out: Path) -> None:

@@ -126,12 +126,17 @@ def merge_keeps_the_deeper_entry(tmp_path) -> bool:
     return entries(tmp_path / "merged.bin")[1][1][2] == 5
 
 
-def assert_searched_to_the_depth(table, ai, games):
-    """Every position of every game was searched, with the full window, to the depth."""
+def assert_searched_to_the_depth(table, ai, games, kept_from=0):
+    """Every position of every game was searched, with the full window, to the depth (or to its
+    end, when fewer squares are empty); those less deep than kept_from are not kept."""
     for game in games:
         for board, player in positions(game):
-            value_bits, flag, depth, _ = table[position_key(ai, board, player)]
-            assert (flag, depth) == (ord("E"), min(DEPTH, sum(r.count(0) for r in board)))
+            searched = min(DEPTH, sum(r.count(0) for r in board))
+            entry = table.get(position_key(ai, board, player))
+            if searched < kept_from:
+                assert entry is None
+            else:
+                assert entry is not None and entry[1:3] == (ord("E"), searched)
 
 
 def test_every_position_is_searched_to_the_depth(tmp_path, collection):
@@ -149,6 +154,15 @@ def test_the_moves_searched_are_those_from_k_to_m(tmp_path, collection):
     deepest = {key for key, (_, flag, depth, _) in table.items() if depth >= DEPTH and key != OWN_KEY}
     expected = {position_key(ai, b, p) for g in games for b, p in positions(g, 5, 12)}
     assert deepest == expected
+
+
+def test_min_depth_keeps_the_deeper_entries_alone(tmp_path, collection):
+    files, games = collection
+    path, ai = target(tmp_path, "t.bin")
+    assert learn_into(path, files, "--task-games", "100", "--min-depth", str(DEPTH - 1)) == 0
+    _, table = entries(path)
+    assert min(depth for _, _, depth, _ in table.values()) == DEPTH - 1
+    assert_searched_to_the_depth(table, ai, games, kept_from=DEPTH - 1)
 
 
 def test_a_new_target_gets_fresh_keys_and_the_entries(tmp_path, collection):
