@@ -469,6 +469,7 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
     except OSError as error:
         raise OptionError(f"cannot make a directory for the part files: {error.strerror or error}") from None
     keys_file = scratch / "keys.bin"
+    keep = False
     try:
         _keys_file(target, keys_file)
         keys = keys_file.read_bytes()
@@ -523,7 +524,9 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
             try:
                 report = merge_parts(target, base, [finished[i] for i in sorted(finished)], scratch)
             except (_tavrin_data.FormatError, OSError) as error:
-                raise OptionError(f"merging into {target}: {error.args[0]}; the target is as it was") from None
+                keep = True
+                raise OptionError(f"merging into {target}: {error.args[0]}; the target is as it was, the parts "
+                                  f"are kept in {scratch}") from None
             print(f"{target}: {report['entries_out']:,} entries", file=out)
         if skipped:
             print(f"tavrin learn: {skipped:,} unreadable game record{'s' * (skipped != 1)} skipped", file=err)
@@ -533,4 +536,5 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
             raise stopped
         return 0
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(scratch, ignore_errors=True)
