@@ -38,9 +38,17 @@ def search(
 ) -> SearchResult:
     """_tavrin.minimax_moves on the same AI data, run without the interpreter lock; `stop` or a signal ends it early with Stopped or the signal's exception. Returns {"moves": [(col, row), ...], "val": score}"""
 
+@type_check_only
+class TableEntry(TypedDict):
+    value: float
+    flag: str
+    depth: int
+    moves: list[tuple[int, int]]
+
 class Analysis:
-    """AI data of its own for one analysis: fresh keys and an empty table, never saved"""
-    def __init__(self) -> None: ...
+    """AI data of its own for one analysis: fresh keys, or those of an AI data file, and an empty table"""
+    def __init__(self, *, keys_from: str | bytes | None = None) -> None:
+        """keys_from: a path (os.fsencode) whose AI data file gives the keys; fresh keys when no file is there. ValueError for a file that is not an AI data file, OSError when it cannot be read"""
     def search(
         self,
         board: Sequence[Sequence[SupportsInt | SupportsIndex]],
@@ -57,6 +65,12 @@ class Analysis:
     @property
     def entries(self) -> int:
         """Number of entries in the table"""
+    def save(self, path: str | bytes, /) -> None:
+        """Write the keys and the table as an AI data file at path (os.fsencode), replacing it atomically; OSError when it cannot be written, and then the file is as it was"""
+    def load(self, path: str | bytes, /) -> None:
+        """Replace the keys and the table by those of the AI data file at path (os.fsencode); ValueError for a file that does not load whole, OSError when it cannot be opened, and then nothing changes"""
+    def lookup(self, board: Sequence[Sequence[SupportsInt | SupportsIndex]], player: SupportsInt | SupportsIndex, /) -> TableEntry | None:
+        """The table's entry for the position with player to move: {"value", "flag" ("E", "L" or "U"), "depth", "moves": [(col, row), ...]}, or None"""
 
 # The exact endgame solver, on a table of its own.
 

@@ -2,7 +2,13 @@
 
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,9 +16,13 @@
 
 #include "../engine/ai_state.h"
 #include "../engine/board.h"
+#include "../engine/position_key.h"
 #include "../engine/process_ai.h"
 #include "../engine/search.h"
 #include "../engine/stop_request.h"
+#include "../storage/ai_file.h"
+#include "../storage/ai_records.h"
+#include "../storage/file_replace.h"
 #include "stoppable.h"
 
 namespace tavrin::module {
@@ -58,40 +68,115 @@ bool lock_unless_stopped(std::unique_lock<std::timed_mutex>& lock, StopRequest& 
     return true;
 }
 
-// Runs work(ai) on `ai` without the interpreter lock, once `mutex` is ours,
-// and returns what it found. work returns an optional that is empty exactly
+// Runs work(ai) on the state that `state()` gives once `mutex` is ours (an
+// analysis's load may put another in its place until then), without the
+// interpreter lock, and returns what it found. work returns an optional that is empty exactly
 // when stop ended it; then, as when stop ends the wait for the mutex,
 // run_stoppable raises, so the result below is never empty.
-template <class Work>
-auto with_ai(AiState& ai, std::timed_mutex& mutex, StopRequest& stop, Work&& work) {
-    auto result = run_stoppable(stop, [&]() -> decltype(work(ai)) {
+template <class State, class Work>
+auto with_ai(State&& state, std::timed_mutex& mutex, StopRequest& stop, Work&& work) {
+    auto result = run_stoppable(stop, [&]() -> decltype(work(state())) {
         std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
         if (!lock_unless_stopped(lock, stop)) return std::nullopt;
-        return work(ai);
+        return work(state());
     });
     return std::move(*result);
 }
 
-py::dict search_on(AiState& ai, std::timed_mutex& mutex, const Rows& rows, int player, int depth, double alpha,
+template <class State>
+py::dict search_on(State&& state, std::timed_mutex& mutex, const Rows& rows, int player, int depth, double alpha,
                    double beta, StopRequest* stop) {
     Board board = copy_board(rows);
     if (depth < 0) throw py::value_error("depth must be 0 or more; got " + std::to_string(depth));
     StopRequest unstoppable;
     StopRequest& s = stop != nullptr ? *stop : unstoppable;
-    return result_dict(with_ai(ai, mutex, s, [&](AiState& a) {
+    return result_dict(with_ai(state, mutex, s, [&](AiState& a) {
         return search_position(a, board, player, depth, alpha, beta, s);
     }));
 }
 
-// The AI data of one analysis: keys drawn when it is made, a table that
-// starts empty and dies with it, never saved. Its searches find only what
-// its own searches stored.
+[[noreturn]] void raise_os_error(int error_number, const std::string& what, const std::string& path) {
+    py::set_error(PyExc_OSError, py::make_tuple(error_number, what + ": " + std::strerror(error_number),
+                                                py::bytes(path)));
+    throw py::error_already_set();
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// The keys in the header of the AI data file at `path`, or nothing when no
+// file is there. A file that is there must be an AI data file whose header
+// is whole and whose keys were drawn: a worker that drew keys of its own
+// would store entries that no search under the target's keys finds.
+std::optional<ZobristKeys> keys_of_file(const std::string& path) {
+    const int fd = open_without_waiting(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        raise_os_error(errno, "cannot open", path);
+    }
+    const FdCloser closer{fd};
+    RecordReader in(fd, ReadMode::whole_or_nothing);
+    ZobristKeys keys;
+    if (!in.read_header(keys)) {
+        if (in.error_number() != 0) raise_os_error(in.error_number(), "cannot read", path);
+        throw py::value_error(path + ": " + in.error());
+    }
+    if (keys.all_zero()) throw py::value_error(path + ": its keys were never drawn (all zero)");
+    return keys;
+}
+
+// The AI data of one analysis: keys of its own, and a table that starts
+// empty (or as a file has it) and dies with it unless it is saved. Its
+// searches find only what its own searches stored or what it loaded.
 struct Analysis {
-    AiState ai;
+    // Behind a pointer so that a load can build a whole new state and only
+    // then take its place.
+    std::unique_ptr<AiState> ai = std::make_unique<AiState>();
     std::timed_mutex mutex;
 
-    Analysis() { ai.start_afresh(); }
+    // The current state, to be called with the mutex held.
+    auto state() {
+        return [this]() -> AiState& { return *ai; };
+    }
+
+    explicit Analysis(const std::optional<std::string>& keys_from) {
+        const std::optional<ZobristKeys> keys = keys_from ? keys_of_file(*keys_from) : std::nullopt;
+        if (keys) {
+            ai->zob = *keys;
+        } else {
+            ai->start_afresh();
+        }
+    }
 };
+
+// Keys and every entry, replacing the file atomically; 0 or the errno of
+// the failure. Nothing is left of a failed write.
+int save_state(const AiState& ai, const std::string& path) {
+    return replace_file(path.c_str(), ReplaceMode::atomic_only, [&ai](int fd) {
+        RecordWriter out(fd);
+        out.header(ai.zob, static_cast<std::uint32_t>(ai.tt.size()));
+        ai.tt.for_each([&out](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
+                              std::span<const Coord> moves) { out.record(key, value, flag, depth, moves); });
+        if (out.finish()) return true;
+        errno = out.error_number();
+        return false;
+    });
+}
+
+py::object entry_dict(const std::optional<TTEntry>& entry) {
+    if (!entry) return py::none();
+    py::dict out;
+    out["value"] = py::float_(entry->value);
+    out["flag"] = py::str(std::string(1, static_cast<char>(entry->flag)));
+    out["depth"] = entry->depth;
+    py::list moves(entry->moves.size());
+    for (std::size_t i = 0; i < entry->moves.size(); ++i)
+        moves[i] = py::make_tuple(entry->moves[i].col, entry->moves[i].row);
+    out["moves"] = std::move(moves);
+    return std::move(out);
+}
 
 }  // namespace
 
@@ -99,7 +184,7 @@ void register_search(py::module_& m) {
     m.def(
         "search",
         [](const Rows& rows, int player, int depth, double alpha, double beta, StopRequest* stop) {
-            return search_on(process_ai(), process_ai_mutex(), rows, player, depth, alpha, beta, stop);
+            return search_on([]() -> AiState& { return process_ai(); }, process_ai_mutex(), rows, player, depth, alpha, beta, stop);
         },
         py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"), py::pos_only(),
         py::arg("stop") = py::none(),
@@ -107,12 +192,15 @@ void register_search(py::module_& m) {
         "it early with Stopped or the signal's exception. Returns {\"moves\": [(col, row), ...], \"val\": score}");
 
     py::class_<Analysis>(m, "Analysis",
-                         "AI data of its own for one analysis: fresh keys and an empty table, never saved")
-        .def(py::init<>())
+                         "AI data of its own for one analysis: fresh keys, or those of an AI data file, and an "
+                         "empty table")
+        .def(py::init<const std::optional<std::string>&>(), py::kw_only(), py::arg("keys_from") = py::none(),
+             "keys_from: a path (os.fsencode) whose AI data file gives the keys; fresh keys when no file is "
+             "there. ValueError for a file that is not an AI data file, OSError when it cannot be read")
         .def(
             "search",
             [](Analysis& a, const Rows& rows, int player, int depth, double alpha, double beta, StopRequest* stop) {
-                return search_on(a.ai, a.mutex, rows, player, depth, alpha, beta, stop);
+                return search_on(a.state(), a.mutex, rows, player, depth, alpha, beta, stop);
             },
             py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"),
             py::pos_only(), py::arg("stop") = py::none(),
@@ -121,7 +209,7 @@ void register_search(py::module_& m) {
             "clear",
             [](Analysis& a) {
                 StopRequest signals_only;
-                with_ai(a.ai, a.mutex, signals_only, [](AiState& ai) -> std::optional<bool> {
+                with_ai(a.state(), a.mutex, signals_only, [](AiState& ai) -> std::optional<bool> {
                     ai.tt.clear();
                     return true;
                 });
@@ -131,10 +219,61 @@ void register_search(py::module_& m) {
             "entries",
             [](Analysis& a) {
                 StopRequest signals_only;
-                return with_ai(a.ai, a.mutex, signals_only,
+                return with_ai(a.state(), a.mutex, signals_only,
                                [](AiState& ai) -> std::optional<std::size_t> { return ai.tt.size(); });
             },
-            "Number of entries in the table");
+            "Number of entries in the table")
+        .def(
+            "save",
+            [](Analysis& a, const std::string& path) {
+                StopRequest signals_only;
+                const int err = with_ai(a.state(), a.mutex, signals_only,
+                                        [&](AiState& ai) -> std::optional<int> { return save_state(ai, path); });
+                if (err != 0) raise_os_error(err, "cannot write", path);
+            },
+            py::arg("path"), py::pos_only(),
+            "Write the keys and the table as an AI data file at path (os.fsencode), replacing it atomically; "
+            "OSError when it cannot be written, and then the file is as it was")
+        .def(
+            "load",
+            [](Analysis& a, const std::string& path) {
+                const int fd = open_without_waiting(path.c_str(), O_RDONLY);
+                if (fd < 0) raise_os_error(errno, "cannot open", path);
+                ::close(fd);
+                // Read into a state of its own, outside the mutex, so that a
+                // file that fails halfway leaves this analysis as it was.
+                auto loaded = std::make_unique<AiState>();
+                StopRequest signals_only;
+                const bool ok = *run_stoppable(signals_only, [&]() -> std::optional<bool> {
+                    return load_bin(*loaded, path.c_str());
+                });
+                if (!ok) throw py::value_error(path + ": not a whole AI data file");
+                // The old state dies here, once no call can still reach it:
+                // every call takes the state only with the mutex held.
+                StopRequest again;
+                with_ai(a.state(), a.mutex, again, [&](AiState&) -> std::optional<bool> {
+                    a.ai.swap(loaded);
+                    return true;
+                });
+            },
+            py::arg("path"), py::pos_only(),
+            "Replace the keys and the table by those of the AI data file at path (os.fsencode); ValueError "
+            "for a file that does not load whole, OSError when it cannot be opened, and then nothing changes")
+        .def(
+            "lookup",
+            [](Analysis& a, const Rows& rows, int player) {
+                const Board board = copy_board(rows);
+                StopRequest signals_only;
+                const auto entry = with_ai(a.state(), a.mutex, signals_only,
+                                           [&](AiState& ai) -> std::optional<std::optional<TTEntry>> {
+                                               return std::optional<std::optional<TTEntry>>(
+                                                   std::in_place, ai.tt.lookup(root_key(ai.zob, board, player)));
+                                           });
+                return entry_dict(entry);
+            },
+            py::arg("board"), py::arg("player"), py::pos_only(),
+            "The table's entry for the position with player to move: {\"value\", \"flag\" (\"E\", \"L\" or "
+            "\"U\"), \"depth\", \"moves\": [(col, row), ...]}, or None");
 }
 
 }  // namespace tavrin::module

@@ -2,6 +2,7 @@
 
 from pathlib import Path
 
+from .book import book_moves
 from .display import draw_board, result_line
 from .engine import Engine
 from .estimate import format_estimate
@@ -60,10 +61,14 @@ def _summary(reviews: list[MoveReview], player: int) -> str:
 def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | None, raw: bool = False) -> None:
     game = start.game
     depth = analysis_depth(engine)
+    # Book moves: the game's line from its start while the AI data file holds the position after
+    # each move from a search at least as deep as this analysis.
+    book = book_moves(engine.ai_data.path if engine.ai_data is not None else None, game, depth)
     reviews = review_game(engine, game, threshold, depth)
     print(f"{len(game.plies)} moves, each against the best one at depth {depth}; {RAW_UNITS if raw else UNITS}, "
           f"discs lost from the mover's side; a mistake loses more than {threshold:g} discs, "
-          "or, where the position is solved exactly, any disc")
+          "or, where the position is solved exactly, any disc"
+          + (f"; a book move leads to a position learnt at depth {depth} or more" if book else ""))
     print(f"{'move':>4}  {'side':5}  {'played':<29} {'best':<29} {'lost':>6}  depth")
     by_number = {r.number: r for r in reviews}
     for number, ply in enumerate(game.plies, 1):
@@ -73,7 +78,7 @@ def analyze_game(engine: Engine, start: Start, threshold: float, plot: Path | No
             continue
         played = f"{square_name(review.move)} {format_estimate(review.value, raw)}"
         best = f"{square_name(review.best)} {format_estimate(review.best_value, raw)}"
-        flag = "  mistake" if review.mistake else ""
+        flag = ("  mistake" if review.mistake else "") + ("  book" if number in book else "")
         searched = "exact" if review.exact else str(review.depth)
         print(f"{number:4}  {side_name(ply.player):5}  {played:<29} {best:<29} {review.lost:6.2f}  "
               f"{searched:>5}{flag}")

@@ -1,4 +1,4 @@
-"""The `tavrin` command line: play, selfplay, analyze, nboard, match, serve and data."""
+"""The `tavrin` command line: play, selfplay, analyze, nboard, match, serve, data, learn and book."""
 
 import argparse
 import os
@@ -7,7 +7,7 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from . import convert, data, options, solve
+from . import book, convert, data, learn, options, solve
 from .ai_data import AiData
 from .analyze import DEFAULT_THRESHOLD, run_analyze
 from .engine import Engine, EngineError
@@ -140,6 +140,8 @@ def _parser() -> argparse.ArgumentParser:
     solve.add_parser(commands)
     data.add_parser(commands)
     convert.add_parser(commands)
+    learn.add_parser(commands)
+    book.add_parser(commands)
     return parser
 
 
@@ -150,6 +152,10 @@ def _run(args: argparse.Namespace) -> int:
         return solve.run_solve(args)
     if args.command == "convert":
         return convert.run_convert(args)
+    if args.command == "learn":
+        return learn.run_learn(args)
+    if args.command == "book":
+        return book.run_book(args)
     if args.command == "match":
         depths = [args.depth if own is None else own for own in (args.depth1, args.depth2)]
         return run_match(args.engines, args.games, depths, args.openings, args.record, args.timeout)

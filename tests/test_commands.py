@@ -292,7 +292,7 @@ def test_whole_game_analysis_with_plot(tavrin, tmp_path):
         if move == "pa":
             assert rest == ""
             continue
-        m = re.fullmatch(r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +([12]|exact)(  mistake)?", rest)
+        m = re.fullmatch(r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +([12]|exact)(  mistake)?(  book)?", rest)
         assert m, rest
         lost = float(m[4])
         # Solved positions: any disc lost is a mistake.

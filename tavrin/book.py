@@ -1,0 +1,185 @@
+"""`tavrin book [FILE] --depth N`: the opening book that an AI data file holds.
+
+The book is a view of the table, not a file of its own: a position is in it
+when the table holds it from a search at least N deep (as `tavrin learn`
+leaves every position of the games it learnt), and a move is a book move
+when it leads from a book position, or from the start, to one. A side that
+must pass passes through: the position after the pass is the one looked up.
+"""
+
+import argparse
+import os
+import sys
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, TextIO
+
+from _tavrin_engine import Analysis
+
+if TYPE_CHECKING:
+    from _tavrin_engine import TableEntry
+
+from . import options
+from .ai_data import default_ai_data_path
+from .game import Game, IllegalMove
+from .notation import format_moves, parse_moves, side_name, square_name
+from .options import OptionError
+from .rules import BLACK, Board, Square, copy_board, legal_moves, opponent, play
+from .strength import DEFAULT_DEPTH
+from .values import format_value
+
+_BOUND_MARK = {"E": " ", "L": "≥", "U": "≤"}
+
+
+@dataclass
+class BookMove:
+    """A move into the book: the entry of the position it leads to (value from black's side,
+    flag, depth) and the book positions from there on, that one included."""
+
+    square: Square
+    value: float
+    flag: str
+    depth: int
+    positions: int
+
+
+def to_move(board: Board, player: int) -> int | None:
+    """Who moves in the position, passes played out; None when the game is over."""
+    if legal_moves(board, player):
+        return player
+    if legal_moves(board, opponent(player)):
+        return opponent(player)
+    return None
+
+
+class Book:
+    """The positions of an AI data file's table stored at depth `depth` or more."""
+
+    def __init__(self, path: Path, depth: int) -> None:
+        """OSError when the file cannot be opened, ValueError when it does not load whole."""
+        self.depth = depth
+        self._table = Analysis()
+        self._table.load(os.fsencode(path))
+
+    def entry(self, board: Board, player: int) -> "TableEntry | None":
+        """The book's entry for the position, passes played out; None when it is not in the book."""
+        mover = to_move(board, player)
+        if mover is None:
+            return None
+        found = self._table.lookup(board, mover)
+        return found if found is not None and found["depth"] >= self.depth else None
+
+    def _children(self, board: Board, player: int) -> Iterator[tuple[Square, Board, int]]:
+        mover = to_move(board, player)
+        if mover is None:
+            return
+        for square in legal_moves(board, mover):
+            child = copy_board(board)
+            play(child, mover, square)
+            yield square, child, opponent(mover)
+
+    def positions_from(self, board: Board, player: int) -> int:
+        """The book positions reachable from this one through book positions, this one included
+        when it is in the book; each counted once however many lines reach it."""
+        if self.entry(board, player) is None:
+            return 0
+        seen: set[tuple[tuple[int, ...], int]] = set()
+        stack = [(board, player)]
+        while stack:
+            b, p = stack.pop()
+            mover = to_move(b, p)
+            assert mover is not None
+            key = (tuple(c for row in b for c in row), mover)
+            if key in seen:
+                continue
+            seen.add(key)
+            for _, child, next_player in self._children(b, mover):
+                if self.entry(child, next_player) is not None:
+                    stack.append((child, next_player))
+        return len(seen)
+
+    def moves(self, board: Board, player: int) -> list[BookMove]:
+        """The book moves of the position, best first for the side to move."""
+        found = []
+        for square, child, next_player in self._children(board, player):
+            entry = self.entry(child, next_player)
+            if entry is not None:
+                found.append(BookMove(square, entry["value"], entry["flag"], entry["depth"],
+                                      self.positions_from(child, next_player)))
+        mover = to_move(board, player)
+        sign = 1.0 if mover == BLACK else -1.0
+        return sorted(found, key=lambda m: -sign * m.value)
+
+
+def book_moves(path: Path | None, game: Game, depth: int) -> set[int]:
+    """The numbers (1 for the first ply) of the game's book moves: those of the line from the
+    game's start whose every move so far led to a book position. Empty when the file is missing
+    or unreadable: an analysis goes on without the marks."""
+    if path is None:
+        return set()
+    try:
+        book = Book(path, depth)
+    except (OSError, ValueError):
+        return set()
+    board = copy_board(game.start_board)
+    marked: set[int] = set()
+    for number, ply in enumerate(game.plies, 1):
+        if ply.move is None:
+            continue
+        play(board, ply.player, ply.move)
+        if book.entry(board, opponent(ply.player)) is None:
+            break
+        marked.add(number)
+    return marked
+
+
+def add_parser(commands: Any) -> None:
+    """Adds `book` to the subcommands of the `tavrin` parser."""
+    book = commands.add_parser(
+        "book", help="the opening book that the AI data holds",
+        description="From the start position (or after --moves), the moves to positions that the AI data "
+                    "holds from a search at least N deep, with their values and how many such positions "
+                    "lie from each on.")
+    book.add_argument("path", nargs="?", type=Path, default=None, metavar="FILE",
+                      help=f"AI data file (default {default_ai_data_path()})")
+    book.add_argument("--depth", type=options.depth_type, default=DEFAULT_DEPTH, metavar="N",
+                      help=f"positions searched at least N deep make the book (default {DEFAULT_DEPTH})")
+    book.add_argument("--moves", default=None, metavar="MOVES",
+                      help="list the book moves after these moves from the start, such as f5d6")
+
+
+def print_book(book: Book, game: Game, out: TextIO) -> None:
+    board, player = game.board, game.player
+    mover = to_move(board, player)
+    where = "from the start" if not game.plies else f"after {format_moves([p.move for p in game.plies])}"
+    if mover is None:
+        print(f"The game is over {where}.", file=out)
+        return
+    moves = book.moves(board, player)
+    print(f"Book moves {where}, {side_name(mover)} to move, from positions searched at least "
+          f"{book.depth} deep (values from black's side; ≥ and ≤ mark bounds):", file=out)
+    if not moves:
+        print("  none", file=out)
+        return
+    print(f"  {'move':4}  {'value':>14}  {'depth':>5}  {'positions':>9}", file=out)
+    for m in moves:
+        value = f"{_BOUND_MARK.get(m.flag, '?')}{format_value(m.value)}"
+        print(f"  {square_name(m.square):4}  {value:>14}  {m.depth:5}  {m.positions:9,}", file=out)
+
+
+def run_book(args: argparse.Namespace, out: TextIO | None = None) -> int:
+    path = args.path if args.path is not None else default_ai_data_path()
+    try:
+        moves = parse_moves(args.moves) if args.moves is not None else []
+        game = Game.from_moves(moves)
+    except (ValueError, IllegalMove) as err:
+        raise OptionError(f"bad moves: {err}") from None
+    try:
+        book = Book(path, args.depth)
+    except OSError as err:
+        raise OptionError(f"{path}: {err.strerror or err}") from None
+    except ValueError as err:
+        raise OptionError(str(err)) from None
+    print_book(book, game, out if out is not None else sys.stdout)
+    return 0

@@ -1,0 +1,540 @@
+"""`tavrin learn GAMES...`: search every position of a game collection and keep what the searches find.
+
+The games (GGF or WTHOR files) are cut into tasks of a fixed number of games,
+in the order given. A task searches its positions, game by game, on an
+Analysis of its own that starts from the target's keys and an empty table,
+and writes its table as a part file. The parts are merged into the target in
+task order, after the target's own entries, by the merge of `tavrin data`. A
+task's part depends on its games, the depth and the keys alone, so the same
+games, depth and keys give the same merged entries however many workers run
+them and in whatever order they finish.
+
+The tasks run on W local processes, or on a Dask cluster (`--scheduler`),
+where the workers write the parts to a directory that all of them reach
+(`--parts`) or send them back to the client as bytes. Ctrl-C stops the
+searches; every part finished by then is merged.
+"""
+
+import argparse
+import importlib
+import math
+import multiprocessing
+import os
+import secrets
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import time
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, TextIO
+
+import _tavrin_data
+from _tavrin_engine import Analysis, Stop, Stopped
+
+if TYPE_CHECKING:
+    from _tavrin_data import MergeReport
+
+from . import options
+from .ggf import GameRecord, GGFError, parse_game, split_games
+from .options import OptionError
+from .rules import EMPTY, SIZE, Board, legal_moves, opponent, play
+from .signals import Terminated
+from .strength import DEFAULT_DEPTH, MAX_DEPTH, depth_limit
+from .wthor import WthorError, read_wtb
+
+# Games per task: enough for the positions of a task's games to share its
+# table (openings repeat), few enough that a collection of a few hundred
+# games keeps two workers busy and Ctrl-C loses little. Part of what makes
+# the result: the entries of a run depend on it.
+GAMES_PER_TASK = 16
+# Files one merge opens at once; more parts are merged in groups first, in
+# order, which gives the same entries as one merge of them all.
+MERGE_FILES = 64
+# A position is numbered by the move about to be played: the start position
+# is before move 1, and every move puts one disc on the board.
+FIRST_MOVE = 1
+LAST_MOVE = SIZE * SIZE - 4
+SCHEDULER_TIMEOUT = 30.0
+
+
+@dataclass(frozen=True)
+class Settings:
+    """How each position is searched: to `depth`, or deepening for `seconds` (at most `depth`)."""
+
+    depth: int | None
+    seconds: float | None
+    # Entries from nodes searched less deep than this are left out of the part (None: all kept).
+    min_depth: int | None = None
+
+
+@dataclass(frozen=True)
+class Task:
+    """A fixed chunk of games, as the positions to search in order: 64 cell bytes and the mover."""
+
+    index: int
+    games: int
+    positions: tuple[bytes, ...]
+    settings: Settings
+    keys: bytes  # an AI data file with the target's keys and no entries
+    parts: str | None  # where the part goes; None: back to the client as bytes
+    name: str
+
+
+@dataclass(frozen=True)
+class TaskResult:
+    index: int
+    games: int
+    positions: int
+    entries: int
+    path: str | None
+    data: bytes | None
+
+
+# The positions of the games.
+
+def encode_position(board: Board, player: int) -> bytes:
+    return bytes(cell for row in board for cell in row) + bytes((player,))
+
+
+def decode_position(data: bytes) -> tuple[list[list[int]], int]:
+    return [list(data[r * SIZE:(r + 1) * SIZE]) for r in range(SIZE)], data[SIZE * SIZE]
+
+
+def move_number(board: Board) -> int:
+    return sum(cell != EMPTY for row in board for cell in row) - 3
+
+
+def game_positions(record: GameRecord, from_move: int, to_move: int) -> list[bytes]:
+    """The positions of the game, in order, numbered from `from_move` to `to_move`, where the side
+    to move has a legal move (a side that must pass stores nothing: the position after the pass
+    is the one searched)."""
+    game = record.game
+    board = [row[:] for row in game.start_board]
+    player = game.start_player
+    out: list[bytes] = []
+
+    def take() -> None:
+        if from_move <= move_number(board) <= to_move and legal_moves(board, player):
+            out.append(encode_position(board, player))
+
+    for ply in game.plies:
+        take()
+        if ply.move is not None:
+            play(board, ply.player, ply.move)
+        player = opponent(ply.player)
+    take()
+    return out
+
+
+# Reading the collections: a record that cannot be read is skipped with one line.
+
+def read_collection(path: Path, err: TextIO) -> tuple[list[GameRecord], int]:
+    """The readable games of one file and the count of records skipped."""
+    if path.suffix.lower() == ".wtb":
+        try:
+            wthor = read_wtb(path)
+        except OSError as error:
+            raise OptionError(f"cannot read {path}: {error.strerror or error}") from None
+        except WthorError as error:
+            raise OptionError(f"{path}: {error}") from None
+        for message in wthor.skipped:
+            print(f"tavrin learn: {path}: skipped {message}", file=err)
+        return wthor.games, len(wthor.skipped)
+    try:
+        text = path.read_text(encoding="utf-8", errors="replace")
+    except OSError as error:
+        raise OptionError(f"cannot read {path}: {error.strerror or error}") from None
+    try:
+        chunks = split_games(text)
+    except GGFError as error:
+        raise OptionError(f"{path}: {error}") from None
+    if not chunks:
+        raise OptionError(f"{path}: no GGF game found: a game starts with '(;'")
+    games: list[GameRecord] = []
+    skipped = 0
+    for number, chunk in enumerate(chunks, 1):
+        try:
+            games.append(parse_game(chunk))
+        except GGFError as error:
+            print(f"tavrin learn: {path}: skipped game {number}: {error}", file=err)
+            skipped += 1
+    return games, skipped
+
+
+def make_tasks(games: Sequence[GameRecord], settings: Settings, from_move: int, to_move: int, keys: bytes,
+               parts: str | None, run: str, games_per_task: int = GAMES_PER_TASK) -> list[Task]:
+    tasks = []
+    for index, first in enumerate(range(0, len(games), games_per_task)):
+        chunk = games[first:first + games_per_task]
+        positions = tuple(p for record in chunk for p in game_positions(record, from_move, to_move))
+        tasks.append(Task(index, len(chunk), positions, settings, keys, parts, f"{run}-part-{index:06d}.bin"))
+    return tasks
+
+
+# A task, as a worker runs it.
+
+# Set in a local worker process: requested when the client is interrupted.
+_halt: Stop | None = None
+
+
+def _start_local_worker(interrupted: Any) -> None:
+    """Ctrl-C reaches every process of the terminal's group: the workers leave it to the client,
+    which tells them through `interrupted` (an Event) to end their searches."""
+    global _halt
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    halt = _halt = Stop()
+
+    def watch() -> None:
+        interrupted.wait()
+        halt.request()
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def _search(analysis: Analysis, board: list[list[int]], player: int, settings: Settings, halt: Stop) -> None:
+    limit = depth_limit(board, settings.depth)
+    if settings.seconds is None:
+        analysis.search(board, player, limit, -math.inf, math.inf, halt)
+        return
+    deadline = time.monotonic() + settings.seconds
+    for depth in range(1, limit + 1):
+        left = deadline - time.monotonic()
+        if left <= 0 or halt.stopped:
+            break
+        try:
+            analysis.search(board, player, depth, -math.inf, math.inf, Stop(left))
+        except Stopped:
+            break
+
+
+def run_task(task: Task) -> TaskResult | None:
+    """Searches the task's positions and writes its part; None when the client interrupted it."""
+    halt = _halt if _halt is not None else Stop()
+    with tempfile.TemporaryDirectory(prefix="tavrin-learn-") as scratch:
+        keys = os.path.join(scratch, "keys.bin")
+        with open(keys, "wb") as out:
+            out.write(task.keys)
+        analysis = Analysis(keys_from=os.fsencode(keys))
+        try:
+            for position in task.positions:
+                board, player = decode_position(position)
+                _search(analysis, board, player, task.settings, halt)
+        except Stopped:
+            return None
+        if halt.stopped:
+            return None
+        path = os.path.join(task.parts if task.parts is not None else scratch, task.name)
+        analysis.save(os.fsencode(path))
+        kept = analysis.entries
+        if task.settings.min_depth is not None:
+            kept = _tavrin_data.prune(os.fsencode(path), task.settings.min_depth, None)["entries_after"]
+        if task.parts is not None:
+            return TaskResult(task.index, task.games, len(task.positions), kept, path, None)
+        with open(path, "rb") as f:
+            data = f.read()
+        return TaskResult(task.index, task.games, len(task.positions), kept, None, data)
+
+
+# Running the tasks.
+
+class Progress:
+    """One line on a terminal, rewritten as tasks finish: games, positions per second, ETA."""
+
+    def __init__(self, games: int, positions: int, stream: TextIO) -> None:
+        self.games, self.positions = games, positions
+        self.done_games = self.done_positions = 0
+        self.stream = stream
+        self.shown = stream.isatty()
+        self.started = time.monotonic()
+
+    def add(self, result: TaskResult) -> None:
+        self.done_games += result.games
+        self.done_positions += result.positions
+        if self.shown:
+            self.stream.write("\r" + self.line() + "\x1b[K")
+            self.stream.flush()
+
+    def line(self) -> str:
+        seconds = time.monotonic() - self.started
+        rate = self.done_positions / seconds if seconds > 0 else 0.0
+        left = (self.positions - self.done_positions) / rate if rate > 0 else None
+        eta = "--:--" if left is None else _clock(left)
+        width = 24
+        filled = width * self.done_positions // self.positions if self.positions else width
+        return (f"[{'#' * filled}{'.' * (width - filled)}] games {self.done_games:,}/{self.games:,}  "
+                f"{rate:,.0f} positions/s  ETA {eta}")
+
+    def end(self) -> None:
+        if self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def _clock(seconds: float) -> str:
+    minutes, s = divmod(int(seconds + 0.5), 60)
+    hours, m = divmod(minutes, 60)
+    return f"{hours}:{m:02d}:{s:02d}" if hours else f"{m}:{s:02d}"
+
+
+class TaskFailed(Exception):
+    """A task raised on a worker; the message names the task."""
+
+
+def run_local(tasks: Sequence[Task], workers: int, done: Callable[[TaskResult], None]) -> None:
+    """Runs the tasks on `workers` processes; KeyboardInterrupt or Terminated ends their searches
+    and passes on once they are back, every result finished before it given to `done`."""
+    context = multiprocessing.get_context("spawn")
+    interrupted = context.Event()
+    pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_local_worker,
+                               initargs=(interrupted,))
+    pending: set[Future[TaskResult | None]] = set()
+    try:
+        pending = {pool.submit(run_task, task) for task in tasks}
+        while pending:
+            finished, pending = wait(pending, return_when=FIRST_COMPLETED)
+            for future in finished:
+                _collect(future, done)
+    except BaseException:
+        interrupted.set()
+        for future in pending:
+            future.cancel()
+        # The searches in progress end at once; parts they finished meanwhile still count.
+        for future in pending:
+            if not future.cancelled():
+                try:
+                    _collect(future, done)
+                except (TaskFailed, KeyboardInterrupt, Terminated):
+                    pass
+        raise
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _collect(future: "Future[TaskResult | None]", done: Callable[[TaskResult], None]) -> None:
+    try:
+        result = future.result()
+    except (KeyboardInterrupt, Terminated):
+        raise
+    except Exception as error:
+        raise TaskFailed(f"a task failed: {type(error).__name__}: {error}") from None
+    if result is not None:
+        done(result)
+
+
+def run_dask(tasks: Sequence[Task], address: str, done: Callable[[TaskResult], None]) -> None:
+    """Runs the tasks on the Dask cluster at `address`; on KeyboardInterrupt or Terminated the
+    tasks not yet finished are cancelled and the exception passes on."""
+    # Imported here, as the one command that needs it; its API is untyped.
+    distributed: Any = importlib.import_module("distributed")
+    try:
+        client = distributed.Client(address, timeout=SCHEDULER_TIMEOUT)
+    except (OSError, TimeoutError, ValueError) as error:
+        raise OptionError(f"cannot reach the Dask scheduler at {address}: {error}") from None
+    with client:
+        run = tasks[0].name.split("-part-")[0] if tasks else ""
+        futures = [client.submit(run_task, task, key=f"tavrin-learn-{run}-{task.index}", pure=False)
+                   for task in tasks]
+        try:
+            for future in distributed.as_completed(futures):
+                try:
+                    result = future.result()
+                except Exception as error:
+                    raise TaskFailed(f"a task failed on the cluster: {type(error).__name__}: {error}") from None
+                if result is not None:
+                    done(result)
+        except BaseException:
+            client.cancel([f for f in futures if not f.done()])
+            raise
+
+
+# Merging.
+
+def merge_parts(target: Path, base: Path, parts: Sequence[Path], scratch: Path) -> "MergeReport":
+    """Writes `target` with the entries of `base` (the target itself, or a file of its keys alone)
+    and of the parts, merged in this order; groups of MERGE_FILES first when there are more."""
+    inputs = [base, *parts]
+    level = 0
+    while len(inputs) > MERGE_FILES:
+        grouped = []
+        for n, first in enumerate(range(0, len(inputs), MERGE_FILES)):
+            group = inputs[first:first + MERGE_FILES]
+            if len(group) == 1:
+                grouped.append(group[0])
+                continue
+            out = scratch / f"merge-{level}-{n:06d}.bin"
+            _tavrin_data.merge(os.fsencode(out), [os.fsencode(p) for p in group])
+            grouped.append(out)
+        inputs = grouped
+        level += 1
+    return _tavrin_data.merge(os.fsencode(target), [os.fsencode(p) for p in inputs])
+
+
+# The command.
+
+def move_type(text: str) -> int:
+    number = options.whole_number(text)
+    if not FIRST_MOVE <= number <= LAST_MOVE:
+        raise argparse.ArgumentTypeError(f"moves are numbered from {FIRST_MOVE} to {LAST_MOVE}; got {number}")
+    return number
+
+
+def add_parser(commands: Any) -> None:
+    """Adds `learn` to the subcommands of the `tavrin` parser."""
+    learn = commands.add_parser(
+        "learn", help="search every position of game collections and keep what was found",
+        description="Search every position of the games (GGF files, or WTHOR files .wtb) between moves K "
+                    "and M and merge what the searches store into the AI data file. Positions are numbered "
+                    "by the move about to be played (the start position is before move 1).")
+    learn.add_argument("games", type=Path, nargs="+", metavar="GAMES", help="GGF or WTHOR (.wtb) game files")
+    learn.add_argument("--depth", type=options.depth_type, default=None, metavar="N",
+                       help=f"search each position to depth N (default {DEFAULT_DEPTH}; with --time, "
+                            "the deepest it may go)")
+    learn.add_argument("--time", type=options.seconds_type, default=None, metavar="S",
+                       help="search each position for S seconds, deepening (the entries then depend on "
+                            "the machine's speed)")
+    learn.add_argument("--from-move", type=move_type, default=FIRST_MOVE, metavar="K",
+                       help=f"first position searched: before move K (default {FIRST_MOVE})")
+    learn.add_argument("--to-move", type=move_type, default=LAST_MOVE, metavar="M",
+                       help=f"last position searched: before move M (default {LAST_MOVE})")
+    learn.add_argument("--min-depth", type=options.depth_type, default=None, metavar="D",
+                       help="keep only the entries of nodes searched at least D deep (default: every entry; "
+                            "a search to depth N stores some thousand shallow entries a position)")
+    learn.add_argument("--workers", type=options.count_type, default=None, metavar="W",
+                       help="local worker processes (default: the machine's cores)")
+    learn.add_argument("--scheduler", default=None, metavar="ADDRESS",
+                       help="run the tasks on the Dask cluster of this scheduler (tcp://host:8786)")
+    learn.add_argument("--parts", type=Path, default=None, metavar="DIR",
+                       help="directory for the part files, one that every worker reaches (default: "
+                            "beside the AI data locally, back to the client as bytes on a cluster)")
+    learn.add_argument("--task-games", type=options.count_type, default=GAMES_PER_TASK, metavar="G",
+                       help=f"games per task (default {GAMES_PER_TASK}); the entries learnt depend on it")
+    options.add_ai_data(learn)
+
+
+def _cores() -> int:
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
+def _settings(args: argparse.Namespace) -> Settings:
+    if args.time is None:
+        return Settings(args.depth if args.depth is not None else DEFAULT_DEPTH, None, args.min_depth)
+    return Settings(args.depth if args.depth is not None else MAX_DEPTH, args.time, args.min_depth)
+
+
+def _keys_file(target: Path, out: Path) -> None:
+    """A file of the target's keys and no entries (fresh keys for a new target) at `out`."""
+    try:
+        Analysis(keys_from=os.fsencode(target)).save(os.fsencode(out))
+    except OSError as error:
+        where = os.fsdecode(error.filename) if error.filename is not None else str(target)
+        raise OptionError(f"{where}: {error.strerror or error}") from None
+    except ValueError as error:
+        raise OptionError(f"the AI data file {error}") from None
+
+
+def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO | None = None) -> int:
+    out = out if out is not None else sys.stdout
+    err = err if err is not None else sys.stderr
+    if args.from_move > args.to_move:
+        raise OptionError(f"--from-move {args.from_move} is after --to-move {args.to_move}")
+    if args.scheduler is not None and args.workers is not None:
+        raise OptionError("--workers runs local processes; with --scheduler the cluster's workers run the tasks")
+    target = options.ai_data_path(args)
+    if target.is_dir():
+        raise OptionError(f"the AI data file {target} is a directory")
+    settings = _settings(args)
+
+    games: list[GameRecord] = []
+    skipped = 0
+    for path in args.games:
+        read, bad = read_collection(path, err)
+        games += read
+        skipped += bad
+    if not games:
+        raise OptionError("no readable game in " + ", ".join(str(p) for p in args.games))
+
+    run = secrets.token_hex(4)
+    try:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if args.parts is not None:
+            args.parts.mkdir(parents=True, exist_ok=True)
+            scratch = Path(tempfile.mkdtemp(prefix=f".tavrin-learn-{run}-", dir=args.parts))
+        else:
+            scratch = Path(tempfile.mkdtemp(prefix=f".{target.name}.learn-{run}-", dir=target.parent))
+    except OSError as error:
+        raise OptionError(f"cannot make a directory for the part files: {error.strerror or error}") from None
+    keys_file = scratch / "keys.bin"
+    keep = False
+    try:
+        _keys_file(target, keys_file)
+        keys = keys_file.read_bytes()
+        # Local workers always write their parts where the client reads them; a cluster's send
+        # them back unless they all reach a directory.
+        parts_dir = str(scratch) if args.scheduler is None or args.parts is not None else None
+        tasks = make_tasks(games, settings, args.from_move, args.to_move, keys, parts_dir, run, args.task_games)
+        total = sum(len(t.positions) for t in tasks)
+        workers = args.workers if args.workers is not None else _cores()
+        where = f"the Dask cluster at {args.scheduler}" if args.scheduler else \
+            f"{workers} worker{'s' * (workers != 1)}"
+        how = (f"depth {settings.depth}" if settings.seconds is None
+               else f"{settings.seconds:g} s a position")
+        print(f"Learning {total:,} positions of {len(games):,} games (moves {args.from_move} to {args.to_move}, "
+              f"{how}) in {len(tasks):,} tasks on {where}", file=out)
+        out.flush()
+
+        finished: dict[int, Path] = {}
+        progress = Progress(len(games), total, err)
+
+        def done(result: TaskResult) -> None:
+            if result.data is not None:
+                path = scratch / f"{run}-part-{result.index:06d}.bin"
+                path.write_bytes(result.data)
+            else:
+                assert result.path is not None
+                path = Path(result.path)
+            finished[result.index] = path
+            progress.add(result)
+
+        stopped: BaseException | None = None
+        started = time.monotonic()
+        try:
+            if args.scheduler is not None:
+                run_dask(tasks, args.scheduler, done)
+            else:
+                run_local(tasks, workers, done)
+        except (KeyboardInterrupt, Terminated, TaskFailed) as error:
+            stopped = error
+        seconds = time.monotonic() - started
+        progress.end()
+        positions = progress.done_positions
+        rate = positions / seconds if seconds > 0 else 0.0
+        print(f"Searched {positions:,} positions of {progress.done_games:,} games in {seconds:.1f} s: "
+              f"{rate:,.0f} positions a second", file=out)
+        if stopped is not None:
+            what = "interrupted" if not isinstance(stopped, TaskFailed) else str(stopped)
+            print(f"tavrin learn: {what}; merging the {len(finished):,} of {len(tasks):,} tasks that finished",
+                  file=err)
+        if finished:
+            base = target if target.exists() else keys_file
+            try:
+                report = merge_parts(target, base, [finished[i] for i in sorted(finished)], scratch)
+            except (_tavrin_data.FormatError, OSError) as error:
+                keep = True
+                raise OptionError(f"merging into {target}: {error.args[0]}; the target is as it was, the parts "
+                                  f"are kept in {scratch}") from None
+            print(f"{target}: {report['entries_out']:,} entries", file=out)
+        if skipped:
+            print(f"tavrin learn: {skipped:,} unreadable game record{'s' * (skipped != 1)} skipped", file=err)
+        if isinstance(stopped, TaskFailed):
+            return 1
+        if stopped is not None:
+            raise stopped
+        return 0
+    finally:
+        if not keep:
+            shutil.rmtree(scratch, ignore_errors=True)

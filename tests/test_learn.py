@@ -1,0 +1,397 @@
+"""`tavrin learn`, `tavrin book` and the book marks of `analyze`, with the Analysis calls under them."""
+
+import math
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import _tavrin_data
+import _tavrin_engine
+import ai_file_bytes
+from conftest import AIData, position_key, seeded_keys
+from tavrin import learn
+from tavrin.cli import main
+from tavrin.game import Game
+from tavrin.ggf import GameRecord, format_game
+from tavrin.rules import legal_moves, start_board
+from tavrin.wthor import write_wtb
+
+DEPTH = 3
+OWN_KEY = 0x5EED  # an entry of the target's own, under a key no position of the games has
+
+
+def random_game(seed: int) -> Game:
+    rng = random.Random(seed)
+    game = Game()
+    while not game.over():
+        if not game.auto_pass():
+            game.play(rng.choice(game.legal_moves()))
+    return game
+
+
+def positions(game: Game, first: int = 1, last: int = 60):
+    """(board, mover) of every position of the game before moves first..last whose mover can
+    move, replayed here from the game's plies alone."""
+    out = []
+    replay = Game(game.start_board, game.start_player)
+    for ply in [*game.plies, None]:
+        number = sum(c != 0 for row in replay.board for c in row) - 3
+        if first <= number <= last and replay.legal_moves():
+            out.append(([row[:] for row in replay.board], replay.player))
+        if ply is not None:
+            replay.play(ply.move)
+    return out
+
+
+@pytest.fixture
+def collection(tmp_path):
+    """A GGF file of three games (one record in it unreadable) and a WTHOR file of three more."""
+    ggf = [random_game(s) for s in (1, 2, 3)]
+    wthor = [random_game(s) for s in (4, 5, 6)]
+    ggf_path = tmp_path / "games.ggf"
+    lines = [format_game(g) for g in ggf]
+    lines.insert(1, "(;GM[Othello]B[a1];)")
+    ggf_path.write_text("\n".join(lines) + "\n")
+    wtb_path = tmp_path / "games.wtb"
+    wtb_path.write_bytes(write_wtb([GameRecord(g, {}) for g in wthor], year=2001))
+    return [ggf_path, wtb_path], ggf + wthor
+
+
+def target(tmp_path, name: str) -> tuple[str, AIData]:
+    """A target file with seeded keys and one entry of its own."""
+    ai = seeded_keys(7)
+    ai.records = [(OWN_KEY, 0, ord("E"), 30, ((0, 0),))]
+    path = tmp_path / name
+    path.write_bytes(ai.to_bytes())
+    return str(path), ai
+
+
+def entries(path):
+    return ai_file_bytes.parse_file(path)
+
+
+def learn_into(path, files, *extra):
+    """Tasks of two games unless `extra` says otherwise."""
+    return main(["learn", *map(str, files), "--depth", str(DEPTH), "--task-games", "2", "--ai-data", str(path),
+                 *extra])
+
+
+@pytest.fixture(scope="module")
+def dask_cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) \
+            as cluster:
+        yield cluster.scheduler_address
+
+
+def test_one_and_two_workers_and_dask_learn_the_same_entries(tmp_path, collection, dask_cluster, capsys):
+    files, games = collection
+    runs = {"one worker": ["--workers", "1"], "two workers": ["--workers", "2"],
+            "dask, parts as bytes": ["--scheduler", dask_cluster],
+            "dask, parts in a directory": ["--scheduler", dask_cluster, "--parts", str(tmp_path / "shared")]}
+    learnt = {}
+    for name, extra in runs.items():
+        path, ai = target(tmp_path, name.replace(" ", "_").replace(",", "") + ".bin")
+        assert learn_into(path, files, *extra) == 0, name
+        learnt[name] = entries(path)
+    err = capsys.readouterr().err
+    assert "games.ggf: skipped game 2:" in err and "1 unreadable game record skipped" in err
+    first = learnt["one worker"]
+    for name, got in learnt.items():
+        assert got == first, name
+    keys, table = first
+    assert keys == (*ai.zob_b, *ai.zob_w, ai.player_b, ai.player_w)
+    assert table[OWN_KEY] == (0, ord("E"), 30, ((0, 0),))
+    assert not list((tmp_path / "shared").iterdir())
+    if merge_keeps_the_deeper_entry(tmp_path):
+        # A position searched as a game's in one task and met deeper in the tree of a later
+        # task keeps the search to the depth.
+        assert_searched_to_the_depth(table, ai, games)
+
+
+def merge_keeps_the_deeper_entry(tmp_path) -> bool:
+    ai = seeded_keys(2)
+    files = []
+    for depth in (5, 1):
+        ai.records = [(1, 0, ord("E"), depth, ())]
+        files.append(tmp_path / f"merge-{depth}.bin")
+        files[-1].write_bytes(ai.to_bytes())
+    _tavrin_data.merge(os.fsencode(tmp_path / "merged.bin"), [os.fsencode(f) for f in files])
+    return entries(tmp_path / "merged.bin")[1][1][2] == 5
+
+
+def assert_searched_to_the_depth(table, ai, games, kept_from=0):
+    """Every position of every game was searched, with the full window, to the depth (or to its
+    end, when fewer squares are empty); those less deep than kept_from are not kept."""
+    for game in games:
+        for board, player in positions(game):
+            searched = min(DEPTH, sum(r.count(0) for r in board))
+            entry = table.get(position_key(ai, board, player))
+            if searched < kept_from:
+                assert entry is None
+            else:
+                assert entry is not None and entry[1:3] == (ord("E"), searched)
+
+
+def test_every_position_is_searched_to_the_depth(tmp_path, collection):
+    files, games = collection
+    path, ai = target(tmp_path, "t.bin")
+    assert learn_into(path, files, "--task-games", "100", "--workers", "1") == 0
+    assert_searched_to_the_depth(entries(path)[1], ai, games)
+
+
+def test_the_moves_searched_are_those_from_k_to_m(tmp_path, collection):
+    files, games = collection
+    path, ai = target(tmp_path, "t.bin")
+    assert learn_into(path, files, "--from-move", "5", "--to-move", "12", "--task-games", "100") == 0
+    _, table = entries(path)
+    deepest = {key for key, (_, flag, depth, _) in table.items() if depth >= DEPTH and key != OWN_KEY}
+    expected = {position_key(ai, b, p) for g in games for b, p in positions(g, 5, 12)}
+    assert deepest == expected
+
+
+def test_min_depth_keeps_the_deeper_entries_alone(tmp_path, collection):
+    files, games = collection
+    path, ai = target(tmp_path, "t.bin")
+    assert learn_into(path, files, "--task-games", "100", "--min-depth", str(DEPTH - 1)) == 0
+    _, table = entries(path)
+    assert min(depth for _, _, depth, _ in table.values()) == DEPTH - 1
+    assert_searched_to_the_depth(table, ai, games, kept_from=DEPTH - 1)
+
+
+def test_a_new_target_gets_fresh_keys_and_the_entries(tmp_path, collection):
+    files, games = collection
+    path = tmp_path / "new" / "ai.bin"
+    assert learn_into(path, files, "--workers", "2") == 0
+    keys, table = entries(path)
+    ai = AIData(list(keys[0:64]), list(keys[64:128]), keys[128], keys[129])
+    assert any(keys)
+    board, player = positions(games[0])[10]
+    assert table[position_key(ai, board, player)][1:3] == (ord("E"), DEPTH)
+    assert [p.name for p in path.parent.iterdir()] == ["ai.bin"]
+
+
+def bad_wtb(tmp_path):
+    data = bytearray(write_wtb([GameRecord(random_game(1), {})]))
+    data[4] = 9  # the header counts 9 games
+    return data
+
+
+@pytest.mark.parametrize("name, content, args, message", [
+    ("bad.wtb", bad_wtb, [], "bad.wtb: the header counts 9 games but the file holds 1"),
+    ("short.wtb", lambda _: b"\0" * 5, [], "short.wtb: the file has 5 bytes"),
+    ("none.ggf", lambda _: "no games here\n", [], "none.ggf: no GGF game found"),
+    ("open.ggf", lambda _: "(;GM[Othello]B[f5]\n", [], "open.ggf: game 1 has no closing ';)'"),
+    ("bad.ggf", lambda _: "(;GM[Othello]B[a1];)\n", [], "no readable game in"),
+    ("g.ggf", lambda _: format_game(random_game(1)), ["--from-move", "9", "--to-move", "3"],
+     "--from-move 9 is after --to-move 3"),
+    ("g.ggf", lambda _: format_game(random_game(1)), ["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
+     "with --scheduler the cluster's workers run the tasks"),
+])
+def test_bad_input_is_refused_in_one_line_and_the_target_stays(tmp_path, capsys, name, content, args, message):
+    games = tmp_path / name
+    data = content(tmp_path)
+    games.write_bytes(data) if isinstance(data, (bytes, bytearray)) else games.write_text(data)
+    path, _ = target(tmp_path, "t.bin")
+    before = Path(path).read_bytes()
+    assert learn_into(path, [games], *args) == 2
+    err = capsys.readouterr().err
+    assert message in err and "Traceback" not in err
+    assert Path(path).read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({name, "t.bin"})
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"not an AI data file", "t.bin"),
+    (lambda: seeded_keys(1).to_bytes()[:500], "t.bin"),
+])
+def test_a_target_that_is_not_an_ai_data_file_is_left_as_it_is(tmp_path, capsys, content, message):
+    games = tmp_path / "g.ggf"
+    games.write_text(format_game(random_game(1)))
+    path = tmp_path / "t.bin"
+    data = content() if callable(content) else content
+    path.write_bytes(data)
+    assert learn_into(path, [games]) == 2
+    assert message in capsys.readouterr().err
+    assert path.read_bytes() == data
+
+
+def test_an_unreachable_scheduler_is_one_line(tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(learn, "SCHEDULER_TIMEOUT", 0.5)
+    games = tmp_path / "g.ggf"
+    games.write_text(format_game(random_game(1)))
+    assert learn_into(tmp_path / "t.bin", [games], "--scheduler", "tcp://127.0.0.1:9") == 2
+    assert "cannot reach the Dask scheduler at tcp://127.0.0.1:9" in capsys.readouterr().err
+
+
+def test_ctrl_c_merges_the_parts_already_finished(tmp_path):
+    games = tmp_path / "many.ggf"
+    games.write_text("".join(format_game(random_game(s)) + "\n" for s in range(40)))
+    parts = tmp_path / "parts"
+    env = dict(os.environ, HOME=str(tmp_path / "home"))
+    proc = subprocess.Popen([sys.executable, "-m", "tavrin", "learn", str(games), "--depth", "7", "--workers", "2",
+                             "--task-games", "1", "--parts", str(parts), "--ai-data", str(tmp_path / "t.bin")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not list(parts.glob("*/*-part-*.bin")):
+            assert time.monotonic() < deadline and proc.poll() is None, "no part was finished"
+            time.sleep(0.05)
+        os.killpg(proc.pid, signal.SIGINT)  # as Ctrl-C reaches the terminal's whole process group
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 128 + signal.SIGINT, err
+    assert "interrupted; merging the" in err and "of 40 tasks that finished" in err
+    _, table = entries(tmp_path / "t.bin")
+    assert any(depth == 7 for _, _, depth, _ in table.values())
+    assert f"{len(table):,} entries" in out
+    assert list(parts.iterdir()) == []
+
+
+def test_progress_line_counts_games_rate_and_eta():
+    class Terminal:
+        text = ""
+
+        def isatty(self):
+            return True
+
+        def write(self, s):
+            self.text += s
+
+        def flush(self):
+            pass
+
+    screen = Terminal()
+    progress = learn.Progress(4, 100, screen)
+    progress.started -= 2.0
+    progress.add(learn.TaskResult(0, 2, 50, 0, None, None))
+    line = screen.text.rsplit("\r", 1)[-1]
+    assert "games 2/4" in line and "25 positions/s" in line and "ETA 0:02" in line
+
+
+# The book.
+
+@pytest.fixture
+def learnt(tmp_path, collection):
+    files, games = collection
+    path, ai = target(tmp_path, "t.bin")
+    assert learn_into(path, files, "--task-games", "100") == 0
+    return path, games
+
+
+def test_book_lists_the_first_moves_with_the_positions_below(learnt, capsys):
+    path, games = learnt
+    capsys.readouterr()
+    assert main(["book", path, "--depth", str(DEPTH)]) == 0
+    lines = capsys.readouterr().out.splitlines()[2:]
+    listed = {line.split()[0]: int(line.split()[-1].replace(",", "")) for line in lines}
+    below: dict[str, set] = {}
+    for game in games:
+        first = "abcdefgh"[game.plies[0].move[0]] + str(game.plies[0].move[1] + 1)
+        # A position with fewer empty squares than the depth is searched to its end, less deep.
+        below.setdefault(first, set()).update((tuple(map(tuple, b)), p) for b, p in positions(game)[1:]
+                                              if sum(r.count(0) for r in b) >= DEPTH)
+    assert listed == {move: len(found) for move, found in below.items()}
+
+
+def test_book_at_a_greater_depth_is_empty_and_a_bad_file_is_one_line(learnt, tmp_path, capsys):
+    path, _ = learnt
+    assert main(["book", path, "--depth", str(DEPTH + 1)]) == 0
+    assert capsys.readouterr().out.splitlines()[-1] == "  none"
+    (tmp_path / "junk.bin").write_bytes(b"junk")
+    assert main(["book", str(tmp_path / "junk.bin")]) == 2
+    assert main(["book", str(tmp_path / "missing.bin")]) == 2
+    err = capsys.readouterr().err
+    assert "junk.bin: not a whole AI data file" in err and "missing.bin: cannot open" in err
+
+
+@pytest.mark.parametrize("depth, marked", [(DEPTH, "the line"), (DEPTH + 1, "none")])
+def test_analyze_marks_the_book_moves_of_a_game(learnt, tmp_path, capsys, depth, marked):
+    path, games = learnt
+    game = games[0]
+    record = tmp_path / "one.ggf"
+    record.write_text(format_game(game))
+    capsys.readouterr()
+    assert main(["analyze", "--game", str(record), "--depth", str(depth), "--solve", "0", "--ai-data", path]) == 0
+    rows = [line for line in capsys.readouterr().out.splitlines() if line[:4].strip().isdigit()]
+    books = [int(line.split()[0]) for line in rows if line.endswith("book")]
+    # Every move but the last, short of the positions searched less deep than the analysis.
+    moves, discs = [], 4
+    for n, ply in enumerate(game.plies, 1):
+        discs += ply.move is not None
+        if ply.move is not None and 64 - discs >= DEPTH:
+            moves.append(n)
+    assert books == (moves if marked != "none" else [])
+
+
+# The Analysis calls that the workers and the book stand on.
+
+def saved(analysis, path):
+    analysis.save(os.fsencode(path))
+    return entries(path)
+
+
+def test_analysis_keys_from_a_file_save_load_and_lookup(tmp_path):
+    ai = seeded_keys(3)
+    source = tmp_path / "keys.bin"
+    source.write_bytes(ai.to_bytes())
+    analysis = _tavrin_engine.Analysis(keys_from=os.fsencode(source))
+    keys, table = saved(analysis, tmp_path / "a.bin")
+    assert keys == (*ai.zob_b, *ai.zob_w, ai.player_b, ai.player_w) and table == {}
+
+    result = analysis.search(start_board(), 1, 4, -math.inf, math.inf)
+    entry = analysis.lookup(start_board(), 1)
+    assert entry == {"value": result["val"], "flag": "E", "depth": 4, "moves": result["moves"]}
+    _, table = saved(analysis, tmp_path / "a.bin")
+    assert len(table) == analysis.entries and position_key(ai, start_board(), 1) in table
+
+    other = _tavrin_engine.Analysis()
+    assert other.lookup(start_board(), 1) is None
+    other.load(os.fsencode(tmp_path / "a.bin"))
+    assert other.entries == analysis.entries and other.lookup(start_board(), 1) == entry
+
+    fresh = [saved(_tavrin_engine.Analysis(keys_from=os.fsencode(tmp_path / "none.bin")), tmp_path / f"{n}.bin")[0]
+             for n in range(2)]
+    assert fresh[0] != fresh[1] and all(any(k) for k in fresh)
+
+
+@pytest.mark.parametrize("content, error", [
+    (b"TAVRN\0junk", ValueError),
+    (b"", ValueError),
+    (lambda: AIData().to_bytes(), ValueError),  # keys never drawn
+    (None, IsADirectoryError),
+])
+def test_analysis_refuses_a_keys_file_it_cannot_use(tmp_path, content, error):
+    path = tmp_path / "k.bin"
+    if content is None:
+        path.mkdir()
+    else:
+        path.write_bytes(content() if callable(content) else content)
+    with pytest.raises(error):
+        _tavrin_engine.Analysis(keys_from=os.fsencode(path))
+
+
+def test_a_failed_save_or_load_changes_nothing(tmp_path):
+    analysis = _tavrin_engine.Analysis()
+    analysis.search(start_board(), 1, 3, -math.inf, math.inf)
+    (tmp_path / "a directory" / "inside").mkdir(parents=True)
+    with pytest.raises(OSError):
+        analysis.save(os.fsencode(tmp_path / "a directory"))
+    assert [p.name for p in tmp_path.iterdir()] == ["a directory"]
+    entries_before, entry = analysis.entries, analysis.lookup(start_board(), 1)
+    good = saved(analysis, tmp_path / "good.bin")
+    (tmp_path / "cut.bin").write_bytes((tmp_path / "good.bin").read_bytes()[:-3])
+    for bad, error in (("cut.bin", ValueError), ("missing.bin", FileNotFoundError)):
+        with pytest.raises(error):
+            analysis.load(os.fsencode(tmp_path / bad))
+        assert analysis.entries == entries_before and analysis.lookup(start_board(), 1) == entry
+    assert saved(analysis, tmp_path / "again.bin") == good
