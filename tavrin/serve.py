@@ -493,9 +493,11 @@ def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: i
         quiet = games.quiet(STOP_SECONDS)
         listener.close(LOOP_SECONDS)
         if quiet:
-            engine.save()
-            where = f" to {engine.ai_data.path}" if engine.ai_data is not None else ""
-            print(f"tavrin serve: stopped; AI data saved{where}", flush=True)
+            if engine.save():
+                where = f" to {engine.ai_data.path}" if engine.ai_data is not None else ""
+                print(f"tavrin serve: stopped; AI data saved{where}", flush=True)
+            else:
+                print("tavrin serve: stopped; the AI data was not saved", file=sys.stderr, flush=True)
         else:
             print(f"tavrin serve: stopped; the search in progress did not end within {STOP_SECONDS:g} s, "
                   "so the AI data was not saved", file=sys.stderr, flush=True)
