@@ -51,7 +51,7 @@ void LastRecordIndex::insert(std::uint64_t key, std::uint32_t record) {
             return;
         }
         if (s.key() == key) {
-            s.record_plus_one = record + 1;
+            if (ranks_.empty() || ranks_[record] >= ranks_[s.record_plus_one - 1]) s.record_plus_one = record + 1;
             return;
         }
     }

@@ -1,6 +1,8 @@
 // Which record of a stream of AI data records is the last one of its key:
 // the one a load keeps. Used by the file tools to drop records that a later
-// one of the same key replaces, across one file or several in a row.
+// one of the same key replaces, across one file or several in a row. Added
+// with ranks instead, the record kept of each key is the one of the highest
+// rank (storage/merge_rule.h), the last of them at equal rank.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,11 @@ public:
     // Records are numbered 0, 1, 2, ... in the order they are added; at
     // most MAX_RECORDS (std::length_error past that).
     void add(std::uint64_t key);
+    // The same, for an index whose every record comes with a rank.
+    void add_ranked(std::uint64_t key, std::uint64_t rank) {
+        ranks_.push_back(rank);
+        add(key);
+    }
     std::uint64_t records() const { return added_; }
     // Distinct keys among the records added so far.
     std::uint64_t keys();
@@ -78,6 +85,7 @@ private:
     Slots slots_;
     std::size_t used_ = 0;
     std::uint64_t added_ = 0;
+    std::vector<std::uint64_t> ranks_;  // by record, when added ranked
     Pending pending_[PREFETCH_DISTANCE];
     std::size_t pending_head_ = 0;
     std::size_t pending_count_ = 0;
