@@ -300,15 +300,20 @@ MergeReport merge(const std::string& out, std::span<const std::string> inputs, b
     const ZobristKeys keys = files[0]->keys();
     for (std::size_t f = 1; f < files.size(); ++f)
         if (files[f]->keys() != keys) rep.other_keys.push_back(f);
-    if (!rep.other_keys.empty() && !force) return rep;
 
+    // Within one input the last record of a key is its entry, as a load
+    // keeps it; across inputs the merge rule picks.
     LastRecordIndex index(expected);
     FileRecord r;
     for (std::size_t f = 0; f < files.size(); ++f) {
+        index.start_group();
         while (readers[f]->next(r)) index.add_ranked(r.key, merge_rank(r.depth, r.flag));
         files[f]->check_end(*readers[f]);
         readers[f].reset();
     }
+    // Refused once every input is known whole, so that a damaged one is
+    // named first.
+    if (!rep.other_keys.empty() && !force) return rep;
     rep.records_in = index.records();
     rep.entries_out = index.keys();
     if (rep.entries_out > std::numeric_limits<std::uint32_t>::max()) {

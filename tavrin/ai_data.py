@@ -55,6 +55,7 @@ class AiData:
         self.save_failed = False
         self._err = err
         self._loading: threading.Thread | None = None
+        self._unsaved = False
 
     def open(self) -> None:
         """Load the file; for a run that saves, first make its directory. A missing file
@@ -66,11 +67,19 @@ class AiData:
         With `background`, a large file is read on a thread of its own, so that a front-end
         can show its first prompt at once; the first search waits for the load (both hold
         the engine's lock), and a fault is said when the load ends."""
+        self._unsaved = False
         if self.saves:
             try:
                 self.path.parent.mkdir(parents=True, exist_ok=True)
+                if self.path.is_dir():
+                    raise IsADirectoryError(f"{self.path} is a directory")
+                if not os.access(self.path.parent, os.W_OK) or (self.path.exists()
+                                                                 and not os.access(self.path, os.W_OK)):
+                    raise PermissionError(f"{self.path} is not writable")
             except OSError as err:
+                # Told once here; every save then fails without a word more.
                 self._warn(f"the AI data will not be saved: {err}")
+                self._unsaved = True
         try:
             large = os.stat(self.path).st_size >= BACKGROUND_LOAD_BYTES
         except OSError:
@@ -88,9 +97,9 @@ class AiData:
             self._loading = None
 
     def _load(self) -> None:
-        r = _tavrin_engine.load_ai_data(os.fsencode(self.path), self.saves)
-        if r["fault"] is None:
-            return
+        r = _tavrin_engine.load_ai_data(os.fsencode(self.path), self.saves and not self._unsaved)
+        if r["fault"] is None or (self._unsaved and self.path.is_dir()):
+            return  # a directory was told about already
         if r["kept_as"] is not None:
             self._warn(f"{self.path} does not load ({r['fault']}): kept as {os.fsdecode(r['kept_as'])}, "
                        "starting afresh")
@@ -106,6 +115,9 @@ class AiData:
         if not self.saves:
             return True
         self.wait()
+        if self._unsaved:
+            self.save_failed = True
+            return False
         r = _tavrin_engine.save_ai_data(os.fsencode(self.path), self.limit)
         if r["kept_as"] is not None:
             self._warn(f"{self.path} was damaged: kept as {os.fsdecode(r['kept_as'])}")

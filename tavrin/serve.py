@@ -451,7 +451,10 @@ def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: i
     """Serves until SIGINT or SIGTERM, then stops the search in progress, saves the AI data
     and returns 128 + the signal's number."""
     engine.open()
-    games = Games(on_finished=engine.save, engine=engine, max_depth=max_depth, max_memory=max_memory)
+    def save() -> None:
+        engine.save()  # a failure is said on stderr; the server goes on
+
+    games = Games(on_finished=save, engine=engine, max_depth=max_depth, max_memory=max_memory)
     try:
         listener = listen(host, port, make_app(games, depth, host))
     except OSError as err:
