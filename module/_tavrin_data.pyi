@@ -16,6 +16,9 @@ class FileInfo(TypedDict):
     by_depth: dict[int, int]
     by_flag: dict[int, int]
     by_move_count: dict[int, int]
+    invalid_values: int
+    moves_off_board: int
+    invalid: int
 
 @type_check_only
 class PruneReport(TypedDict):
@@ -33,12 +36,16 @@ class MergeReport(TypedDict):
     entries_out: int
     bytes_out: int
     other_keys: list[int]
+    written: bool
 
 def info(path: bytes, /) -> FileInfo:
     """Entry count, size, keys and the spread of a file's entries"""
 
-def prune(path: bytes, min_depth: int | None, max_entries: int | None, /) -> PruneReport:
-    """Keep the deepest entries of a file, rewriting it in place"""
+def prune(path: bytes, min_depth: int | None, max_entries: int | None, drop_invalid: bool, /) -> PruneReport:
+    """Keep the deepest entries of a file (and, with drop_invalid, only sound ones), rewriting it in place"""
 
-def merge(out: bytes, inputs: list[bytes], /) -> MergeReport:
-    """Write one file of the entries of several, later files winning"""
+def merge(out: bytes, inputs: list[bytes], force: bool, /) -> MergeReport:
+    """Write one file of the entries of several, the deeper entry of a key winning, then exact over bounds, then the later file; inputs under other keys refuse it (written False) unless force"""
+
+def new(out: bytes, keys_from: bytes, /) -> int:
+    """Write a new file of no entries under the keys of another"""

@@ -72,6 +72,35 @@ class Analysis:
     def lookup(self, board: Sequence[Sequence[SupportsInt | SupportsIndex]], player: SupportsInt | SupportsIndex, /) -> TableEntry | None:
         """The table's entry for the position with player to move: {"value", "flag" ("E", "L" or "U"), "depth", "moves": [(col, row), ...]}, or None"""
 
+# The AI data file of the game program, on the process's AI data.
+
+@type_check_only
+class LoadOutcome(TypedDict):
+    loaded: bool
+    existed: bool
+    created: bool
+    fault: str | None
+    kept_as: bytes | None
+    entries: int
+
+@type_check_only
+class SaveOutcome(TypedDict):
+    ok: bool
+    written: bool
+    entries: int
+    dropped: int
+    merged_in: int
+    file_bytes: int
+    temporaries_removed: int
+    kept_as: bytes | None
+    reason: str | None
+
+def load_ai_data(path: bytes, saves: bool) -> LoadOutcome:
+    """Load the AI data file into the process's AI data as _tavrin.init does, or start afresh; with `saves`, keep a damaged file as PATH.damaged-YYYYMMDD-HHMMSS and create a missing one. Returns loaded, existed, created, fault (why it did not load), kept_as and entries"""
+
+def save_ai_data(path: bytes, limit_bytes: int) -> SaveOutcome:
+    """Save the process's AI data under the file's lock: merge what the file holds now (deeper entries win, then exact over bounds), keep it within limit_bytes (0: no limit), replace it by rename and never in place. Raises nothing for a failed save: returns ok, written, entries, dropped, merged_in, file_bytes, temporaries_removed, kept_as and reason"""
+
 # The exact endgame solver, on a table of its own.
 
 @type_check_only

@@ -40,12 +40,15 @@ py::dict info(const py::bytes& path) {
     out["by_depth"] = depth_counts(s.by_depth);
     out["by_flag"] = nonzero_counts(s.by_flag);
     out["by_move_count"] = nonzero_counts(s.by_move_count);
+    out["invalid_values"] = s.invalid_values;
+    out["moves_off_board"] = s.moves_off_board;
+    out["invalid"] = s.invalid;
     return out;
 }
 
 py::dict prune(const py::bytes& path, std::optional<std::int32_t> min_depth,
-               std::optional<std::uint64_t> max_entries) {
-    const tavrin::PruneReport r = tavrin::prune(path, tavrin::PruneLimits{min_depth, max_entries});
+               std::optional<std::uint64_t> max_entries, bool drop_invalid) {
+    const tavrin::PruneReport r = tavrin::prune(path, tavrin::PruneLimits{min_depth, max_entries, drop_invalid});
     py::dict out;
     out["records_before"] = r.records_before;
     out["entries_before"] = r.entries_before;
@@ -57,14 +60,15 @@ py::dict prune(const py::bytes& path, std::optional<std::int32_t> min_depth,
     return out;
 }
 
-py::dict merge(const py::bytes& out_path, const std::vector<py::bytes>& inputs) {
+py::dict merge(const py::bytes& out_path, const std::vector<py::bytes>& inputs, bool force) {
     std::vector<std::string> paths(inputs.begin(), inputs.end());
-    const tavrin::MergeReport r = tavrin::merge(out_path, paths);
+    const tavrin::MergeReport r = tavrin::merge(out_path, paths, force);
     py::dict out;
     out["records_in"] = r.records_in;
     out["entries_out"] = r.entries_out;
     out["bytes_out"] = r.bytes_out;
     out["other_keys"] = r.other_keys;
+    out["written"] = r.written;
     return out;
 }
 
@@ -93,6 +97,13 @@ PYBIND11_MODULE(_tavrin_data, m) {
     });
 
     m.def("info", &info, "Entry count, size, keys and the spread of a file's entries");
-    m.def("prune", &prune, "Keep the deepest entries of a file, rewriting it in place");
-    m.def("merge", &merge, "Write one file of the entries of several, later files winning");
+    m.def("prune", &prune,
+          "Keep the deepest entries of a file (and, with drop_invalid, only sound ones), rewriting it in place");
+    m.def("merge", &merge,
+          "Write one file of the entries of several, the deeper entry of a key winning, then exact over "
+          "bounds, then the later file; inputs under other keys refuse it (written False) unless force");
+    m.def("new", [](const py::bytes& out, const py::bytes& keys_from) {
+              return tavrin::new_with_keys_of(out, keys_from);
+          },
+          "Write a new file of no entries under the keys of another");
 }

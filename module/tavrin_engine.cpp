@@ -3,13 +3,15 @@
 // each entry converts arguments and results and nothing more.
 #include <pybind11/pybind11.h>
 
+#include "ai_data_entry.h"
 #include "search_entry.h"
 #include "solve_entry.h"
 #include "stoppable.h"
 
 PYBIND11_MODULE(_tavrin_engine, m) {
-    m.doc() = "Private entries of the tavrin game program: stoppable searches";
+    m.doc() = "Private entries of the tavrin game program: stoppable searches and the AI data file's load and save";
     tavrin::module::register_stop(m);
     tavrin::module::register_search(m);
     tavrin::module::register_solve(m);
+    tavrin::module::register_ai_data(m);
 }

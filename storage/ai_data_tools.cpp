@@ -15,6 +15,8 @@
 #include "ai_records.h"
 #include "file_replace.h"
 #include "last_record_index.h"
+#include "merge_rule.h"
+#include "record_sanity.h"
 
 namespace tavrin {
 
@@ -118,6 +120,11 @@ void count_record(FileSummary& s, const FileRecord& r, DepthCounts& depths) {
     depths.add(r.depth, false);
     ++s.by_flag[r.flag];
     ++s.by_move_count[r.move_count];
+    const bool value_ok = value_is_sound(r.value);
+    const bool moves_ok = moves_on_board(r.move_list());
+    s.invalid_values += !value_ok;
+    s.moves_off_board += !moves_ok;
+    s.invalid += !(value_ok && moves_ok);
 }
 
 void fill_depths(FileSummary& s, const DepthCounts& depths) {
@@ -181,6 +188,9 @@ FileSummary summarize(const std::string& path) {
         in.check_end(*reader);
         s.by_flag = again.by_flag;
         s.by_move_count = again.by_move_count;
+        s.invalid_values = again.invalid_values;
+        s.moves_off_board = again.moves_off_board;
+        s.invalid = again.invalid;
         depths = d2;
     }
     fill_depths(s, depths);
@@ -198,6 +208,7 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
     // Depth and exactness of every record: 5 bytes each, against the cost
     // of a third pass over the file.
     std::vector<std::int32_t> depth_of;
+    // 1 exact, 0 other, 2 dropped as not sound (with drop_invalid).
     std::vector<std::uint8_t> exact_of;
     depth_of.reserve(reader->count());
     exact_of.reserve(reader->count());
@@ -205,7 +216,8 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
     while (reader->next(r)) {
         index.add(r.key);
         depth_of.push_back(r.depth);
-        exact_of.push_back(r.flag == FLAG_EXACT);
+        exact_of.push_back(limits.drop_invalid && !entry_is_sound(r.value, r.move_list()) ? 2
+                                                                                          : r.flag == FLAG_EXACT);
     }
     in.check_end(*reader);
     rep.entries_before = index.keys();
@@ -214,7 +226,7 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
 
     DepthCounts counts;
     for (std::uint64_t i = 0; i < depth_of.size(); ++i)
-        if (is_set(last, i) && deep_enough(depth_of[i])) counts.add(depth_of[i], exact_of[i] != 0);
+        if (is_set(last, i) && deep_enough(depth_of[i]) && exact_of[i] != 2) counts.add(depth_of[i], exact_of[i] == 1);
     depth_of = {};
     exact_of = {};
 
@@ -251,6 +263,7 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
         std::uint64_t exact_left = exact_quota, bound_left = bound_quota;
         for (std::uint64_t i = 0; rd->next(rec); ++i) {
             if (!is_set(last, i) || !deep_enough(rec.depth)) continue;
+            if (limits.drop_invalid && !entry_is_sound(rec.value, rec.move_list())) continue;
             if (cut_depth) {
                 if (rec.depth < *cut_depth) continue;
                 if (rec.depth == *cut_depth) {
@@ -268,7 +281,7 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
     return rep;
 }
 
-MergeReport merge(const std::string& out, std::span<const std::string> inputs) {
+MergeReport merge(const std::string& out, std::span<const std::string> inputs, bool force) {
     if (inputs.empty()) throw DataFileError(out, "no input files");
     std::vector<std::unique_ptr<InputFile>> files;
     std::vector<std::unique_ptr<RecordReader>> readers;
@@ -288,13 +301,19 @@ MergeReport merge(const std::string& out, std::span<const std::string> inputs) {
     for (std::size_t f = 1; f < files.size(); ++f)
         if (files[f]->keys() != keys) rep.other_keys.push_back(f);
 
+    // Within one input the last record of a key is its entry, as a load
+    // keeps it; across inputs the merge rule picks.
     LastRecordIndex index(expected);
     FileRecord r;
     for (std::size_t f = 0; f < files.size(); ++f) {
-        while (readers[f]->next(r)) index.add(r.key);
+        index.start_group();
+        while (readers[f]->next(r)) index.add_ranked(r.key, merge_rank(r.depth, r.flag));
         files[f]->check_end(*readers[f]);
         readers[f].reset();
     }
+    // Refused once every input is known whole, so that a damaged one is
+    // named first.
+    if (!rep.other_keys.empty() && !force) return rep;
     rep.records_in = index.records();
     rep.entries_out = index.keys();
     if (rep.entries_out > std::numeric_limits<std::uint32_t>::max()) {
@@ -315,7 +334,18 @@ MergeReport merge(const std::string& out, std::span<const std::string> inputs) {
         }
     });
     rep.bytes_out = file_size(out);
+    rep.written = true;
     return rep;
+}
+
+std::uint64_t new_with_keys_of(const std::string& out, const std::string& keys_from) {
+    InputFile in(keys_from);
+    in.reader();
+    const ZobristKeys keys = in.keys();
+    struct stat st;
+    if (::lstat(out.c_str(), &st) == 0) throw DataFileError(out, "exists already: give a new file", EEXIST);
+    write_atomically(out, [&](RecordWriter& w) { w.header(keys, 0); });
+    return file_size(out);
 }
 
 }  // namespace tavrin

@@ -46,6 +46,12 @@ struct FileSummary {
     std::map<std::int32_t, std::uint64_t> by_depth;
     std::array<std::uint64_t, 256> by_flag{};
     std::array<std::uint64_t, FILE_MAX_MOVES + 1> by_move_count{};
+    // Entries no search can have stored (storage/record_sanity.h), which the
+    // game program ignores: a value that is NaN or infinite, a move off the
+    // board; `invalid` counts the entries with either.
+    std::uint64_t invalid_values = 0;
+    std::uint64_t moves_off_board = 0;
+    std::uint64_t invalid = 0;
 };
 
 FileSummary summarize(const std::string& path);
@@ -53,6 +59,7 @@ FileSummary summarize(const std::string& path);
 struct PruneLimits {
     std::optional<std::int32_t> min_depth;     // drop entries shallower than this
     std::optional<std::uint64_t> max_entries;  // then keep at most this many
+    bool drop_invalid = false;                 // first drop entries that are not sound
 };
 
 struct PruneReport {
@@ -78,14 +85,24 @@ struct MergeReport {
     std::uint64_t entries_out = 0;
     std::uint64_t bytes_out = 0;
     // Positions in `inputs` of the files whose keys differ from the first's:
-    // their entries are kept but no search under the first's keys finds them.
+    // with `force` their entries are kept but no search under the first's
+    // keys finds them.
     std::vector<std::size_t> other_keys;
+    bool written = false;
 };
 
-// Writes `out` with the keys of inputs[0] and, for every key met, the last
-// record of it in the inputs taken in order, as loading them one after the
-// other would leave the table. Records stand in input order, each where the
-// last of its key was. `out` may be one of the inputs.
-MergeReport merge(const std::string& out, std::span<const std::string> inputs);
+// Writes `out` with the keys of inputs[0] and, for every key met, the record
+// that the merge rule of the game's saves keeps (storage/merge_rule.h): the
+// deepest, at equal depth an exact value over a bound, and among records of
+// equal worth the last one in the inputs taken in order. Records stand in
+// input order, each where the one kept was. `out` may be one of the inputs.
+// Inputs under other keys than the first's refuse the merge (nothing is
+// written, other_keys names them) unless `force`.
+MergeReport merge(const std::string& out, std::span<const std::string> inputs, bool force = false);
+
+// Writes `out`, which must not exist yet, as a file of no entries under the
+// keys of `keys_from`, so that files grown from it can be merged. Returns
+// the bytes written.
+std::uint64_t new_with_keys_of(const std::string& out, const std::string& keys_from);
 
 }  // namespace tavrin

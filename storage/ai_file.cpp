@@ -66,25 +66,33 @@ void save_bin(const AiState& ai, const char* path) {
     replace_file(path, ReplaceMode::atomic_or_in_place, [&ai](int fd) { return write_ai_data(ai, fd); });
 }
 
+LoadReport load_from(AiState& ai, int fd) {
+    LoadReport rep;
+    // The keys in use are overwritten as they are read; a failure from here
+    // on leaves some of them the file's, and the caller starts afresh.
+    RecordReader in(fd, ReadMode::up_to_the_fault);
+    if (in.read_header(ai.zob)) {
+        // Room for every record the file can hold, made once before the
+        // first: a table that grew while records arrive in the order of
+        // their slots (as a saved file has them) would take them into too
+        // few slots and walk ever longer runs. The count alone is
+        // untrusted, so the room is bounded by the bytes that follow; a
+        // file of repeated keys leaves the room unused, which is handed
+        // back at the end.
+        ai.tt.reserve(ai.tt.size() + in.records_that_fit());
+        rep.ok = merge_records(in, ai.tt);
+        ai.tt.shrink_to_fit();
+    }
+    rep.fault = in.error();
+    rep.error_number = in.error_number();
+    return rep;
+}
+
 bool load_bin(AiState& ai, const char* path) {
     const int fd = open_without_waiting(path, O_RDONLY);
     if (fd < 0) return false;
     const FdCloser closer{fd};
-    // The keys in use are overwritten as they are read; a failure from here
-    // on leaves some of them the file's, and the caller starts afresh.
-    RecordReader in(fd, ReadMode::up_to_the_fault);
-    if (!in.read_header(ai.zob)) return false;
-
-    // Room for every record the file can hold, made once before the first:
-    // a table that grew while records arrive in the order of their slots
-    // (as a saved file has them) would take them into too few slots and
-    // walk ever longer runs. The count alone is untrusted, so the room is
-    // bounded by the bytes that follow; a file of repeated keys leaves the
-    // room unused, which is handed back at the end.
-    ai.tt.reserve(ai.tt.size() + in.records_that_fit());
-    const bool ok = merge_records(in, ai.tt);
-    ai.tt.shrink_to_fit();
-    return ok;
+    return load_from(ai, fd).ok;
 }
 
 void load_or_start_afresh(AiState& ai, const char* path) {

@@ -2,6 +2,8 @@
 // in ai_file_format.h).
 #pragma once
 
+#include <string>
+
 #include "../engine/ai_state.h"
 
 namespace tavrin {
@@ -17,6 +19,16 @@ void save_bin(const AiState& ai, const char* path);
 // version or a move count is wrong; keys and records read before the failure
 // stay, and the caller is expected to start afresh.
 bool load_bin(AiState& ai, const char* path);
+
+// load_bin on an open descriptor (which it does not close), saying why it
+// failed: `fault` is the reader's one line, `error_number` the errno of a
+// failed read (0 for a fault of the content). Same effects on `ai`.
+struct LoadReport {
+    bool ok = false;
+    std::string fault;
+    int error_number = 0;
+};
+LoadReport load_from(AiState& ai, int fd);
 
 // What init does: the file's keys and records, or, when it cannot be loaded
 // for any reason, fresh keys and an empty table.

@@ -1,10 +1,13 @@
 #include "file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace tavrin {
@@ -87,6 +90,36 @@ std::string resolve_links(std::string path) {
     return path;
 }
 
+std::string temporary_prefix(const std::string& target) {
+    return directory_of(target) + "/." + base_of(target) + ".tmp.";
+}
+
+int remove_dead_temporaries(const std::string& target) {
+    const std::string dir = directory_of(target);
+    std::string prefix = base_of(target);
+    prefix.insert(0, 1, '.');
+    prefix += ".tmp.";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    int removed = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        // PID.XXXXXX: digits, a dot, the six characters mkostemp chose.
+        const std::string rest = name.substr(prefix.size());
+        const auto dot = rest.find('.');
+        if (dot == std::string::npos || dot == 0 || rest.size() - dot - 1 != 6) continue;
+        if (rest.find_first_not_of("0123456789") != dot) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(rest.c_str(), &end, 10);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (::unlink((dir + "/" + name).c_str()) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
 int replace_file(const char* path, ReplaceMode mode, const std::function<bool(int fd)>& write) {
     if (path[0] == '\0') return ENOENT;
     const std::string target = resolve_links(path);
@@ -99,10 +132,10 @@ int replace_file(const char* path, ReplaceMode mode, const std::function<bool(in
         return write_in_place(target.c_str(), write);
     }
 
-    std::string tmp = directory_of(target) + "/." + base_of(target) + ".tmp.XXXXXX";
+    std::string tmp = temporary_prefix(target) + std::to_string(::getpid()) + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
-        if (mode == ReplaceMode::atomic_only) return failure_errno();
+        if (mode != ReplaceMode::atomic_or_in_place) return failure_errno();
         return write_in_place(target.c_str(), write);
     }
     int err = 0;

@@ -19,11 +19,32 @@ std::string resolve_links(std::string path);
 
 enum class ReplaceMode {
     // A target that is not a regular file (a device, a pipe), or a directory
-    // without room for a temporary file, is written in place.
+    // without room for a temporary file, is written in place. Only the
+    // module's own save, whose in-place fallback is part of its contract;
+    // it can leave a regular file cut short on a full disk.
     atomic_or_in_place,
-    // Such a target is refused: nothing is written anywhere.
+    // A target that is not a regular file is written in place; a regular or
+    // missing one only ever by rename, so when no temporary can be made the
+    // write fails and the earlier file stays whole.
+    atomic_or_device,
+    // Anything but a regular or missing target is refused: nothing is
+    // written anywhere.
     atomic_only,
 };
+
+// Temporary files are named ".NAME.tmp.PID.XXXXXX" beside NAME, the pid
+// being that of the writing process, so that one left by a process that was
+// killed can be told from one still being written.
+std::string temporary_prefix(const std::string& target);
+
+// Removes the temporaries of `target` (links resolved by the caller) whose
+// writing process no longer runs, as kill(pid, 0) tells: those a kill -9 or
+// a crash left behind. A live writer's file stays, and so does one whose
+// pid is in use again by another process (it goes once that one ends), or
+// one named otherwise. Processes of other pid namespaces that share the
+// directory look dead: all of a file's writers are expected on one host
+// view. Returns how many were removed.
+int remove_dead_temporaries(const std::string& target);
 
 // Writes a file through `write`, which gets a descriptor open for writing and
 // returns false on any failure. A regular or missing target (symbolic links

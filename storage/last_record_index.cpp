@@ -51,10 +51,18 @@ void LastRecordIndex::insert(std::uint64_t key, std::uint32_t record) {
             return;
         }
         if (s.key() == key) {
-            s.record_plus_one = record + 1;
+            const std::uint32_t held = s.record_plus_one - 1;
+            if (ranks_.empty() || same_group(held, record) || ranks_[record] >= ranks_[held])
+                s.record_plus_one = record + 1;
             return;
         }
     }
+}
+
+bool LastRecordIndex::same_group(std::uint64_t earlier, std::uint64_t later) const {
+    // The group of `later` starts at the last start not after it.
+    const auto it = std::upper_bound(group_starts_.begin(), group_starts_.end(), later);
+    return it == group_starts_.begin() || earlier >= *(it - 1);
 }
 
 void LastRecordIndex::grow() {

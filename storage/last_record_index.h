@@ -1,6 +1,9 @@
 // Which record of a stream of AI data records is the last one of its key:
 // the one a load keeps. Used by the file tools to drop records that a later
-// one of the same key replaces, across one file or several in a row.
+// one of the same key replaces, across one file or several in a row. Added
+// with ranks instead, in groups (one per input file), the record kept of each
+// key is the last of it within its group, and across groups the one of the
+// highest rank (storage/merge_rule.h), the later group's at equal rank.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +30,13 @@ public:
     // Records are numbered 0, 1, 2, ... in the order they are added; at
     // most MAX_RECORDS (std::length_error past that).
     void add(std::uint64_t key);
+    // The same, for an index whose every record comes with a rank; a group
+    // starts at each start_group().
+    void start_group() { group_starts_.push_back(added_); }
+    void add_ranked(std::uint64_t key, std::uint64_t rank) {
+        ranks_.push_back(rank);
+        add(key);
+    }
     std::uint64_t records() const { return added_; }
     // Distinct keys among the records added so far.
     std::uint64_t keys();
@@ -78,6 +88,9 @@ private:
     Slots slots_;
     std::size_t used_ = 0;
     std::uint64_t added_ = 0;
+    std::vector<std::uint64_t> ranks_;  // by record, when added ranked
+    std::vector<std::uint64_t> group_starts_;
+    bool same_group(std::uint64_t earlier, std::uint64_t later) const;
     Pending pending_[PREFETCH_DISTANCE];
     std::size_t pending_head_ = 0;
     std::size_t pending_count_ = 0;

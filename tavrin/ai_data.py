@@ -1,16 +1,31 @@
 """The AI data file of a run: where it lives, loading it at the start and saving it at the end.
 
 The engine's table is process-wide, so a process has one AiData that owns
-the file's life; every front-end goes through it."""
+the file's life; every front-end goes through it.
+
+Loading and saving go through the private `_tavrin_engine` entries, not
+`_tavrin.init` and `_tavrin.save` (which report nothing and may write a
+regular file in place): any number of runs may share one file, each save
+merging what the file holds now under the file's lock (the deeper entry of a
+position wins, at equal depth an exact value over a bound) and replacing it
+by rename; a damaged file is kept under a new name; the file is held within
+a size limit; and every failed save is said on stderr in one line."""
 
 import os
 import sys
+import threading
 from pathlib import Path
 from typing import TextIO
 
-import _tavrin
+import _tavrin_engine
 
 AI_DATA_NAME = "ai_data.bin"
+
+# The default size limit of the file: 512 MiB, some 15 million entries.
+DEFAULT_AI_DATA_LIMIT = 512 * 2**20
+
+# A file this large is loaded on a thread of its own (see open()).
+BACKGROUND_LOAD_BYTES = 32 * 2**20
 
 
 def default_ai_data_path() -> Path:
@@ -26,18 +41,33 @@ class AiData:
     """One AI data file: `open()` loads it, `save()` writes the table back.
 
     `saves` False (a run that only reads, such as an analysis) never writes the
-    file, so asking about a position never changes it."""
+    file, so asking about a position never changes it.  `limit` is the file's
+    size limit in bytes (0: none), applied at each save.  `background`: a large
+    file is read on a thread of its own (see open()).  `save_failed` tells
+    whether any save of the run failed."""
 
-    def __init__(self, path: Path, saves: bool = True, err: TextIO | None = None) -> None:
+    def __init__(self, path: Path, saves: bool = True, err: TextIO | None = None,
+                 limit: int = DEFAULT_AI_DATA_LIMIT, background: bool = False) -> None:
         self.path = path
         self.saves = saves
+        self.limit = limit
+        self.background = background
+        self.save_failed = False
         self._err = err
+        self._loading: threading.Thread | None = None
+        self._unsaved = False
 
     def open(self) -> None:
-        """Load the file; for a run that saves, first make its directory and tell the user,
-        once, when the file cannot be written (the engine's save reports nothing). The run
-        goes on without it. A missing or unreadable file gives fresh keys and an empty table:
-        that is a first run."""
+        """Load the file; for a run that saves, first make its directory. A missing file
+        gives fresh keys and an empty table: that is a first run (a run that saves creates
+        the file at once, so that runs started together share its keys).  A file that
+        exists but does not load is said in one line; a run that saves keeps it under
+        NAME.damaged-YYYYMMDD-HHMMSS and starts afresh.
+
+        With `background`, a large file is read on a thread of its own, so that a front-end
+        can show its first prompt at once; the first search waits for the load (both hold
+        the engine's lock), and a fault is said when the load ends."""
+        self._unsaved = False
         if self.saves:
             try:
                 self.path.parent.mkdir(parents=True, exist_ok=True)
@@ -47,12 +77,69 @@ class AiData:
                                                                  and not os.access(self.path, os.W_OK)):
                     raise PermissionError(f"{self.path} is not writable")
             except OSError as err:
+                # Told once here; every save then fails without a word more.
                 self._warn(f"the AI data will not be saved: {err}")
-        _tavrin.init(os.fsencode(self.path))
+                self._unsaved = True
+        try:
+            large = os.stat(self.path).st_size >= BACKGROUND_LOAD_BYTES
+        except OSError:
+            large = False
+        if self.background and large:
+            self._loading = threading.Thread(target=self._load, name="ai-data-load", daemon=True)
+            self._loading.start()
+        else:
+            self._load()
 
-    def save(self) -> None:
-        if self.saves:
-            _tavrin.save(os.fsencode(self.path))
+    def wait(self) -> None:
+        """Until a load on its own thread has ended."""
+        if self._loading is not None:
+            self._loading.join()
+            self._loading = None
+
+    def _load(self) -> None:
+        r = _tavrin_engine.load_ai_data(os.fsencode(self.path), self.saves and not self._unsaved)
+        if r["fault"] is None or (self._unsaved and self.path.is_dir()):
+            return  # a directory was told about already
+        if r["kept_as"] is not None:
+            self._warn(f"{self.path} does not load ({r['fault']}): kept as {os.fsdecode(r['kept_as'])}, "
+                       "starting afresh")
+        elif self.saves:
+            self._warn(f"{self.path} does not load ({r['fault']}): starting afresh, and the file is left "
+                       "as it is (saves will refuse to replace it)")
+        else:
+            self._warn(f"{self.path} does not load ({r['fault']}): starting afresh")
+
+    def save(self) -> bool:
+        """Save what the searches learnt; False (said in one line on stderr) when the file could
+        not be written. The file keeps what it held then."""
+        if not self.saves:
+            return True
+        self.wait()
+        if self._unsaved:
+            self.save_failed = True
+            return False
+        r = _tavrin_engine.save_ai_data(os.fsencode(self.path), self.limit)
+        if r["kept_as"] is not None:
+            self._warn(f"{self.path} was damaged: kept as {os.fsdecode(r['kept_as'])}")
+        if not r["ok"]:
+            self.save_failed = True
+            print(f"tavrin: error: the AI data was not saved to {self.path}: {r['reason']}",
+                  file=self._stream(), flush=True)
+            return False
+        if r["dropped"]:
+            self._warn(f"{self.path} is held within its limit of {_size(self.limit)}: {r['dropped']:,} of the "
+                       "shallowest entries were left out")
+        return True
+
+    def _stream(self) -> TextIO:
+        return self._err if self._err is not None else sys.stderr
 
     def _warn(self, text: str) -> None:
-        print(f"tavrin: warning: {text}", file=self._err if self._err is not None else sys.stderr)
+        print(f"tavrin: warning: {text}", file=self._stream(), flush=True)
+
+
+def _size(n: int) -> str:
+    for unit, scale in (("G", 2**30), ("M", 2**20), ("K", 2**10)):
+        if n >= scale and n % scale == 0:
+            return f"{n // scale}{unit}"
+    return f"{n:,} bytes"

@@ -57,6 +57,7 @@ def _parser() -> argparse.ArgumentParser:
     options.add_strength(play)
     options.add_solve(play)
     options.add_ai_data(play)
+    options.add_ai_data_limit(play)
     play.add_argument("--color", type=_side, default="black", metavar="SIDE",
                       help="your side: black or white (also x or o; default black)")
     play.add_argument("--seed", type=int, default=None, help="seed for the engine's choice among equal moves")
@@ -68,6 +69,7 @@ def _parser() -> argparse.ArgumentParser:
     options.add_strength(selfplay)
     options.add_solve(selfplay)
     options.add_ai_data(selfplay)
+    options.add_ai_data_limit(selfplay)
     selfplay.add_argument("--games", type=options.count_type, default=1, metavar="K", help="number of games (default 1)")
     selfplay.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
     selfplay.add_argument("--show", action="store_true",
@@ -99,6 +101,7 @@ def _parser() -> argparse.ArgumentParser:
     options.add_strength(nboard)
     options.add_solve(nboard)
     options.add_ai_data(nboard)
+    options.add_ai_data_limit(nboard)
     nboard.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
 
     match = commands.add_parser("match", help="play two NBoard engines against each other")
@@ -130,6 +133,7 @@ def _parser() -> argparse.ArgumentParser:
                             "such as 2G (default 4G, or half the RAM when that is less)")
     options.add_solve(serve)
     options.add_ai_data(serve)
+    options.add_ai_data_limit(serve)
     serve.add_argument("--port", type=port_number, default=8080,
                        help="port to listen on, 0 for any free one (default 8080)")
     serve.add_argument("--host", type=host_address, default="127.0.0.1",
@@ -165,7 +169,7 @@ def _run(args: argparse.Namespace) -> int:
             raise OptionError(f"--depth {args.depth} is deeper than --max-depth {args.max_depth}")
         depth = args.depth if args.depth is not None else min(DEFAULT_DEPTH, args.max_depth)
         max_memory = args.max_memory if args.max_memory is not None else default_max_memory()
-        return run_serve(Engine(AiData(ai_data), Strength(depth), solve_empties=args.solve), args.host, args.port, args.open, depth,
+        return run_serve(Engine(AiData(ai_data, limit=args.ai_data_limit), Strength(depth), solve_empties=args.solve), args.host, args.port, args.open, depth,
                          args.max_depth, max_memory)
     strength = options.strength(args)
     if args.command == "analyze":
@@ -179,7 +183,9 @@ def _run(args: argparse.Namespace) -> int:
                            whole_game, args.threshold, args.plot, args.raw)
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
-    engine = Engine(AiData(ai_data), strength, random.Random(seed), args.solve)
+    # play shows its first prompt while a large file loads; the others need the table at once.
+    engine = Engine(AiData(ai_data, limit=args.ai_data_limit, background=args.command == "play"), strength,
+                    random.Random(seed), args.solve)
     if args.command == "nboard":
         return run_nboard(engine, args.depth, args.time)
     start = options.start(args)

@@ -1,4 +1,4 @@
-"""`tavrin data`: look into, prune and merge AI data files.
+"""`tavrin data`: look into, prune, merge and start AI data files.
 
 The work is done by the private extension `_tavrin_data`, which streams the
 file format itself and never touches the engine's table, so these commands
@@ -41,7 +41,7 @@ def _depth(text: str) -> int:
 
 def add_parser(commands: Any) -> None:
     """Adds `data` and its actions to the subcommands of the `tavrin` parser."""
-    data = commands.add_parser("data", help="look into, prune or merge AI data files")
+    data = commands.add_parser("data", help="look into, prune, merge or start AI data files")
     actions = data.add_subparsers(dest="action", required=True, metavar="ACTION")
 
     def file_argument(sub: argparse.ArgumentParser) -> None:
@@ -59,13 +59,27 @@ def add_parser(commands: Any) -> None:
     file_argument(prune)
     prune.add_argument("--min-depth", type=_depth, default=None, metavar="D", help="drop entries of depth below D")
     prune.add_argument("--max-entries", type=_count, default=None, metavar="N", help="keep at most N entries")
+    prune.add_argument("--drop-invalid", action="store_true",
+                       help="drop entries no search stores: a value that is NaN or infinite, a move off the board")
 
     merge = actions.add_parser(
         "merge", help="write one file of the entries of several",
-        description="Write OUT with the keys of the first input and every entry of the inputs; "
-                    "for a key in several inputs the later input's entry wins, as loading them in order would.")
+        description="Write OUT with the keys of the first input and every entry of the inputs; for a key "
+                    "in several inputs the deeper entry wins, at equal depth an exact value over a bound, "
+                    "and then the later input's, as the game's saves to a shared file merge. Inputs under "
+                    "other keys than the first's are refused.")
     merge.add_argument("out", type=Path, metavar="OUT", help="file to write (may be one of the inputs)")
     merge.add_argument("inputs", type=Path, nargs="+", metavar="IN", help="files to merge, in order")
+    merge.add_argument("--force", action="store_true",
+                       help="merge inputs under other keys too (no search under the first's keys finds their "
+                            "entries)")
+
+    new = actions.add_parser(
+        "new", help="start an empty file with the keys of another",
+        description="Write OUT, a new file of no entries under the keys of FILE, so that files grown from "
+                    "it (on other machines, say) can be merged with FILE and with each other.")
+    new.add_argument("out", type=Path, metavar="OUT", help="file to write; it must not exist")
+    new.add_argument("--keys-from", type=Path, required=True, metavar="FILE", help="file whose keys to take")
 
 
 def _path_of(args: argparse.Namespace) -> Path:
@@ -119,6 +133,10 @@ def _info_lines(path: Path, s: "FileInfo") -> list[str]:
     if s["records"] != entries:
         lines.append(f"records:      {_n(s['records'])}, of which {_n(s['records'] - entries)} "
                      "are replaced by a later record of the same key")
+    if s["invalid"]:
+        lines.append(f"invalid:      {_n(s['invalid'])} entries the game ignores ({_n(s['invalid_values'])} "
+                     f"with a value that is NaN or infinite, {_n(s['moves_off_board'])} with a move off the "
+                     "board); `prune --drop-invalid` removes them")
     if s["trailing_bytes"]:
         lines.append(f"after the last record: {_n(s['trailing_bytes'])} bytes, ignored by a load")
     if entries:
@@ -136,10 +154,10 @@ def _info(args: argparse.Namespace) -> int:
 
 
 def _prune(args: argparse.Namespace) -> int:
-    if args.min_depth is None and args.max_entries is None:
-        raise ValueError("give --min-depth, --max-entries or both")
+    if args.min_depth is None and args.max_entries is None and not args.drop_invalid:
+        raise ValueError("give --min-depth, --max-entries, --drop-invalid or several")
     path = _path_of(args)
-    r = _tavrin_data.prune(_fs(path), args.min_depth, args.max_entries)
+    r = _tavrin_data.prune(_fs(path), args.min_depth, args.max_entries, args.drop_invalid)
     if not r["rewritten"]:
         print(f"{path}: nothing to prune, all {_n(r['entries_before'])} entries kept")
         return 0
@@ -154,7 +172,13 @@ def _prune(args: argparse.Namespace) -> int:
 
 def _merge(args: argparse.Namespace) -> int:
     inputs = [_fs(p) for p in args.inputs]
-    r = _tavrin_data.merge(_fs(args.out), inputs)
+    r = _tavrin_data.merge(_fs(args.out), inputs, args.force)
+    if not r["written"]:
+        others = ", ".join(str(args.inputs[i]) for i in r["other_keys"])
+        print(f"tavrin data merge: {others} {'has' if len(r['other_keys']) == 1 else 'have'} other keys than "
+              f"{args.inputs[0]}, so searches would never find those entries: nothing written "
+              "(--force merges them anyway)", file=sys.stderr)
+        return BAD_FILE
     for i in r["other_keys"]:
         print(f"tavrin data merge: warning: {args.inputs[i]} has other keys than {args.inputs[0]}: "
               "searches will not find its entries", file=sys.stderr)
@@ -163,8 +187,14 @@ def _merge(args: argparse.Namespace) -> int:
     return 0
 
 
+def _new(args: argparse.Namespace) -> int:
+    size = _tavrin_data.new(_fs(args.out), _fs(args.keys_from))
+    print(f"{args.out}: no entries, the keys of {args.keys_from}, {_size(size)}")
+    return 0
+
+
 def run_data(args: argparse.Namespace) -> int:
-    action = {"info": _info, "prune": _prune, "merge": _merge}[args.action]
+    action = {"info": _info, "prune": _prune, "merge": _merge, "new": _new}[args.action]
     try:
         return action(args)
     except BrokenPipeError:

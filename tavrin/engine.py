@@ -124,7 +124,7 @@ def after(board: Board, player: int, square: Square) -> Board:
 
 
 def confirm_best(board: Board, player: int, depth: int, listed: list[Square], value: float,
-                 stop: Stop | None = None) -> list[Square]:
+                 stop: Stop | None = None, find: "Search | None" = None) -> list[Square]:
     """The moves of `listed` that truly reach `value`.
 
     A child searched with a narrowed window may return a bound that happens to
@@ -133,22 +133,51 @@ def confirm_best(board: Board, player: int, depth: int, listed: list[Square], va
     `value` returns `value` itself only when the move reaches it exactly; a
     worse move fails outside the window. The searches see the position as the
     engine's own tree does (the opponent to move, depth - 1)."""
+    find = find if find is not None else search
     low, high = math.nextafter(value, -math.inf), math.nextafter(value, math.inf)
     legal = set(legal_moves(board, player))
     return [m for m in listed if m in legal
-            and search(after(board, player, m), opponent(player), depth - 1, low, high, stop)[1] == value]
+            and find(after(board, player, m), opponent(player), depth - 1, low, high, stop)[1] == value]
 
 
-def _decide_at(board: Board, player: int, depth: int,
-               stop: Stop | None) -> tuple[list[Square], list[Square], float]:
-    listed, value = search(board, player, depth, stop=stop)
-    confirmed = confirm_best(board, player, depth, listed, value, stop)
+type Search = Callable[..., tuple[list[Square], float]]
+
+
+def sound_answer(board: Board, player: int, moves: list[Square], value: float) -> bool:
+    """Whether an answer can stand: a finite value and only legal moves. A table loaded from a
+    damaged or foreign file can answer NaN, an infinity or squares off the board."""
+    legal = legal_moves(board, player)
+    return math.isfinite(value) and all(m in legal for m in moves)
+
+
+def fresh_search() -> Search:
+    """search() on a short-lived table of its own: for a position whose answer from the
+    learnt table cannot stand."""
+    analysis = _tavrin_engine.Analysis()
+
+    def find(board: Board, player: int, depth: int, alpha: float = -math.inf, beta: float = math.inf,
+             stop: Stop | None = None) -> tuple[list[Square], float]:
+        result = analysis.search(board, player, depth, alpha, beta, stop)
+        return result["moves"], result["val"]
+    return find
+
+
+def _decide_at(board: Board, player: int, depth: int, stop: Stop | None,
+               find: Search | None = None) -> tuple[list[Square], list[Square], float]:
+    learnt = find is None
+    find = find if find is not None else search
+    listed, value = find(board, player, depth, stop=stop)
+    if learnt and not sound_answer(board, player, listed, value):
+        return _decide_at(board, player, depth, stop, fresh_search())
+    confirmed = confirm_best(board, player, depth, listed, value, stop, find)
     if confirmed:
         return confirmed, listed, value
     # Only when the table answered with moves of another position that shares
     # the key, or none of the listed moves held: every move is searched.
-    values = [(m, search(after(board, player, m), opponent(player), depth - 1, stop=stop)[1])
+    values = [(m, find(after(board, player, m), opponent(player), depth - 1, stop=stop)[1])
               for m in legal_moves(board, player)]
+    if learnt and not all(math.isfinite(v) for _, v in values):
+        return _decide_at(board, player, depth, stop, fresh_search())
     if not values:
         named = " ".join(square_name(m) for m in listed) or "none"
         raise EngineError(f"the engine answered moves {named}, and the side to move has no legal move")
@@ -240,10 +269,10 @@ class Engine:
                  trace: TracebackType | None) -> None:
         self.save()
 
-    def save(self) -> None:
-        """Write what the searches learnt (when this engine owns the AI data and it is saved)."""
-        if self.ai_data is not None:
-            self.ai_data.save()
+    def save(self) -> bool:
+        """Write what the searches learnt (when this engine owns the AI data and it is saved);
+        False when the save failed (the AI data said why on stderr)."""
+        return self.ai_data.save() if self.ai_data is not None else True
 
     # Exact endgames.
     def solves(self, board: Board) -> bool:

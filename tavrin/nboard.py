@@ -197,7 +197,10 @@ class Session:
         self.send(f"pong {rest}".rstrip())
 
     def _learn(self, rest: str) -> None:
-        self.engine.save()
+        # The GUI waits for `learned` whatever happened, so a failed save is told
+        # in a status line before it (and on stderr).
+        if not self.engine.save():
+            self.send("status learning failed: the AI data could not be saved")
         self.send("learned")
 
     def _analyze(self, rest: str) -> None:

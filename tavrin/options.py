@@ -6,10 +6,11 @@ argparse cannot see (a malformed position, an illegal move in a record) raise
 OptionError with one message fit for the user."""
 
 import argparse
+import re
 from collections.abc import Sequence
 from pathlib import Path
 
-from .ai_data import default_ai_data_path
+from .ai_data import DEFAULT_AI_DATA_LIMIT, default_ai_data_path
 from .engine import DEFAULT_SOLVE_EMPTIES
 from .game import Game, IllegalMove
 from .ggf import GameRecord, GGFError, parse_games
@@ -95,6 +96,28 @@ def add_ai_data(parser: argparse.ArgumentParser) -> None:
 
 def ai_data_path(args: argparse.Namespace) -> Path:
     return args.ai_data if args.ai_data is not None else default_ai_data_path()
+
+
+# The AI data file's size limit, for commands that save: --ai-data-limit SIZE.
+
+_SIZE_UNITS = {"": 1, "k": 2**10, "m": 2**20, "g": 2**30, "t": 2**40}
+
+
+def file_size_type(text: str) -> int:
+    """A size such as 512M, 2G, 1.5GiB or 3000000 (bytes); K, M, G and T count in 1024s; 0 is none."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([kmgt]?)(?:i?b)?\s*", text, re.IGNORECASE | re.ASCII)
+    if match is None:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a size such as 512M, 2G or 0 (no limit)")
+    size = int(float(match[1]) * _SIZE_UNITS[match[2].lower()])
+    if size >= 2**63:
+        raise argparse.ArgumentTypeError(f"{text!r} is too large a size")
+    return size
+
+
+def add_ai_data_limit(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--ai-data-limit", type=file_size_type, default=DEFAULT_AI_DATA_LIMIT, metavar="SIZE",
+                        help=f"keep the AI data file within SIZE, such as 200M or 2G, dropping the shallowest "
+                             f"entries at each save (default {DEFAULT_AI_DATA_LIMIT // 2**20}M; 0 no limit)")
 
 
 # Where a game starts: --position CELLS [SIDE], --moves MOVES, --game FILE [--game-number N].

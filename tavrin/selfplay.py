@@ -79,6 +79,10 @@ def _tally(wins: dict[str, int]) -> str:
     return f"Black won {wins['black']}, white won {wins['white']}, drawn {wins['draw']}"
 
 
+# Exit status of a run that played its games but could not save what it learnt.
+EXIT_NOT_SAVED = 1
+
+
 def run_selfplay(engine: Engine, games: int, seed: int, show: bool = False, start: Start | None = None,
                  record: Path | None = None) -> int:
     colour = use_colour()
@@ -91,6 +95,8 @@ def run_selfplay(engine: Engine, games: int, seed: int, show: bool = False, star
     all_seconds: list[float] = []
     depths: list[int] = []
     finished = 0
+    # A run whose purpose is to learn fails when what it learnt was not saved.
+    saved = True
     name = f"tavrin ({strength.describe()})"
     try:
         for number in range(1, games + 1):
@@ -108,7 +114,7 @@ def run_selfplay(engine: Engine, games: int, seed: int, show: bool = False, star
             side = winner(game.board)
             wins["draw" if side is None else side_name(side)] += 1
             finished += 1
-            engine.save()
+            saved = engine.save() and saved
             seconds = [p.seconds for p in game.plies if p.seconds is not None]
             all_seconds += seconds
             progress.clear()
@@ -144,4 +150,4 @@ def run_selfplay(engine: Engine, games: int, seed: int, show: bool = False, star
             print("Depth reached: " + _depths(depths))
     if record is not None:
         print(f"Game record{'s' * (games != 1)} added to {record}")
-    return 0
+    return 0 if saved else EXIT_NOT_SAVED

@@ -455,7 +455,10 @@ def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: i
     """Serves until SIGINT or SIGTERM, then stops the search in progress, saves the AI data
     and returns 128 + the signal's number."""
     engine.open()
-    games = Games(on_finished=engine.save, engine=engine, max_depth=max_depth, max_memory=max_memory)
+    def save() -> None:
+        engine.save()  # a failure is said on stderr; the server goes on
+
+    games = Games(on_finished=save, engine=engine, max_depth=max_depth, max_memory=max_memory)
     try:
         listener = listen(host, port, make_app(games, depth, host))
     except OSError as err:
@@ -497,9 +500,11 @@ def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: i
         quiet = games.quiet(STOP_SECONDS)
         listener.close(LOOP_SECONDS)
         if quiet:
-            engine.save()
-            where = f" to {engine.ai_data.path}" if engine.ai_data is not None else ""
-            print(f"tavrin serve: stopped; AI data saved{where}", flush=True)
+            if engine.save():
+                where = f" to {engine.ai_data.path}" if engine.ai_data is not None else ""
+                print(f"tavrin serve: stopped; AI data saved{where}", flush=True)
+            else:
+                print("tavrin serve: stopped; the AI data was not saved", file=sys.stderr, flush=True)
         else:
             print(f"tavrin serve: stopped; the search in progress did not end within {STOP_SECONDS:g} s, "
                   "so the AI data was not saved", file=sys.stderr, flush=True)

@@ -374,9 +374,9 @@ def test_play_takes_a_position_as_two_words_and_moves_from_it(tavrin, tmp_path):
     assert record.game.moves()[0] == parse_square("f7")
 
 
-def test_unwritable_ai_data_warns_once_and_the_game_goes_on(tavrin, tmp_path):
+def test_unwritable_ai_data_warns_once_and_the_games_go_on_but_fail(tavrin, tmp_path):
     run = tavrin("selfplay", "--depth", "1", "--games", "2", "--ai-data", str(tmp_path))
-    assert run.returncode == 0
+    assert run.returncode == 1  # what self-play learnt is lost
     assert run.stderr == f"tavrin: warning: the AI data will not be saved: {tmp_path} is a directory\n"
     assert len(selfplay_games(run.stdout)) == 2
 

@@ -54,7 +54,7 @@ def test_info_counts_the_entries_a_load_keeps(tmp_path, capsys):
     assert s == {
         "file_bytes": path.stat().st_size, "keys_drawn": True, "records": 8, "entries": 7, "trailing_bytes": 4,
         "by_depth": {7: 1, 5: 1, 3: 4, 1: 1}, "by_flag": {E: 4, L: 1, U: 2},
-        "by_move_count": {0: 1, 1: 5, 2: 1},
+        "by_move_count": {0: 1, 1: 5, 2: 1}, "invalid_values": 0, "moves_off_board": 0, "invalid": 0,
     }
     code, out, err = tavrin_data(capsys, "info", path)
     assert (code, err) == (0, "")
@@ -132,23 +132,33 @@ def test_prune_through_a_link_and_with_nothing_to_drop(tmp_path, capsys):
     assert [r[0] for r in parse_ai_data(target.read_bytes()).records] == [1, 7]
 
 
-def test_merge_leaves_the_table_that_loading_the_inputs_in_order_leaves(engine, tmp_path, capsys):
+def merged_by_the_rule(*tables):
+    """Each input as a load leaves it, then per key the deeper entry, at equal depth the exact
+    one, at equal worth the later input's."""
+    out = {}
+    for table in tables:
+        for key, entry in table.items():
+            rank = lambda e: (e[2], e[1] == E)  # noqa: E731
+            if key not in out or rank(entry) >= rank(out[key]):
+                out[key] = entry
+    return out
+
+
+def test_merge_keeps_the_deeper_entry_across_inputs_and_the_last_within_one(tmp_path, capsys):
     first = write(tmp_path / "a.bin", sample())
-    second = write(tmp_path / "b.bin", sample([record(5, 8, L), record(9, 2, U), record(1, 1, U, ())], seed=4))
-    third = write(tmp_path / "c.bin", sample([record(9, 4, E)]))
-    _tavrin.init(str(tmp_path / "missing"))
-    for p in (first, second, third):
-        _tavrin.init(str(p))
-    loaded = engine.state().table()
+    second = write(tmp_path / "b.bin", sample([record(5, 8, L), record(9, 2, U), record(1, 5, U, ()),
+                                               record(6, 3, E, ((1, 1),)), record(2, 3, L)]))
+    third = write(tmp_path / "c.bin", sample([record(9, 4, E), record(7, 6, E)]))
+    expected = merged_by_the_rule(sample().table(), parse_ai_data(second.read_bytes()).table(),
+                                  parse_ai_data(third.read_bytes()).table())
 
     code, out, err = tavrin_data(capsys, "merge", first, first, second, third)  # OUT is an input
-    assert code == 0
+    assert (code, err) == (0, "")
     merged = parse_ai_data(first.read_bytes())
     assert merged.keys == sample().keys
-    assert merged.table() == loaded and len(merged.records) == len(loaded) == 8
-    assert "8 entries from 12 records in 3 files" in out
-    # Only the second file has other keys than the first.
-    assert err.count("warning") == 1 and f"{second} has other keys than {first}" in err
+    assert merged.table() == expected and len(merged.records) == 8
+    assert merged.table()[2][2] == 3  # the first input's stale deep record of key 2 stays dropped
+    assert "8 entries from 15 records in 3 files" in out
 
 
 def damaged():
@@ -186,7 +196,7 @@ def test_a_bad_file_is_refused_in_one_line_and_no_file_changes(tmp_path, capsys,
     (["info", "{d}/missing.bin"], "{d}/missing.bin: cannot open: No such file or directory"),
     (["info", "{d}"], "{d}: not a regular file"),
     (["merge", "{d}/no-dir/out.bin", "{d}/good.bin"], "{d}/no-dir/out.bin: cannot write: No such file or directory"),
-    (["prune", "{d}/good.bin"], "give --min-depth, --max-entries or both"),
+    (["prune", "{d}/good.bin"], "give --min-depth, --max-entries, --drop-invalid or several"),
     (["info", "{d}/good.bin", "--ai-data", "{d}/other.bin"], "give the file as PATH or as --ai-data, not both"),
 ])
 def test_other_refusals(tmp_path, capsys, args, message):

@@ -527,7 +527,8 @@ def test_a_signal_saves_the_ai_data_and_ends_the_server(tmp_path, signum, status
         game = served.ok("POST", "/api/games", {"engine": "white"})["id"]
         served.ok("POST", f"/api/games/{game}/move", {"move": "d3"})
         served.ok("POST", f"/api/games/{game}/engine", {"depth": 3})
-        assert not served.ai_data.exists()
+        # Made at the start, under its keys, with no entries yet.
+        assert len(served.ai_data.read_bytes()) == HEADER_BYTES
     finally:
         code, out, err = served.stop(signum)
     assert code == status, err

@@ -1,0 +1,75 @@
+#include "ai_data_entry.h"
+
+#include <mutex>
+#include <string>
+
+#include "../engine/process_ai.h"
+#include "../storage/shared_ai_file.h"
+
+namespace py = pybind11;
+
+namespace tavrin::module {
+
+namespace {
+
+// The file as this process last loaded or saved it; guarded, as the table
+// is, by process_ai_mutex().
+SyncState g_sync;
+
+py::object bytes_or_none(const std::string& s) { return s.empty() ? py::object(py::none()) : py::bytes(s); }
+
+py::object text_or_none(const std::string& s) { return s.empty() ? py::object(py::none()) : py::str(s); }
+
+// Runs work on the process's AI data without the interpreter lock, so that
+// a server's other threads go on while a large file is read or written.
+template <class Work>
+auto on_process_ai(Work&& work) {
+    py::gil_scoped_release released;
+    std::lock_guard<std::timed_mutex> lock(process_ai_mutex());
+    return work(process_ai());
+}
+
+py::dict load(const py::bytes& path, bool saves) {
+    const std::string p = path;
+    const SharedLoad r = on_process_ai([&](AiState& ai) { return load_shared(ai, p, saves, g_sync); });
+    py::dict out;
+    out["loaded"] = r.loaded;
+    out["existed"] = r.existed;
+    out["created"] = r.created;
+    out["fault"] = text_or_none(r.fault);
+    out["kept_as"] = bytes_or_none(r.kept_as);
+    out["entries"] = r.entries;
+    return out;
+}
+
+py::dict save(const py::bytes& path, std::uint64_t limit_bytes) {
+    const std::string p = path;
+    const SharedSave r = on_process_ai([&](AiState& ai) { return save_shared(ai, p, limit_bytes, g_sync); });
+    py::dict out;
+    out["ok"] = r.ok;
+    out["written"] = r.written;
+    out["entries"] = r.entries;
+    out["dropped"] = r.dropped;
+    out["merged_in"] = r.merged_in;
+    out["file_bytes"] = r.file_bytes;
+    out["temporaries_removed"] = r.temporaries_removed;
+    out["kept_as"] = bytes_or_none(r.kept_as);
+    out["reason"] = text_or_none(r.reason);
+    return out;
+}
+
+}  // namespace
+
+void register_ai_data(py::module_& m) {
+    m.def("load_ai_data", &load, py::arg("path"), py::arg("saves"),
+          "Load the AI data file into the process's AI data as _tavrin.init does, or start afresh; with "
+          "`saves`, keep a damaged file as PATH.damaged-YYYYMMDD-HHMMSS and create a missing one. Returns "
+          "loaded, existed, created, fault (why it did not load), kept_as and entries");
+    m.def("save_ai_data", &save, py::arg("path"), py::arg("limit_bytes"),
+          "Save the process's AI data under the file's lock: merge what the file holds now (deeper entries "
+          "win, then exact over bounds), keep it within limit_bytes (0: no limit), replace it by rename and "
+          "never in place. Raises nothing for a failed save: returns ok, written, entries, dropped, "
+          "merged_in, file_bytes, temporaries_removed, kept_as and reason");
+}
+
+}  // namespace tavrin::module

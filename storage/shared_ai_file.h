@@ -1,0 +1,85 @@
+// The AI data file as the game program keeps it: shared by any number of
+// processes, never damaged by a save, never silently replaced when it turns
+// out faulty, and bounded in size. Built on the module's format and loader,
+// but with outcomes the caller can report, unlike the module's silent init
+// and save.
+//
+// A save takes the file's lock (storage/file_lock.h), removes temporaries
+// that dead processes left, merges what the file holds now into the table
+// (storage/merge_rule.h), applies the size limit (storage/size_limit.h) and
+// replaces the file by rename; a regular file is never written in place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "../engine/ai_state.h"
+
+namespace tavrin {
+
+// Tells whether the file at a path is still the one seen last: replaced by
+// rename, or written in place, it differs in one of these.
+struct FileIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t bytes = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What the caller keeps from one load or save to the next, for one file.
+struct SyncState {
+    std::string target;  // links resolved
+    // The file as this process last read or wrote it: while it is the same,
+    // every entry in it is in the table, and a save need not read it again.
+    FileIdentity file;
+    // Of the table as it was then (storage/table_summary.h): while it is
+    // the same, the table holds nothing the file lacks.
+    bool table_known = false;
+    std::uint64_t fingerprint = 0;
+};
+
+struct SharedLoad {
+    bool loaded = false;   // the file's keys and entries are in the table
+    bool existed = false;  // there was a file to read
+    bool created = false;  // none was there, and an empty one with this run's fresh keys was made
+    // Why the file did not load, one line (empty when it did or was missing).
+    std::string fault;
+    // Where the faulty file now is, when it was kept under a new name.
+    std::string kept_as;
+    std::uint64_t entries = 0;  // in the table afterwards
+};
+
+// Loads `path` into `ai` as init does, or starts afresh. With `saves`: a
+// file that exists but does not load for its content is renamed to
+// NAME.damaged-YYYYMMDD-HHMMSS (local time; -2, -3 ... when taken), and a
+// missing one is created at once, empty, under the fresh keys, so that runs
+// starting together share their keys and can merge. A file that cannot be
+// read at all (no permission) keeps its name: a save will refuse to replace
+// what it cannot read.
+SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncState& state);
+
+struct SharedSave {
+    // The file holds everything the table learnt: it was written, or it
+    // needed no writing.
+    bool ok = false;
+    bool written = false;
+    std::uint64_t entries = 0;     // written to the file
+    std::uint64_t dropped = 0;     // left out by the size limit
+    std::uint64_t merged_in = 0;   // taken from the file into the table (new keys, or deeper)
+    std::uint64_t file_bytes = 0;  // of the file written
+    int temporaries_removed = 0;
+    std::string kept_as;  // a faulty file found under the lock, kept under this name
+    std::string reason;   // when not ok: one line, without the path
+};
+
+// `limit_bytes` 0: no size limit.
+SharedSave save_shared(AiState& ai, const std::string& path, std::uint64_t limit_bytes, SyncState& state);
+
+// NAME.damaged-YYYYMMDD-HHMMSS for a file found faulty at `when`.
+std::string damaged_name(const std::string& target, std::int64_t when);
+
+}  // namespace tavrin

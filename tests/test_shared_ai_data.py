@@ -1,0 +1,233 @@
+"""The game program's AI data file: saves that never damage it, shared by runs at once without
+loss, damaged files kept, values from a file checked, and the size limit. Real file systems
+where the fault needs one: a small tmpfs, mounted when the test may (root), skipped otherwise."""
+
+import math
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import ai_file_bytes
+from conftest import AIData, bits, position_key, seeded_keys
+from test_nboard import searches, session
+from tavrin.rules import start_board
+
+SELFPLAY = ("selfplay", "--depth", "2", "--solve", "0")
+
+
+def keyed(records=(), seed=7) -> AIData:
+    ai = seeded_keys(seed)
+    ai.records = list(records)
+    return ai
+
+
+def filler(n: int, first: int = 1):
+    """n harmless records of keys first.. (no position of a game has them)."""
+    return [(k, bits(0.5), ord("E"), 1, ((2, 3),)) for k in range(first, first + n)]
+
+
+@pytest.fixture
+def tmpfs(tmp_path):
+    """mount(size, inodes) -> a fresh tmpfs directory; unmounted at the end."""
+    mounted = []
+
+    def mount(size: str, inodes: int) -> Path:
+        where = tmp_path / f"fs{len(mounted)}"
+        where.mkdir()
+        run = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},nr_inodes={inodes}", "tmpfs", str(where)],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {run.stderr.strip() or run.returncode}")
+        mounted.append(where)
+        return where
+
+    yield mount
+    for where in mounted:
+        subprocess.run(["umount", "-l", str(where)], check=False)
+
+
+def stderr_lines(run) -> list[str]:
+    return [line for line in run.stderr.splitlines() if line.strip()]
+
+
+@pytest.mark.parametrize("size, inodes, why", [
+    ("8m", 3, "No space left on device"),  # the lock file takes the last inode: no temporary
+    ("160k", 1000, "No space left on device"),  # the temporary does not fit beside the file
+])
+def test_a_save_that_cannot_be_made_keeps_the_file_and_says_so(run_tavrin, tmpfs, size, inodes, why):
+    where = tmpfs(size, inodes)
+    target = where / "ai.bin"
+    target.write_bytes(keyed(filler(3000)).to_bytes())
+    before = target.read_bytes()
+    run = run_tavrin(*SELFPLAY, "--ai-data", str(target))
+    assert run.returncode == 1, run.stdout + run.stderr
+    (line,) = [line for line in stderr_lines(run) if "not saved" in line]
+    assert str(target) in line and why in line
+    assert target.read_bytes() == before
+    assert not [n for n in os.listdir(where) if ".tmp." in n]
+
+
+SHARED_RUN = textwrap.dedent("""
+    import sys, _tavrin
+    from pathlib import Path
+    from tavrin.ai_data import AiData
+    from tavrin.engine import Engine
+    from tavrin.selfplay import play_game
+    from tavrin.strength import Strength
+    import random
+    target, mine, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    engine = Engine(AiData(Path(target)), Strength(3), random.Random(seed), 0)
+    engine.open()
+    for _ in range(3):
+        play_game(engine, None, False, False, [])
+        assert engine.save()
+    _tavrin.save(mine)  # what this process's table holds at the end
+""")
+
+
+def test_two_runs_at_once_lose_no_entries(tmp_path):
+    target = tmp_path / "ai.bin"
+    target.write_bytes(keyed(filler(2000)).to_bytes())
+    runs = [subprocess.Popen([sys.executable, "-c", SHARED_RUN, str(target), str(tmp_path / f"mine{i}.bin"), str(i)],
+                             stderr=subprocess.PIPE, text=True) for i in (1, 2)]
+    for run in runs:
+        _, err = run.communicate(timeout=300)
+        assert run.returncode == 0, err
+    _, shared = ai_file_bytes.parse_file(target)
+    learnt = [ai_file_bytes.parse_file(tmp_path / f"mine{i}.bin")[1] for i in (1, 2)]
+    union = set(learnt[0]) | set(learnt[1])
+    assert len(set(learnt[0]) ^ set(learnt[1])) > 100, "the two runs should learn different positions"
+    assert set(shared) == union
+    # Each key holds the deeper of the runs' entries.
+    for key, (_, _, depth, _) in shared.items():
+        assert depth == max(t[key][2] for t in learnt if key in t)
+
+
+def test_a_damaged_file_is_kept_under_a_new_name(run_tavrin, tmp_path):
+    target = tmp_path / "ai.bin"
+    whole = keyed(filler(50)).to_bytes()
+    target.write_bytes(whole[:-1])
+    run = run_tavrin(*SELFPLAY, "--ai-data", str(target))
+    assert run.returncode == 0, run.stderr
+    (kept,) = [p for p in tmp_path.iterdir() if p.name.startswith("ai.bin.damaged-")]
+    assert kept.read_bytes() == whole[:-1]
+    assert len(kept.name) == len("ai.bin.damaged-YYYYMMDD-HHMMSS")
+    (line,) = [line for line in stderr_lines(run) if "does not load" in line]
+    assert "cut short" in line and kept.name in line
+    ai_file_bytes.parse_file(target)  # the new file is whole
+
+    # A run that only reads says so and renames nothing.
+    target.write_bytes(whole[:-1])
+    run = run_tavrin("analyze", "--moves", "f5", "--depth", "2", "--ai-data", str(target))
+    assert run.returncode == 0, run.stderr
+    assert "does not load" in run.stderr
+    assert len([p for p in tmp_path.iterdir() if p.name.startswith("ai.bin.damaged-")]) == 1
+
+
+def poisoned(value: float, moves) -> AIData:
+    """A file whose entries for the opening and the positions after each first move answer
+    `value` and `moves` at any depth."""
+    from tavrin.rules import legal_moves, opponent, copy_board, play
+    ai = keyed()
+    board = start_board()
+    keys = [position_key(ai, board, 1)]
+    for m in legal_moves(board, 1):
+        child = copy_board(board)
+        play(child, 1, m)
+        keys.append(position_key(ai, child, opponent(1)))
+    ai.records = [(k, bits(value), ord("E"), 60, tuple(moves)) for k in keys]
+    return ai
+
+
+@pytest.mark.parametrize("value, moves", [
+    (math.nan, [(2, 3)]),
+    (math.inf, [(2, 3)]),
+    (-math.inf, []),
+    (1.0, [(1000, -5)]),
+    (1.0, [(0, 0)]),
+])
+def test_bad_values_and_moves_from_a_file_never_crash(run_tavrin, tmp_path, value, moves):
+    target = tmp_path / "ai.bin"
+    target.write_bytes(poisoned(value, moves).to_bytes())
+    run = run_tavrin(*SELFPLAY, "--ai-data", str(target))
+    assert run.returncode == 0, run.stderr
+    assert "Final score" in run.stdout
+
+
+def test_an_infinite_value_from_a_file_is_never_a_hint(start_tavrin, tmp_path):
+    (tmp_path / "ai.bin").write_bytes(poisoned(math.inf, [(2, 3)]).to_bytes())
+    replies, _ = session(start_tavrin, tmp_path, ["nboard 2", "set depth 3", "hint 4"])
+    hints = searches(replies[2])
+    assert len(hints) == 4 and all(math.isfinite(v) for _, v, _ in hints), replies[2]
+
+
+def test_the_file_limit_holds(run_tavrin, tmp_path):
+    target = tmp_path / "ai.bin"
+    target.write_bytes(keyed(filler(3000)).to_bytes())
+    run = run_tavrin("selfplay", "--depth", "3", "--solve", "0", "--ai-data", str(target), "--ai-data-limit", "40K")
+    assert run.returncode == 0, run.stderr
+    assert target.stat().st_size <= 40 * 1024
+    (line,) = [line for line in stderr_lines(run) if "limit" in line]
+    assert "40K" in line and "left out" in line
+    _, records = ai_file_bytes.parse_file(target)
+    # The depth-1 filler goes before anything the searches stored deeper.
+    assert min(depth for _, _, depth, _ in records.values()) >= 1
+    assert sum(depth > 1 for _, _, depth, _ in records.values()) > 0
+
+
+def test_dead_writers_temporaries_are_removed_and_live_ones_kept(run_tavrin, tmp_path):
+    target = tmp_path / "ai.bin"
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True).stdout.strip()
+    left = tmp_path / f".ai.bin.tmp.{dead}.Ab12Cd"
+    live = tmp_path / f".ai.bin.tmp.{os.getpid()}.Ab12Cd"
+    left.write_bytes(b"x" * 1000)
+    live.write_bytes(b"x")
+    assert run_tavrin(*SELFPLAY, "--ai-data", str(target)).returncode == 0
+    assert not left.exists() and live.exists()
+
+
+# The data tools.
+
+def test_info_counts_and_prune_drops_invalid_entries(run_tavrin, tmp_path):
+    target = tmp_path / "ai.bin"
+    target.write_bytes(keyed(filler(5) + [
+        (100, bits(math.nan), ord("E"), 3, ()),
+        (101, bits(math.inf), ord("L"), 3, ((1, 1),)),
+        (102, bits(1.0), ord("E"), 3, ((8, 0),)),
+        (103, bits(-math.inf), ord("U"), 3, ((1000, -5),)),
+    ]).to_bytes())
+    info = run_tavrin("data", "info", str(target))
+    assert "invalid:      4 entries the game ignores (3 with a value that is NaN or infinite, 2 with a move " \
+           "off the board)" in info.stdout
+    pruned = run_tavrin("data", "prune", str(target), "--drop-invalid")
+    assert pruned.returncode == 0, pruned.stderr
+    assert sorted(ai_file_bytes.parse_file(target)[1]) == [1, 2, 3, 4, 5]
+    assert "invalid" not in run_tavrin("data", "info", str(target)).stdout
+
+
+def test_merge_keeps_the_deeper_entry_and_refuses_other_keys(run_tavrin, tmp_path):
+    a, b, other, out = (tmp_path / n for n in ("a.bin", "b.bin", "other.bin", "out.bin"))
+    a.write_bytes(keyed([(1, bits(1.0), ord("E"), 5, ()), (2, bits(1.0), ord("L"), 4, ()),
+                         (3, bits(1.0), ord("E"), 4, ())]).to_bytes())
+    made = run_tavrin("data", "new", str(b), "--keys-from", str(a))
+    assert made.returncode == 0, made.stderr
+    assert ai_file_bytes.parse_file(b)[0] == ai_file_bytes.parse_file(a)[0]
+    assert run_tavrin("data", "new", str(b), "--keys-from", str(a)).returncode == 2  # never over a file
+    b.write_bytes(keyed([(1, bits(2.0), ord("E"), 4, ()), (2, bits(2.0), ord("E"), 4, ()),
+                         (3, bits(2.0), ord("E"), 4, ()), (4, bits(2.0), ord("U"), 1, ())]).to_bytes())
+    assert run_tavrin("data", "merge", str(out), str(a), str(b)).returncode == 0
+    values = {k: v for k, (v, _, _, _) in ai_file_bytes.parse_file(out)[1].items()}
+    assert values == {1: bits(1.0), 2: bits(2.0), 3: bits(2.0), 4: bits(2.0)}
+
+    other.write_bytes(keyed(filler(2), seed=99).to_bytes())
+    out.unlink()
+    refused = run_tavrin("data", "merge", str(out), str(a), str(other))
+    assert refused.returncode == 2 and not out.exists()
+    assert len(stderr_lines(refused)) == 1 and "other keys" in refused.stderr
+    assert run_tavrin("data", "merge", str(out), str(a), str(other), "--force").returncode == 0
+    assert out.exists()
