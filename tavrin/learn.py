@@ -232,7 +232,7 @@ def run_task(task: Task) -> TaskResult | None:
         analysis.save(os.fsencode(path))
         kept = analysis.entries
         if task.settings.min_depth is not None:
-            kept = _tavrin_data.prune(os.fsencode(path), task.settings.min_depth, None)["entries_after"]
+            kept = _tavrin_data.prune(os.fsencode(path), task.settings.min_depth, None, False)["entries_after"]
         if task.parts is not None:
             return TaskResult(task.index, task.games, len(task.positions), kept, path, None)
         with open(path, "rb") as f:
@@ -367,11 +367,18 @@ def merge_parts(target: Path, base: Path, parts: Sequence[Path], scratch: Path) 
                 grouped.append(group[0])
                 continue
             out = scratch / f"merge-{level}-{n:06d}.bin"
-            _tavrin_data.merge(os.fsencode(out), [os.fsencode(p) for p in group])
+            # Every part is under the target's keys: a part under others is refused, not merged.
+            _checked(_tavrin_data.merge(os.fsencode(out), [os.fsencode(p) for p in group], False))
             grouped.append(out)
         inputs = grouped
         level += 1
-    return _tavrin_data.merge(os.fsencode(target), [os.fsencode(p) for p in inputs])
+    return _checked(_tavrin_data.merge(os.fsencode(target), [os.fsencode(p) for p in inputs], False))
+
+
+def _checked(report: "MergeReport") -> "MergeReport":
+    if not report["written"]:
+        raise ValueError("a part file holds other keys than the target; nothing was merged")
+    return report
 
 
 # The command.

@@ -109,21 +109,9 @@ def test_one_and_two_workers_and_dask_learn_the_same_entries(tmp_path, collectio
     assert keys == (*ai.zob_b, *ai.zob_w, ai.player_b, ai.player_w)
     assert table[OWN_KEY] == (0, ord("E"), 30, ((0, 0),))
     assert not list((tmp_path / "shared").iterdir())
-    if merge_keeps_the_deeper_entry(tmp_path):
-        # A position searched as a game's in one task and met deeper in the tree of a later
-        # task keeps the search to the depth.
-        assert_searched_to_the_depth(table, ai, games)
-
-
-def merge_keeps_the_deeper_entry(tmp_path) -> bool:
-    ai = seeded_keys(2)
-    files = []
-    for depth in (5, 1):
-        ai.records = [(1, 0, ord("E"), depth, ())]
-        files.append(tmp_path / f"merge-{depth}.bin")
-        files[-1].write_bytes(ai.to_bytes())
-    _tavrin_data.merge(os.fsencode(tmp_path / "merged.bin"), [os.fsencode(f) for f in files])
-    return entries(tmp_path / "merged.bin")[1][1][2] == 5
+    # A position searched as a game's in one task and met deeper in the tree of a later
+    # task keeps the search to the depth: the merge keeps the deeper entry.
+    assert_searched_to_the_depth(table, ai, games)
 
 
 def assert_searched_to_the_depth(table, ai, games, kept_from=0):
