@@ -39,6 +39,10 @@ WARM_DEPTHS = ((8, True), (10, False))  # (depth, with the reference)
 WARM_RUNS = 3  # games of the fast engine, each in a new process; the fastest counts
 CALLS = 100_000  # depth-0 calls timed against as many copies of the board
 FILE_ENTRIES = 2_000_000
+# (shape, entries) of the record-shape files; bench_engine shaped says what
+# each holds. Long lists take 12 times the bytes of a record without moves.
+SHAPES = (("none", 2_000_000), ("few", 2_000_000), ("long", 500_000), ("spilled", 2_000_000))
+SHAPE_RUNS = 3  # each in a new process; the fastest counts
 RELOAD_SIZES = (100_000, 1_000_000)
 RELOAD_SIZES_BIG = RELOAD_SIZES + (10_000_000,)
 RELOAD_RUNS = 3  # each in a new process; the fastest counts
@@ -186,6 +190,48 @@ def call_figures():
           f"{t_list / t_copy:5.2f} x the copy")
     print(f"  minimax_moves at depth 0, tuple of tuples (general)   {t_tuple:6.3f} us  "
           f"{t_tuple / t_copy:5.2f} x the copy")
+
+
+def run_load(path, table):
+    """Child process: _tavrin.init of path against a plain read of its bytes,
+    with an empty table (fresh) or one that a first init of the same file
+    filled (warm). The read is timed before and after, the faster counts."""
+    import _tavrin
+
+    def read():
+        t0 = time.perf_counter()
+        with open(path, "rb") as f:
+            f.read()
+        return time.perf_counter() - t0
+
+    t_read = read()
+    if table == "warm":
+        _tavrin.init(path)
+    t0 = time.perf_counter()
+    _tavrin.init(path)
+    t_load = time.perf_counter() - t0
+    t_read = min(t_read, read())
+    print(f"load {t_load:.6f}")
+    print(f"read {t_read:.6f}")
+
+
+def shape_figures(engine, scratch):
+    print(f"\n_tavrin.init against a Python read of the same bytes, by record shape "
+          f"(new process each, fastest of {SHAPE_RUNS})")
+    print(f"  {'shape':<8} {'entries':>9} {'MB':>6}  {'read':>7}  {'fresh':>7} {'ratio':>5}  {'warm':>7} {'ratio':>5}")
+    path = os.path.join(scratch, "shaped.bin")
+    for shape, n in SHAPES:
+        subprocess.run([engine, "shaped", str(n), shape, "13", path], check=True)
+        size = os.path.getsize(path)
+        row = {}
+        for table in ("fresh", "warm"):
+            runs = [run([sys.executable, __file__, "--load", path, table]) for _ in range(SHAPE_RUNS)]
+            row[table] = min(float(r["load"]) for r in runs)
+            row["read_" + table] = min(float(r["read"]) for r in runs)
+        t_read = min(row["read_fresh"], row["read_warm"])
+        print(f"  {shape:<8} {n:>9} {size / 1e6:6.1f}  {t_read:6.3f}s  {row['fresh']:6.3f}s {row['fresh'] / t_read:5.2f}  "
+              f"{row['warm']:6.3f}s {row['warm'] / t_read:5.2f}")
+        os.remove(path)
 
 
 def run_module(*steps):
@@ -344,6 +390,7 @@ def main(engine, big):
         print(f"  load / read of the same bytes      {float(f['load_seconds']) / float(f['read_seconds']):5.2f} x")
         print(f"  save / write of them with an fsync {float(f['save_seconds']) / float(f['write_seconds']):5.2f} x")
 
+        shape_figures(engine, scratch)
         reload_figures(engine, scratch, RELOAD_SIZES_BIG if big else RELOAD_SIZES)
         memory_figures(engine)
     finally:
@@ -355,6 +402,8 @@ if __name__ == "__main__":
         run_fast(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
     elif len(sys.argv) == 4 and sys.argv[1] == "--warm":
         run_warm(int(sys.argv[2]), sys.argv[3])
+    elif len(sys.argv) == 4 and sys.argv[1] == "--load":
+        run_load(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 2 and sys.argv[1] == "--calls":
         run_calls()
     elif len(sys.argv) > 2 and sys.argv[1] == "--module":

@@ -18,6 +18,11 @@
 //                                        ENTRIES entries in DIR
 //   bench_engine table ENTRIES SEED PATH save a table of ENTRIES synthetic
 //                                        entries drawn from SEED
+//   bench_engine shaped ENTRIES SHAPE SEED PATH
+//                                        save ENTRIES entries of one record
+//                                        shape: none (no moves), few (1-3),
+//                                        long (6-24 moves) or spilled (1-3
+//                                        moves at depths a slot cannot hold)
 //   bench_engine shuffle IN OUT SEED     write IN's records in random order
 //   bench_engine memory MAX              bytes per entry of a table filled
 //                                        one entry at a time up to MAX
@@ -251,6 +256,30 @@ int write_table(std::size_t entries, std::uint64_t seed, const char* path) {
     return 0;
 }
 
+int write_shaped(std::size_t entries, const std::string& shape, std::uint64_t seed, const char* path) {
+    int least, most;
+    bool deep = false;
+    if (shape == "none") least = most = 0;
+    else if (shape == "few") least = 1, most = 3;
+    else if (shape == "long") least = TT_INLINE_MOVES + 1, most = 24;
+    else if (shape == "spilled") least = 1, most = 3, deep = true;
+    else return 2;
+    AiState ai;
+    ai.zob = zobrist_from_seed(seed);
+    std::mt19937_64 rng(seed);
+    std::vector<Coord> moves;
+    ai.tt.reserve(entries);
+    while (ai.tt.size() < entries) {
+        moves.clear();
+        const int n = least + static_cast<int>(rng() % static_cast<std::uint64_t>(most - least + 1));
+        for (int k = 0; k < n; ++k) moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
+        const std::int32_t depth = deep ? 256 + static_cast<std::int32_t>(rng() % 1000) : 1 + static_cast<std::int32_t>(rng() % 12);
+        ai.tt.store(rng(), static_cast<double>(rng() % 2001) - 1000.0, FLAG_EXACT, depth, moves);
+    }
+    save_bin(ai, path);
+    return 0;
+}
+
 std::vector<char> read_all(const char* path) {
     std::vector<char> bytes(std::filesystem::file_size(path));
     std::FILE* f = std::fopen(path, "rb");
@@ -448,6 +477,8 @@ int main(int argc, char** argv) {
     if (mode == "file" && argc == 4) return file_timing(std::strtoull(argv[2], nullptr, 10), argv[3]);
     if (mode == "table" && argc == 5)
         return write_table(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4]);
+    if (mode == "shaped" && argc == 6)
+        return write_shaped(std::strtoull(argv[2], nullptr, 10), argv[3], std::strtoull(argv[4], nullptr, 10), argv[5]);
     if (mode == "shuffle" && argc == 5) return shuffle_file(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
     if (mode == "memory" && argc == 3) return memory_sweep(std::strtoull(argv[2], nullptr, 10));
     if (mode == "formula" && argc == 4)
@@ -458,7 +489,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_engine keys PATH SEED | search POSITIONS KEYS DEPTH RUNS | game KEYS DEPTH REFERENCE |\n"
                  "       file ENTRIES DIR |\n"
-                 "       table ENTRIES SEED PATH | shuffle IN OUT SEED | memory MAX | formula FROM TO |\n"
+                 "       table ENTRIES SEED PATH | shaped ENTRIES SHAPE SEED PATH | shuffle IN OUT SEED | memory MAX | formula FROM TO |\n"
                  "       endgame OBF FIRST LAST [MB]\n");
     return 2;
 }
