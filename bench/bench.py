@@ -13,6 +13,12 @@ Last come exact endgame solves of the standard problems #40 to #44 (all 20,
 score or best move off the published ones fails the run. --endgame-only runs
 just those.
 
+Then a whole self-play game at depths 8 and 10 in one process, the table
+kept across its moves, against the reference at depth 8; a depth-0 call
+against a Python copy of the board; and _tavrin.init against a read of the
+same bytes for each record shape, into an empty table and into one that
+already holds the file.
+
 Every run of the suite starts from an empty table (the module's in a new
 process each time); both engines load the same keys from an AI data file
 drawn from a fixed seed. The machine may be shared, so each engine runs the
