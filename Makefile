@@ -108,7 +108,9 @@ fuzz:
 	done
 
 # Fast engine through the module against the reference engine; prints
-# times, ratio, table size and signatures, then file, reload and table
+# times, ratio, table size and signatures at depths 7, 8 and 9, a warm
+# self-play game, the call overhead and load by record shape, then file,
+# reload and table
 # memory figures, then exact endgame solves of problems #40-#44. Run by hand,
 # never in CI. BENCH_ARGS=--big adds a 10^7-entry reload and a reference run
 # at depth 9; --ffo-all solves all 20 problems, #40-#59; --ffo PATH reads

@@ -13,6 +13,12 @@ Last come exact endgame solves of the standard problems #40 to #44 (all 20,
 score or best move off the published ones fails the run. --endgame-only runs
 just those.
 
+Then a whole self-play game at depths 8 and 10 in one process, the table
+kept across its moves, against the reference at depth 8; a depth-0 call
+against a Python copy of the board; and _tavrin.init against a read of the
+same bytes for each record shape, into an empty table and into one that
+already holds the file.
+
 Every run of the suite starts from an empty table (the module's in a new
 process each time); both engines load the same keys from an AI data file
 drawn from a fixed seed. The machine may be shared, so each engine runs the
@@ -33,9 +39,16 @@ FFO_DEFAULT = (40, 44)
 FFO_ALL = (40, 59)
 POSITIONS = os.path.join(HERE, "positions.txt")
 KEY_SEED = 20261216
-DEPTHS = ((7, 3), (9, 0))  # (depth, runs of the reference)
+DEPTHS = ((7, 3), (8, 2), (9, 0))  # (depth, runs of the reference)
 FAST_RUNS = 7  # each in a new process; the fastest counts, as for the reference
+WARM_DEPTHS = ((8, True), (10, False))  # (depth, with the reference)
+WARM_RUNS = 3  # games of the fast engine, each in a new process; the fastest counts
+CALLS = 100_000  # depth-0 calls timed against as many copies of the board
 FILE_ENTRIES = 2_000_000
+# (shape, entries) of the record-shape files; bench_engine shaped says what
+# each holds. Long lists take 12 times the bytes of a record without moves.
+SHAPES = (("none", 2_000_000), ("few", 2_000_000), ("long", 500_000), ("spilled", 2_000_000))
+SHAPE_RUNS = 3  # each in a new process; the fastest counts
 RELOAD_SIZES = (100_000, 1_000_000)
 RELOAD_SIZES_BIG = RELOAD_SIZES + (10_000_000,)
 RELOAD_RUNS = 3  # each in a new process; the fastest counts
@@ -91,6 +104,140 @@ def run_fast(depth, keys, scratch, entry):
     print(f"seconds {total:.6f}")
     print(f"signature {signature(results)}")
     print(f"entries {entries}")
+
+
+def run_warm(depth, keys):
+    """Child process: one self-play game through _tavrin.minimax_moves, the
+    first best move each turn, on the table the game fills; bench_engine
+    game plays the same one."""
+    import _tavrin
+    from tavrin import rules
+
+    _tavrin.init(keys)
+    board = rules.start_board()
+    player = rules.BLACK
+    results = []
+    total = 0.0
+    passes = 0
+    while passes < 2:
+        if not rules.legal_moves(board, player):
+            passes += 1
+            player = rules.opponent(player)
+            continue
+        passes = 0
+        t0 = time.perf_counter()
+        r = _tavrin.minimax_moves(board, player, depth, float("-inf"), float("inf"))
+        total += time.perf_counter() - t0
+        results.append((r["val"], r["moves"]))
+        rules.play(board, player, r["moves"][0])
+        player = rules.opponent(player)
+    print(f"seconds {total:.6f}")
+    print(f"signature {signature(results)}")
+    print(f"plies {len(results)}")
+
+
+def warm_figures(engine, keys):
+    print(f"\nwarm: one self-play game from the start, the table kept across its moves "
+          f"(fast engine fastest of {WARM_RUNS} processes; the reference once)")
+    for depth, with_reference in WARM_DEPTHS:
+        fast = [run([sys.executable, __file__, "--warm", str(depth), keys]) for _ in range(WARM_RUNS)]
+        cpp = run([engine, "game", keys, str(depth), "1" if with_reference else "0"])
+        fast_s = min(float(f["seconds"]) for f in fast)
+        sigs = {f["signature"] for f in fast} | {cpp["fast_signature"]}
+        line = (f"  depth {depth:>2}  {cpp['plies']} plies  "
+                f"fast (module) {fast_s:8.3f} s  fast (C++) {float(cpp['fast_cpp_seconds']):8.3f} s  "
+                f"table {cpp['table_entries']} entries")
+        if with_reference:
+            ref_s = float(cpp["reference_seconds"])
+            sigs.add(cpp["reference_signature"])
+            line += f"  reference {ref_s:8.3f} s  ratio {ref_s / fast_s:6.1f} x"
+        print(line)
+        print("            signatures " + ("identical" if len(sigs) == 1 else "DIFFERENT: " + ", ".join(sorted(sigs))))
+        if len(sigs) != 1:
+            sys.exit(1)
+
+
+def run_calls():
+    """Child process: per-call cost of a depth-0 minimax_moves against a
+    Python copy of the same board, and of the call with a board that takes
+    the general conversion (a tuple of tuples)."""
+    import _tavrin
+    from tavrin import rules
+
+    board = rules.start_board()
+    as_tuples = tuple(tuple(row) for row in board)
+    inf = float("inf")
+    search = _tavrin.minimax_moves
+    copy = rules.copy_board
+
+    def per_call(f):
+        best = inf
+        for _ in range(5):
+            t0 = time.perf_counter()
+            for _ in range(CALLS):
+                f()
+            best = min(best, time.perf_counter() - t0)
+        return best / CALLS * 1e6
+
+    t_copy = per_call(lambda: copy(board))
+    t_list = per_call(lambda: search(board, 1, 0, -inf, inf))
+    t_tuple = per_call(lambda: search(as_tuples, 1, 0, -inf, inf))
+    print(f"copy_us {t_copy:.4f}")
+    print(f"list_us {t_list:.4f}")
+    print(f"tuple_us {t_tuple:.4f}")
+
+
+def call_figures():
+    c = run([sys.executable, __file__, "--calls"])
+    t_copy, t_list, t_tuple = (float(c[k]) for k in ("copy_us", "list_us", "tuple_us"))
+    print(f"\ncall overhead, per call, fastest of 5 rounds of {CALLS} (each through a lambda)")
+    print(f"  Python copy of the board ([row[:] for row in board])  {t_copy:6.3f} us")
+    print(f"  minimax_moves at depth 0, list of 8 lists of ints     {t_list:6.3f} us  "
+          f"{t_list / t_copy:5.2f} x the copy")
+    print(f"  minimax_moves at depth 0, tuple of tuples (general)   {t_tuple:6.3f} us  "
+          f"{t_tuple / t_copy:5.2f} x the copy")
+
+
+def run_load(path, table):
+    """Child process: _tavrin.init of path against a plain read of its bytes,
+    with an empty table (fresh) or one that a first init of the same file
+    filled (warm). The read is timed before and after, the faster counts."""
+    import _tavrin
+
+    def read():
+        t0 = time.perf_counter()
+        with open(path, "rb") as f:
+            f.read()
+        return time.perf_counter() - t0
+
+    t_read = read()
+    if table == "warm":
+        _tavrin.init(path)
+    t0 = time.perf_counter()
+    _tavrin.init(path)
+    t_load = time.perf_counter() - t0
+    t_read = min(t_read, read())
+    print(f"load {t_load:.6f}")
+    print(f"read {t_read:.6f}")
+
+
+def shape_figures(engine, scratch):
+    print(f"\n_tavrin.init against a Python read of the same bytes, by record shape "
+          f"(new process each, fastest of {SHAPE_RUNS})")
+    print(f"  {'shape':<8} {'entries':>9} {'MB':>6}  {'read':>7}  {'fresh':>7} {'ratio':>5}  {'warm':>7} {'ratio':>5}")
+    path = os.path.join(scratch, "shaped.bin")
+    for shape, n in SHAPES:
+        subprocess.run([engine, "shaped", str(n), shape, "13", path], check=True)
+        size = os.path.getsize(path)
+        row = {}
+        for table in ("fresh", "warm"):
+            runs = [run([sys.executable, __file__, "--load", path, table]) for _ in range(SHAPE_RUNS)]
+            row[table] = min(float(r["load"]) for r in runs)
+            row["read_" + table] = min(float(r["read"]) for r in runs)
+        t_read = min(row["read_fresh"], row["read_warm"])
+        print(f"  {shape:<8} {n:>9} {size / 1e6:6.1f}  {t_read:6.3f}s  {row['fresh']:6.3f}s {row['fresh'] / t_read:5.2f}  "
+              f"{row['warm']:6.3f}s {row['warm'] / t_read:5.2f}")
+        os.remove(path)
 
 
 def run_module(*steps):
@@ -236,6 +383,9 @@ def main(engine, big):
             if not same:
                 sys.exit(1)
 
+        warm_figures(engine, keys)
+        call_figures()
+
         f = run([engine, "file", str(FILE_ENTRIES), scratch])
         entries = int(f["file_entries"])
         size = int(f["file_bytes"])
@@ -246,6 +396,7 @@ def main(engine, big):
         print(f"  load / read of the same bytes      {float(f['load_seconds']) / float(f['read_seconds']):5.2f} x")
         print(f"  save / write of them with an fsync {float(f['save_seconds']) / float(f['write_seconds']):5.2f} x")
 
+        shape_figures(engine, scratch)
         reload_figures(engine, scratch, RELOAD_SIZES_BIG if big else RELOAD_SIZES)
         memory_figures(engine)
     finally:
@@ -255,6 +406,12 @@ def main(engine, big):
 if __name__ == "__main__":
     if len(sys.argv) == 6 and sys.argv[1] == "--fast":
         run_fast(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
+    elif len(sys.argv) == 4 and sys.argv[1] == "--warm":
+        run_warm(int(sys.argv[2]), sys.argv[3])
+    elif len(sys.argv) == 4 and sys.argv[1] == "--load":
+        run_load(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 2 and sys.argv[1] == "--calls":
+        run_calls()
     elif len(sys.argv) > 2 and sys.argv[1] == "--module":
         run_module(*zip(sys.argv[2::2], sys.argv[3::2]))
     elif len(sys.argv) >= 2 and not sys.argv[1].startswith("-"):

@@ -8,10 +8,21 @@
 //                                        RUNS searches of the suite by the
 //                                        reference (0: none), each from an
 //                                        empty table; the fastest counts
+//   bench_engine game KEYS DEPTH REFERENCE
+//                                        one self-play game, the first best
+//                                        move each turn, every search on the
+//                                        table the game has filled so far;
+//                                        the reference plays it too when
+//                                        REFERENCE is 1
 //   bench_engine file ENTRIES DIR        save, load and copy a table of
 //                                        ENTRIES entries in DIR
 //   bench_engine table ENTRIES SEED PATH save a table of ENTRIES synthetic
 //                                        entries drawn from SEED
+//   bench_engine shaped ENTRIES SHAPE SEED PATH
+//                                        save ENTRIES entries of one record
+//                                        shape: none (no moves), few (1-3),
+//                                        long (6-24 moves) or spilled (1-3
+//                                        moves at depths a slot cannot hold)
 //   bench_engine shuffle IN OUT SEED     write IN's records in random order
 //   bench_engine memory MAX              bytes per entry of a table filled
 //                                        one entry at a time up to MAX
@@ -41,6 +52,7 @@
 #include "bench/obf.h"
 #include "bench/suite.h"
 #include "engine/ai_state.h"
+#include "engine/board_rules.h"
 #include "engine/endgame.h"
 #include "engine/search.h"
 #include "storage/ai_file.h"
@@ -141,6 +153,79 @@ int search(const char* positions, const char* keys, int depth, int runs) {
     return 0;
 }
 
+// The game a search plays against itself from the start position, the first
+// best move each turn, a side without a move passing; search(board, player)
+// returns the result of one turn. The seconds are the searches' alone.
+template <class Search>
+double play_game(Search&& search, Signature& sig, int& plies) {
+    Board b{};
+    b[3][3] = b[4][4] = WHITE;
+    b[3][4] = b[4][3] = BLACK;
+    std::int32_t player = BLACK;
+    double seconds = 0.0;
+    plies = 0;
+    for (int passes = 0; passes < 2;) {
+        const std::vector<Move> moves = legal_moves(b, player);
+        if (moves.empty()) {
+            ++passes;
+            player = opponent(player);
+            continue;
+        }
+        passes = 0;
+        Board searched = b;
+        const auto t0 = Clock::now();
+        const auto [value, best] = search(searched, player);
+        seconds += seconds_since(t0);
+        sig.result(value, best);
+        const auto played = std::find_if(moves.begin(), moves.end(), [&](const Move& m) {
+            return !best.empty() && m.col == best[0].col && m.row == best[0].row;
+        });
+        if (played == moves.end()) {
+            std::fprintf(stderr, "search gave no legal move at ply %d\n", plies);
+            std::exit(1);
+        }
+        apply_move(b, player, *played);
+        player = opponent(player);
+        ++plies;
+    }
+    return seconds;
+}
+
+int game(const char* keys, int depth, bool with_reference) {
+    AiState ai;
+    if (!load_bin(ai, keys)) {
+        std::fprintf(stderr, "cannot load %s\n", keys);
+        return 2;
+    }
+    Signature fast_sig;
+    int plies = 0;
+    const double fast_s = play_game(
+        [&](Board& b, std::int32_t player) {
+            SearchResult r = search_position(ai, b, player, depth, -INF, INF);
+            return std::pair{r.value, std::move(r.moves)};
+        },
+        fast_sig, plies);
+    std::printf("fast_cpp_seconds %.6f\n", fast_s);
+    std::printf("fast_signature %016llx\n", static_cast<unsigned long long>(fast_sig.h));
+    std::printf("plies %d\n", plies);
+    std::printf("table_entries %zu\n", ai.tt.size());
+    if (!with_reference) return 0;
+    reference::g_zob = ai.zob;
+    reference::tt_clear();
+    Signature ref_sig;
+    const double ref_s = play_game(
+        [&](Board& b, std::int32_t player) {
+            reference::SearchResult r =
+                reference::minimax(b, player, depth, -INF, INF, reference::root_key(b, player));
+            return std::pair{r.value, std::move(r.moves)};
+        },
+        ref_sig, plies);
+    std::printf("reference_seconds %.6f\n", ref_s);
+    std::printf("reference_signature %016llx\n", static_cast<unsigned long long>(ref_sig.h));
+    std::printf("reference_entries %zu\n", reference::tt.size());
+    return 0;
+}
+
 int write_keys(const char* path, std::uint64_t seed) {
     AiState ai;
     ai.zob = zobrist_from_seed(seed);
@@ -167,6 +252,30 @@ int write_table(std::size_t entries, std::uint64_t seed, const char* path) {
     AiState ai;
     ai.zob = zobrist_from_seed(seed);
     fill(ai.tt, entries, seed);
+    save_bin(ai, path);
+    return 0;
+}
+
+int write_shaped(std::size_t entries, const std::string& shape, std::uint64_t seed, const char* path) {
+    int least, most;
+    bool deep = false;
+    if (shape == "none") least = most = 0;
+    else if (shape == "few") least = 1, most = 3;
+    else if (shape == "long") least = TT_INLINE_MOVES + 1, most = 24;
+    else if (shape == "spilled") least = 1, most = 3, deep = true;
+    else return 2;
+    AiState ai;
+    ai.zob = zobrist_from_seed(seed);
+    std::mt19937_64 rng(seed);
+    std::vector<Coord> moves;
+    ai.tt.reserve(entries);
+    while (ai.tt.size() < entries) {
+        moves.clear();
+        const int n = least + static_cast<int>(rng() % static_cast<std::uint64_t>(most - least + 1));
+        for (int k = 0; k < n; ++k) moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
+        const std::int32_t depth = deep ? 256 + static_cast<std::int32_t>(rng() % 1000) : 1 + static_cast<std::int32_t>(rng() % 12);
+        ai.tt.store(rng(), static_cast<double>(rng() % 2001) - 1000.0, FLAG_EXACT, depth, moves);
+    }
     save_bin(ai, path);
     return 0;
 }
@@ -367,9 +476,12 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "keys" && argc == 4) return write_keys(argv[2], std::strtoull(argv[3], nullptr, 10));
     if (mode == "search" && argc == 6) return search(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    if (mode == "game" && argc == 5) return game(argv[2], std::atoi(argv[3]), std::atoi(argv[4]) == 1);
     if (mode == "file" && argc == 4) return file_timing(std::strtoull(argv[2], nullptr, 10), argv[3]);
     if (mode == "table" && argc == 5)
         return write_table(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4]);
+    if (mode == "shaped" && argc == 6)
+        return write_shaped(std::strtoull(argv[2], nullptr, 10), argv[3], std::strtoull(argv[4], nullptr, 10), argv[5]);
     if (mode == "shuffle" && argc == 5) return shuffle_file(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
     if (mode == "memory" && argc == 3) return memory_sweep(std::strtoull(argv[2], nullptr, 10));
     if (mode == "formula" && argc == 4)
@@ -378,8 +490,9 @@ int main(int argc, char** argv) {
         return endgame(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
                        argc == 6 ? std::strtoull(argv[5], nullptr, 10) : ENDGAME_TABLE_DEFAULT_BYTES >> 20);
     std::fprintf(stderr,
-                 "usage: bench_engine keys PATH SEED | search POSITIONS KEYS DEPTH RUNS | file ENTRIES DIR |\n"
-                 "       table ENTRIES SEED PATH | shuffle IN OUT SEED | memory MAX | formula FROM TO |\n"
+                 "usage: bench_engine keys PATH SEED | search POSITIONS KEYS DEPTH RUNS | game KEYS DEPTH REFERENCE |\n"
+                 "       file ENTRIES DIR |\n"
+                 "       table ENTRIES SEED PATH | shaped ENTRIES SHAPE SEED PATH | shuffle IN OUT SEED | memory MAX | formula FROM TO |\n"
                  "       endgame OBF FIRST LAST [MB]\n");
     return 2;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace tavrin {
 
@@ -23,5 +24,29 @@ void* map_large_pages(std::size_t bytes, PageFill fill);
 
 // Gives back what map_large_pages(bytes, ...) returned; null is ignored.
 void unmap_large_pages(void* p, std::size_t bytes);
+
+// Arrays from this size up are worth their own mapping.
+constexpr std::size_t LARGE_ARRAY_BYTES = std::size_t{1} << 20;
+
+// For vectors that may grow to many megabytes: their large arrays come from
+// map_large_pages with pages on first touch, so that filling them faults
+// once per huge page rather than once per small page.
+template <class T>
+struct LargePageAllocator {
+    using value_type = T;
+    LargePageAllocator() = default;
+    template <class U>
+    LargePageAllocator(const LargePageAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (n * sizeof(T) < LARGE_ARRAY_BYTES) return std::allocator<T>().allocate(n);
+        return static_cast<T*>(map_large_pages(n * sizeof(T), PageFill::on_first_touch));
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (n * sizeof(T) < LARGE_ARRAY_BYTES) std::allocator<T>().deallocate(p, n);
+        else unmap_large_pages(p, n * sizeof(T));
+    }
+    template <class U>
+    bool operator==(const LargePageAllocator<U>&) const { return true; }
+};
 
 }  // namespace tavrin

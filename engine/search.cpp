@@ -262,6 +262,9 @@ std::optional<SearchResult> minimax(AiState& ai, Board& board, std::int32_t play
 SearchResult search_position(AiState& ai, Board& board, std::int32_t player, std::int32_t depth, double alpha,
                              double beta) {
     draw_keys_if_none(ai);
+    // A leaf reads no key and no table: what a depth-0 call costs is the
+    // call itself, so it skips the key and the search's set-up.
+    if (depth == 0) return {evaluate(board, player), {}};
     return minimax(ai, board, player, depth, Window{alpha, beta}, root_key(ai.zob, board, player));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -24,7 +25,7 @@ constexpr std::size_t CAPACITY_STEP = 64;
 // (engine/large_pages.h): moving the old slots in touches nearly every page
 // anyway, and one call that maps them all costs far less than a fault per
 // page on first touch.
-constexpr std::size_t MAP_FROM_BYTES = std::size_t{1} << 20;
+constexpr std::size_t MAP_FROM_BYTES = LARGE_ARRAY_BYTES;
 
 std::size_t round_up(std::size_t n) { return (n + CAPACITY_STEP - 1) / CAPACITY_STEP * CAPACITY_STEP; }
 
@@ -61,6 +62,13 @@ bool fits_inline(std::int32_t depth, std::span<const Coord> moves) {
     for (const Coord& c : moves)
         if (c.col < 0 || c.col > 7 || c.row < 0 || c.row > 7) return false;
     return true;
+}
+
+// Room for n more elements, grown geometrically: reserve() alone would make
+// exactly that room and copy the whole vector on every store.
+template <class V>
+void make_room(V& v, std::size_t n) {
+    if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
 }
 
 }  // namespace
@@ -133,14 +141,48 @@ std::size_t TranspositionTable::slot_for_insert(std::uint64_t key) {
     return i;
 }
 
+void TranspositionTable::compact_pool() {
+    if (pool_unused_ * 2 <= pool_.size()) return;
+    std::vector<Coord, LargePageAllocator<Coord>> pool;
+    pool.reserve(pool_.size() - pool_unused_);
+    for (Spill& sp : spill_) {
+        const std::span<const Coord> moves = spill_moves(sp);
+        sp.at = pool.size();
+        pool.insert(pool.end(), moves.begin(), moves.end());
+    }
+    pool_.swap(pool);
+    pool_unused_ = 0;
+}
+
+bool TranspositionTable::spills(std::int32_t depth, std::span<const Coord> moves) {
+    return !fits_inline(depth, moves);
+}
+
+void TranspositionTable::reserve_spills(std::size_t entries, std::size_t moves) {
+    const std::size_t free = spill_free_.size();
+    if (entries > free) {
+        const std::size_t spills = spill_.size() + (entries - free);
+        if (spill_.capacity() < spills) spill_.reserve(spills);
+    }
+    if (pool_.capacity() - pool_.size() < moves) pool_.reserve(pool_.size() + moves);
+}
+
+void TranspositionTable::make_spill_room(std::size_t n) {
+    compact_pool();
+    if (spill_free_.empty()) make_room(spill_, 1);
+    make_room(pool_, n);
+    make_room(spill_free_, 1);
+}
+
 // Writes the fields; squares or spilled give the moves. Allocates (and may
 // throw) before it touches the slot, so a failed store changes no entry.
 void TranspositionTable::write_slot(std::size_t i, std::uint64_t key, double value, std::uint8_t flag,
                                     std::int32_t depth, const std::uint8_t* squares, int n,
-                                    std::vector<Coord>* spilled) {
+                                    const std::span<const Coord>* spilled) {
     TTSlot& s = slots_[i];
     const bool was_used = s.tag != TT_UNUSED;
     const bool had_spill = s.tag == TT_SPILLED;
+    if (spilled != nullptr || had_spill) make_spill_room(spilled != nullptr ? spilled->size() : 0);
     std::uint8_t tag = static_cast<std::uint8_t>(1 + n);
     std::uint32_t at = 0;
     if (spilled != nullptr) {
@@ -152,15 +194,25 @@ void TranspositionTable::write_slot(std::size_t i, std::uint64_t key, double val
             spill_free_.pop_back();
         } else {
             at = static_cast<std::uint32_t>(spill_.size());
-            spill_.push_back(Spill{0, {}});
+            spill_.push_back(Spill{0, 0, pool_.size()});
         }
-        spill_[at].depth = depth;
-        spill_[at].moves.swap(*spilled);
+        Spill& sp = spill_[at];
+        // A list no longer than the one it replaces takes its place.
+        if (spilled->size() > sp.count) {
+            pool_unused_ += sp.count;
+            sp.at = pool_.size();
+            pool_.insert(pool_.end(), spilled->begin(), spilled->end());
+        } else {
+            pool_unused_ += sp.count - spilled->size();
+            std::copy(spilled->begin(), spilled->end(), pool_.begin() + static_cast<std::ptrdiff_t>(sp.at));
+        }
+        sp.count = static_cast<std::uint32_t>(spilled->size());
+        sp.depth = depth;
     } else if (had_spill) {
         at = spill_index(s);
-        spill_free_.reserve(spill_free_.size() + 1);
+        pool_unused_ += spill_[at].count;
+        spill_[at].count = 0;
         spill_free_.push_back(at);
-        std::vector<Coord>().swap(spill_[at].moves);
     }
     s.key = key;
     s.value = value;
@@ -183,9 +235,10 @@ void TranspositionTable::store_squares(std::uint64_t key, double value, std::uin
         write_slot(i, key, value, flag, depth, squares, n, nullptr);
         return;
     }
-    std::vector<Coord> moves(static_cast<std::size_t>(n));
+    Coord moves[64];
     for (int k = 0; k < n; ++k) moves[k] = coord_of(squares[k]);
-    write_slot(i, key, value, flag, depth, nullptr, 0, &moves);
+    const std::span<const Coord> spilled(moves, static_cast<std::size_t>(n));
+    write_slot(i, key, value, flag, depth, nullptr, 0, &spilled);
 }
 
 void TranspositionTable::store(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
@@ -198,13 +251,15 @@ void TranspositionTable::store(std::uint64_t key, double value, std::uint8_t fla
         write_slot(i, key, value, flag, depth, squares, n, nullptr);
         return;
     }
-    std::vector<Coord> spilled(moves.begin(), moves.end());
     const std::size_t i = slot_for_insert(key);
-    write_slot(i, key, value, flag, depth, nullptr, 0, &spilled);
+    write_slot(i, key, value, flag, depth, nullptr, 0, &moves);
 }
 
 std::vector<Coord> TranspositionTable::moves_of(const TTSlot& s) const {
-    if (s.tag == TT_SPILLED) return spill_[spill_index(s)].moves;
+    if (s.tag == TT_SPILLED) {
+        const std::span<const Coord> m = spill_moves(spill_[spill_index(s)]);
+        return {m.begin(), m.end()};
+    }
     std::vector<Coord> moves(static_cast<std::size_t>(s.tag - 1));
     for (std::size_t k = 0; k < moves.size(); ++k) moves[k] = coord_of(s.moves[k]);
     return moves;
@@ -223,15 +278,15 @@ void TranspositionTable::clear() {
     size_ = 0;
     longest_walk_ = 0;
     ++layout_;
-    std::vector<Spill>().swap(spill_);
+    decltype(spill_)().swap(spill_);
     std::vector<std::uint32_t>().swap(spill_free_);
+    decltype(pool_)().swap(pool_);
+    pool_unused_ = 0;
 }
 
 std::size_t TranspositionTable::memory_bytes() const {
-    std::size_t bytes = capacity_ * sizeof(TTSlot) + spill_.capacity() * sizeof(Spill) +
-                        spill_free_.capacity() * sizeof(std::uint32_t);
-    for (const Spill& s : spill_) bytes += s.moves.capacity() * sizeof(Coord);
-    return bytes;
+    return capacity_ * sizeof(TTSlot) + spill_.capacity() * sizeof(Spill) +
+           spill_free_.capacity() * sizeof(std::uint32_t) + pool_.capacity() * sizeof(Coord);
 }
 
 }  // namespace tavrin

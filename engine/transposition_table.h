@@ -15,6 +15,7 @@
 #include "board.h"
 #include "bound_flag.h"
 #include "hash_mix.h"
+#include "large_pages.h"
 
 namespace tavrin {
 
@@ -32,7 +33,9 @@ struct TTEntry {
 // byte each (8 * row + col), with a depth of 0 to 255. Anything else, longer
 // lists, other depths or moves off the board (only a file brings those two),
 // goes to the spill store exactly as given. Searches rarely find more than
-// five equally good moves, so the spill store stays small.
+// five equally good moves, so the spill store stays small; a file may bring
+// millions of such entries, so their lists share one pool rather than an
+// allocation each.
 constexpr int TT_INLINE_MOVES = 5;
 
 // bytes  0- 7  key
@@ -132,6 +135,11 @@ public:
     // Makes room for entries in all without growing on the way. Nothing
     // changes when the allocation fails.
     void reserve(std::size_t entries);
+    // Makes room for that many more spilled entries holding that many moves
+    // in all; nothing changes when the allocation fails.
+    void reserve_spills(std::size_t entries, std::size_t moves);
+    // Whether an entry of that depth and those moves goes to the spill store.
+    static bool spills(std::int32_t depth, std::span<const Coord> moves);
     // Gives back room beyond what the growth rule would leave for the
     // entries held.
     void shrink_to_fit();
@@ -153,7 +161,7 @@ public:
             if (s.tag == TT_UNUSED) continue;
             if (s.tag == TT_SPILLED) {
                 const Spill& sp = spill_[spill_index(s)];
-                visit(s.key, s.value, s.flag, sp.depth, std::span<const Coord>(sp.moves));
+                visit(s.key, s.value, s.flag, sp.depth, spill_moves(sp));
                 continue;
             }
             const int n = s.tag - 1;
@@ -168,10 +176,21 @@ public:
     static std::size_t next_capacity(std::size_t c);
 
 private:
+    // A spilled entry's depth and its moves, pool_[at, at + count). A free
+    // spill (listed in spill_free_) has count 0.
     struct Spill {
         std::int32_t depth;
-        std::vector<Coord> moves;
+        std::uint32_t count;
+        std::size_t at;
     };
+
+    std::span<const Coord> spill_moves(const Spill& sp) const { return {pool_.data() + sp.at, sp.count}; }
+    // Room for one more spilled list of n moves, made before a store touches
+    // anything, so that a failed allocation changes no entry.
+    void make_spill_room(std::size_t n);
+    // Moves the lists in use to the front of a new pool once more than half
+    // the pool lies unused.
+    void compact_pool();
 
     static std::uint32_t spill_index(const TTSlot& s) {
         std::uint32_t at;
@@ -181,8 +200,10 @@ private:
     std::size_t find_slot(std::uint64_t key, std::size_t from);
     std::size_t slot_for_insert(std::uint64_t key);
     void rehash(std::size_t capacity);
+    // With spilled set, its moves go to the spill store; otherwise the n
+    // squares go inline.
     void write_slot(std::size_t i, std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
-                    const std::uint8_t* squares, int n, std::vector<Coord>* spilled);
+                    const std::uint8_t* squares, int n, const std::span<const Coord>* spilled);
 
     // All-zero bytes are unused slots, so a fresh mapping from the kernel is
     // an empty table as it comes.
@@ -192,8 +213,12 @@ private:
     // Bumped whenever slots move, so a probe's slot index can be checked.
     std::uint64_t layout_ = 0;
     std::size_t longest_walk_ = 0;
-    std::vector<Spill> spill_;
+    std::vector<Spill, LargePageAllocator<Spill>> spill_;
     std::vector<std::uint32_t> spill_free_;
+    std::vector<Coord, LargePageAllocator<Coord>> pool_;
+    // Moves in pool_ that no spill uses: left behind by shorter or freed
+    // lists.
+    std::size_t pool_unused_ = 0;
 };
 
 }  // namespace tavrin

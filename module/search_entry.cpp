@@ -23,6 +23,7 @@
 #include "../storage/ai_file.h"
 #include "../storage/ai_records.h"
 #include "../storage/file_replace.h"
+#include "board_arg.h"
 #include "stoppable.h"
 
 namespace tavrin::module {
@@ -31,24 +32,6 @@ namespace {
 
 // How long a call waits for a busy AI data before it polls its stop again.
 constexpr auto LOCK_WAIT_STEP = std::chrono::milliseconds(1);
-
-using Rows = std::vector<std::vector<int>>;
-
-// The conversions and errors of _tavrin.minimax_moves, so that a caller can
-// swap one entry for the other.
-Board copy_board(const Rows& rows) {
-    if (rows.size() < 8)
-        throw py::value_error("board must have at least 8 rows of at least 8 cells; got " +
-                              std::to_string(rows.size()) + " rows");
-    Board board;
-    for (std::size_t r = 0; r < 8; ++r) {
-        if (rows[r].size() < 8)
-            throw py::value_error("board must have at least 8 rows of at least 8 cells; row " + std::to_string(r) +
-                                  " has " + std::to_string(rows[r].size()) + " cells");
-        for (std::size_t c = 0; c < 8; ++c) board[r][c] = rows[r][c];
-    }
-    return board;
-}
 
 py::dict result_dict(const SearchResult& result) {
     py::dict out;
@@ -84,9 +67,9 @@ auto with_ai(State&& state, std::timed_mutex& mutex, StopRequest& stop, Work&& w
 }
 
 template <class State>
-py::dict search_on(State&& state, std::timed_mutex& mutex, const Rows& rows, int player, int depth, double alpha,
+py::dict search_on(State&& state, std::timed_mutex& mutex, const BoardArg& rows, int player, int depth, double alpha,
                    double beta, StopRequest* stop) {
-    Board board = copy_board(rows);
+    Board board = board_of(rows);
     if (depth < 0) throw py::value_error("depth must be 0 or more; got " + std::to_string(depth));
     StopRequest unstoppable;
     StopRequest& s = stop != nullptr ? *stop : unstoppable;
@@ -183,7 +166,7 @@ py::object entry_dict(const std::optional<TTEntry>& entry) {
 void register_search(py::module_& m) {
     m.def(
         "search",
-        [](const Rows& rows, int player, int depth, double alpha, double beta, StopRequest* stop) {
+        [](const BoardArg& rows, int player, int depth, double alpha, double beta, StopRequest* stop) {
             return search_on([]() -> AiState& { return process_ai(); }, process_ai_mutex(), rows, player, depth, alpha, beta, stop);
         },
         py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"), py::pos_only(),
@@ -199,7 +182,7 @@ void register_search(py::module_& m) {
              "there. ValueError for a file that is not an AI data file, OSError when it cannot be read")
         .def(
             "search",
-            [](Analysis& a, const Rows& rows, int player, int depth, double alpha, double beta, StopRequest* stop) {
+            [](Analysis& a, const BoardArg& rows, int player, int depth, double alpha, double beta, StopRequest* stop) {
                 return search_on(a.state(), a.mutex, rows, player, depth, alpha, beta, stop);
             },
             py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"),
@@ -261,8 +244,8 @@ void register_search(py::module_& m) {
             "for a file that does not load whole, OSError when it cannot be opened, and then nothing changes")
         .def(
             "lookup",
-            [](Analysis& a, const Rows& rows, int player) {
-                const Board board = copy_board(rows);
+            [](Analysis& a, const BoardArg& rows, int player) {
+                const Board board = board_of(rows);
                 StopRequest signals_only;
                 const auto entry = with_ai(a.state(), a.mutex, signals_only,
                                            [&](AiState& ai) -> std::optional<std::optional<TTEntry>> {

@@ -3,12 +3,12 @@
 #include <pybind11/stl.h>
 
 #include <string>
-#include <vector>
 
 #include "../engine/board.h"
 #include "../engine/process_ai.h"
 #include "../engine/search.h"
 #include "../storage/ai_file.h"
+#include "board_arg.h"
 
 namespace py = pybind11;
 
@@ -23,32 +23,26 @@ void init_call(const std::string& path) { tavrin::load_or_start_afresh(tavrin::p
 
 void save_call(const std::string& path) { tavrin::save_bin(tavrin::process_ai(), path.c_str()); }
 
-tavrin::Board copy_board(const std::vector<std::vector<int>>& rows) {
-    if (rows.size() < 8)
-        throw py::value_error("board must have at least 8 rows of at least 8 cells; got " +
-                              std::to_string(rows.size()) + " rows");
-    tavrin::Board board;
-    for (std::size_t r = 0; r < 8; ++r) {
-        if (rows[r].size() < 8)
-            throw py::value_error("board must have at least 8 rows of at least 8 cells; row " + std::to_string(r) +
-                                  " has " + std::to_string(rows[r].size()) + " cells");
-        for (std::size_t c = 0; c < 8; ++c) board[r][c] = rows[r][c];
-    }
-    return board;
-}
-
-py::dict minimax_moves(const std::vector<std::vector<int>>& rows, int player, int depth, double alpha,
-                       double beta) {
-    tavrin::Board board = copy_board(rows);
+py::dict minimax_moves(const tavrin::module::BoardArg& rows, int player, int depth, double alpha, double beta) {
+    tavrin::Board board = tavrin::module::board_of(rows);
     if (depth < 0) throw py::value_error("depth must be 0 or more; got " + std::to_string(depth));
     tavrin::SearchResult result = tavrin::search_position(tavrin::process_ai(), board, player, depth, alpha, beta);
 
+    // The two keys are made once: building them from C strings on every
+    // call costs about as much as a depth-0 search. Never released, since
+    // the module cannot be unloaded while its process runs.
+    static PyObject* moves_key = nullptr;
+    static PyObject* val_key = nullptr;
+    if (moves_key == nullptr && (moves_key = PyUnicode_InternFromString("moves")) == nullptr)
+        throw py::error_already_set();
+    if (val_key == nullptr && (val_key = PyUnicode_InternFromString("val")) == nullptr)
+        throw py::error_already_set();
     py::dict out;
     py::list moves(result.moves.size());
     for (std::size_t i = 0; i < result.moves.size(); ++i)
         moves[i] = py::make_tuple(result.moves[i].col, result.moves[i].row);
-    out["moves"] = std::move(moves);
-    out["val"] = py::float_(result.value);
+    out[py::handle(moves_key)] = std::move(moves);
+    out[py::handle(val_key)] = py::float_(result.value);
     return out;
 }
 

@@ -102,6 +102,34 @@ TEST(TranspositionTable, MatchesAMapThroughGrowthAndReplacement) {
     expect_table_is(tt, {{0, TTEntry{1.5, FLAG_EXACT, 2, {{3, 4}}}}});
 }
 
+// Spilled lists share one pool: lists that replace each other, grow, shrink
+// and go inline must leave every entry right and the pool near what the
+// live lists hold, however long the churn goes on.
+TEST(TranspositionTable, SpilledListsStayRightAndBoundedThroughChurn) {
+    constexpr int KEYS = 500;
+    TranspositionTable tt;
+    std::unordered_map<std::uint64_t, TTEntry> model;
+    std::mt19937_64 rng(41);
+    std::size_t worst_ratio_bytes = 0;
+    for (int round = 0; round < 400; ++round) {
+        for (int k = 0; k < KEYS; ++k) {
+            TTEntry e{static_cast<double>(round), FLAG_EXACT, 300 + round, {}};
+            const int n = rng() % 10 == 0 ? 0 : 1 + static_cast<int>(rng() % 64);  // now and then inline
+            if (n == 0) e.depth = 3;
+            for (int m = 0; m < n; ++m) e.moves.push_back({static_cast<std::int32_t>(m % 8), static_cast<std::int32_t>(k % 8)});
+            tt.store(static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ull, e);
+            model[static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ull] = e;
+        }
+        if (round % 50 == 49) expect_table_is(tt, model);
+        std::size_t live = 0;
+        for (const auto& [key, e] : model) live += e.moves.size();
+        worst_ratio_bytes = std::max(worst_ratio_bytes, tt.memory_bytes() / (live * sizeof(Coord) + 1));
+    }
+    // Half the pool unused at most, and the pool's own doubling: well under
+    // 8 bytes held per byte of live moves beside the slots.
+    EXPECT_LT(worst_ratio_bytes, 8u);
+}
+
 class TableFile : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(mkdtemp(dir_), nullptr); }
