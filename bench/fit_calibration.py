@@ -38,6 +38,7 @@ import _tavrin_engine
 
 from tavrin.rules import BLACK, WHITE, copy_board, empties, final_margin, game_over, legal_moves, must_pass, \
     opponent, play, start_board
+from tavrin.estimate import interpolate  # the same function the game program reads the fit with
 from tavrin.values import is_finished
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -177,15 +178,6 @@ def estimate(knots: list[list[Knots]], s: Sample) -> float:
     e, parity, x, _ = view(s)
     xs, ys = knots[parity][e]
     return interpolate(xs, ys, x)
-
-
-def interpolate(xs: tuple[float, ...], ys: tuple[float, ...], x: float) -> float:
-    if x <= xs[0]:
-        return ys[0]
-    for k in range(1, len(xs)):
-        if x <= xs[k]:
-            return ys[k - 1] + (ys[k] - ys[k - 1]) * (x - xs[k - 1]) / (xs[k] - xs[k - 1])
-    return ys[-1]
 
 
 def errors(knots: list[list[Knots]], samples: list[Sample]) -> list[tuple[str, float, float, int]]:
