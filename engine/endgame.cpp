@@ -132,6 +132,13 @@ int mtd_root(Root& root, const RootMove* m, int n, int guess, std::vector<int>& 
             break;
         }
         g = std::clamp(even(g), low, high);
+        // A gallop that would stop one step short of the bound (while it has
+        // only risen, or only fallen, the bound is still +-64) tests the bound
+        // itself: a wipeout is proved or refuted by stable discs at once,
+        // while the test one step short admits every long line that leaves
+        // the other side a single disc.
+        if (g == high - 2 && !fell) g = high;
+        if (g == low + 2 && !rose) g = low;
     }
     for (int i = 0; i < n; ++i)
         if (lo[i] == g && hi[i] == g) best.push_back(m[i].sq);

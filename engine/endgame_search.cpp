@@ -193,6 +193,10 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
             const Bitboard child_own = opp & ~f;
             const Bitboard child_opp = own | f | square_bit(x);
             int key = ordering_key(child_own, child_opp, x);
+            // A side that only needs to keep one disc (beta at -62 or below)
+            // proves it at once with a disc that can never turn: the child
+            // then fails on its stable discs without a search.
+            if (beta <= -SCORE_MAX + 2 && stable_discs(child_opp, child_own)) key -= 1 << 12;
             if (empties >= CHILD_PROBE_MIN) {
                 EndgameBounds child;
                 if (s.table.probe(child_own, child_opp, child)) {
@@ -233,6 +237,12 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
 }  // namespace
 
 int search(Search& s, Bitboard own, Bitboard opp, int alpha, int beta) {
+    // Margins lie in [-64, 64]. A window reaching past them would never cut
+    // on its bound: a wipeout found would not end the search for a better
+    // one. Within them, so are all the windows below.
+    alpha = std::max(alpha, -SCORE_MAX);
+    beta = std::min(beta, SCORE_MAX);
+    if (alpha >= beta) return beta == SCORE_MAX ? SCORE_MAX : -SCORE_MAX;
     const int empties = 64 - std::popcount(own | opp);
     return child_search(s, own, opp, alpha, beta, empties);
 }
