@@ -38,6 +38,9 @@ def search(
 ) -> SearchResult:
     """_tavrin.minimax_moves on the same AI data, run without the interpreter lock; `stop` or a signal ends it early with Stopped or the signal's exception. Returns {"moves": [(col, row), ...], "val": score}"""
 
+def make_room(more: SupportsInt | SupportsIndex, /) -> int:
+    """Grow the AI data's table now, if it must, so that `more` entries beyond those it holds go in without growing it during a search; returns the entries it holds. Nothing changes when the memory is not there"""
+
 @type_check_only
 class TableEntry(TypedDict):
     value: float

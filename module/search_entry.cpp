@@ -174,6 +174,24 @@ void register_search(py::module_& m) {
         "_tavrin.minimax_moves on the same AI data, run without the interpreter lock; `stop` or a signal ends "
         "it early with Stopped or the signal's exception. Returns {\"moves\": [(col, row), ...], \"val\": score}");
 
+    m.def(
+        "make_room",
+        [](std::size_t more) {
+            StopRequest signals_only;
+            return with_ai([]() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
+                           [more](AiState& a) -> std::optional<std::size_t> {
+                               // Growing the table moves every entry: seconds for a big one, and a
+                               // search cannot be stopped while it does. Done here, between
+                               // searches, no search has to.
+                               a.tt.reserve(a.tt.size() + more);
+                               return a.tt.size();
+                           });
+        },
+        py::arg("more"), py::pos_only(),
+        "Grow the AI data's table now, if it must, so that `more` entries beyond those it holds go in "
+        "without growing it during a search; returns the entries it holds. Nothing changes when the "
+        "memory is not there");
+
     py::class_<Analysis>(m, "Analysis",
                          "AI data of its own for one analysis: fresh keys, or those of an AI data file, and an "
                          "empty table")

@@ -206,6 +206,8 @@ class Engine:
         self.cancel_when: Callable[[], bool] | None = None
         # The AI state of the analyses (hints, move values), made on first use.
         self._analyst: Analyst | None = None
+        # The table's entries when make_room() last looked.
+        self._entries: int | None = None
 
     def session(self, strength: Strength | None = None) -> "Engine":
         """An engine for one more game on the same table, with its own strength and stop."""
@@ -254,6 +256,21 @@ class Engine:
         if result is None:
             return step(1, None), 1
         return result, reached
+
+    def make_room(self) -> None:
+        """Between decisions under a time budget: grow the learnt table now for what the next
+        decision is likely to add (twice what the last one did), so that no search meets the
+        growth, which moves every entry and cannot be stopped.  Front-ends call it once their
+        answer is out.  Without a budget, or short of memory, the table grows as it fills."""
+        if self.strength.seconds is None:
+            return
+        held = _tavrin_engine.make_room(0)
+        if self._entries is not None and held > self._entries:
+            try:
+                _tavrin_engine.make_room(2 * (held - self._entries))
+            except MemoryError:
+                pass
+        self._entries = held
 
     # The AI data's life.
     def open(self) -> None:
@@ -338,6 +355,7 @@ class Engine:
         value = decision.estimate
         game.play(decision.move, None if value is None else value.discs,
                   decision.seconds if decision.move is not None else None, value is not None and value.exact)
+        self.make_room()
         return decision
 
     # Values.

@@ -172,6 +172,7 @@ class Session:
         self.send(f"=== {protocol_move(decision.move)}/{_eval(decision.estimate, game.player)}/{decision.seconds:.3f}")
         how = "solved exactly" if decision.exact else f"depth {decision.depth}"
         self.send(f"status {how}, {decision.seconds:.2f} s")
+        self.engine.make_room()
 
     def _hint(self, rest: str) -> None:
         # A count above the number of legal moves asks for all of them.

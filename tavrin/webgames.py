@@ -351,6 +351,8 @@ class Games:
                 self._moved(web)
         finally:
             self._done(web)
+        # Apart from the answer: a search that starts meanwhile waits for the table, not the page.
+        threading.Thread(target=web.searcher.make_room, name="make-room", daemon=True).start()
         with self._state:
             return self._view(web)
 

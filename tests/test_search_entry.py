@@ -48,6 +48,21 @@ def test_search_gives_the_results_and_table_of_minimax_moves(engine):
     assert len(searched) > 1000
 
 
+def test_room_made_between_searches_changes_no_result_and_no_entry(engine):
+    positions = SUITE[::4]
+    got = []
+    for board, player in positions:
+        got.append(_tavrin_engine.search(board, player, 5, -INF, INF))
+        held = _tavrin_engine.make_room(0)
+        assert held == len(table(engine))
+        _tavrin_engine.make_room(3 * held)  # grown far ahead: the next search never grows it
+        assert _tavrin_engine.make_room(0) == held
+    searched = table(engine)
+    engine.reset()
+    assert got == [_tavrin.minimax_moves(b, p, 5, -INF, INF) for b, p in positions]
+    assert searched == table(engine)
+
+
 def test_what_either_module_learns_the_other_finds(engine):
     board = SUITE[5][0]
     found = _tavrin_engine.search(board, 1, 6, -INF, INF)
