@@ -101,8 +101,11 @@ class SaveOutcome(TypedDict):
 def load_ai_data(path: bytes, saves: bool) -> LoadOutcome:
     """Load the AI data file into the process's AI data as _tavrin.init does, or start afresh; with `saves`, keep a damaged file as PATH.damaged-YYYYMMDD-HHMMSS and create a missing one. Returns loaded, existed, created, fault (why it did not load), kept_as and entries"""
 
-def save_ai_data(path: bytes, limit_bytes: int) -> SaveOutcome:
-    """Save the process's AI data under the file's lock: merge what the file holds now (deeper entries win, then exact over bounds), keep it within limit_bytes (0: no limit), replace it by rename and never in place. Raises nothing for a failed save: returns ok, written, entries, dropped, merged_in, file_bytes, temporaries_removed, kept_as and reason"""
+def lock_ai_data(path: bytes) -> int:
+    """Take the lock that a save of the AI data file at path takes (waiting for a save in progress) and return its descriptor: the lock is held until it is closed. OSError when it cannot be taken"""
+
+def save_ai_data(path: bytes, limit_bytes: int, lock_held: bool = False) -> SaveOutcome:
+    """Save the process's AI data under the file's lock: merge what the file holds now (deeper entries win, then exact over bounds), keep it within limit_bytes (0: no limit), replace it by rename and never in place. Raises nothing for a failed save: returns ok, written, entries, dropped, merged_in, file_bytes, temporaries_removed, kept_as and reason. `lock_held`: the caller holds the lock (lock_ai_data), which the save then does not take"""
 
 # The exact endgame solver, on a table of its own.
 

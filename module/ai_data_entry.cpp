@@ -1,5 +1,6 @@
 #include "ai_data_entry.h"
 
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -42,9 +43,10 @@ py::dict load(const py::bytes& path, bool saves) {
     return out;
 }
 
-py::dict save(const py::bytes& path, std::uint64_t limit_bytes) {
+py::dict save(const py::bytes& path, std::uint64_t limit_bytes, bool lock_held) {
     const std::string p = path;
-    const SharedSave r = on_process_ai([&](AiState& ai) { return save_shared(ai, p, limit_bytes, g_sync); });
+    const SharedSave r =
+        on_process_ai([&](AiState& ai) { return save_shared(ai, p, limit_bytes, g_sync, lock_held); });
     py::dict out;
     out["ok"] = r.ok;
     out["written"] = r.written;
@@ -65,11 +67,30 @@ void register_ai_data(py::module_& m) {
           "Load the AI data file into the process's AI data as _tavrin.init does, or start afresh; with "
           "`saves`, keep a damaged file as PATH.damaged-YYYYMMDD-HHMMSS and create a missing one. Returns "
           "loaded, existed, created, fault (why it did not load), kept_as and entries");
-    m.def("save_ai_data", &save, py::arg("path"), py::arg("limit_bytes"),
+    m.def(
+        "lock_ai_data",
+        [](const py::bytes& path) {
+            const std::string p = path;
+            int err = 0;
+            const int fd = [&] {
+                py::gil_scoped_release released;
+                return lock_for_save(p, err);
+            }();
+            if (fd < 0) {
+                py::set_error(PyExc_OSError, py::make_tuple(err, std::strerror(err), path));
+                throw py::error_already_set();
+            }
+            return fd;
+        },
+        py::arg("path"),
+        "Take the lock that a save of the AI data file at path takes (waiting for a save in progress) and "
+        "return its descriptor: the lock is held until it is closed. OSError when it cannot be taken");
+    m.def("save_ai_data", &save, py::arg("path"), py::arg("limit_bytes"), py::arg("lock_held") = false,
           "Save the process's AI data under the file's lock: merge what the file holds now (deeper entries "
           "win, then exact over bounds), keep it within limit_bytes (0: no limit), replace it by rename and "
           "never in place. Raises nothing for a failed save: returns ok, written, entries, dropped, "
-          "merged_in, file_bytes, temporaries_removed, kept_as and reason");
+          "merged_in, file_bytes, temporaries_removed, kept_as and reason. `lock_held`: the caller holds the "
+          "lock (lock_ai_data), which the save then does not take");
 }
 
 }  // namespace tavrin::module

@@ -8,8 +8,10 @@
 
 namespace tavrin {
 
-FileLock::FileLock(const std::string& target) : path_(target + ".lock") {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+FileLock::FileLock(const std::string& target, LockMode mode) : path_(target + ".lock") {
+    const bool shared = mode == LockMode::shared_if_present;
+    fd_ = shared ? ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                 : ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0) {
         error_ = errno != 0 ? errno : EIO;
         return;
@@ -17,7 +19,7 @@ FileLock::FileLock(const std::string& target) : path_(target + ".lock") {
     // flock, not fcntl locks: those belong to the process and vanish when
     // any descriptor of the file closes, and would not exclude the threads
     // of one process from each other.
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, shared ? LOCK_SH : LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         error_ = errno;
         ::close(fd_);

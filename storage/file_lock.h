@@ -11,18 +11,34 @@
 
 namespace tavrin {
 
+// Saves hold the lock alone. A load holds it shared while it reads, so that
+// it waits for a save in progress (one that a run finishes after it quit)
+// and reads what that save wrote; a load never creates the lock file, so a
+// file that was never saved, or one in a directory the reader cannot write,
+// loads without it.
+enum class LockMode { exclusive, shared_if_present };
+
 class FileLock {
 public:
     // Blocks until the lock on `target`.lock (links of `target` resolved by
     // the caller) is held. error() is 0 when it is, else the errno of
     // creating or locking the lock file (no free inode, a read-only
-    // directory), and nothing is held.
-    explicit FileLock(const std::string& target);
+    // directory; ENOENT when a shared lock finds no lock file), and nothing
+    // is held. Within one process too, an exclusive lock waits for a shared
+    // one that is held.
+    explicit FileLock(const std::string& target, LockMode mode = LockMode::exclusive);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
     int error() const { return error_; }
+    // Gives up ownership of the lock's descriptor: the lock is held until
+    // the caller closes it (and every copy a fork made of it).
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     const std::string& path() const { return path_; }
 
 private:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "ai_file.h"
 #include "ai_records.h"
@@ -200,9 +201,14 @@ SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncSta
     state = SyncState{};
     state.target = resolve_links(path);
     const std::string& target = state.target;
+    // The shared lock only while reading: the exclusive one below, taken
+    // by this process, would wait for it.
+    std::optional<FileLock> reading;
+    if (!target.empty()) reading.emplace(target, LockMode::shared_if_present);
     Fd fd(target.empty() ? -1 : open_without_waiting(target.c_str(), O_RDONLY));
     if (fd.fd < 0) {
         const int err = target.empty() ? ENOENT : errno;
+        reading.reset();
         ai.start_afresh();
         if (err != ENOENT) {
             out.existed = true;
@@ -222,6 +228,7 @@ SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncSta
     out.existed = true;
     const FileIdentity seen = identity_of_fd(fd.fd);
     const LoadReport rep = load_from(ai, fd.fd);
+    reading.reset();
     if (rep.ok) {
         out.loaded = true;
         out.entries = ai.tt.size();
@@ -246,7 +253,19 @@ SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncSta
     return out;
 }
 
-SharedSave save_shared(AiState& ai, const std::string& path, std::uint64_t limit_bytes, SyncState& state) {
+int lock_for_save(const std::string& path, int& err) {
+    const std::string target = resolve_links(path);
+    if (target.empty()) {
+        err = ENOENT;
+        return -1;
+    }
+    FileLock lock(target);
+    err = lock.error();
+    return err == 0 ? lock.release() : -1;
+}
+
+SharedSave save_shared(AiState& ai, const std::string& path, std::uint64_t limit_bytes, SyncState& state,
+                       bool lock_held) {
     SharedSave out;
     const std::string target = resolve_links(path);
     if (target.empty()) {
@@ -282,10 +301,13 @@ SharedSave save_shared(AiState& ai, const std::string& path, std::uint64_t limit
         return out;
     }
 
-    FileLock lock(target);
-    if (lock.error() != 0) {
-        out.reason = "cannot lock it (" + lock.path() + "): " + errno_text(lock.error());
-        return out;
+    std::optional<FileLock> lock;
+    if (!lock_held) {
+        lock.emplace(target);
+        if (lock->error() != 0) {
+            out.reason = "cannot lock it (" + lock->path() + "): " + errno_text(lock->error());
+            return out;
+        }
     }
     out.temporaries_removed = remove_dead_temporaries(target);
 

@@ -76,8 +76,16 @@ struct SharedSave {
     std::string reason;   // when not ok: one line, without the path
 };
 
-// `limit_bytes` 0: no size limit.
-SharedSave save_shared(AiState& ai, const std::string& path, std::uint64_t limit_bytes, SyncState& state);
+// `limit_bytes` 0: no size limit. `lock_held`: the caller holds the file's
+// lock (from lock_for_save), so the save does not take it.
+SharedSave save_shared(AiState& ai, const std::string& path, std::uint64_t limit_bytes, SyncState& state,
+                       bool lock_held = false);
+
+// Takes the lock that a save of `path` takes, and returns its descriptor
+// (the lock lasts until it is closed), or -1 with `err` set. For a save
+// finished by another process: taken before the fork, it leaves no moment
+// in which a load could read the file the save is about to replace.
+int lock_for_save(const std::string& path, int& err);
 
 // NAME.damaged-YYYYMMDD-HHMMSS for a file found faulty at `when`.
 std::string damaged_name(const std::string& target, std::int64_t when);

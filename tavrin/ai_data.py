@@ -12,6 +12,7 @@ by rename; a damaged file is kept under a new name; the file is held within
 a size limit; and every failed save is said on stderr in one line."""
 
 import os
+import signal
 import sys
 import threading
 from pathlib import Path
@@ -43,15 +44,17 @@ class AiData:
     `saves` False (a run that only reads, such as an analysis) never writes the
     file, so asking about a position never changes it.  `limit` is the file's
     size limit in bytes (0: none), applied at each save.  `background`: a large
-    file is read on a thread of its own (see open()).  `save_failed` tells
-    whether any save of the run failed."""
+    file is read on a thread of its own (see open()).  `detach`: a save that
+    must write is finished by a process of its own, so that the run can end at
+    once (see save()).  `save_failed` tells whether any save of the run failed."""
 
     def __init__(self, path: Path, saves: bool = True, err: TextIO | None = None,
-                 limit: int = DEFAULT_AI_DATA_LIMIT, background: bool = False) -> None:
+                 limit: int = DEFAULT_AI_DATA_LIMIT, background: bool = False, detach: bool = False) -> None:
         self.path = path
         self.saves = saves
         self.limit = limit
         self.background = background
+        self.detach = detach
         self.save_failed = False
         self._err = err
         self._loading: threading.Thread | None = None
@@ -111,14 +114,50 @@ class AiData:
 
     def save(self) -> bool:
         """Save what the searches learnt; False (said in one line on stderr) when the file could
-        not be written. The file keeps what it held then."""
+        not be written. The file keeps what it held then.
+
+        With `detach`, the save is made by a child process, and True says only that it began:
+        rewriting a large file and syncing it to disk takes a second or more, which a player
+        who quits should not wait for.  The child has the table as it is now (the fork's copy),
+        leaves the terminal's session so that neither Ctrl-C nor closing the terminal cuts it
+        short, saves as any run does (merging what the file holds), says any failure on stderr
+        and ends.  The file's lock is taken before the fork and held by the child to its end,
+        and every load waits for it, so the next run reads what the child wrote.  The run
+        itself must end soon after, as nothing reaps the child."""
         if not self.saves:
             return True
         self.wait()
         if self._unsaved:
             self.save_failed = True
             return False
-        r = _tavrin_engine.save_ai_data(os.fsencode(self.path), self.limit)
+        if self.detach:
+            try:
+                # Taken before the fork, so that no load reads the file the child will replace.
+                lock = _tavrin_engine.lock_ai_data(os.fsencode(self.path))
+            except OSError:
+                return self._save_now()  # which says why it cannot lock
+            sys.stdout.flush()
+            sys.stderr.flush()
+            try:
+                child = os.fork()
+            except OSError:
+                os.close(lock)
+                return self._save_now()
+            if child != 0:
+                os.close(lock)  # the child's copy holds the lock until it ends
+                return True
+            ok = False
+            try:
+                os.setsid()
+                for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+                    signal.signal(number, signal.SIG_IGN)
+                ok = self._save_now(lock_held=True)
+            finally:
+                os._exit(0 if ok else 1)
+        return self._save_now()
+
+    def _save_now(self, lock_held: bool = False) -> bool:
+        r = _tavrin_engine.save_ai_data(os.fsencode(self.path), self.limit, lock_held)
         if r["kept_as"] is not None:
             self._warn(f"{self.path} was damaged: kept as {os.fsdecode(r['kept_as'])}")
         if not r["ok"]:

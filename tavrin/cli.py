@@ -183,9 +183,11 @@ def _run(args: argparse.Namespace) -> int:
                            whole_game, args.threshold, args.plot, args.raw)
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
-    # play shows its first prompt while a large file loads; the others need the table at once.
-    engine = Engine(AiData(ai_data, limit=args.ai_data_limit, background=args.command == "play"), strength,
-                    random.Random(seed), args.solve)
+    # play shows its first prompt while a large file loads (the others need the table at once),
+    # and, for a player at a terminal, ends at once while a process of its own saves.
+    playing = args.command == "play"
+    engine = Engine(AiData(ai_data, limit=args.ai_data_limit, background=playing,
+                           detach=playing and sys.stdin.isatty()), strength, random.Random(seed), args.solve)
     if args.command == "nboard":
         return run_nboard(engine, args.depth, args.time)
     start = options.start(args)

@@ -107,6 +107,42 @@ def test_two_runs_at_once_lose_no_entries(tmp_path):
         assert depth == max(t[key][2] for t in learnt if key in t)
 
 
+DETACHED_RUN = textwrap.dedent("""
+    import sys
+    from pathlib import Path
+    import _tavrin, _tavrin_engine
+    from tavrin.ai_data import AiData
+    from tavrin.rules import start_board
+    ai = AiData(Path(sys.argv[1]), detach=True)
+    ai.open()
+    _tavrin_engine.search(start_board(), 1, 5, -1e9, 1e9)
+    _tavrin.save(sys.argv[2])  # what the table holds when the run ends
+    assert ai.save()
+""")
+
+LOAD_RUN = textwrap.dedent("""
+    import sys, _tavrin_engine
+    print(_tavrin_engine.load_ai_data(sys.argv[1].encode(), False)["entries"])
+""")
+
+
+def test_a_save_finished_by_a_process_of_its_own_is_what_the_next_load_reads(tmp_path):
+    target = tmp_path / "ai.bin"
+    target.write_bytes(keyed(filler(1_000_000)).to_bytes())  # big enough that the write takes a while
+    with open(tmp_path / "err", "w") as err:
+        run = subprocess.run([sys.executable, "-c", DETACHED_RUN, str(target), str(tmp_path / "mine.bin")],
+                             stdout=subprocess.DEVNULL, stderr=err, timeout=120)
+    assert run.returncode == 0, (tmp_path / "err").read_text()
+    # At once, while the child may still be writing: the load waits for its lock.
+    load = subprocess.run([sys.executable, "-c", LOAD_RUN, str(target)], capture_output=True, text=True,
+                          timeout=120)
+    _, mine = ai_file_bytes.parse_file(tmp_path / "mine.bin")
+    assert int(load.stdout) == len(mine) > 1_000_000
+    _, shared = ai_file_bytes.parse_file(target)
+    assert shared == mine
+    assert (tmp_path / "err").read_text() == ""
+
+
 def test_a_damaged_file_is_kept_under_a_new_name(run_tavrin, tmp_path):
     target = tmp_path / "ai.bin"
     whole = keyed(filler(50)).to_bytes()
