@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../engine/endgame.h"
+#include "board_arg.h"
 #include "stoppable.h"
 
 namespace tavrin::module {
@@ -54,23 +55,29 @@ struct Discs {
     Bitboard white = 0;
 };
 
-Discs discs_of(const std::vector<std::vector<std::int32_t>>& rows) {
-    if (rows.size() != 8) throw py::value_error("board must have 8 rows; got " + std::to_string(rows.size()));
+// A solve takes only a whole board: exactly 8 rows of exactly 8 cells,
+// each empty, black or white (the searches read the first 8 of longer ones).
+Discs discs_of(const BoardArg& arg) {
+    if (!arg.direct) {
+        const Rows& rows = arg.rows;
+        if (rows.size() != 8) throw py::value_error("board must have 8 rows; got " + std::to_string(rows.size()));
+        for (std::size_t r = 0; r < 8; ++r)
+            if (rows[r].size() != 8)
+                throw py::value_error("board rows must have 8 cells; row " + std::to_string(r) + " has " +
+                                      std::to_string(rows[r].size()));
+    }
+    const Board board = board_of(arg);
     Discs d;
-    for (std::size_t r = 0; r < 8; ++r) {
-        if (rows[r].size() != 8)
-            throw py::value_error("board rows must have 8 cells; row " + std::to_string(r) + " has " +
-                                  std::to_string(rows[r].size()));
-        for (std::size_t c = 0; c < 8; ++c) {
-            const std::int32_t v = rows[r][c];
-            const Bitboard bit = square_bit(square_of(static_cast<int>(c), static_cast<int>(r)));
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            const std::int32_t v = board[r][c];
+            const Bitboard bit = square_bit(square_of(c, r));
             if (v == BLACK) d.black |= bit;
             else if (v == WHITE) d.white |= bit;
             else if (v != EMPTY)
                 throw py::value_error("board cells must be 0, 1 or 2; row " + std::to_string(r) + " col " +
                                       std::to_string(c) + " holds " + std::to_string(v));
         }
-    }
     return d;
 }
 
@@ -79,7 +86,7 @@ py::object coord(int sq) {
     return py::make_tuple(sq & 7, sq >> 3);
 }
 
-py::dict solve(const std::vector<std::vector<std::int32_t>>& rows, std::int32_t player, bool wld, bool all_moves,
+py::dict solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_moves,
                py::object stop_arg) {
     const Discs d = discs_of(rows);
     if (player != BLACK && player != WHITE)
