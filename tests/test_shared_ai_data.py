@@ -143,6 +143,32 @@ def test_a_save_finished_by_a_process_of_its_own_is_what_the_next_load_reads(tmp
     assert (tmp_path / "err").read_text() == ""
 
 
+def test_play_at_a_terminal_ends_before_its_save_and_the_next_load_reads_it(tmp_path):
+    import pty
+
+    target = tmp_path / "ai.bin"
+    target.write_bytes(keyed(filler(1_000_000)).to_bytes())
+    child, terminal = pty.fork()
+    if child == 0:
+        os.execv(sys.executable, [sys.executable, "-m", "tavrin", "play", "--ai-data", str(target), "--depth", "4",
+                                  "--color", "black", "--record", str(tmp_path / "games.ggf")])
+    seen = b""
+    try:
+        for answer in (b"d3\n", b"quit\n"):
+            while seen.count(b"Your move") < (1 if answer == b"d3\n" else 2):
+                chunk = os.read(terminal, 65536)
+                assert chunk, seen
+                seen += chunk
+            os.write(terminal, answer)
+        _, status = os.waitpid(child, 0)
+    finally:
+        os.close(terminal)
+    assert os.waitstatus_to_exitcode(status) == 0, seen
+    load = subprocess.run([sys.executable, "-c", LOAD_RUN, str(target)], capture_output=True, text=True,
+                          timeout=120)
+    assert int(load.stdout) > 1_000_000  # the file and what the game learnt
+
+
 def test_a_damaged_file_is_kept_under_a_new_name(run_tavrin, tmp_path):
     target = tmp_path / "ai.bin"
     whole = keyed(filler(50)).to_bytes()
