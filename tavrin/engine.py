@@ -355,7 +355,6 @@ class Engine:
         value = decision.estimate
         game.play(decision.move, None if value is None else value.discs,
                   decision.seconds if decision.move is not None else None, value is not None and value.exact)
-        self.make_room()
         return decision
 
     # Values.

@@ -35,7 +35,8 @@ def play_game(engine: Engine, start: Game | None = None, show: bool = False, col
             how = "solved" if decision.exact else f"depth {decision.depth}"
             print(f"{number}. {side_name(ply.player)} plays {square_name(decision.move)}: "
                   f"{format_estimate(decision.estimate)}, {how}, {decision.seconds:.2f} s")
-            print(draw_board(game.board, last=decision.move, turned=ply.turned, colour=colour))
+            print(draw_board(game.board, last=decision.move, turned=ply.turned, colour=colour), flush=True)
+        engine.make_room()
     return game
 
 
