@@ -127,7 +127,7 @@ int search(const char* positions, const char* keys, int depth, int runs) {
     std::printf("stoppable_signature %016llx\n", static_cast<unsigned long long>(stoppable_sig.h));
     std::printf("table_entries %zu\n", ai.tt.size());
     std::printf("table_bytes %zu\n", ai.tt.memory_bytes());
-    std::printf("slot_bytes %zu\n", TT_BYTES_PER_SLOT);
+    std::printf("slot_bytes %zu\n", sizeof(TTSlot));
     std::printf("table_slots %zu\n", ai.tt.capacity());
     if (runs == 0) return 0;
 
@@ -355,9 +355,8 @@ int memory_sweep(std::size_t max_entries) {
 }
 
 // Bytes per entry from the layout alone, for sizes too big to build: the
-// slots and fingerprints of the capacity that growth reaches, at its
-// emptiest (right after the growth) and over the whole step; spilled
-// entries not counted.
+// slot array of the capacity that growth reaches, at its emptiest (right
+// after the growth) and over the whole step; spilled entries not counted.
 int memory_formula(std::size_t from, std::size_t to) {
     std::size_t c = 0;
     double worst = 0.0;
@@ -366,7 +365,7 @@ int memory_formula(std::size_t from, std::size_t to) {
         // The first entry after the last one c holds within its load limit.
         std::size_t first = c * 4 / 5 + 1;
         while (TranspositionTable::over_load(first - 1, c)) --first;
-        if (first >= from && first <= to) worst = std::max(worst, static_cast<double>(next * TT_BYTES_PER_SLOT) / first);
+        if (first >= from && first <= to) worst = std::max(worst, static_cast<double>(next * sizeof(TTSlot)) / first);
         c = next;
     }
     std::printf("formula_worst %.2f\n", worst);

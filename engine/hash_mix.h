@@ -21,9 +21,8 @@ constexpr std::uint64_t mix64(std::uint64_t key) {
 
 // The mix scaled to [0, capacity) by a multiply, so capacities need not be
 // powers of two and slot order is the order of the mix.
-constexpr std::size_t home_of_mix(std::uint64_t mix, std::size_t capacity) {
-    return static_cast<std::size_t>((static_cast<unsigned __int128>(mix) * capacity) >> 64);
+constexpr std::size_t home_slot(std::uint64_t key, std::size_t capacity) {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(mix64(key)) * capacity) >> 64);
 }
-constexpr std::size_t home_slot(std::uint64_t key, std::size_t capacity) { return home_of_mix(mix64(key), capacity); }
 
 }  // namespace tavrin

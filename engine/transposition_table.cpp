@@ -18,8 +18,7 @@ namespace {
 constexpr std::size_t FIRST_CAPACITY = 1024;
 constexpr std::size_t SECOND_CAPACITY = 65536;
 // Capacities stay multiples of this many slots: 24 * 64 bytes is a whole
-// number of cache lines, so the fingerprints after the slots start on a line
-// and the whole is a whole number of lines.
+// number of cache lines.
 constexpr std::size_t CAPACITY_STEP = 64;
 
 // Large arrays come straight from the kernel with every page mapped up front
@@ -30,9 +29,8 @@ constexpr std::size_t MAP_FROM_BYTES = LARGE_ARRAY_BYTES;
 
 std::size_t round_up(std::size_t n) { return (n + CAPACITY_STEP - 1) / CAPACITY_STEP * CAPACITY_STEP; }
 
-// The slots, then their fingerprints.
 TTSlot* allocate_slots(std::size_t capacity) {
-    const std::size_t bytes = capacity * TT_BYTES_PER_SLOT;
+    const std::size_t bytes = capacity * sizeof(TTSlot);
     if (bytes < MAP_FROM_BYTES) {
         // On a cache-line boundary, so that two of every eight slots straddle
         // a line and no more.
@@ -46,7 +44,7 @@ TTSlot* allocate_slots(std::size_t capacity) {
 
 void free_slots(TTSlot* slots, std::size_t capacity) {
     if (slots == nullptr) return;
-    const std::size_t bytes = capacity * TT_BYTES_PER_SLOT;
+    const std::size_t bytes = capacity * sizeof(TTSlot);
     if (bytes < MAP_FROM_BYTES) std::free(slots);
     else unmap_large_pages(slots, bytes);
 }
@@ -83,12 +81,10 @@ std::size_t TranspositionTable::next_capacity(std::size_t c) {
     return round_up(c + c / 4);
 }
 
-std::size_t TranspositionTable::find_slot(std::uint64_t key) {
-    const std::uint64_t mix = mix64(key);
-    const std::uint8_t print = fingerprint_of(mix);
-    std::size_t i = home_of_mix(mix, capacity_);
+std::size_t TranspositionTable::find_slot(std::uint64_t key, std::size_t from) {
+    std::size_t i = from;
     std::size_t walk = 0;
-    for (std::uint8_t f; (f = fingerprints_[i]) != TT_UNUSED && (f != print || slots_[i].key != key);) {
+    while (slots_[i].tag != TT_UNUSED && slots_[i].key != key) {
         if (++i == capacity_) i = 0;
         ++walk;
     }
@@ -102,21 +98,17 @@ std::size_t TranspositionTable::find_slot(std::uint64_t key) {
 // to back. Nothing changes when the allocation fails.
 void TranspositionTable::rehash(std::size_t capacity) {
     TTSlot* slots = allocate_slots(capacity);
-    std::uint8_t* prints = reinterpret_cast<std::uint8_t*>(slots + capacity);
     TTSlot* old = slots_;
-    const std::uint8_t* old_prints = fingerprints_;
     const std::size_t old_capacity = capacity_;
     slots_ = slots;
-    fingerprints_ = prints;
     capacity_ = capacity;
     ++layout_;
     for (std::size_t i = 0; i < old_capacity; ++i) {
-        if (old_prints[i] == TT_UNUSED) continue;
+        if (old[i].tag == TT_UNUSED) continue;
         std::size_t j = home(old[i].key);
-        while (prints[j] != TT_UNUSED)
+        while (slots[j].tag != TT_UNUSED)
             if (++j == capacity) j = 0;
         slots[j] = old[i];
-        prints[j] = old_prints[i];
     }
     free_slots(old, old_capacity);
 }
@@ -141,10 +133,10 @@ void TranspositionTable::shrink_to_fit() {
 // full enough.
 std::size_t TranspositionTable::slot_for_insert(std::uint64_t key) {
     if (capacity_ == 0) rehash(next_capacity(0));
-    std::size_t i = find_slot(key);
-    if (fingerprints_[i] == TT_UNUSED && over_load(size_ + 1, capacity_)) {
+    std::size_t i = find_slot(key, home(key));
+    if (slots_[i].tag == TT_UNUSED && over_load(size_ + 1, capacity_)) {
         rehash(next_capacity(capacity_));
-        i = find_slot(key);
+        i = find_slot(key, home(key));
     }
     return i;
 }
@@ -233,10 +225,7 @@ void TranspositionTable::write_slot(std::size_t i, std::uint64_t key, double val
         s.depth = static_cast<std::uint8_t>(depth);
         std::memcpy(s.moves, squares, static_cast<std::size_t>(n));
     }
-    if (!was_used) {
-        fingerprints_[i] = fingerprint_of(mix64(key));
-        ++size_;
-    }
+    if (!was_used) ++size_;
 }
 
 void TranspositionTable::store_squares(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
@@ -285,7 +274,6 @@ std::optional<TTEntry> TranspositionTable::lookup(std::uint64_t key) const {
 void TranspositionTable::clear() {
     free_slots(slots_, capacity_);
     slots_ = nullptr;
-    fingerprints_ = nullptr;
     capacity_ = 0;
     size_ = 0;
     longest_walk_ = 0;
@@ -297,7 +285,7 @@ void TranspositionTable::clear() {
 }
 
 std::size_t TranspositionTable::memory_bytes() const {
-    return capacity_ * TT_BYTES_PER_SLOT + spill_.capacity() * sizeof(Spill) +
+    return capacity_ * sizeof(TTSlot) + spill_.capacity() * sizeof(Spill) +
            spill_free_.capacity() * sizeof(std::uint32_t) + pool_.capacity() * sizeof(Coord);
 }
 

@@ -1,9 +1,8 @@
 // The transposition table: open addressing with linear probing over one flat
-// array of 24-byte slots, beside an array of one-byte fingerprints, one per
-// slot. No size limit and no eviction. It grows at four fifths full by a
-// quarter, so that memory stays near the entries it holds (under 40 bytes an
-// entry at every size), and a slot's home is the key's mix scaled to the
-// capacity, so capacities need not be powers of two.
+// array of 24-byte slots. No size limit and no eviction. It grows at four
+// fifths full by a quarter, so that memory stays near the entries it holds
+// (under 40 bytes an entry at every size), and a slot's home is the key's
+// mix scaled to the capacity, so capacities need not be powers of two.
 #pragma once
 
 #include <cstddef>
@@ -55,22 +54,6 @@ struct TTSlot {
 };
 static_assert(sizeof(TTSlot) == 24, "three slots fill 72 bytes: 2.67 per cache line");
 
-// A walk reads the fingerprints, 64 to a cache line, and a slot only where
-// the fingerprint matches: most probes of the search are for new positions,
-// and their walk over a run of slots, which may span several lines of
-// slots, then touches one line alone. The fingerprint is the low byte of the
-// key's mix, never 0 (which marks an unused slot); the home takes the mix's
-// high bits, so a run of keys sharing a home share no more of their
-// fingerprints than random keys do.
-constexpr std::uint8_t fingerprint_of(std::uint64_t mix) {
-    const auto f = static_cast<std::uint8_t>(mix);
-    return static_cast<std::uint8_t>(f | (f == 0));
-}
-// What a slot costs in all: the slot and its fingerprint. Under 40 bytes an
-// entry at the emptiest, just after a growth by a quarter from four fifths
-// full: 25 / 0.64 = 39.1.
-constexpr std::size_t TT_BYTES_PER_SLOT = sizeof(TTSlot) + 1;
-
 constexpr std::uint8_t TT_UNUSED = 0;
 constexpr std::uint8_t TT_SPILLED = 0xFF;
 constexpr std::size_t TT_NO_SLOT = ~std::size_t{0};
@@ -95,20 +78,15 @@ public:
     std::size_t home(std::uint64_t key) const { return home_slot(key, capacity_); }
 
     void prefetch(std::uint64_t key) const {
-        if (slots_ == nullptr) return;
-        const std::size_t i = home(key);
-        __builtin_prefetch(&fingerprints_[i]);
-        __builtin_prefetch(&slots_[i]);
+        if (slots_) __builtin_prefetch(&slots_[home(key)]);
     }
 
     TTProbe probe(std::uint64_t key) const {
         if (capacity_ == 0) return {nullptr, TT_NO_SLOT, layout_};
-        const std::uint64_t mix = mix64(key);
-        const std::uint8_t print = fingerprint_of(mix);
-        for (std::size_t i = home_of_mix(mix, capacity_);;) {
-            const std::uint8_t f = fingerprints_[i];
-            if (f == TT_UNUSED) return {nullptr, i, layout_};
-            if (f == print && slots_[i].key == key) return {&slots_[i], i, layout_};
+        for (std::size_t i = home(key);;) {
+            const TTSlot& s = slots_[i];
+            if (s.tag == TT_UNUSED) return {nullptr, i, layout_};
+            if (s.key == key) return {&s, i, layout_};
             if (++i == capacity_) i = 0;
         }
     }
@@ -126,9 +104,8 @@ public:
         if (p.index != TT_NO_SLOT && p.layout == layout_ && n <= TT_INLINE_MOVES &&
             static_cast<std::uint32_t>(depth) <= 0xFF) {
             TTSlot& s = slots_[p.index];
-            const bool fresh = fingerprints_[p.index] == TT_UNUSED;
+            const bool fresh = s.tag == TT_UNUSED;
             if (fresh ? !over_load(size_ + 1, capacity_) : (s.key == key && s.tag != TT_SPILLED)) {
-                if (fresh) fingerprints_[p.index] = fingerprint_of(mix64(key));
                 s.key = key;
                 s.value = value;
                 s.depth = static_cast<std::uint8_t>(depth);
@@ -167,8 +144,7 @@ public:
     // entries held.
     void shrink_to_fit();
 
-    // Bytes held: the slots with their fingerprints and the spill store with
-    // its move lists.
+    // Bytes held: the slot array and the spill store with its move lists.
     std::size_t memory_bytes() const;
     // The longest walk from a home to the slot taken by any insert of store()
     // or store_squares() since the last clear(); the search's in-place
@@ -181,8 +157,8 @@ public:
     void for_each(Visit&& visit) const {
         Coord buf[TT_INLINE_MOVES];
         for (std::size_t i = 0; i < capacity_; ++i) {
-            if (fingerprints_[i] == TT_UNUSED) continue;
             const TTSlot& s = slots_[i];
+            if (s.tag == TT_UNUSED) continue;
             if (s.tag == TT_SPILLED) {
                 const Spill& sp = spill_[spill_index(s)];
                 visit(s.key, s.value, s.flag, sp.depth, spill_moves(sp));
@@ -221,8 +197,7 @@ private:
         __builtin_memcpy(&at, s.moves, sizeof at);
         return at;
     }
-    // The slot holding key, or the unused slot ending its walk.
-    std::size_t find_slot(std::uint64_t key);
+    std::size_t find_slot(std::uint64_t key, std::size_t from);
     std::size_t slot_for_insert(std::uint64_t key);
     void rehash(std::size_t capacity);
     // With spilled set, its moves go to the spill store; otherwise the n
@@ -231,11 +206,8 @@ private:
                     const std::uint8_t* squares, int n, const std::span<const Coord>* spilled);
 
     // All-zero bytes are unused slots, so a fresh mapping from the kernel is
-    // an empty table as it comes. fingerprints_[i] is TT_UNUSED exactly when
-    // slots_[i] is unused, and otherwise the fingerprint of its key; the
-    // fingerprints follow the slots in the same allocation.
+    // an empty table as it comes.
     TTSlot* slots_ = nullptr;
-    std::uint8_t* fingerprints_ = nullptr;
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;
     // Bumped whenever slots move, so a probe's slot index can be checked.
