@@ -1,10 +1,10 @@
 """What confirming the engine's best moves costs, and what it catches.
 
-Part 1 plays one self-play game at a fixed depth twice from a fresh table:
+First it plays one self-play game at a fixed depth twice from a fresh table:
 choosing among the engine's listed moves as they stand, and choosing among
 the confirmed ones (tavrin.engine.decide); it prints both games' total time,
 the time the confirmation searches took, and how many listed moves were not
-confirmed.  Part 2 searches random positions with 14 to 16 empty squares to
+confirmed.  Then it searches random positions with 14 to 16 empty squares to
 the end and prints how many moves the engine listed as best, how many of
 them truly are, and how many discs the worst listed move loses.
 
