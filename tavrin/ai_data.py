@@ -130,31 +130,32 @@ class AiData:
         if self._unsaved:
             self.save_failed = True
             return False
-        if self.detach:
-            try:
-                # Taken before the fork, so that no load reads the file the child will replace.
-                lock = _tavrin_engine.lock_ai_data(os.fsencode(self.path))
-            except OSError:
-                return self._save_now()  # which says why it cannot lock
-            sys.stdout.flush()
-            sys.stderr.flush()
-            try:
-                child = os.fork()
-            except OSError:
-                os.close(lock)
-                return self._save_now()
-            if child != 0:
-                os.close(lock)  # the child's copy holds the lock until it ends
-                return True
-            ok = False
-            try:
-                os.setsid()
-                for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
-                    signal.signal(number, signal.SIG_IGN)
-                ok = self._save_now(lock_held=True)
-            finally:
-                os._exit(0 if ok else 1)
-        return self._save_now()
+        return self._save_detached() if self.detach else self._save_now()
+
+    def _save_detached(self) -> bool:
+        try:
+            # Taken before the fork, so that no load reads the file the child will replace.
+            lock = _tavrin_engine.lock_ai_data(os.fsencode(self.path))
+        except OSError:
+            return self._save_now()  # which says why it cannot lock
+        sys.stdout.flush()
+        sys.stderr.flush()
+        try:
+            child = os.fork()
+        except OSError:
+            os.close(lock)
+            return self._save_now()
+        if child != 0:
+            os.close(lock)  # the child's copy holds the lock until it ends
+            return True
+        ok = False
+        try:
+            os.setsid()
+            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+                signal.signal(number, signal.SIG_IGN)
+            ok = self._save_now(lock_held=True)
+        finally:
+            os._exit(0 if ok else 1)
 
     def _save_now(self, lock_held: bool = False) -> bool:
         r = _tavrin_engine.save_ai_data(os.fsencode(self.path), self.limit, lock_held)
