@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "endgame_last_squares.h"
+#include "endgame_lookahead.h"
 #include "flips.h"
 #include "move_generation.h"
 #include "stability.h"
@@ -18,6 +19,11 @@ constexpr int SHALLOW_MAX = 6;
 // before searching any (enhanced transposition cutoff): one may already be
 // known to refute the window. Below, the probes cost more than they save.
 constexpr int CHILD_PROBE_MIN = 12;
+
+// Shifts of a move's ordering key that outrank the key itself, the look-ahead
+// value included (a finished game there is worth up to 64000).
+constexpr int KEY_FIRST = 1 << 20;
+constexpr int KEY_LAST = 1 << 24;
 
 int search_few(Search& s, Bitboard own, Bitboard opp, int alpha, int beta);
 
@@ -196,7 +202,7 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
             // A side that only needs to keep one disc (beta at -62 or below)
             // proves it at once with a disc that can never turn: the child
             // then fails on its stable discs without a search.
-            if (beta <= -SCORE_MAX + 2 && stable_discs(child_opp, child_own)) key -= 1 << 12;
+            if (beta <= -SCORE_MAX + 2 && stable_discs(child_opp, child_own)) key -= KEY_FIRST;
             if (empties >= CHILD_PROBE_MIN) {
                 EndgameBounds child;
                 if (s.table.probe(child_own, child_opp, child)) {
@@ -205,12 +211,28 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
                         return -child.upper;
                     }
                     // Known not to reach alpha: last.
-                    if (-child.lower <= alpha) key += 1 << 16;
+                    if (-child.lower <= alpha) key += KEY_LAST;
                 }
             } else if (empties - 1 > SHALLOW_MAX) {
                 s.table.prefetch(child_own, child_opp);
             }
             c[n++] = {f, x, key};
+        }
+        // Far from the end, the look-ahead's guess at the best move comes
+        // first; only for moves still in question, and once no child cut.
+        if (empties >= LOOKAHEAD_MIN) {
+            const int depth = lookahead_depth(empties);
+            for (int i = 0; i < n; ++i) {
+                if (c[i].key >= KEY_LAST / 2) continue;
+                // The child's value is the opponent's: the lower, the sooner searched.
+                const Bitboard child_own = opp & ~c[i].flips;
+                const Bitboard child_opp = own | c[i].flips | square_bit(c[i].sq);
+                c[i].key += lookahead_value(child_own, child_opp, depth, s.stop);
+            }
+            if (s.stop.stopped()) {
+                s.aborted = true;
+                return 0;
+            }
         }
         for (int i = 0; i < n && !cut; ++i) {
             // Selection: a cutoff usually comes early, before a full sort pays.
