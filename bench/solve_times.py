@@ -1,0 +1,56 @@
+"""How long the exact solver takes at a given number of empty squares, the
+figures behind `--solve N`: positions of seeded random games (harder than
+those of real games), each solved on its own.
+
+    python bench/solve_times.py [POSITIONS] [EMPTIES ...]
+
+Prints, for each count of empty squares (14, 16, 18 and 20 unless given),
+the mean and longest solve and the mean node count over POSITIONS positions
+(12 unless given)."""
+
+import random
+import statistics
+import sys
+
+from tavrin.engine import solve
+from tavrin.rules import BLACK, Board, empties, legal_moves, opponent, play, start_board
+
+
+def random_position(rng: random.Random, at_empties: int) -> tuple[Board, int]:
+    """A position of random play with at_empties empty squares whose side to move has a move."""
+    while True:
+        board, player = start_board(), BLACK
+        while True:
+            moves = legal_moves(board, player)
+            if not moves:
+                if not legal_moves(board, opponent(player)):
+                    break
+                player = opponent(player)
+                continue
+            if empties(board) == at_empties:
+                return board, player
+            play(board, player, rng.choice(moves))
+            player = opponent(player)
+
+
+def main() -> int:
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 12
+    counts = [int(a) for a in sys.argv[2:]] or [14, 16, 18, 20]
+    print(f"exact solves of {count} positions of random games each, one thread")
+    print(f"  {'empties':>7} {'mean s':>9} {'longest s':>10} {'mean nodes':>14}")
+    for n in counts:
+        rng = random.Random(n)
+        seconds: list[float] = []
+        nodes: list[int] = []
+        for _ in range(count):
+            board, player = random_position(rng, n)
+            solution = solve(board, player)
+            seconds.append(solution.seconds)
+            nodes.append(solution.nodes)
+        print(f"  {n:>7} {statistics.fmean(seconds):>9.3f} {max(seconds):>10.3f} {statistics.fmean(nodes):>14,.0f}",
+              flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
