@@ -97,11 +97,13 @@ def solve(board: Board, player: int, wld: bool = False, all_moves: bool = False,
     return Solution(r["score"], list(r["best"]), r.get("moves"), list(r["pv"]), r["nodes"], r["seconds"])
 
 
-# Empty squares from which every decision is solved exactly. Measured on 2
-# cores of an x86-64 Xeon, shared with other work, over positions of random
-# games (harder than those of real games): 14 empties 0.014 s on average,
-# 16 empties 0.10 s (0.34 s at most), 18 empties 0.39 s (0.92 s), 20
-# empties 3.7 s (17 s).
+# Empty squares from which every decision is solved exactly. Measured over
+# 12 positions of random games for each count (harder than those of real
+# games): on 2 cores of an x86-64 Xeon, shared with other work, 16 empties
+# 0.10 s on average (0.34 s at most), 18 empties 0.39 s (0.92 s), 20 empties
+# 3.7 s (17 s); by bench/solve_times.py on 8 cores of an AMD EPYC, other
+# solves beside it, 16 empties 0.029 s (0.082 s), 18 empties 0.22 s (1.0 s),
+# 20 empties 1.2 s (3.2 s). The constants below keep to the slower machine.
 DEFAULT_SOLVE_EMPTIES = 16
 # Each further empty square multiplies a solve's cost by about this much.
 SOLVE_GROWTH = 2.5
