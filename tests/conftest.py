@@ -2,6 +2,7 @@
 
 import math
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -15,6 +16,14 @@ from tavrin.rules import start_board  # noqa: F401  (the tests' start position)
 
 INF = math.inf
 HEADER = ai_file_bytes.HEADER
+
+# A shell starts a command in the background (`make test &`, nohup) with SIGINT
+# ignored, and Python then installs no handler for it: the tests of Ctrl-C, in
+# this process and in the programs it starts, would wait for an interrupt that
+# never comes. With Python's own handler here, the programs started from here
+# begin with the default, as they do from a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def bits(value: float) -> int:
