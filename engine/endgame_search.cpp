@@ -220,7 +220,9 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
         }
         // Far from the end, the look-ahead's guess at the best move comes
         // first; only for moves still in question, and once no child cut.
-        if (empties >= LOOKAHEAD_MIN) {
+        // Not in a window at a wipeout: it asks only whether a side keeps a
+        // disc, which the reply count and the stable discs answer better.
+        if (empties >= LOOKAHEAD_MIN && alpha < SCORE_MAX - 2 && beta > -SCORE_MAX + 2) {
             const int depth = lookahead_depth(empties);
             for (int i = 0; i < n; ++i) {
                 if (c[i].key >= KEY_LAST / 2) continue;
