@@ -12,25 +12,8 @@ import random
 import statistics
 import sys
 
+from confirm_cost import random_position  # positions of random play with a choice of moves
 from tavrin.engine import solve
-from tavrin.rules import BLACK, Board, empties, legal_moves, opponent, play, start_board
-
-
-def random_position(rng: random.Random, at_empties: int) -> tuple[Board, int]:
-    """A position of random play with at_empties empty squares whose side to move has a move."""
-    while True:
-        board, player = start_board(), BLACK
-        while True:
-            moves = legal_moves(board, player)
-            if not moves:
-                if not legal_moves(board, opponent(player)):
-                    break
-                player = opponent(player)
-                continue
-            if empties(board) == at_empties:
-                return board, player
-            play(board, player, rng.choice(moves))
-            player = opponent(player)
 
 
 def main() -> int:

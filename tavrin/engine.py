@@ -102,8 +102,8 @@ def solve(board: Board, player: int, wld: bool = False, all_moves: bool = False,
 # games): on 2 cores of an x86-64 Xeon, shared with other work, 16 empties
 # 0.10 s on average (0.34 s at most), 18 empties 0.39 s (0.92 s), 20 empties
 # 3.7 s (17 s); by bench/solve_times.py on 8 cores of an AMD EPYC, other
-# solves beside it, 16 empties 0.029 s (0.082 s), 18 empties 0.22 s (1.0 s),
-# 20 empties 1.2 s (3.2 s). The constants below keep to the slower machine.
+# solves beside it, 16 empties 0.031 s (0.074 s), 18 empties 0.28 s (1.2 s),
+# 20 empties 1.6 s (5.0 s). The constants below keep to the slower machine.
 DEFAULT_SOLVE_EMPTIES = 16
 # Each further empty square multiplies a solve's cost by about this much.
 SOLVE_GROWTH = 2.5
