@@ -18,11 +18,10 @@ constexpr int MOBILITY_WEIGHT = 8;
 constexpr int FINISHED_WEIGHT = 1000;
 constexpr int VALUE_BOUND = 1 << 20;
 
+// The evaluation's square weights, with own in black's place.
 int static_value(Bitboard own, Bitboard opp, Bitboard own_moves) {
-    int p = 0;
-    for (const detail::WeightClass& k : detail::WEIGHT_CLASSES)
-        p += k.weight * (std::popcount(own & k.squares) - std::popcount(opp & k.squares));
-    return p + MOBILITY_WEIGHT * (std::popcount(own_moves) - std::popcount(legal_moves(opp, own)));
+    return positional_difference(Position{own, opp, 0}) +
+           MOBILITY_WEIGHT * (std::popcount(own_moves) - mobility(opp, own));
 }
 
 int value(Bitboard own, Bitboard opp, int depth, int alpha, int beta, StopRequest& stop) {

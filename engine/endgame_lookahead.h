@@ -21,8 +21,8 @@ constexpr int LOOKAHEAD_MIN = 18;
 
 // The look-ahead's plies below a move at a node of that many empty squares:
 // three at LOOKAHEAD_MIN, one more every three squares, five from 24 on.
-// A sixth ply saved few nodes at 27 to 30 squares and cost up to a quarter
-// of a second a node (bench/NOTES.md has the figures).
+// A sixth ply cost up to a quarter of a second a node at 27 to 30 squares,
+// with no node count measured to justify it (bench/NOTES.md has the figures).
 constexpr int lookahead_depth(int empties) { return std::clamp((empties - 6) / 3, 1, 6) - 1; }
 
 // The look-ahead's value of a position for own to move, searched depth plies
