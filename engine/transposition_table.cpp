@@ -276,6 +276,7 @@ void TranspositionTable::clear() {
     slots_ = nullptr;
     capacity_ = 0;
     size_ = 0;
+    salt_ = fresh_salt();
     longest_walk_ = 0;
     ++layout_;
     decltype(spill_)().swap(spill_);

@@ -74,8 +74,9 @@ public:
     TranspositionTable& operator=(const TranspositionTable&) = delete;
     ~TranspositionTable();
 
-    // Slot order is the order of mix64 (engine/hash_mix.h).
-    std::size_t home(std::uint64_t key) const { return home_slot(key, capacity_); }
+    // Slot order is the order of the key's mix under this table's salt
+    // (engine/hash_mix.h).
+    std::size_t home(std::uint64_t key) const { return home_slot(key, salt_, capacity_); }
 
     void prefetch(std::uint64_t key) const {
         if (slots_) __builtin_prefetch(&slots_[home(key)]);
@@ -209,6 +210,9 @@ private:
     // an empty table as it comes.
     TTSlot* slots_ = nullptr;
     std::size_t capacity_ = 0;
+    // Drawn anew whenever the table is emptied; kept by growth, which only
+    // spreads the entries the table holds.
+    std::uint64_t salt_ = fresh_salt();
     std::size_t size_ = 0;
     // Bumped whenever slots move, so a probe's slot index can be checked.
     std::uint64_t layout_ = 0;

@@ -43,8 +43,9 @@ LastRecordIndex::~LastRecordIndex() = default;
 void LastRecordIndex::insert(std::uint64_t key, std::uint32_t record) {
     Slot* slots = slots_.get();
     const std::size_t n = slots_.size();
-    for (std::size_t i = home(key);; i = i + 1 == n ? 0 : i + 1) {
+    for (std::size_t i = home(key), walk = 0;; i = i + 1 == n ? 0 : i + 1, ++walk) {
         Slot& s = slots[i];
+        if (walk > longest_walk_) longest_walk_ = walk;
         if (s.record_plus_one == 0) {
             s = Slot{static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32), record + 1};
             if (too_full(++used_, n)) grow();

@@ -45,6 +45,13 @@ public:
     // later record has its key.
     std::vector<std::uint64_t> last_of_each_key();
 
+    // The longest walk from a home to the slot that an added record took or
+    // found its key in.
+    std::size_t longest_walk() {
+        drain();
+        return longest_walk_;
+    }
+
 private:
     // 12 bytes: the key in two halves (so the slot needs 4-byte alignment
     // only) and 1 + the number of the key's last record, 0 in an unused slot.
@@ -80,13 +87,17 @@ private:
         std::size_t n_ = 0;
     };
 
-    std::size_t home(std::uint64_t key) const { return home_slot(key, slots_.size()); }
+    std::size_t home(std::uint64_t key) const { return home_slot(key, salt_, slots_.size()); }
     void insert(std::uint64_t key, std::uint32_t record);
     void drain();
     void grow();
 
     Slots slots_;
+    // Records come in the slot order of the table that wrote them, often a
+    // part of it (engine/hash_mix.h): placed under a salt of the index's own.
+    std::uint64_t salt_ = fresh_salt();
     std::size_t used_ = 0;
+    std::size_t longest_walk_ = 0;
     std::uint64_t added_ = 0;
     std::vector<std::uint64_t> ranks_;  // by record, when added ranked
     std::vector<std::uint64_t> group_starts_;

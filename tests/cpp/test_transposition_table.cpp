@@ -19,6 +19,8 @@
 #include "engine/hash_mix.h"
 #include "storage/ai_file.h"
 #include "storage/ai_file_format.h"
+#include "storage/last_record_index.h"
+#include "storage/shared_ai_file.h"
 
 namespace tavrin {
 namespace {
@@ -264,6 +266,57 @@ TEST_F(TableFile, LoadInAnyRecordOrderWalksNoLongerThanARandomTable) {
         ASSERT_TRUE(load_bin(full, file.c_str())) << order.name;
         EXPECT_EQ(full.tt.size(), 2 * N) << order.name;
         EXPECT_LE(full.tt.longest_insert_walk(), WALK_BOUND) << order.name;
+    }
+}
+
+// A size limit that splits one depth keeps the entries of that depth that
+// come first in the writer's slot order, and a prune keeps the earlier
+// records: either leaves a file whose keys crowd one end of the writer's
+// order. Each such file, and one chosen by the unsalted mix as earlier
+// files were, reads into a table and into the file tools' index with walks
+// no longer than those of random keys; a table placing keys as the writer
+// did walks tens of thousands of slots.
+TEST_F(TableFile, PartsOfAFileChosenByTheirPlaceLoadWithoutLongWalks) {
+    constexpr std::size_t SHALLOW = 120000;
+    constexpr std::size_t DEEP = 60000;
+    constexpr std::size_t WALK_BOUND = 1000;
+    AiState src;
+    src.zob = zobrist_from_seed(8);
+    std::mt19937_64 rng(23);
+    const Coord move[1] = {{2, 3}};
+    while (src.tt.size() < DEEP) src.tt.store(rng(), 1.5, FLAG_EXACT, 5, move);
+    while (src.tt.size() < DEEP + SHALLOW) src.tt.store(rng(), 0.5, FLAG_EXACT, 3, move);
+    const std::uint64_t record = FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES;
+    const std::uint64_t limit = FILE_HEADER_BYTES + record * (DEEP + SHALLOW / 2);
+
+    const std::string cut = path("cut.bin");
+    SyncState state;
+    const SharedSave saved = save_shared(src, cut, limit, state);
+    ASSERT_TRUE(saved.ok) << saved.reason;
+    ASSERT_EQ(saved.entries, DEEP + SHALLOW / 2);
+
+    // The keys of the lower half of the unsalted mix, of the shallow depth.
+    const std::vector<std::uint8_t> bytes = read_bytes(cut);
+    const std::vector<std::uint8_t> header(bytes.begin(), bytes.begin() + FILE_HEADER_BYTES);
+    std::vector<std::vector<std::uint8_t>> halved;
+    std::vector<std::uint8_t> rec(FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES, 0);
+    src.tt.for_each([&](std::uint64_t key, double, std::uint8_t, std::int32_t depth, std::span<const Coord>) {
+        if (depth == 3 && mix64(key) >> 63) return;
+        std::memcpy(rec.data(), &key, 8);
+        rec[RECORD_MOVE_COUNT_AT] = 1;
+        halved.push_back(rec);
+    });
+    const std::string old_cut = path("old-cut.bin");
+    write_bytes(old_cut, header, halved);
+
+    for (const std::string& file : {cut, old_cut}) {
+        AiState fresh;
+        ASSERT_TRUE(load_bin(fresh, file.c_str())) << file;
+        EXPECT_LE(fresh.tt.longest_insert_walk(), WALK_BOUND) << file;
+
+        LastRecordIndex index(0);
+        for (const auto& r : records_of(read_bytes(file))) index.add(key_of(r));
+        EXPECT_LE(index.longest_walk(), WALK_BOUND) << file;
     }
 }
 
