@@ -111,14 +111,17 @@ fuzz:
 # times, ratio, table size and signatures at depths 7, 8 and 9, a warm
 # self-play game, the call overhead and load by record shape, then file,
 # reload and table
-# memory figures, then exact endgame solves of problems #40-#44. Run by hand,
+# memory figures, then exact endgame solves of problems #40-#44, then load
+# time per entry by record order at 10^5, 10^6 and 10^7 entries. Run by hand,
 # never in CI. BENCH_ARGS=--big adds a 10^7-entry reload and a reference run
 # at depth 9; --ffo-all solves all 20 problems, #40-#59; --ffo PATH reads
 # them from another file. `make bench-endgame` runs the endgame solves only.
 bench: install
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/bench -j 2 --target bench_engine
+	cmake --build build/bench -j 2 --target bench_engine load_order
 	$(PY) bench/bench.py build/bench/bench_engine $(BENCH_ARGS)
+	mkdir -p build/bench/load-order
+	build/bench/load_order build/bench/load-order
 
 # Self-play at 1 s a move: how much of the time budget the decisions use.
 bench-time: install
