@@ -115,7 +115,25 @@ void TranspositionTable::rehash(std::size_t capacity) {
 
 void TranspositionTable::reserve(std::size_t entries) {
     if (!over_load(entries, capacity_)) return;
-    rehash(capacity_for(entries));
+    std::size_t c = capacity_for(entries);
+    if (slot_limit_ != 0) c = std::min(c, slot_limit_);
+    if (c > capacity_) rehash(c);
+}
+
+void TranspositionTable::set_slot_limit(std::size_t slots) {
+    slot_limit_ = slots == 0 ? 0 : std::max(round_up(slots), FIRST_CAPACITY);
+}
+
+std::size_t TranspositionTable::entries_at_limit() const {
+    return slot_limit_ * 4 / 5;
+}
+
+// The capacity that growth gives now, within the slot limit: the current
+// one when the limit is reached.
+std::size_t TranspositionTable::grown_capacity() const {
+    const std::size_t next = next_capacity(capacity_);
+    if (slot_limit_ == 0) return next;
+    return next > slot_limit_ / 4 ? std::max(capacity_, slot_limit_) : next;
 }
 
 void TranspositionTable::shrink_to_fit() {
@@ -129,13 +147,16 @@ void TranspositionTable::shrink_to_fit() {
     if (capacity_ > round_up(fit + fit / 4)) rehash(fit);
 }
 
-// The slot that will hold key, grown first when key is new and the table is
-// full enough.
 std::size_t TranspositionTable::slot_for_insert(std::uint64_t key) {
-    if (capacity_ == 0) rehash(next_capacity(0));
+    if (capacity_ == 0) rehash(grown_capacity());
     std::size_t i = find_slot(key, home(key));
     if (slots_[i].tag == TT_UNUSED && over_load(size_ + 1, capacity_)) {
-        rehash(next_capacity(capacity_));
+        const std::size_t grown = grown_capacity();
+        if (grown <= capacity_) {
+            ++refused_;
+            return TT_NO_SLOT;
+        }
+        rehash(grown);
         i = find_slot(key, home(key));
     }
     return i;
@@ -165,6 +186,17 @@ void TranspositionTable::reserve_spills(std::size_t entries, std::size_t moves) 
         if (spill_.capacity() < spills) spill_.reserve(spills);
     }
     if (pool_.capacity() - pool_.size() < moves) pool_.reserve(pool_.size() + moves);
+}
+
+void TranspositionTable::free_spill(const TTSlot& s) {
+    const std::uint32_t at = spill_index(s);
+    pool_unused_ += spill_[at].count;
+    spill_[at].count = 0;
+    spill_free_.push_back(at);
+}
+
+void TranspositionTable::reserve_spill_free() {
+    if (spill_free_.capacity() < spill_.size()) spill_free_.reserve(spill_.size());
 }
 
 void TranspositionTable::make_spill_room(std::size_t n) {
@@ -231,6 +263,7 @@ void TranspositionTable::write_slot(std::size_t i, std::uint64_t key, double val
 void TranspositionTable::store_squares(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
                                        const std::uint8_t* squares, int n) {
     const std::size_t i = slot_for_insert(key);
+    if (i == TT_NO_SLOT) return;
     if (n <= TT_INLINE_MOVES && static_cast<std::uint32_t>(depth) <= 0xFF) {
         write_slot(i, key, value, flag, depth, squares, n, nullptr);
         return;
@@ -248,11 +281,11 @@ void TranspositionTable::store(std::uint64_t key, double value, std::uint8_t fla
         const int n = static_cast<int>(moves.size());
         for (int k = 0; k < n; ++k) squares[k] = static_cast<std::uint8_t>(square_of(moves[k].col, moves[k].row));
         const std::size_t i = slot_for_insert(key);
-        write_slot(i, key, value, flag, depth, squares, n, nullptr);
+        if (i != TT_NO_SLOT) write_slot(i, key, value, flag, depth, squares, n, nullptr);
         return;
     }
     const std::size_t i = slot_for_insert(key);
-    write_slot(i, key, value, flag, depth, nullptr, 0, &moves);
+    if (i != TT_NO_SLOT) write_slot(i, key, value, flag, depth, nullptr, 0, &moves);
 }
 
 std::vector<Coord> TranspositionTable::moves_of(const TTSlot& s) const {
@@ -278,6 +311,7 @@ void TranspositionTable::clear() {
     size_ = 0;
     salt_ = fresh_salt();
     longest_walk_ = 0;
+    refused_ = 0;
     ++layout_;
     decltype(spill_)().swap(spill_);
     std::vector<std::uint32_t>().swap(spill_free_);

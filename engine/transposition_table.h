@@ -133,9 +133,34 @@ public:
     // Removes every entry and frees all memory; the table stays usable.
     void clear();
 
-    // Makes room for entries in all without growing on the way. Nothing
-    // changes when the allocation fails.
+    // Makes room for entries in all without growing on the way, within the
+    // slot limit. Nothing changes when the allocation fails.
     void reserve(std::size_t entries);
+
+    // A ceiling on the slots, for a program that bounds the table's memory
+    // (0, the default: none, and the table holds every entry it is given).
+    // Growth then stops at the limit: once the table is over the load limit
+    // there, an insert of a new key is refused, and counted; entries held
+    // are still replaced. So that no growth holds the old array and a new
+    // one of nearly the limit's size at once, a table that would grow past a
+    // quarter of the limit grows to the limit in one step: at most 1.25
+    // times the limit's bytes are ever held. Rounded up to a whole number
+    // of cache lines, and to at least the first capacity.
+    void set_slot_limit(std::size_t slots);
+    std::size_t slot_limit() const { return slot_limit_; }
+    // Inserts refused at the slot limit since the last clear().
+    std::uint64_t refused() const { return refused_; }
+    // The most entries the table holds at the slot limit.
+    std::size_t entries_at_limit() const;
+
+    // Drops every entry for which keep(key, depth, flag) is false, in place:
+    // no allocation, the capacity unchanged. Survivors are placed again in
+    // one pass in slot order from an unused slot, each at the first unused
+    // slot from its home: a probe chain never crosses an unused slot, so
+    // every slot before the one in hand is final and no chain is broken.
+    // Returns the entries dropped.
+    template <class Keep>
+    std::size_t erase_unless(Keep&& keep);
     // Makes room for that many more spilled entries holding that many moves
     // in all; nothing changes when the allocation fails.
     void reserve_spills(std::size_t entries, std::size_t moves);
@@ -177,6 +202,13 @@ public:
     static std::size_t next_capacity(std::size_t c);
 
 private:
+    // Makes the spill of slot s free (before the slot itself is dropped);
+    // spill_free_ has room for it (reserved by the caller).
+    void free_spill(const TTSlot& s);
+    // Room in spill_free_ for every spill, so that dropping entries cannot
+    // fail half-way.
+    void reserve_spill_free();
+
     // A spilled entry's depth and its moves, pool_[at, at + count). A free
     // spill (listed in spill_free_) has count 0.
     struct Spill {
@@ -199,7 +231,10 @@ private:
         return at;
     }
     std::size_t find_slot(std::uint64_t key, std::size_t from);
+    // The slot that will hold key, grown first when key is new and the table
+    // is full enough; TT_NO_SLOT when it is new and the slot limit refuses it.
     std::size_t slot_for_insert(std::uint64_t key);
+    std::size_t grown_capacity() const;
     void rehash(std::size_t capacity);
     // With spilled set, its moves go to the spill store; otherwise the n
     // squares go inline.
@@ -217,6 +252,8 @@ private:
     // Bumped whenever slots move, so a probe's slot index can be checked.
     std::uint64_t layout_ = 0;
     std::size_t longest_walk_ = 0;
+    std::size_t slot_limit_ = 0;
+    std::uint64_t refused_ = 0;
     std::vector<Spill, LargePageAllocator<Spill>> spill_;
     std::vector<std::uint32_t> spill_free_;
     std::vector<Coord, LargePageAllocator<Coord>> pool_;
@@ -224,5 +261,37 @@ private:
     // lists.
     std::size_t pool_unused_ = 0;
 };
+
+template <class Keep>
+std::size_t TranspositionTable::erase_unless(Keep&& keep) {
+    if (size_ == 0) return 0;
+    reserve_spill_free();
+    // The load limit leaves unused slots; the pass starts after one.
+    std::size_t start = 0;
+    while (slots_[start].tag != TT_UNUSED) ++start;
+    std::size_t dropped = 0;
+    for (std::size_t step = 1; step <= capacity_; ++step) {
+        std::size_t i = start + step;
+        if (i >= capacity_) i -= capacity_;
+        TTSlot& s = slots_[i];
+        if (s.tag == TT_UNUSED) continue;
+        if (!keep(s.key, depth_of(s), s.flag)) {
+            if (s.tag == TT_SPILLED) free_spill(s);
+            s = TTSlot{};
+            ++dropped;
+            continue;
+        }
+        std::size_t j = home(s.key);
+        while (j != i && slots_[j].tag != TT_UNUSED)
+            if (++j == capacity_) j = 0;
+        if (j != i) {
+            slots_[j] = s;
+            s = TTSlot{};
+        }
+    }
+    size_ -= dropped;
+    ++layout_;
+    return dropped;
+}
 
 }  // namespace tavrin

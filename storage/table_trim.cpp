@@ -1,0 +1,64 @@
+#include "table_trim.h"
+
+#include <array>
+#include <map>
+#include <vector>
+
+#include "../engine/hash_mix.h"
+#include "merge_rule.h"
+
+namespace tavrin {
+
+namespace {
+
+// The split rank's entries fall into this many groups by a hash of their
+// key; whole groups are kept while they fit, and of the one group that does
+// not, the first in slot order: a bias over 1/4096 of one rank.
+constexpr int GROUPS = 4096;
+
+int group_of(std::uint64_t key) {
+    // Any constant but the salts: the table's own salt places the keys.
+    return static_cast<int>(mix64(key ^ 0xD6E8FEB86659FD93ull) >> 52);
+}
+
+}  // namespace
+
+std::uint64_t keep_most_valuable(TranspositionTable& tt, std::uint64_t keep) {
+    if (tt.size() <= keep) return 0;
+    std::map<std::uint64_t, std::uint64_t> by_rank;
+    tt.for_each([&](std::uint64_t, double, std::uint8_t flag, std::int32_t depth, std::span<const Coord>) {
+        ++by_rank[merge_rank(depth, flag)];
+    });
+    // Ranks above the split are kept whole, those below dropped.
+    std::uint64_t room = keep;
+    std::uint64_t split = 0;
+    for (auto it = by_rank.rbegin(); it != by_rank.rend(); ++it) {
+        if (it->second <= room) {
+            room -= it->second;
+            continue;
+        }
+        split = it->first;
+        break;
+    }
+    std::vector<std::uint64_t> in_group(GROUPS, 0);
+    tt.for_each([&](std::uint64_t key, double, std::uint8_t flag, std::int32_t depth, std::span<const Coord>) {
+        if (merge_rank(depth, flag) == split) ++in_group[static_cast<std::size_t>(group_of(key))];
+    });
+    int last_group = 0;  // groups below are kept whole, above dropped
+    for (; last_group < GROUPS; ++last_group) {
+        const std::uint64_t n = in_group[static_cast<std::size_t>(last_group)];
+        if (n > room) break;
+        room -= n;
+    }
+    return tt.erase_unless([&](std::uint64_t key, std::int32_t depth, std::uint8_t flag) {
+        const std::uint64_t rank = merge_rank(depth, flag);
+        if (rank != split) return rank > split;
+        const int g = group_of(key);
+        if (g != last_group) return g < last_group;
+        if (room == 0) return false;
+        --room;
+        return true;
+    });
+}
+
+}  // namespace tavrin
