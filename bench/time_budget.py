@@ -30,7 +30,7 @@ def main() -> int:
                 game = Game()
                 while not game.over():
                     decision = engine.play(game)
-                    engine.make_room()  # as the front-ends do once their answer is out
+                    engine.between_decisions()  # as the front-ends do once their answer is out
                     if decision.move is not None:
                         seconds.append(decision.seconds)
                         depths.append(decision.depth)

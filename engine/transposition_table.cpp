@@ -116,8 +116,13 @@ void TranspositionTable::rehash(std::size_t capacity) {
 void TranspositionTable::reserve(std::size_t entries) {
     if (!over_load(entries, capacity_)) return;
     std::size_t c = capacity_for(entries);
-    if (slot_limit_ != 0) c = std::min(c, slot_limit_);
+    // As growth does: past a quarter of the limit, the limit at once.
+    if (slot_limit_ != 0 && c > slot_limit_ / 4) c = slot_limit_;
     if (c > capacity_) rehash(c);
+}
+
+void TranspositionTable::fit_slot_limit() {
+    if (slot_limit_ != 0 && capacity_ > slot_limit_ && size_ <= entries_at_limit()) rehash(slot_limit_);
 }
 
 void TranspositionTable::set_slot_limit(std::size_t slots) {

@@ -148,6 +148,10 @@ public:
     // of cache lines, and to at least the first capacity.
     void set_slot_limit(std::size_t slots);
     std::size_t slot_limit() const { return slot_limit_; }
+    // A table grown past its slot limit before the limit was set (as by a
+    // load) moves into an array of the limit's size; it must hold no more
+    // than entries_at_limit(). Nothing changes when the allocation fails.
+    void fit_slot_limit();
     // Inserts refused at the slot limit since the last clear().
     std::uint64_t refused() const { return refused_; }
     // The most entries the table holds at the slot limit.

@@ -23,6 +23,7 @@
 #include "../storage/ai_file.h"
 #include "../storage/ai_records.h"
 #include "../storage/file_replace.h"
+#include "../storage/table_trim.h"
 #include "board_arg.h"
 #include "stoppable.h"
 
@@ -175,22 +176,28 @@ void register_search(py::module_& m) {
         "it early with Stopped or the signal's exception. Returns {\"moves\": [(col, row), ...], \"val\": score}");
 
     m.def(
-        "make_room",
-        [](std::size_t more) {
+        "between_decisions",
+        [](std::size_t more, std::uint64_t max_bytes) {
             StopRequest signals_only;
-            return with_ai([]() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
-                           [more](AiState& a) -> std::optional<std::size_t> {
-                               // Growing the table moves every entry: seconds for a big one, and a
-                               // search cannot be stopped while it does. Done here, between
-                               // searches, no search has to.
-                               a.tt.reserve(a.tt.size() + more);
-                               return a.tt.size();
-                           });
+            const TableHold h = with_ai([]() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
+                                        [&](AiState& a) -> std::optional<TableHold> {
+                                            return hold_table(a.tt, more, max_bytes);
+                                        });
+            py::dict out;
+            out["entries"] = h.entries;
+            out["dropped"] = h.dropped;
+            out["refused"] = h.refused;
+            out["bytes"] = h.bytes;
+            return out;
         },
-        py::arg("more"), py::pos_only(),
-        "Grow the AI data's table now, if it must, so that `more` entries beyond those it holds go in "
-        "without growing it during a search; returns the entries it holds. Nothing changes when the "
-        "memory is not there");
+        py::arg("more"), py::arg("max_bytes"), py::pos_only(),
+        "Between decisions: make room in the AI data's table for `more` entries beyond those it holds, so "
+        "that no search grows it. With max_bytes (0: no bound), the table never holds more than that: "
+        "it stops growing at a limit whose last growth fits the bound, and when the room is not there "
+        "it keeps its most valuable entries (the deepest, then exact values over bounds) and drops the "
+        "rest. Returns entries (held now), dropped (now), refused (new entries refused at the limit "
+        "since the table was last emptied) and bytes (held by the table). Nothing changes when the "
+        "memory for growth is not there");
 
     py::class_<Analysis>(m, "Analysis",
                          "AI data of its own for one analysis: fresh keys, or those of an AI data file, and an "

@@ -1,7 +1,8 @@
 #include "table_trim.h"
 
-#include <array>
+#include <algorithm>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "../engine/hash_mix.h"
@@ -59,6 +60,41 @@ std::uint64_t keep_most_valuable(TranspositionTable& tt, std::uint64_t keep) {
         --room;
         return true;
     });
+}
+
+TableHold hold_table(TranspositionTable& tt, std::uint64_t more, std::uint64_t max_bytes) {
+    TableHold h;
+    if (max_bytes == 0) {
+        tt.set_slot_limit(0);
+    } else {
+        // The spill store is rare and stays where it is; the slots get what
+        // is left, with a quarter of it spare for the growth to the limit.
+        const std::uint64_t slots_bytes = tt.capacity() * sizeof(TTSlot);
+        const std::uint64_t spill = tt.memory_bytes() - slots_bytes;
+        const std::uint64_t room = max_bytes > spill ? max_bytes - spill : 0;
+        tt.set_slot_limit(static_cast<std::size_t>(room * 4 / 5 / sizeof(TTSlot)));
+        const std::uint64_t at_limit = tt.entries_at_limit();
+        if (tt.capacity() > tt.slot_limit()) {
+            h.dropped += keep_most_valuable(tt, std::min<std::uint64_t>(tt.size(), at_limit / 2));
+            try {
+                tt.fit_slot_limit();
+            } catch (const std::bad_alloc&) {
+                // Still the larger array: the next call tries again.
+            }
+        }
+        // Half, whatever `more` asks: a decision that fills more than half
+        // of the table still finds the deepest half of what it held.
+        if (tt.size() + more > at_limit) h.dropped += keep_most_valuable(tt, at_limit / 2);
+    }
+    try {
+        tt.reserve(tt.size() + more);
+    } catch (const std::bad_alloc&) {
+        // The table grows as it fills, if it can.
+    }
+    h.entries = tt.size();
+    h.refused = tt.refused();
+    h.bytes = tt.memory_bytes();
+    return h;
 }
 
 }  // namespace tavrin

@@ -18,4 +18,22 @@ namespace tavrin {
 // that fill the table again would crowd that end past the load limit.
 std::uint64_t keep_most_valuable(TranspositionTable& tt, std::uint64_t keep);
 
+struct TableHold {
+    std::uint64_t entries = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t bytes = 0;
+};
+
+// What a game program does between decisions, so that the next one neither
+// grows the table nor finds it full: makes room for `more` entries beyond
+// those held. With `max_bytes` (0: no bound) the table is held within that
+// many bytes: its slot limit is set so that its last growth fits (old and
+// new arrays together, engine/transposition_table.h), a table larger than
+// the limit (as a file loaded it) is cut down to it, and when the room for
+// `more` is not there below the limit the table keeps its most valuable
+// entries, half of what it holds at the limit, so that a trim comes once in
+// many decisions. A failed allocation leaves the table as it was.
+TableHold hold_table(TranspositionTable& tt, std::uint64_t more, std::uint64_t max_bytes);
+
 }  // namespace tavrin

@@ -17,7 +17,7 @@ from .notation import parse_side
 from .options import OptionError
 from .play import run_play
 from .selfplay import run_selfplay
-from .serve import default_max_memory, host_address, memory_size, port_number, run_serve
+from .serve import host_address, port_number, run_serve
 from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated, raise_on_terminate
 from .strength import DEFAULT_DEPTH, Strength
 from .webgames import DEFAULT_MAX_DEPTH
@@ -58,6 +58,7 @@ def _parser() -> argparse.ArgumentParser:
     options.add_solve(play)
     options.add_ai_data(play)
     options.add_ai_data_limit(play)
+    options.add_max_memory(play)
     play.add_argument("--color", type=_side, default="black", metavar="SIDE",
                       help="your side: black or white (also x or o; default black)")
     play.add_argument("--seed", type=int, default=None, help="seed for the engine's choice among equal moves")
@@ -70,6 +71,7 @@ def _parser() -> argparse.ArgumentParser:
     options.add_solve(selfplay)
     options.add_ai_data(selfplay)
     options.add_ai_data_limit(selfplay)
+    options.add_max_memory(selfplay)
     selfplay.add_argument("--games", type=options.count_type, default=1, metavar="K", help="number of games (default 1)")
     selfplay.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
     selfplay.add_argument("--show", action="store_true",
@@ -88,6 +90,7 @@ def _parser() -> argparse.ArgumentParser:
     options.add_strength(analyze)
     options.add_solve(analyze)
     options.add_ai_data(analyze)
+    options.add_max_memory(analyze)
     options.add_start(analyze, position_option=False)
     analyze.add_argument("--threshold", type=_threshold, default=DEFAULT_THRESHOLD, metavar="DISCS",
                          help=f"whole games: a move losing more than DISCS against the best is a mistake "
@@ -102,6 +105,7 @@ def _parser() -> argparse.ArgumentParser:
     options.add_solve(nboard)
     options.add_ai_data(nboard)
     options.add_ai_data_limit(nboard)
+    options.add_max_memory(nboard)
     nboard.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
 
     match = commands.add_parser("match", help="play two NBoard engines against each other")
@@ -128,9 +132,7 @@ def _parser() -> argparse.ArgumentParser:
                             "or --max-depth when that is less)")
     serve.add_argument("--max-depth", type=options.depth_type, default=DEFAULT_MAX_DEPTH, metavar="N",
                        help=f"the deepest search the page may ask for (default {DEFAULT_MAX_DEPTH})")
-    serve.add_argument("--max-memory", type=memory_size, default=None, metavar="SIZE",
-                       help="refuse engine searches while the server holds more memory than this, "
-                            "such as 2G (default 4G, or half the RAM when that is less)")
+    options.add_max_memory(serve)
     options.add_solve(serve)
     options.add_ai_data(serve)
     options.add_ai_data_limit(serve)
@@ -168,9 +170,9 @@ def _run(args: argparse.Namespace) -> int:
         if args.depth is not None and args.depth > args.max_depth:
             raise OptionError(f"--depth {args.depth} is deeper than --max-depth {args.max_depth}")
         depth = args.depth if args.depth is not None else min(DEFAULT_DEPTH, args.max_depth)
-        max_memory = args.max_memory if args.max_memory is not None else default_max_memory()
-        return run_serve(Engine(AiData(ai_data, limit=args.ai_data_limit), Strength(depth), solve_empties=args.solve), args.host, args.port, args.open, depth,
-                         args.max_depth, max_memory)
+        engine = Engine(AiData(ai_data, limit=args.ai_data_limit), Strength(depth), solve_empties=args.solve,
+                        max_memory=options.max_memory(args))
+        return run_serve(engine, args.host, args.port, args.open, depth, args.max_depth)
     strength = options.strength(args)
     if args.command == "analyze":
         whole_game = args.game is not None or args.moves is not None
@@ -179,15 +181,17 @@ def _run(args: argparse.Namespace) -> int:
         if args.plot is not None and not whole_game:
             raise OptionError("--plot draws a whole game: give it --game or --moves")
         start = options.start(args, args.position)
-        return run_analyze(Engine(AiData(ai_data, saves=False), strength, solve_empties=args.solve), start,
-                           whole_game, args.threshold, args.plot, args.raw)
+        return run_analyze(Engine(AiData(ai_data, saves=False), strength, solve_empties=args.solve,
+                                  max_memory=options.max_memory(args)),
+                           start, whole_game, args.threshold, args.plot, args.raw)
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     # play shows its first prompt while a large file loads (the others need the table at once),
     # and, for a player at a terminal, ends at once while a process of its own saves.
     playing = args.command == "play"
     engine = Engine(AiData(ai_data, limit=args.ai_data_limit, background=playing,
-                           detach=playing and sys.stdin.isatty()), strength, random.Random(seed), args.solve)
+                           detach=playing and sys.stdin.isatty()), strength, random.Random(seed), args.solve,
+                    options.max_memory(args))
     if args.command == "nboard":
         return run_nboard(engine, args.depth, args.time)
     start = options.start(args)

@@ -15,7 +15,9 @@ budget is kept by deepening until the deadline and abandoning the depth in
 progress: the answer is the last finished depth's."""
 
 import math
+import os
 import random
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -187,15 +189,53 @@ def _decide_at(board: Board, player: int, depth: int, stop: Stop | None,
     return [m for m, v in values if v == best], listed, best
 
 
+# The memory a process may hold by default (--max-memory): 1 GiB, or a quarter of the RAM
+# when that is less. At 1 s a move a game adds some 16 million entries to the learnt table, so
+# within 1 GiB the table keeps the deepest of about a game and a half.
+DEFAULT_MAX_MEMORY = 1 << 30
+# What a process holds beside the learnt table: the interpreter with the package, the exact
+# solver's table and the analyses' tables, measured at about 100 MB; the table gets the rest.
+PROCESS_MEMORY = 128 << 20
+# The least a bounded table is given, however small the bound.
+LEAST_TABLE_MEMORY = 16 << 20
+
+
+def default_max_memory() -> int:
+    """DEFAULT_MAX_MEMORY, or a quarter of the machine's RAM when that is less."""
+    try:
+        ram = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        return DEFAULT_MAX_MEMORY
+    return min(DEFAULT_MAX_MEMORY, ram // 4) if ram > 0 else DEFAULT_MAX_MEMORY
+
+
+def table_bound(max_memory: int | None) -> int:
+    """The learnt table's share of a process's memory bound, in bytes (0: no bound)."""
+    if max_memory is None:
+        return 0
+    return max(LEAST_TABLE_MEMORY, max_memory - PROCESS_MEMORY)
+
+
+def _size(n: int) -> str:
+    for unit, scale in (("G", 1 << 30), ("M", 1 << 20)):
+        if n >= scale and n % scale == 0:
+            return f"{n // scale}{unit}"
+    return f"{n:,} bytes"
+
+
 class Engine:
     """The engine of one game or connection.
 
     `ai_data` is the run's AI data when this engine owns its life: entering the
     engine loads it, leaving it saves it.  Engines made by `session()` share the
-    same table without owning the file.  `stop()` may come from any thread."""
+    same table without owning the file.  `max_memory` bounds the memory the
+    process holds (None: no bound), by holding the learnt table within its share
+    between decisions (see between_decisions()).  `stop()` may come from any
+    thread."""
 
     def __init__(self, ai_data: AiData | None = None, strength: Strength | None = None,
-                 rng: random.Random | None = None, solve_empties: int = DEFAULT_SOLVE_EMPTIES) -> None:
+                 rng: random.Random | None = None, solve_empties: int = DEFAULT_SOLVE_EMPTIES,
+                 max_memory: int | None = DEFAULT_MAX_MEMORY) -> None:
         self.ai_data = ai_data
         self.strength = strength if strength is not None else Strength()
         self.rng = rng if rng is not None else random.Random()
@@ -208,12 +248,19 @@ class Engine:
         self.cancel_when: Callable[[], bool] | None = None
         # The AI state of the analyses (hints, move values), made on first use.
         self._analyst: Analyst | None = None
-        # The table's entries when make_room() last looked.
+        # The table's entries when between_decisions() last looked, and whether it has run
+        # since the last decision.
         self._entries: int | None = None
+        self._between_done = True
+        # The process's memory bound (None: none), and the entries it has left out so far.
+        self.max_memory = max_memory
+        self.left_out = 0
+        self._left_out_said = 0
 
     def session(self, strength: Strength | None = None) -> "Engine":
         """An engine for one more game on the same table, with its own strength and stop."""
-        return Engine(None, strength if strength is not None else self.strength, self.rng, self.solve_empties)
+        return Engine(None, strength if strength is not None else self.strength, self.rng, self.solve_empties,
+                      self.max_memory)
 
     # Stopping.
     def stop(self) -> None:
@@ -259,20 +306,29 @@ class Engine:
             return step(1, None), 1
         return result, reached
 
-    def make_room(self) -> None:
-        """Between decisions under a time budget: grow the learnt table now for what the next
-        decision is likely to add (twice what the last one did), so that no search meets the
-        growth, which moves every entry and cannot be stopped.  Front-ends call it once their
-        answer is out.  Without a budget, or short of memory, the table grows as it fills."""
-        if self.strength.seconds is None:
+    def between_decisions(self) -> None:
+        """Ready the learnt table for the next decision, between decisions: front-ends call it
+        once their answer is out, and a decision that finds it not called since the last one
+        calls it first, before its clock starts.
+
+        Under a time budget the table is grown now for what the next decision is likely to add
+        (twice what the last one did), so that no search meets the growth, which moves every
+        entry and cannot be stopped.  With `max_memory`, the table is held within its share of
+        it: it stops growing at a limit whose last growth fits, and when the next decision
+        would find no room it keeps its most valuable entries (the deepest, exact values over
+        bounds) and drops the rest; `left_out` counts them over the run.  Short of memory for
+        growth, the table grows as it fills."""
+        self._between_done = True
+        bound = table_bound(self.max_memory)
+        if self.strength.seconds is None and bound == 0:
             return
-        held = _tavrin_engine.make_room(0)
-        if self._entries is not None and held > self._entries:
-            try:
-                _tavrin_engine.make_room(2 * (held - self._entries))
-            except MemoryError:
-                pass
-        self._entries = held
+        held = _tavrin_engine.between_decisions(0, bound)
+        dropped = held["dropped"]
+        if self._entries is not None and held["entries"] > self._entries:
+            held = _tavrin_engine.between_decisions(2 * (held["entries"] - self._entries), bound)
+            dropped += held["dropped"]
+        self.left_out += dropped
+        self._entries = held["entries"]
 
     # The AI data's life.
     def open(self) -> None:
@@ -290,7 +346,13 @@ class Engine:
 
     def save(self) -> bool:
         """Write what the searches learnt (when this engine owns the AI data and it is saved);
-        False when the save failed (the AI data said why on stderr)."""
+        False when the save failed (the AI data said why on stderr).  Entries that the memory
+        bound left out since the last save are said in one line on stderr."""
+        if self.left_out > self._left_out_said:
+            print(f"tavrin: the learnt table was held within --max-memory {_size(self.max_memory or 0)}: "
+                  f"{self.left_out - self._left_out_said:,} of its shallowest entries were left out",
+                  file=sys.stderr, flush=True)
+            self._left_out_said = self.left_out
         return self.ai_data.save() if self.ai_data is not None else True
 
     # Exact endgames.
@@ -311,10 +373,9 @@ class Engine:
         with self._searching(seconds if seconds is not None else self.strength.seconds) as stop:
             return solve(board, player, False, all_moves, stop)
 
-    def _solved(self, board: Board, player: int) -> Decision | None:
-        started = time.perf_counter()
+    def _solved(self, board: Board, player: int, started: float) -> Decision | None:
         # With a budget, a solve that overruns its prediction leaves half of it to the midgame search.
-        budget = self.strength.seconds
+        budget = self._left(started)
         try:
             solution = self.solve(board, player, seconds=None if budget is None else budget / 2)
         except Stopped:
@@ -324,32 +385,43 @@ class Engine:
                         empties(board), time.perf_counter() - started, exact=True, estimate=exact(margin))
 
     # Decisions.
-    def decide(self, board: Board, player: int) -> Decision:
+    def decide(self, board: Board, player: int, started: float | None = None) -> Decision:
         """Search for `player`, who must have a legal move: to the strength's depth, or, with a
-        time budget, depth 1, 2, 3 ... (at most the depth) while the times so far predict that
-        the next depth ends within the budget; then choose among the equally best moves."""
+        time budget, depth 1, 2, 3 ... (at most the depth) until the budget ends; then choose
+        among the equally best moves.  The budget counts from `started` (a time.perf_counter()
+        reading: when the request arrived, for a front-end that may have been busy), else from
+        now."""
         if not legal_moves(board, player):
             raise EngineError("the side to move has no legal move")
-        started = time.perf_counter()
+        if not self._between_done:
+            self.between_decisions()
+        self._between_done = False
+        if started is None:
+            started = time.perf_counter()
         if self.solves(board):
-            decision = self._solved(board, player)
+            decision = self._solved(board, player, started)
             if decision is not None:
                 return decision
             # Cut short (half the budget ran out, or a stop): the midgame search takes the rest.
-        left = None if self.strength.seconds is None else max(0.0, self.strength.seconds - (time.perf_counter() - started))
+        left = self._left(started)
         (moves, listed, value), reached = self._deepened(lambda d, stop: _decide_at(board, player, d, stop),
                                                          depth_limit(board, self.strength.depth), left)
         return Decision(self.rng.choice(moves), moves, listed, value, reached, time.perf_counter() - started,
                         estimate=searched(value, board, player, reached))
 
-    def move(self, game: Game) -> Decision:
+    def _left(self, started: float) -> float | None:
+        """What is left of the time budget begun at `started` (None: no budget)."""
+        seconds = self.strength.seconds
+        return None if seconds is None else max(0.0, seconds - (time.perf_counter() - started))
+
+    def move(self, game: Game, started: float | None = None) -> Decision:
         """The engine's move in the game's position, a pass when the side to move has none.
-        The game is not changed."""
+        The game is not changed.  `started`: as for decide()."""
         if game.over():
             raise EngineError("the game is over: there is no move to make")
         if game.must_pass():
             return Decision(None, [], [], None, 0, 0.0)
-        return self.decide(game.board, game.player)
+        return self.decide(game.board, game.player, started)
 
     def play(self, game: Game) -> Decision:
         """The engine's move, played in the game with its value and time."""

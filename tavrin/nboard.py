@@ -20,6 +20,7 @@ waits for each reply (or for the pong of a ping sent after the command)."""
 import queue
 import sys
 import threading
+import time
 from collections.abc import Callable
 from typing import TextIO
 
@@ -71,6 +72,7 @@ class Session:
         self.err = err
         self.game = Game()
         self._contempt_noted = False
+        self._arrived: float | None = None
         self._commands: dict[str, Callable[[str], bool | None]] = {
             "nboard": self._nboard, "set": self._set, "move": self._move, "go": self._go,
             "hint": self._hint, "ping": self._ping, "learn": self._learn, "analyze": self._analyze,
@@ -90,8 +92,10 @@ class Session:
         self.send(f"status {text}")
 
     # Input.
-    def handle(self, line: str) -> bool:
-        """Act on one line; False once the GUI has said quit."""
+    def handle(self, line: str, arrived: float | None = None) -> bool:
+        """Act on one line; False once the GUI has said quit.  `arrived`: when the line came (a
+        time.perf_counter() reading), from which the time budget of a `go` counts."""
+        self._arrived = arrived
         if line == _TOO_LONG:
             self._complain(f"a line of more than {MAX_LINE_CHARS:,} characters was skipped")
             return True
@@ -167,12 +171,12 @@ class Session:
             self.send(f"status thinking at depth {depth_limit(game.board, self._search_depth())}")
         else:
             self.send(f"status thinking for up to {self.seconds:g} s")
-        decision = self.engine.move(game)
+        decision = self.engine.move(game, self._arrived)
         assert decision.estimate is not None
         self.send(f"=== {protocol_move(decision.move)}/{_eval(decision.estimate, game.player)}/{decision.seconds:.3f}")
         how = "solved exactly" if decision.exact else f"depth {decision.depth}"
         self.send(f"status {how}, {decision.seconds:.2f} s")
-        self.engine.make_room()
+        self.engine.between_decisions()
 
     def _hint(self, rest: str) -> None:
         # A count above the number of legal moves asks for all of them.
@@ -225,7 +229,10 @@ class _Input:
     `arrived` runs on each one as it comes. '' marks the end of the input."""
 
     def __init__(self, stream: TextIO, arrived: Callable[[], None]) -> None:
-        self._lines: queue.Queue[str] = queue.Queue()
+        # Each line with the time.perf_counter() of its arrival.
+        self._lines: queue.Queue[tuple[str, float]] = queue.Queue()
+        # When the line that next() gave last arrived.
+        self.arrived_at = time.perf_counter()
         self._arrived = arrived
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
@@ -236,17 +243,18 @@ class _Input:
                     while (more := stream.readline(MAX_LINE_CHARS)) and not more.endswith("\n"):
                         pass
                     line = _TOO_LONG
-                self._lines.put(line)
+                self._lines.put((line, time.perf_counter()))
                 self._arrived()
         finally:
-            self._lines.put("")
+            self._lines.put(("", time.perf_counter()))
             self._arrived()
 
     def pending(self) -> bool:
         return not self._lines.empty()
 
     def next(self) -> str:
-        return self._lines.get()
+        line, self.arrived_at = self._lines.get()
+        return line
 
 
 def run_nboard(engine: Engine, depth: int | None, seconds: float | None, stdin: TextIO | None = None,
@@ -263,6 +271,6 @@ def run_nboard(engine: Engine, depth: int | None, seconds: float | None, stdin: 
     # Also when the GUI goes away without quit: what the searches learnt is kept.
     with engine:
         while line := lines.next():
-            if not session.handle(line):
+            if not session.handle(line, lines.arrived_at):
                 break
     return 0

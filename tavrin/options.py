@@ -11,7 +11,7 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from .ai_data import DEFAULT_AI_DATA_LIMIT, default_ai_data_path
-from .engine import DEFAULT_SOLVE_EMPTIES
+from .engine import DEFAULT_SOLVE_EMPTIES, default_max_memory
 from .game import Game, IllegalMove
 from .ggf import GameRecord, GGFError, parse_games
 from .notation import parse_moves, parse_position, parse_whole
@@ -55,6 +55,33 @@ def count_type(text: str) -> int:
     if count < 1:
         raise argparse.ArgumentTypeError(f"the number must be 1 or more; got {count}")
     return count
+
+
+MEMORY_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+
+
+def memory_size(text: str) -> int:
+    """A size such as 512M, 2G, 1.5GiB or 3000000 (bytes); K, M, G and T count in 1024s."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([kmgt]?)(?:i?b)?\s*", text, re.IGNORECASE | re.ASCII)
+    if match is None:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a size such as 512M, 2G or 4GiB")
+    size = int(float(match[1]) * MEMORY_UNITS[match[2].lower()])
+    if size < 1 << 20:
+        raise argparse.ArgumentTypeError(f"the limit must be 1M or more; got {text!r}")
+    return size
+
+
+# Memory: --max-memory SIZE.
+
+def add_max_memory(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--max-memory", type=memory_size, default=None, metavar="SIZE",
+                        help="the most memory the run holds, such as 2G: between decisions the learnt "
+                             "table keeps its deepest entries within it (default 1G, or a quarter of the "
+                             "RAM when that is less)")
+
+
+def max_memory(args: argparse.Namespace) -> int:
+    return args.max_memory if args.max_memory is not None else default_max_memory()
 
 
 # Strength: --depth N and --time SECONDS.

@@ -155,7 +155,7 @@ class _Session:
                 how = "solved" if decision.exact else f"depth {decision.depth}"
                 print(f"The engine plays {square_name(decision.move)}: "
                       f"{format_estimate(decision.estimate)}, {how}, {decision.seconds:.2f} s.")
-                self.engine.make_room()
+                self.engine.between_decisions()
 
 
 def run_play(engine: Engine, human: int, start: Start, record: Path) -> int:

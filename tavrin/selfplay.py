@@ -36,7 +36,7 @@ def play_game(engine: Engine, start: Game | None = None, show: bool = False, col
             print(f"{number}. {side_name(ply.player)} plays {square_name(decision.move)}: "
                   f"{format_estimate(decision.estimate)}, {how}, {decision.seconds:.2f} s")
             print(draw_board(game.board, last=decision.move, turned=ply.turned, colour=colour), flush=True)
-        engine.make_room()
+        engine.between_decisions()
     return game
 
 

@@ -36,7 +36,7 @@ from waitress import wasyncore
 from waitress.channel import HTTPChannel  # type: ignore[import-untyped]
 
 from .engine import Engine
-from .webgames import (DEFAULT_MAX_DEPTH, MAX_SECONDS, MIN_SECONDS, BadRequest, Busy, Games, OutOfMemory,
+from .webgames import (DEFAULT_MAX_DEPTH, MAX_SECONDS, MIN_SECONDS, BadRequest, Busy, Games,
                        UnknownGame, size_text)
 
 WEB = Path(__file__).parent / "web"
@@ -66,10 +66,8 @@ WATCH_SECONDS = 0.1
 # At its end the server waits this long for the search in progress to stop; saving while
 # it still ran would read the table it writes.
 STOP_SECONDS = 2.0
-DEFAULT_MAX_MEMORY = 4 << 30
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 LOOPBACK_NAMES = frozenset({"localhost", "127.0.0.1", "[::1]"})
-MEMORY_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
 
 log = logging.getLogger("waitress")
 
@@ -130,8 +128,6 @@ def _api(handler: Callable[..., Any]) -> Callable[..., Any]:
             return _error(404, str(err))
         except Busy as err:
             return _error(409, str(err))
-        except OutOfMemory as err:
-            return _error(507, str(err))
         except Exception:
             traceback.print_exc(file=sys.stderr)
             return _error(500, "internal error: the server's log has the details")
@@ -428,37 +424,17 @@ def host_address(text: str) -> str:
     return text.strip()
 
 
-def memory_size(text: str) -> int:
-    """A size such as 512M, 2G, 1.5GiB or 3000000 (bytes); K, M, G and T count in 1024s."""
-    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([kmgt]?)(?:i?b)?\s*", text, re.IGNORECASE | re.ASCII)
-    if match is None:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a size such as 512M, 2G or 4GiB")
-    size = int(float(match[1]) * MEMORY_UNITS[match[2].lower()])
-    if size < 1 << 20:
-        raise argparse.ArgumentTypeError(f"the limit must be 1M or more; got {text!r}")
-    return size
-
-
-def default_max_memory() -> int:
-    """4 GiB, or half of the machine's RAM when it has less than 8 GiB."""
-    try:
-        ram = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError):
-        return DEFAULT_MAX_MEMORY
-    return min(DEFAULT_MAX_MEMORY, ram // 2) if ram > 0 else DEFAULT_MAX_MEMORY
-
-
 # The server's run.
 
 def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: int,
-              max_depth: int = DEFAULT_MAX_DEPTH, max_memory: int | None = None) -> int:
+              max_depth: int = DEFAULT_MAX_DEPTH) -> int:
     """Serves until SIGINT or SIGTERM, then stops the search in progress, saves the AI data
     and returns 128 + the signal's number."""
     engine.open()
     def save() -> None:
         engine.save()  # a failure is said on stderr; the server goes on
 
-    games = Games(on_finished=save, engine=engine, max_depth=max_depth, max_memory=max_memory)
+    games = Games(on_finished=save, engine=engine, max_depth=max_depth)
     try:
         listener = listen(host, port, make_app(games, depth, host))
     except OSError as err:
@@ -469,7 +445,7 @@ def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: i
     if warning is not None:
         print(warning, file=sys.stderr, flush=True)
     url = f"http://{_bracketed(host)}:{listener.port}/"
-    limit = "" if max_memory is None else f", memory up to {size_text(max_memory)}"
+    limit = "" if engine.max_memory is None else f", memory up to {size_text(engine.max_memory)}"
     print(f"tavrin serve: {url} (depth up to {max_depth}{limit}; Ctrl-C to stop)", flush=True)
 
     # The signal handlers only note the signal: the C-level handler writes its number to the

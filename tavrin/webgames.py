@@ -59,10 +59,6 @@ class Busy(RuntimeError):
     """The engine is thinking; the request was refused and changed nothing (HTTP 409)."""
 
 
-class OutOfMemory(RuntimeError):
-    """The process is above its memory limit, so no engine search is started (HTTP 507)."""
-
-
 def resident_bytes() -> int:
     """The memory the process holds in RAM now; its peak where /proc is missing."""
     try:
@@ -145,15 +141,14 @@ def _review_json(number: int, review: MoveReview) -> dict[str, Any]:
 
 class Games:
     """The games by id, and the one engine that they share: each game searches through a
-    session of `engine`, one at a time, at most `max_depth` deep; no search starts while the
-    process holds more than `max_memory` bytes (no limit when None).
+    session of `engine`, one at a time, at most `max_depth` deep.  The engine's memory bound
+    (Engine.max_memory) holds between searches.
 
     `on_finished` runs after a move ends a game, with no search running (the server saves
     the AI data there)."""
 
     def __init__(self, on_finished: Callable[[], None] = lambda: None, engine: Engine | None = None,
-                 max_depth: int = DEFAULT_MAX_DEPTH, max_memory: int | None = None,
-                 resident: Callable[[], int] = resident_bytes) -> None:
+                 max_depth: int = DEFAULT_MAX_DEPTH) -> None:
         self._games: OrderedDict[str, WebGame] = OrderedDict()
         # Lock order: _engine before _state.
         self._state = threading.Lock()
@@ -162,8 +157,6 @@ class Games:
         self._finished_unsaved = False
         self._searcher = engine if engine is not None else Engine()
         self.max_depth = max_depth
-        self.max_memory = max_memory
-        self._resident = resident
 
     # Finding and making games.
     def _get(self, game_id: str) -> WebGame:
@@ -258,19 +251,7 @@ class Games:
             web.messages.append(f"{passer.capitalize()} has no legal move and passes.")
 
     # The engine.
-    def _check_memory(self) -> None:
-        if self.max_memory is None:
-            return
-        held = self._resident()
-        if held > self.max_memory:
-            raise OutOfMemory(
-                f"the server holds {size_text(held)}, above its limit of {size_text(self.max_memory)} "
-                "(--max-memory): the engine's table of learnt positions only grows, so no more searches "
-                "are started. Moves without the engine still work; restart the server with a larger "
-                "--max-memory to search again")
-
     def _think(self, game_id: str) -> tuple[WebGame, Game]:
-        self._check_memory()
         if not self._engine.acquire(blocking=False):
             raise Busy("the engine is thinking: wait for its answer")
         try:
@@ -352,7 +333,7 @@ class Games:
         finally:
             self._done(web)
         # Apart from the answer: a search that starts meanwhile waits for the table, not the page.
-        threading.Thread(target=web.searcher.make_room, name="make-room", daemon=True).start()
+        threading.Thread(target=web.searcher.between_decisions, name="between-decisions", daemon=True).start()
         with self._state:
             return self._view(web)
 

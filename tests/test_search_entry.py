@@ -53,14 +53,43 @@ def test_room_made_between_searches_changes_no_result_and_no_entry(engine):
     got = []
     for board, player in positions:
         got.append(_tavrin_engine.search(board, player, 5, -INF, INF))
-        held = _tavrin_engine.make_room(0)
+        held = _tavrin_engine.between_decisions(0, 0)["entries"]
         assert held == len(table(engine))
-        _tavrin_engine.make_room(3 * held)  # grown far ahead: the next search never grows it
-        assert _tavrin_engine.make_room(0) == held
+        _tavrin_engine.between_decisions(3 * held, 0)  # grown far ahead: the next search never grows it
+        assert _tavrin_engine.between_decisions(0, 0) == {**_tavrin_engine.between_decisions(0, 0), "entries": held,
+                                                           "dropped": 0, "refused": 0}
     searched = table(engine)
     engine.reset()
     assert got == [_tavrin.minimax_moves(b, p, 5, -INF, INF) for b, p in positions]
     assert searched == table(engine)
+
+
+def rank(entry):
+    """Depth, then exact over bounds: of a (value bits, flag, depth, moves) record."""
+    return entry[2], entry[1] == ord("E")
+
+
+def test_a_bounded_table_keeps_its_deepest_entries_within_the_bound(engine):
+    bound = 64 << 10  # some 1,800 entries
+    dropped = 0
+    try:
+        for board, player in SUITE[:8]:
+            before = table(engine)
+            _tavrin_engine.search(board, player, 7, -INF, INF)
+            searched = table(engine)
+            held = _tavrin_engine.between_decisions(2 * max(0, len(searched) - len(before)), bound)
+            assert held["bytes"] <= bound
+            kept = table(engine)
+            assert len(kept) == held["entries"] == len(searched) - held["dropped"]
+            # What stays is as it was, and nothing dropped is worth more than anything kept.
+            assert all(searched[key] == entry for key, entry in kept.items())
+            if held["dropped"]:
+                lost = [rank(e) for key, e in searched.items() if key not in kept]
+                assert max(lost) <= min(rank(e) for e in kept.values())
+            dropped += held["dropped"]
+        assert dropped > 0
+    finally:
+        _tavrin_engine.between_decisions(0, 0)
 
 
 def test_what_either_module_learns_the_other_finds(engine):

@@ -23,7 +23,7 @@ import pytest
 
 import _tavrin_engine
 from served import Client, Served
-from tavrin import cli, serve, webgames
+from tavrin import cli, options, serve, webgames
 from tavrin.engine import Engine
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_moves, parse_position
@@ -363,9 +363,9 @@ def test_serve_options_that_are_refused(argv, capsys, tmp_path):
 def test_memory_sizes(text, size):
     if size is None:
         with pytest.raises(argparse.ArgumentTypeError):
-            serve.memory_size(text)
+            options.memory_size(text)
     else:
-        assert serve.memory_size(text) == size
+        assert options.memory_size(text) == size
 
 
 def test_resident_memory_is_counted_in_bytes():
@@ -373,17 +373,6 @@ def test_resident_memory_is_counted_in_bytes():
     status = Path("/proc/self/status").read_text()
     rss = int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M)[1]) * 1024
     assert rss / 2 < webgames.resident_bytes() < rss * 2
-
-
-def test_over_the_memory_limit_no_search_starts_and_play_goes_on():
-    app = serve.make_app(webgames.Games(max_memory=1 << 30, resident=lambda: 3 << 29), 2)
-    game = wsgi(app, "POST", "/api/games", body=b'{"engine": "none"}')[1]["id"]
-    refusals = [wsgi(app, "POST", f"/api/games/{game}/{action}", body=b'{"depth": 1}') for action in ("engine", "hint")]
-    for code, answer in refusals:
-        assert code == 507, answer
-        assert answer["error"].startswith("the server holds 1.5 GiB, above its limit of 1.0 GiB (--max-memory)")
-    assert wsgi(app, "GET", f"/api/games/{game}")[1]["ply"] == 0
-    assert wsgi(app, "POST", f"/api/games/{game}/move", body=b'{"move": "d3"}')[1]["ply"] == 1
 
 
 def test_the_depth_limit_bounds_the_page_and_the_requests():
