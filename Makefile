@@ -14,7 +14,7 @@ NEED := scripts/need-debian-packages
 TEST_PACKAGES := libgtest-dev chromium chromium-driver
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench bench-time bench-endgame bench-data clean
+.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench bench-time bench-session bench-endgame bench-data clean
 
 all: install
 
@@ -123,9 +123,16 @@ bench: install
 	mkdir -p build/bench/load-order
 	build/bench/load_order build/bench/load-order
 
-# Self-play at 1 s a move: how much of the time budget the decisions use.
+# A 10-game match of two `tavrin nboard --time 1` processes: how much of the
+# time budget the decisions use, game by game, as the match times them.
 bench-time: install
-	$(PY) bench/time_budget.py 1 1
+	$(PY) bench/time_budget.py 1 10
+
+# Ten games at 1 s a move in one process, as `tavrin selfplay --time 1 --games
+# 10` plays them: memory, table entries, the file's size, the next run's
+# start-up and the decisions' times, game by game.
+bench-session: install
+	$(PY) bench/session.py 1 10
 
 bench-endgame: | $(PY)
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
