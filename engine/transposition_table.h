@@ -200,6 +200,16 @@ public:
         }
     }
 
+    // Calls visit(key, depth, flag) once per entry, in slot order: for_each
+    // without the moves.
+    template <class Visit>
+    void for_each_head(Visit&& visit) const {
+        for (std::size_t i = 0; i < capacity_; ++i) {
+            const TTSlot& s = slots_[i];
+            if (s.tag != TT_UNUSED) visit(s.key, depth_of(s), s.flag);
+        }
+    }
+
     // Growth happens before an insert would fill more than four fifths.
     static bool over_load(std::size_t entries, std::size_t capacity) { return entries * 5 > capacity * 4; }
     // The capacity that growth gives a table of capacity c.

@@ -26,10 +26,21 @@ int group_of(std::uint64_t key) {
 
 std::uint64_t keep_most_valuable(TranspositionTable& tt, std::uint64_t keep) {
     if (tt.size() <= keep) return 0;
+    // Entries by rank: a flat array for the depths a search stores, a map
+    // for whatever else a file brought.
+    constexpr std::int32_t FLAT = 128;
+    std::vector<std::uint64_t> flat(2 * FLAT, 0);
     std::map<std::uint64_t, std::uint64_t> by_rank;
-    tt.for_each([&](std::uint64_t, double, std::uint8_t flag, std::int32_t depth, std::span<const Coord>) {
-        ++by_rank[merge_rank(depth, flag)];
+    tt.for_each_head([&](std::uint64_t, std::int32_t depth, std::uint8_t flag) {
+        if (depth >= 0 && depth < FLAT)
+            ++flat[2 * static_cast<std::size_t>(depth) + (flag == FLAG_EXACT)];
+        else
+            ++by_rank[merge_rank(depth, flag)];
     });
+    for (std::int32_t d = 0; d < FLAT; ++d)
+        for (int exact = 0; exact < 2; ++exact)
+            if (const std::uint64_t n = flat[2 * static_cast<std::size_t>(d) + static_cast<std::size_t>(exact)])
+                by_rank[merge_rank(d, exact ? FLAG_EXACT : FLAG_LOWER)] += n;
     // Ranks above the split are kept whole, those below dropped.
     std::uint64_t room = keep;
     std::uint64_t split = 0;
@@ -42,7 +53,7 @@ std::uint64_t keep_most_valuable(TranspositionTable& tt, std::uint64_t keep) {
         break;
     }
     std::vector<std::uint64_t> in_group(GROUPS, 0);
-    tt.for_each([&](std::uint64_t key, double, std::uint8_t flag, std::int32_t depth, std::span<const Coord>) {
+    tt.for_each_head([&](std::uint64_t key, std::int32_t depth, std::uint8_t flag) {
         if (merge_rank(depth, flag) == split) ++in_group[static_cast<std::size_t>(group_of(key))];
     });
     int last_group = 0;  // groups below are kept whole, above dropped

@@ -249,9 +249,10 @@ class Engine:
         # The AI state of the analyses (hints, move values), made on first use.
         self._analyst: Analyst | None = None
         # The table's entries when between_decisions() last looked, and whether it has run
-        # since the last decision.
+        # since the last decision: not before the first, so that the bound holds a table
+        # that a file filled.
         self._entries: int | None = None
-        self._between_done = True
+        self._between_done = False
         # The process's memory bound (None: none), and the entries it has left out so far.
         self.max_memory = max_memory
         self.left_out = 0
