@@ -22,8 +22,10 @@ import _tavrin_engine
 
 AI_DATA_NAME = "ai_data.bin"
 
-# The default size limit of the file: 512 MiB, some 15 million entries.
-DEFAULT_AI_DATA_LIMIT = 512 * 2**20
+# The default size limit of the file: 64 MiB, some 1.8 million entries, the deepest of what
+# the runs learnt. A run loads it in about 0.5 s; a game at 1 s a move learns some 38 million
+# entries, most of them of depths that cost microseconds to find again (bench/entry_worth.py).
+DEFAULT_AI_DATA_LIMIT = 64 * 2**20
 
 # A file this large is loaded on a thread of its own (see open()).
 BACKGROUND_LOAD_BYTES = 32 * 2**20

@@ -57,15 +57,10 @@ def count_type(text: str) -> int:
     return count
 
 
-MEMORY_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
-
-
 def memory_size(text: str) -> int:
-    """A size such as 512M, 2G, 1.5GiB or 3000000 (bytes); K, M, G and T count in 1024s."""
-    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([kmgt]?)(?:i?b)?\s*", text, re.IGNORECASE | re.ASCII)
-    if match is None:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a size such as 512M, 2G or 4GiB")
-    size = int(float(match[1]) * MEMORY_UNITS[match[2].lower()])
+    """A size such as 512M, 2G, 1.5GiB or 3000000 (bytes), of 1M or more; K, M, G and T count in
+    1024s."""
+    size = file_size_type(text)
     if size < 1 << 20:
         raise argparse.ArgumentTypeError(f"the limit must be 1M or more; got {text!r}")
     return size
