@@ -66,7 +66,7 @@ def main() -> int:
                     if decision.move is not None:
                         seconds.append(decision.seconds)
                 engine.save()
-                entries = _tavrin_engine.between_decisions(0, table_bound(bound))["entries"]
+                entries = _tavrin_engine.between_decisions(0, table_bound(bound), False)["entries"]
                 print(f"  {number:>4} {resident_bytes() / 2**20:8.0f}M {entries:>11,} {engine.left_out:>11,} "
                       f"{path.stat().st_size / 2**20:8.1f}M {next_run_seconds(path):9.2f}s "
                       f"{statistics.median(seconds):6.2f}s {max(seconds):7.2f}s", flush=True)

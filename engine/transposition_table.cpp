@@ -29,7 +29,7 @@ constexpr std::size_t MAP_FROM_BYTES = LARGE_ARRAY_BYTES;
 
 std::size_t round_up(std::size_t n) { return (n + CAPACITY_STEP - 1) / CAPACITY_STEP * CAPACITY_STEP; }
 
-TTSlot* allocate_slots(std::size_t capacity) {
+TTSlot* allocate_slots(std::size_t capacity, PageFill fill = PageFill::now) {
     const std::size_t bytes = capacity * sizeof(TTSlot);
     if (bytes < MAP_FROM_BYTES) {
         // On a cache-line boundary, so that two of every eight slots straddle
@@ -39,7 +39,7 @@ TTSlot* allocate_slots(std::size_t capacity) {
         std::memset(p, 0, bytes);
         return static_cast<TTSlot*>(p);
     }
-    return static_cast<TTSlot*>(map_large_pages(bytes, PageFill::now));
+    return static_cast<TTSlot*>(map_large_pages(bytes, fill));
 }
 
 void free_slots(TTSlot* slots, std::size_t capacity) {
@@ -96,8 +96,8 @@ std::size_t TranspositionTable::find_slot(std::uint64_t key, std::size_t from) {
 // must hold them within the load limit. Old slots are taken in slot order,
 // that is in the order of their mix, so the new array too fills from front
 // to back. Nothing changes when the allocation fails.
-void TranspositionTable::rehash(std::size_t capacity) {
-    TTSlot* slots = allocate_slots(capacity);
+void TranspositionTable::rehash(std::size_t capacity, PageFill fill) {
+    TTSlot* slots = allocate_slots(capacity, fill);
     TTSlot* old = slots_;
     const std::size_t old_capacity = capacity_;
     slots_ = slots;
@@ -119,6 +119,10 @@ void TranspositionTable::reserve(std::size_t entries) {
     // As growth does: past a quarter of the limit, the limit at once.
     if (slot_limit_ != 0 && c > slot_limit_ / 4) c = slot_limit_;
     if (c > capacity_) rehash(c);
+}
+
+void TranspositionTable::take_slot_limit() {
+    if (slot_limit_ > capacity_) rehash(slot_limit_, PageFill::on_first_touch);
 }
 
 void TranspositionTable::fit_slot_limit() {

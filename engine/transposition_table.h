@@ -148,6 +148,11 @@ public:
     // of cache lines, and to at least the first capacity.
     void set_slot_limit(std::size_t slots);
     std::size_t slot_limit() const { return slot_limit_; }
+    // Takes the whole slot limit now, its pages mapped as inserts first touch
+    // them: for a table about to fill up to the limit (a session under a
+    // time budget), which then never grows; memory comes as it is used,
+    // bounded by the limit. Nothing changes when the allocation fails.
+    void take_slot_limit();
     // A table grown past its slot limit before the limit was set (as by a
     // load) moves into an array of the limit's size; it must hold no more
     // than entries_at_limit(). Nothing changes when the allocation fails.
@@ -249,7 +254,7 @@ private:
     // is full enough; TT_NO_SLOT when it is new and the slot limit refuses it.
     std::size_t slot_for_insert(std::uint64_t key);
     std::size_t grown_capacity() const;
-    void rehash(std::size_t capacity);
+    void rehash(std::size_t capacity, PageFill fill = PageFill::now);
     // With spilled set, its moves go to the spill store; otherwise the n
     // squares go inline.
     void write_slot(std::size_t i, std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,

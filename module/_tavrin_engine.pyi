@@ -38,8 +38,8 @@ def search(
 ) -> SearchResult:
     """_tavrin.minimax_moves on the same AI data, run without the interpreter lock; `stop` or a signal ends it early with Stopped or the signal's exception. Returns {"moves": [(col, row), ...], "val": score}"""
 
-def between_decisions(more: SupportsInt | SupportsIndex, max_bytes: SupportsInt | SupportsIndex, /) -> TableHold:
-    """Between decisions: make room in the AI data's table for `more` entries beyond those it holds, so that no search grows it. With max_bytes (0: no bound), the table never holds more than that: it stops growing at a limit whose last growth fits the bound, and when the room is not there it keeps its most valuable entries (the deepest, then exact values over bounds) and drops the rest. Returns entries (held now), dropped (now), refused (new entries refused at the limit since the table was last emptied) and bytes (held by the table). Nothing changes when the memory for growth is not there"""
+def between_decisions(more: SupportsInt | SupportsIndex, max_bytes: SupportsInt | SupportsIndex, whole: bool, /) -> TableHold:
+    """Between decisions: make room in the AI data's table for `more` entries beyond those it holds, so that no search grows it. With max_bytes (0: no bound), the table never holds more than that: it stops growing at a limit whose last growth fits the bound (with `whole`, it takes that limit at once, its memory coming as it is used, and never grows again), and when the room is not there it keeps its most valuable entries (the deepest, then exact values over bounds) and drops the rest. Returns entries (held now), dropped (now), refused (new entries refused at the limit since the table was last emptied) and bytes (held by the table). Nothing changes when the memory for growth is not there"""
 
 @type_check_only
 class TableHold(TypedDict):

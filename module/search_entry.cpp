@@ -177,11 +177,11 @@ void register_search(py::module_& m) {
 
     m.def(
         "between_decisions",
-        [](std::size_t more, std::uint64_t max_bytes) {
+        [](std::size_t more, std::uint64_t max_bytes, bool whole) {
             StopRequest signals_only;
             const TableHold h = with_ai([]() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
                                         [&](AiState& a) -> std::optional<TableHold> {
-                                            return hold_table(a.tt, more, max_bytes);
+                                            return hold_table(a.tt, more, max_bytes, whole);
                                         });
             py::dict out;
             out["entries"] = h.entries;
@@ -190,12 +190,13 @@ void register_search(py::module_& m) {
             out["bytes"] = h.bytes;
             return out;
         },
-        py::arg("more"), py::arg("max_bytes"), py::pos_only(),
+        py::arg("more"), py::arg("max_bytes"), py::arg("whole"), py::pos_only(),
         "Between decisions: make room in the AI data's table for `more` entries beyond those it holds, so "
         "that no search grows it. With max_bytes (0: no bound), the table never holds more than that: "
-        "it stops growing at a limit whose last growth fits the bound, and when the room is not there "
-        "it keeps its most valuable entries (the deepest, then exact values over bounds) and drops the "
-        "rest. Returns entries (held now), dropped (now), refused (new entries refused at the limit "
+        "it stops growing at a limit whose last growth fits the bound (with `whole`, it takes that limit "
+        "at once, its memory coming as it is used, and never grows again), and when the room is not "
+        "there it keeps its most valuable entries (the deepest, then exact values over bounds) and drops "
+        "the rest. Returns entries (held now), dropped (now), refused (new entries refused at the limit "
         "since the table was last emptied) and bytes (held by the table). Nothing changes when the "
         "memory for growth is not there");
 

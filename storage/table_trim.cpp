@@ -73,7 +73,7 @@ std::uint64_t keep_most_valuable(TranspositionTable& tt, std::uint64_t keep) {
     });
 }
 
-TableHold hold_table(TranspositionTable& tt, std::uint64_t more, std::uint64_t max_bytes) {
+TableHold hold_table(TranspositionTable& tt, std::uint64_t more, std::uint64_t max_bytes, bool whole) {
     TableHold h;
     if (max_bytes == 0) {
         tt.set_slot_limit(0);
@@ -98,6 +98,7 @@ TableHold hold_table(TranspositionTable& tt, std::uint64_t more, std::uint64_t m
         if (tt.size() + more > at_limit) h.dropped += keep_most_valuable(tt, at_limit / 2);
     }
     try {
+        if (whole && max_bytes != 0) tt.take_slot_limit();
         tt.reserve(tt.size() + more);
     } catch (const std::bad_alloc&) {
         // The table grows as it fills, if it can.

@@ -33,7 +33,10 @@ struct TableHold {
 // the limit (as a file loaded it) is cut down to it, and when the room for
 // `more` is not there below the limit the table keeps its most valuable
 // entries, half of what it holds at the limit, so that a trim comes once in
-// many decisions. A failed allocation leaves the table as it was.
-TableHold hold_table(TranspositionTable& tt, std::uint64_t more, std::uint64_t max_bytes);
+// many decisions. `whole` (with a bound): the table takes its whole limit
+// now, its pages coming as they are used (engine/transposition_table.h), so
+// that it never grows: for a session under a time budget, whose searches
+// fill any table. A failed allocation leaves the table as it was.
+TableHold hold_table(TranspositionTable& tt, std::uint64_t more, std::uint64_t max_bytes, bool whole = false);
 
 }  // namespace tavrin

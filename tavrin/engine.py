@@ -323,10 +323,13 @@ class Engine:
         bound = table_bound(self.max_memory)
         if self.strength.seconds is None and bound == 0:
             return
-        held = _tavrin_engine.between_decisions(0, bound)
+        # Under a budget every search fills what it finds, so a bounded table takes its whole
+        # limit at once (its memory comes as it is used) and never grows.
+        budget = self.strength.seconds is not None
+        held = _tavrin_engine.between_decisions(0, bound, budget)
         dropped = held["dropped"]
         if self._entries is not None and held["entries"] > self._entries:
-            held = _tavrin_engine.between_decisions(2 * (held["entries"] - self._entries), bound)
+            held = _tavrin_engine.between_decisions(2 * (held["entries"] - self._entries), bound, budget)
             dropped += held["dropped"]
         self.left_out += dropped
         self._entries = held["entries"]

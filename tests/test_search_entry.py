@@ -53,11 +53,11 @@ def test_room_made_between_searches_changes_no_result_and_no_entry(engine):
     got = []
     for board, player in positions:
         got.append(_tavrin_engine.search(board, player, 5, -INF, INF))
-        held = _tavrin_engine.between_decisions(0, 0)["entries"]
+        held = _tavrin_engine.between_decisions(0, 0, False)["entries"]
         assert held == len(table(engine))
-        _tavrin_engine.between_decisions(3 * held, 0)  # grown far ahead: the next search never grows it
-        assert _tavrin_engine.between_decisions(0, 0) == {**_tavrin_engine.between_decisions(0, 0), "entries": held,
-                                                           "dropped": 0, "refused": 0}
+        _tavrin_engine.between_decisions(3 * held, 0, False)  # grown far ahead: the next search never grows it
+        again = _tavrin_engine.between_decisions(0, 0, False)
+        assert (again["entries"], again["dropped"], again["refused"]) == (held, 0, 0)
     searched = table(engine)
     engine.reset()
     assert got == [_tavrin.minimax_moves(b, p, 5, -INF, INF) for b, p in positions]
@@ -69,7 +69,8 @@ def rank(entry):
     return entry[2], entry[1] == ord("E")
 
 
-def test_a_bounded_table_keeps_its_deepest_entries_within_the_bound(engine):
+@pytest.mark.parametrize("whole", [False, True])
+def test_a_bounded_table_keeps_its_deepest_entries_within_the_bound(engine, whole):
     bound = 64 << 10  # some 1,800 entries
     dropped = 0
     try:
@@ -77,7 +78,7 @@ def test_a_bounded_table_keeps_its_deepest_entries_within_the_bound(engine):
             before = table(engine)
             _tavrin_engine.search(board, player, 7, -INF, INF)
             searched = table(engine)
-            held = _tavrin_engine.between_decisions(2 * max(0, len(searched) - len(before)), bound)
+            held = _tavrin_engine.between_decisions(2 * max(0, len(searched) - len(before)), bound, whole)
             assert held["bytes"] <= bound
             kept = table(engine)
             assert len(kept) == held["entries"] == len(searched) - held["dropped"]
@@ -89,7 +90,7 @@ def test_a_bounded_table_keeps_its_deepest_entries_within_the_bound(engine):
             dropped += held["dropped"]
         assert dropped > 0
     finally:
-        _tavrin_engine.between_decisions(0, 0)
+        _tavrin_engine.between_decisions(0, 0, False)
 
 
 def test_what_either_module_learns_the_other_finds(engine):
