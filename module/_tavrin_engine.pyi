@@ -72,6 +72,8 @@ class Analysis:
         """search() on this analysis's AI data. Returns {"moves": [(col, row), ...], "val": score}"""
     def clear(self) -> None:
         """Empty the table, keeping the keys"""
+    def between_decisions(self, more: SupportsInt | SupportsIndex, max_bytes: SupportsInt | SupportsIndex, whole: bool, /) -> TableHold:
+        """between_decisions() on this analysis's table"""
     @property
     def entries(self) -> int:
         """Number of entries in the table"""

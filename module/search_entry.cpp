@@ -162,6 +162,15 @@ py::object entry_dict(const std::optional<TTEntry>& entry) {
     return std::move(out);
 }
 
+py::dict hold_dict(const TableHold& h) {
+    py::dict out;
+    out["entries"] = h.entries;
+    out["dropped"] = h.dropped;
+    out["refused"] = h.refused;
+    out["bytes"] = h.bytes;
+    return out;
+}
+
 }  // namespace
 
 void register_search(py::module_& m) {
@@ -179,16 +188,10 @@ void register_search(py::module_& m) {
         "between_decisions",
         [](std::size_t more, std::uint64_t max_bytes, bool whole) {
             StopRequest signals_only;
-            const TableHold h = with_ai([]() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
-                                        [&](AiState& a) -> std::optional<TableHold> {
-                                            return hold_table(a.tt, more, max_bytes, whole);
-                                        });
-            py::dict out;
-            out["entries"] = h.entries;
-            out["dropped"] = h.dropped;
-            out["refused"] = h.refused;
-            out["bytes"] = h.bytes;
-            return out;
+            return hold_dict(with_ai([]() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
+                                     [&](AiState& a) -> std::optional<TableHold> {
+                                         return hold_table(a.tt, more, max_bytes, whole);
+                                     }));
         },
         py::arg("more"), py::arg("max_bytes"), py::arg("whole"), py::pos_only(),
         "Between decisions: make room in the AI data's table for `more` entries beyond those it holds, so "
@@ -224,6 +227,16 @@ void register_search(py::module_& m) {
                 });
             },
             "Empty the table, keeping the keys")
+        .def(
+            "between_decisions",
+            [](Analysis& a, std::size_t more, std::uint64_t max_bytes, bool whole) {
+                StopRequest signals_only;
+                return hold_dict(with_ai(a.state(), a.mutex, signals_only, [&](AiState& ai) -> std::optional<TableHold> {
+                    return hold_table(ai.tt, more, max_bytes, whole);
+                }));
+            },
+            py::arg("more"), py::arg("max_bytes"), py::arg("whole"), py::pos_only(),
+            "between_decisions() on this analysis's table")
         .def_property_readonly(
             "entries",
             [](Analysis& a) {

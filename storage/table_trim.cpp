@@ -94,8 +94,9 @@ TableHold hold_table(TranspositionTable& tt, std::uint64_t more, std::uint64_t m
             }
         }
         // Half, whatever `more` asks: a decision that fills more than half
-        // of the table still finds the deepest half of what it held.
-        if (tt.size() + more > at_limit) h.dropped += keep_most_valuable(tt, at_limit / 2);
+        // of the table still finds the deepest half of what it held. A full
+        // table is trimmed whatever `more` is: it has no room at all.
+        if (tt.size() + more >= at_limit) h.dropped += keep_most_valuable(tt, at_limit / 2);
     }
     try {
         if (whole && max_bytes != 0) tt.take_slot_limit();

@@ -93,6 +93,18 @@ def test_a_bounded_table_keeps_its_deepest_entries_within_the_bound(engine, whol
         _tavrin_engine.between_decisions(0, 0, False)
 
 
+def test_an_analysis_table_is_held_within_its_bound():
+    analysis = _tavrin_engine.Analysis()
+    bound = 64 << 10
+    dropped = 0
+    for board, player in SUITE[:8]:
+        analysis.search(board, player, 7, -INF, INF)
+        held = analysis.between_decisions(0, bound, True)
+        assert held["bytes"] <= bound and held["entries"] == analysis.entries
+        dropped += held["dropped"]
+    assert dropped > 0
+
+
 def test_what_either_module_learns_the_other_finds(engine):
     board = SUITE[5][0]
     found = _tavrin_engine.search(board, 1, 6, -INF, INF)
