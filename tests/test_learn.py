@@ -87,8 +87,10 @@ def learn_into(path, files, *extra):
 @pytest.fixture(scope="module")
 def dask_cluster():
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) \
-            as cluster:
+    # The scheduler serves HTTP even without a dashboard, on port 8787 unless told: a port of the
+    # system's choosing, so that a cluster of another run on the machine does not hold it.
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                   dashboard_address="127.0.0.1:0") as cluster:
         yield cluster.scheduler_address
 
 
