@@ -381,6 +381,30 @@ def test_a_failed_merge_keeps_the_parts_and_says_how_to_merge_them(tmp_path, col
     assert (OWN_KEY in table) == (out == Path(path))
 
 
+def test_parts_merged_in_groups_give_the_entries_of_one_merge_and_keep_what_the_target_gained_meanwhile(
+        tmp_path, six_games, monkeypatch):
+    games_file, _ = six_games
+    one, _ = target(tmp_path, "one.bin")
+    assert learn_into(one, [games_file], "--task-games", "1") == 0
+    path, ai = target(tmp_path, "grouped.bin")
+    saved = (0x5EED2, 0, ord("L"), 40, ())
+    merge = _tavrin_data.merge
+
+    def saved_meanwhile(out, inputs, force):
+        report = merge(out, inputs, force)
+        # Another run saves into the target once the first group of parts is merged.
+        if saved not in ai.records:
+            ai.records.append(saved)
+            Path(path).write_bytes(ai.to_bytes())
+        return report
+
+    monkeypatch.setattr(learn, "MERGE_FILES", 3)  # 6 parts: two merges of three, then the last
+    monkeypatch.setattr(_tavrin_data, "merge", saved_meanwhile)
+    assert learn_into(path, [games_file], "--task-games", "1") == 0
+    keys, table = entries(one)
+    assert entries(path) == (keys, {**table, saved[0]: saved[1:]})
+
+
 def test_progress_line_counts_games_rate_and_eta():
     class Terminal:
         text = ""
