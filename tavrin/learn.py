@@ -316,8 +316,8 @@ class TaskFailed(Exception):
 
 
 def task_names(tasks: Sequence[Task]) -> dict[int, str]:
-    """"task 3 of 20 (games 33 to 48)" by index, the games counted through the run's readable
-    games in order, so that a task that fails can be found in the collections."""
+    """Names such as "task 3 of 20 (games 33 to 48)" by index, the games counted through the run's
+    readable games in order, so that a task that fails can be found in the collections."""
     names = {}
     first = 1
     for task in tasks:
