@@ -13,6 +13,12 @@ The tasks run on W local processes, or on a Dask cluster (`--scheduler`),
 where the workers write the parts to a directory that all of them reach
 (`--parts`) or send them back to the client as bytes. Ctrl-C stops the
 searches; every part finished by then is merged.
+
+A missing target is made at the start, empty under fresh keys, as a game's
+run makes it, so that runs started together share its keys. A task whose
+process dies is run again (locally at most RETRIES times; on a cluster as its
+scheduler allows); a run that cannot go on ends with exit 1, its finished
+parts merged. A merge that fails keeps the parts and says how to merge them.
 """
 
 import argparse
@@ -21,22 +27,28 @@ import math
 import multiprocessing
 import os
 import secrets
+import shlex
 import shutil
 import signal
 import sys
 import tempfile
 import threading
 import time
+from collections import Counter, deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
 import _tavrin_data
+import _tavrin_engine
 from _tavrin_engine import Analysis, Stop, Stopped
 
 if TYPE_CHECKING:
+    from multiprocessing.connection import Connection
+
     from _tavrin_data import MergeReport
 
 from . import options
@@ -60,6 +72,10 @@ MERGE_FILES = 64
 FIRST_MOVE = 1
 LAST_MOVE = SIZE * SIZE - 4
 SCHEDULER_TIMEOUT = 30.0
+# Times a local task is run again after the process running it died. A death is most often the
+# machine's doing (the kernel's out-of-memory killer, a kill by hand), which another try
+# survives; a task that ends every process it runs on ends the run rather than go on forever.
+RETRIES = 2
 
 
 @dataclass(frozen=True)
@@ -182,15 +198,19 @@ def make_tasks(games: Sequence[GameRecord], settings: Settings, from_move: int, 
 _halt: Stop | None = None
 
 
-def _start_local_worker(interrupted: Any) -> None:
+def _start_local_worker(stop: "Connection") -> None:
     """Ctrl-C reaches every process of the terminal's group: the workers leave it to the client,
-    which tells them through `interrupted` (an Event) to end their searches."""
+    which tells them to end their searches by closing the writing end of `stop`, a pipe. The
+    end of the pipe also comes when the client is gone, so a worker never searches for nobody."""
     global _halt
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     halt = _halt = Stop()
 
     def watch() -> None:
-        interrupted.wait()
+        try:
+            stop.poll(None)  # nothing is ever written: this returns at the pipe's end
+        except OSError:
+            pass
         halt.request()
 
     threading.Thread(target=watch, daemon=True).start()
@@ -215,7 +235,8 @@ def _search(analysis: Analysis, board: list[list[int]], player: int, settings: S
 def run_task(task: Task) -> TaskResult | None:
     """Searches the task's positions and writes its part; None when the client interrupted it."""
     halt = _halt if _halt is not None else Stop()
-    with tempfile.TemporaryDirectory(prefix="tavrin-learn-") as scratch:
+    # In the run's directory when there is one, so that what a killed worker leaves goes with it.
+    with tempfile.TemporaryDirectory(prefix=".tavrin-learn-task-", dir=task.parts) as scratch:
         keys = os.path.join(scratch, "keys.bin")
         with open(keys, "wb") as out:
             out.write(task.keys)
@@ -269,6 +290,14 @@ class Progress:
         return (f"[{'#' * filled}{'.' * (width - filled)}] games {self.done_games:,}/{self.games:,}  "
                 f"{rate:,.0f} positions/s  ETA {eta}")
 
+    def say(self, text: str) -> None:
+        """One line of its own on the stream, above the progress line."""
+        if self.shown:
+            self.stream.write("\r\x1b[K" + text + "\n" + self.line())
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
     def end(self) -> None:
         if self.shown:
             self.stream.write("\n")
@@ -282,53 +311,116 @@ def _clock(seconds: float) -> str:
 
 
 class TaskFailed(Exception):
-    """A task raised on a worker; the message names the task."""
+    """The run cannot go on: a task raised, or its process died more often than it is run again,
+    or its part could not be kept. The message names the task."""
 
 
-def run_local(tasks: Sequence[Task], workers: int, done: Callable[[TaskResult], None]) -> None:
-    """Runs the tasks on `workers` processes; KeyboardInterrupt or Terminated ends their searches
-    and passes on once they are back, every result finished before it given to `done`."""
+def task_names(tasks: Sequence[Task]) -> dict[int, str]:
+    """Names such as "task 3 of 20 (games 33 to 48)" by index, the games counted through the run's
+    readable games in order, so that a task that fails can be found in the collections."""
+    names = {}
+    first = 1
+    for task in tasks:
+        last = first + task.games - 1
+        games = f"game {first}" if last == first else f"games {first} to {last}"
+        names[task.index] = f"task {task.index + 1} of {len(tasks)} ({games})"
+        first = last + 1
+    return names
+
+
+def run_local(tasks: Sequence[Task], workers: int, done: Callable[[TaskResult], None],
+              say: Callable[[str], None] = lambda text: None) -> None:
+    """Runs the tasks on `workers` processes, giving every result to `done`. A task whose process
+    dies is said through `say` and runs again on a new process, at most RETRIES times; past that,
+    or when a task raises, TaskFailed. KeyboardInterrupt, Terminated and TaskFailed end the
+    searches in progress and pass on once they are back, every result finished by then given
+    to `done` first."""
     context = multiprocessing.get_context("spawn")
-    interrupted = context.Event()
-    pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_local_worker,
-                               initargs=(interrupted,))
-    pending: set[Future[TaskResult | None]] = set()
+    # Closing the writing end tells every worker to stop (see _start_local_worker). Not an Event:
+    # setting one waits for each process that waits on it to wake, and a dead one never does.
+    stop_reader, stop_writer = context.Pipe(duplex=False)
+    # A pool of one process for each slot: a pool is broken as a whole when one of its processes
+    # dies, and fails every task it holds, so with one process each a death is known to be that
+    # of its slot's task, and the other slots search on.
+    pools: list[ProcessPoolExecutor | None] = [None] * min(workers, len(tasks))
+    running: dict[Future[TaskResult | None], tuple[int, Task]] = {}
+    waiting = deque(tasks)
+    deaths: Counter[int] = Counter()
+    names = task_names(tasks)
+
+    def retire(slot: int) -> None:
+        pool = pools[slot]
+        pools[slot] = None
+        if pool is not None:
+            pool.shutdown(wait=True, cancel_futures=True)
+
+    def start(slot: int, task: Task) -> "Future[TaskResult | None]":
+        for _ in range(2):
+            pool = pools[slot]
+            if pool is None:
+                pool = pools[slot] = ProcessPoolExecutor(1, mp_context=context, initializer=_start_local_worker,
+                                                         initargs=(stop_reader,))
+            try:
+                return pool.submit(run_task, task)
+            except BrokenProcessPool:
+                retire(slot)  # its process died between two tasks, in no task's search
+            except OSError as error:
+                raise TaskFailed(f"cannot start a worker process for {names[task.index]}: "
+                                 f"{error.strerror or error}") from None
+        raise TaskFailed(f"cannot start a worker process for {names[task.index]}")
+
     try:
-        pending = {pool.submit(run_task, task) for task in tasks}
-        while pending:
-            finished, pending = wait(pending, return_when=FIRST_COMPLETED)
+        while waiting or running:
+            busy = {slot for slot, _ in running.values()}
+            for slot in range(len(pools)):
+                if waiting and slot not in busy:
+                    task = waiting.popleft()
+                    running[start(slot, task)] = (slot, task)
+            finished, _ = wait(running, return_when=FIRST_COMPLETED)
             for future in finished:
-                _collect(future, done)
-    except BaseException:
-        interrupted.set()
-        for future in pending:
-            future.cancel()
-        # The searches in progress end at once; parts they finished meanwhile still count.
-        for future in pending:
-            if not future.cancelled():
+                slot, task = running.pop(future)
                 try:
-                    _collect(future, done)
-                except (TaskFailed, KeyboardInterrupt, Terminated):
-                    pass
+                    result = future.result()
+                except BrokenProcessPool:
+                    retire(slot)
+                    deaths[task.index] += 1
+                    runs = deaths[task.index]
+                    if runs > RETRIES:
+                        raise TaskFailed(f"the worker process of {names[task.index]} died {runs} times") from None
+                    say(f"tavrin learn: the worker process of {names[task.index]} died; running the task "
+                        f"again (run {runs + 1} of {RETRIES + 1})")
+                    waiting.appendleft(task)
+                    continue
+                except (KeyboardInterrupt, Terminated):
+                    raise
+                except Exception as error:
+                    raise TaskFailed(f"{names[task.index]} failed: {type(error).__name__}: {error}") from None
+                if result is not None:
+                    done(result)
+    except BaseException:
+        stop_writer.close()
+        # The searches in progress end at once; parts they finished meanwhile still count.
+        for future in running:
+            try:
+                result = future.result()
+                if result is not None:
+                    done(result)
+            except (Exception, KeyboardInterrupt, Terminated):
+                pass
         raise
     finally:
-        pool.shutdown(wait=True, cancel_futures=True)
-
-
-def _collect(future: "Future[TaskResult | None]", done: Callable[[TaskResult], None]) -> None:
-    try:
-        result = future.result()
-    except (KeyboardInterrupt, Terminated):
-        raise
-    except Exception as error:
-        raise TaskFailed(f"a task failed: {type(error).__name__}: {error}") from None
-    if result is not None:
-        done(result)
+        stop_writer.close()
+        for slot in range(len(pools)):
+            retire(slot)
+        stop_reader.close()
 
 
 def run_dask(tasks: Sequence[Task], address: str, done: Callable[[TaskResult], None]) -> None:
-    """Runs the tasks on the Dask cluster at `address`; on KeyboardInterrupt or Terminated the
-    tasks not yet finished are cancelled and the exception passes on."""
+    """Runs the tasks on the Dask cluster at `address`, giving every result to `done`. The
+    scheduler runs the task of a worker that died on another, as often as its allowed-failures
+    setting says; past that, or when a task raises or the scheduler is lost, TaskFailed. On
+    KeyboardInterrupt, Terminated or TaskFailed the tasks not yet finished are cancelled and
+    the exception passes on."""
     # Imported here, as the one command that needs it; its API is untyped.
     distributed: Any = importlib.import_module("distributed")
     try:
@@ -337,14 +429,19 @@ def run_dask(tasks: Sequence[Task], address: str, done: Callable[[TaskResult], N
         raise OptionError(f"cannot reach the Dask scheduler at {address}: {error}") from None
     with client:
         run = tasks[0].name.split("-part-")[0] if tasks else ""
-        futures = [client.submit(run_task, task, key=f"tavrin-learn-{run}-{task.index}", pure=False)
-                   for task in tasks]
+        futures = {client.submit(run_task, task, key=f"tavrin-learn-{run}-{task.index}", pure=False): task
+                   for task in tasks}
+        names = task_names(tasks)
         try:
             for future in distributed.as_completed(futures):
+                name = names[futures[future].index]
                 try:
                     result = future.result()
+                except distributed.KilledWorker:
+                    raise TaskFailed(f"the cluster's workers died running {name} as often as its scheduler "
+                                     "allows (distributed.scheduler.allowed-failures)") from None
                 except Exception as error:
-                    raise TaskFailed(f"a task failed on the cluster: {type(error).__name__}: {error}") from None
+                    raise TaskFailed(f"{name} failed on the cluster: {type(error).__name__}: {error}") from None
                 if result is not None:
                     done(result)
         except BaseException:
@@ -354,12 +451,18 @@ def run_dask(tasks: Sequence[Task], address: str, done: Callable[[TaskResult], N
 
 # Merging.
 
+class OtherKeys(ValueError):
+    """A merge refused: an input is under other keys than the first (the target, replaced)."""
+
+
 def merge_parts(target: Path, base: Path, parts: Sequence[Path], scratch: Path) -> "MergeReport":
     """Writes `target` with the entries of `base` (the target itself, or a file of its keys alone)
-    and of the parts, merged in this order; groups of MERGE_FILES first when there are more."""
-    inputs = [base, *parts]
+    and of the parts, merged in this order. More parts than one merge opens are merged in groups
+    first, in order, which gives the same entries as one merge of them all; the base is read by
+    the last merge alone, so that what other runs save into the target meanwhile is kept."""
+    inputs = list(parts)
     level = 0
-    while len(inputs) > MERGE_FILES:
+    while len(inputs) + 1 > MERGE_FILES:
         grouped = []
         for n, first in enumerate(range(0, len(inputs), MERGE_FILES)):
             group = inputs[first:first + MERGE_FILES]
@@ -367,18 +470,42 @@ def merge_parts(target: Path, base: Path, parts: Sequence[Path], scratch: Path) 
                 grouped.append(group[0])
                 continue
             out = scratch / f"merge-{level}-{n:06d}.bin"
-            # Every part is under the target's keys: a part under others is refused, not merged.
             _checked(_tavrin_data.merge(os.fsencode(out), [os.fsencode(p) for p in group], False))
             grouped.append(out)
         inputs = grouped
         level += 1
-    return _checked(_tavrin_data.merge(os.fsencode(target), [os.fsencode(p) for p in inputs], False))
+    # Every part is under the target's keys: a part under others is refused, not merged.
+    return _checked(_tavrin_data.merge(os.fsencode(target), [os.fsencode(p) for p in [base, *inputs]], False))
 
 
 def _checked(report: "MergeReport") -> "MergeReport":
     if not report["written"]:
-        raise ValueError("a part file holds other keys than the target; nothing was merged")
+        raise OtherKeys("it has other keys than the parts now (another run replaced it meanwhile)")
     return report
+
+
+def _merge_fault(error: Exception) -> str:
+    """Why a merge failed, in words: whatever it raised (FormatError, OSError, OtherKeys, memory)."""
+    if isinstance(error, _tavrin_data.FormatError) and len(error.args) == 2:
+        message, path = error.args
+        return f"{os.fsdecode(path)}: {message}"
+    if isinstance(error, OSError):
+        text = error.strerror or str(error)
+        return f"{os.fsdecode(error.filename)}: {text}" if error.filename is not None else text
+    return str(error) or type(error).__name__
+
+
+def _keep_parts(scratch: Path, run: str) -> int:
+    """Leaves in `scratch` the finished parts alone, for the user to merge; returns their count."""
+    parts = 0
+    for entry in scratch.iterdir():
+        if entry.name.startswith(f"{run}-part-") and entry.suffix == ".bin" and entry.is_file():
+            parts += 1
+        elif entry.is_dir():
+            shutil.rmtree(entry, ignore_errors=True)
+        else:
+            entry.unlink(missing_ok=True)
+    return parts
 
 
 # The command.
@@ -433,10 +560,22 @@ def _settings(args: argparse.Namespace) -> Settings:
     return Settings(args.depth if args.depth is not None else MAX_DEPTH, args.time, args.min_depth)
 
 
-def _keys_file(target: Path, out: Path) -> None:
-    """A file of the target's keys and no entries (fresh keys for a new target) at `out`."""
+def _target_keys(target: Path, out: Path) -> None:
+    """Writes at `out` a file of the target's keys and no entries. A missing target is made
+    first, empty under fresh keys, under the lock that every save of the file takes, as a game's
+    run makes it: of the runs that start together on a new file, one draws the keys and the
+    others find them, so that every run's parts merge into the one file."""
     try:
-        Analysis(keys_from=os.fsencode(target)).save(os.fsencode(out))
+        if not target.exists():
+            lock = _tavrin_engine.lock_ai_data(os.fsencode(target))
+            try:
+                if not target.exists():  # else made by another run while this one waited
+                    Analysis().save(os.fsencode(os.path.realpath(target)))
+                Analysis(keys_from=os.fsencode(target)).save(os.fsencode(out))
+            finally:
+                os.close(lock)
+        else:
+            Analysis(keys_from=os.fsencode(target)).save(os.fsencode(out))
     except OSError as error:
         where = os.fsdecode(error.filename) if error.filename is not None else str(target)
         raise OptionError(f"{where}: {error.strerror or error}") from None
@@ -478,8 +617,11 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
     keys_file = scratch / "keys.bin"
     keep = False
     try:
-        _keys_file(target, keys_file)
-        keys = keys_file.read_bytes()
+        _target_keys(target, keys_file)
+        try:
+            keys = keys_file.read_bytes()
+        except OSError as error:
+            raise OptionError(f"{keys_file}: {error.strerror or error}") from None
         # Local workers always write their parts where the client reads them; a cluster's send
         # them back unless they all reach a directory.
         parts_dir = str(scratch) if args.scheduler is None or args.parts is not None else None
@@ -496,11 +638,17 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
 
         finished: dict[int, Path] = {}
         progress = Progress(len(games), total, err)
+        names = task_names(tasks)
 
         def done(result: TaskResult) -> None:
             if result.data is not None:
                 path = scratch / f"{run}-part-{result.index:06d}.bin"
-                path.write_bytes(result.data)
+                try:
+                    path.write_bytes(result.data)
+                except OSError as error:
+                    path.unlink(missing_ok=True)
+                    raise TaskFailed(f"cannot keep the part of {names[result.index]}: {path}: "
+                                     f"{error.strerror or error}") from None
             else:
                 assert result.path is not None
                 path = Path(result.path)
@@ -513,7 +661,7 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
             if args.scheduler is not None:
                 run_dask(tasks, args.scheduler, done)
             else:
-                run_local(tasks, workers, done)
+                run_local(tasks, workers, done, progress.say)
         except (KeyboardInterrupt, Terminated, TaskFailed) as error:
             stopped = error
         seconds = time.monotonic() - started
@@ -522,22 +670,24 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
         rate = positions / seconds if seconds > 0 else 0.0
         print(f"Searched {positions:,} positions of {progress.done_games:,} games in {seconds:.1f} s: "
               f"{rate:,.0f} positions a second", file=out)
+        out.flush()
         if stopped is not None:
-            what = "interrupted" if not isinstance(stopped, TaskFailed) else str(stopped)
+            what = f"error: {stopped}" if isinstance(stopped, TaskFailed) else "interrupted"
             print(f"tavrin learn: {what}; merging the {len(finished):,} of {len(tasks):,} tasks that finished",
                   file=err)
+        merged = True
         if finished:
             base = target if target.exists() else keys_file
             try:
                 report = merge_parts(target, base, [finished[i] for i in sorted(finished)], scratch)
-            except (_tavrin_data.FormatError, OSError) as error:
-                keep = True
-                raise OptionError(f"merging into {target}: {error.args[0]}; the target is as it was, the parts "
-                                  f"are kept in {scratch}") from None
-            print(f"{target}: {report['entries_out']:,} entries", file=out)
+            except Exception as error:  # whatever it is, the parts are the run's work: kept
+                keep, merged = True, False
+                _merge_failed(target, scratch, run, error, err)
+            else:
+                print(f"{target}: {report['entries_out']:,} entries", file=out)
         if skipped:
             print(f"tavrin learn: {skipped:,} unreadable game record{'s' * (skipped != 1)} skipped", file=err)
-        if isinstance(stopped, TaskFailed):
+        if not merged or isinstance(stopped, TaskFailed):
             return 1
         if stopped is not None:
             raise stopped
@@ -545,3 +695,18 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
     finally:
         if not keep:
             shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _merge_failed(target: Path, scratch: Path, run: str, error: Exception, err: TextIO) -> None:
+    """Says why the merge failed, where the parts are kept and the command that merges them."""
+    parts = _keep_parts(scratch, run)
+    files = f"{shlex.quote(str(scratch))}/{run}-part-*.bin"
+    if isinstance(error, OtherKeys):
+        # Merged into the target, they would be under keys that no search of it uses.
+        how = f"into a file of their own with `tavrin data merge OUT {files}`"
+    else:
+        into = shlex.quote(str(target))
+        how = f"once the fault is mended with `tavrin data merge {into} {into} {files}`"
+    kept = f"{parts:,} finished part{'s are' if parts != 1 else ' is'} kept in {scratch}"
+    print(f"tavrin learn: error: merging into {target}: {_merge_fault(error)}; nothing was merged into it, and "
+          f"the {kept}: merge them {how}", file=err, flush=True)

@@ -3,6 +3,7 @@
 import math
 import os
 import random
+import shlex
 import signal
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import _tavrin_data
 import _tavrin_engine
 import ai_file_bytes
 from conftest import AIData, position_key, seeded_keys
+from learn_hooks import DyingTask
 from tavrin import learn
 from tavrin.cli import main
 from tavrin.game import Game
@@ -85,8 +87,10 @@ def learn_into(path, files, *extra):
 @pytest.fixture(scope="module")
 def dask_cluster():
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) \
-            as cluster:
+    # The scheduler serves HTTP even without a dashboard, on port 8787 unless told: a port of the
+    # system's choosing, so that a cluster of another run on the machine does not hold it.
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                   dashboard_address="127.0.0.1:0") as cluster:
         yield cluster.scheduler_address
 
 
@@ -162,7 +166,7 @@ def test_a_new_target_gets_fresh_keys_and_the_entries(tmp_path, collection):
     assert any(keys)
     board, player = positions(games[0])[10]
     assert table[position_key(ai, board, player)][1:3] == (ord("E"), DEPTH)
-    assert [p.name for p in path.parent.iterdir()] == ["ai.bin"]
+    assert sorted(p.name for p in path.parent.iterdir()) == ["ai.bin", "ai.bin.lock"]
 
 
 def bad_wtb(tmp_path):
@@ -218,7 +222,8 @@ def test_an_unreachable_scheduler_is_one_line(tmp_path, capsys, monkeypatch):
     assert "cannot reach the Dask scheduler at tcp://127.0.0.1:9" in capsys.readouterr().err
 
 
-def test_ctrl_c_merges_the_parts_already_finished(tmp_path):
+@pytest.mark.parametrize("number, to_group", [(signal.SIGINT, True), (signal.SIGTERM, False)])
+def test_ctrl_c_and_sigterm_merge_the_parts_already_finished(tmp_path, number, to_group):
     games = tmp_path / "many.ggf"
     games.write_text("".join(format_game(random_game(s)) + "\n" for s in range(40)))
     parts = tmp_path / "parts"
@@ -232,17 +237,172 @@ def test_ctrl_c_merges_the_parts_already_finished(tmp_path):
         while not list(parts.glob("*/*-part-*.bin")):
             assert time.monotonic() < deadline and proc.poll() is None, "no part was finished"
             time.sleep(0.05)
-        os.killpg(proc.pid, signal.SIGINT)  # as Ctrl-C reaches the terminal's whole process group
+        # Ctrl-C reaches the terminal's whole process group; `kill PID` the client alone.
+        os.killpg(proc.pid, number) if to_group else proc.send_signal(number)
         out, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert proc.returncode == 128 + signal.SIGINT, err
+    assert proc.returncode == 128 + number, err
     assert "interrupted; merging the" in err and "of 40 tasks that finished" in err
     _, table = entries(tmp_path / "t.bin")
     assert any(depth == 7 for _, _, depth, _ in table.values())
     assert f"{len(table):,} entries" in out
     assert list(parts.iterdir()) == []
+
+
+def test_two_runs_started_together_on_a_new_file_share_its_keys(tmp_path):
+    few = tmp_path / "few.ggf"
+    many = tmp_path / "many.ggf"
+    few_games = [random_game(s) for s in (1, 2)]
+    many_games = [random_game(s) for s in range(10, 22)]
+    few.write_text("".join(format_game(g) + "\n" for g in few_games))
+    many.write_text("".join(format_game(g) + "\n" for g in many_games))
+    path = tmp_path / "new" / "ai.bin"
+    # Of different lengths, so that the two merges seldom meet: what is at stake is the keys.
+    runs = [subprocess.Popen([sys.executable, "-m", "tavrin", "learn", str(games), "--depth", str(DEPTH),
+                              "--workers", "1", "--ai-data", str(path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for games in (few, many)]
+    for run in runs:
+        _, err = run.communicate(timeout=300)
+        assert run.returncode == 0, err
+    keys, table = entries(path)
+    ai = AIData(list(keys[0:64]), list(keys[64:128]), keys[128], keys[129])
+    assert_searched_to_the_depth(table, ai, few_games + many_games)
+
+
+def learn_in_a_process(dying: DyingTask, *args: str, timeout: float = 300) -> subprocess.CompletedProcess:
+    """`tavrin learn ARGS` in a process of its own whose tasks are run by `dying`. The run is
+    bounded in time: a run that hangs fails the test rather than stop the suite."""
+    code = ("import sys, learn_hooks; from tavrin import learn; from tavrin.cli import main; "
+            f"learn.run_task = learn_hooks.{dying!r}; sys.exit(main(sys.argv[1:]))")
+    here = os.path.dirname(__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])))
+    return subprocess.run([sys.executable, "-c", code, "learn", *args], capture_output=True, text=True, env=env,
+                          timeout=timeout)
+
+
+@pytest.fixture
+def six_games(tmp_path):
+    games = [random_game(s) for s in range(30, 36)]
+    path = tmp_path / "six.ggf"
+    path.write_text("".join(format_game(g) + "\n" for g in games))
+    return path, games
+
+
+def test_a_task_whose_worker_is_killed_runs_again_and_every_entry_is_learnt(tmp_path, six_games):
+    games_file, _ = six_games
+    path, _ = target(tmp_path, "killed.bin")
+    runs = tmp_path / "runs"
+    args = [str(games_file), "--depth", str(DEPTH), "--task-games", "1", "--workers", "2", "--ai-data", path]
+    run = learn_in_a_process(DyingTask(2, str(runs)), *args)
+    assert run.returncode == 0, run.stderr
+    assert runs.read_text().count("run") == 2
+    assert ("the worker process of task 3 of 6 (game 3) died; running the task again (run 2 of 3)"
+            in run.stderr)
+    assert "Traceback" not in run.stderr
+    reference, _ = target(tmp_path, "reference.bin")
+    assert main(["learn", *args[:-1], reference]) == 0
+    assert entries(path) == entries(reference)
+
+
+def test_a_task_whose_worker_always_dies_ends_the_run_with_the_finished_tasks_merged(tmp_path, six_games):
+    games_file, games = six_games
+    path, ai = target(tmp_path, "t.bin")
+    runs = tmp_path / "runs"
+    # One worker: tasks 1 and 2 are finished before task 3 is first run.
+    run = learn_in_a_process(DyingTask(2, str(runs), always=True), str(games_file), "--depth", str(DEPTH),
+                             "--task-games", "1", "--workers", "1", "--ai-data", path)
+    assert run.returncode == 1, run.stderr
+    assert runs.read_text().count("run") == 3
+    assert ("tavrin learn: error: the worker process of task 3 of 6 (game 3) died 3 times; merging the 2 of 6 "
+            "tasks that finished" in run.stderr)
+    assert "Traceback" not in run.stderr
+    _, table = entries(path)
+    assert table[OWN_KEY] == (0, ord("E"), 30, ((0, 0),))
+    learnt = {key for key, (_, _, depth, _) in table.items() if depth == DEPTH and key != OWN_KEY}
+    assert learnt == {position_key(ai, b, p) for g in games[:2] for b, p in positions(g)
+                      if sum(r.count(0) for r in b) >= DEPTH}
+    assert {p.name for p in tmp_path.iterdir()} <= {"runs", "six.ggf", "t.bin", "t.bin.lock"}  # parts merged
+
+
+def test_a_task_whose_dask_worker_is_killed_runs_again_and_every_entry_is_learnt(tmp_path, six_games, dask_cluster,
+                                                                                  monkeypatch):
+    games_file, _ = six_games
+    runs = tmp_path / "runs"
+    args = [str(games_file), "--depth", str(DEPTH), "--task-games", "1"]
+    reference, _ = target(tmp_path, "reference.bin")
+    assert main(["learn", *args, "--workers", "1", "--ai-data", reference]) == 0
+    monkeypatch.setattr(learn, "run_task", DyingTask(2, str(runs)))
+    path, _ = target(tmp_path, "killed.bin")
+    assert main(["learn", *args, "--scheduler", dask_cluster, "--ai-data", path]) == 0
+    assert runs.read_text().count("run") == 2
+    assert entries(path) == entries(reference)
+
+
+@pytest.mark.parametrize("replacement, fault", [
+    (lambda: seeded_keys(99).to_bytes(), "has other keys than the parts now"),
+    (lambda: b"TAVRN\0junk", "t.bin: "),
+])
+def test_a_failed_merge_keeps_the_parts_and_says_how_to_merge_them(tmp_path, collection, monkeypatch, capsys,
+                                                                   replacement, fault):
+    files, games = collection
+    path, ai = target(tmp_path, "t.bin")
+    original = Path(path).read_bytes()
+    searched = learn.run_local
+
+    def searched_then_replaced(*args, **kwargs):
+        searched(*args, **kwargs)
+        Path(path).write_bytes(replacement())  # as another program might meanwhile
+
+    monkeypatch.setattr(learn, "run_local", searched_then_replaced)
+    monkeypatch.setattr(learn, "MERGE_FILES", 2)  # the merge of groups too
+    assert learn_into(path, files) == 1
+    err = capsys.readouterr().err
+    assert "Traceback" not in err
+    line = next(line for line in err.splitlines() if line.startswith("tavrin learn: error: merging into"))
+    assert fault in line and "nothing was merged into it, and the 3 finished parts are kept in" in line
+    assert Path(path).read_bytes() == replacement()
+    command = line.split("`")[1]
+    assert command.startswith("tavrin data merge ")
+    if "OUT" in command:
+        out = tmp_path / "own.bin"
+        command = command.replace("OUT", shlex.quote(str(out)))
+    else:
+        out = Path(path)
+        out.write_bytes(original)  # the fault mended
+    merged = subprocess.run(command.replace("tavrin", f"{shlex.quote(sys.executable)} -m tavrin", 1), shell=True,
+                            capture_output=True, text=True)
+    assert merged.returncode == 0, merged.stderr
+    keys, table = entries(out)
+    assert keys == (*ai.zob_b, *ai.zob_w, ai.player_b, ai.player_w)
+    assert_searched_to_the_depth(table, ai, games)
+    assert (OWN_KEY in table) == (out == Path(path))
+
+
+def test_parts_merged_in_groups_give_the_entries_of_one_merge_and_keep_what_the_target_gained_meanwhile(
+        tmp_path, six_games, monkeypatch):
+    games_file, _ = six_games
+    one, _ = target(tmp_path, "one.bin")
+    assert learn_into(one, [games_file], "--task-games", "1") == 0
+    path, ai = target(tmp_path, "grouped.bin")
+    saved = (0x5EED2, 0, ord("L"), 40, ())
+    merge = _tavrin_data.merge
+
+    def saved_meanwhile(out, inputs, force):
+        report = merge(out, inputs, force)
+        # Another run saves into the target once the first group of parts is merged.
+        if saved not in ai.records:
+            ai.records.append(saved)
+            Path(path).write_bytes(ai.to_bytes())
+        return report
+
+    monkeypatch.setattr(learn, "MERGE_FILES", 3)  # 6 parts: two merges of three, then the last
+    monkeypatch.setattr(_tavrin_data, "merge", saved_meanwhile)
+    assert learn_into(path, [games_file], "--task-games", "1") == 0
+    keys, table = entries(one)
+    assert entries(path) == (keys, {**table, saved[0]: saved[1:]})
 
 
 def test_progress_line_counts_games_rate_and_eta():
