@@ -52,6 +52,7 @@ if TYPE_CHECKING:
     from _tavrin_data import MergeReport
 
 from . import options
+from .engine import table_bound
 from .ggf import GameRecord, GGFError, parse_game, split_games
 from .options import OptionError
 from .rules import EMPTY, SIZE, Board, legal_moves, opponent, play
@@ -86,6 +87,8 @@ class Settings:
     seconds: float | None
     # Entries from nodes searched less deep than this are left out of the part (None: all kept).
     min_depth: int | None = None
+    # The bound of each worker's table in bytes, held between positions (0: none).
+    table_bytes: int = 0
 
 
 @dataclass(frozen=True)
@@ -245,6 +248,8 @@ def run_task(task: Task) -> TaskResult | None:
             for position in task.positions:
                 board, player = decode_position(position)
                 _search(analysis, board, player, task.settings, halt)
+                if task.settings.table_bytes:
+                    analysis.between_decisions(0, task.settings.table_bytes, False)
         except Stopped:
             return None
         if halt.stopped:
@@ -548,6 +553,7 @@ def add_parser(commands: Any) -> None:
     learn.add_argument("--task-games", type=options.count_type, default=GAMES_PER_TASK, metavar="G",
                        help=f"games per task (default {GAMES_PER_TASK}); the entries learnt depend on it")
     options.add_ai_data(learn)
+    options.add_max_memory(learn, "each worker process")
 
 
 def _cores() -> int:
@@ -555,9 +561,10 @@ def _cores() -> int:
 
 
 def _settings(args: argparse.Namespace) -> Settings:
+    table_bytes = table_bound(options.max_memory(args))
     if args.time is None:
-        return Settings(args.depth if args.depth is not None else DEFAULT_DEPTH, None, args.min_depth)
-    return Settings(args.depth if args.depth is not None else MAX_DEPTH, args.time, args.min_depth)
+        return Settings(args.depth if args.depth is not None else DEFAULT_DEPTH, None, args.min_depth, table_bytes)
+    return Settings(args.depth if args.depth is not None else MAX_DEPTH, args.time, args.min_depth, table_bytes)
 
 
 def _target_keys(target: Path, out: Path) -> None:

@@ -68,9 +68,9 @@ def memory_size(text: str) -> int:
 
 # Memory: --max-memory SIZE.
 
-def add_max_memory(parser: argparse.ArgumentParser) -> None:
+def add_max_memory(parser: argparse.ArgumentParser, holder: str = "the run") -> None:
     parser.add_argument("--max-memory", type=memory_size, default=None, metavar="SIZE",
-                        help="the most memory the run holds, such as 2G: between decisions the learnt "
+                        help=f"the most memory {holder} holds, such as 2G: between decisions the learnt "
                              "table keeps its deepest entries within it (default 1G, or a quarter of the "
                              "RAM when that is less)")
 
