@@ -289,17 +289,25 @@ std::size_t TranspositionTable::erase_unless(Keep&& keep) {
     std::size_t start = 0;
     while (slots_[start].tag != TT_UNUSED) ++start;
     std::size_t dropped = 0;
+    // Whether the run of used slots in hand has a slot freed by this pass:
+    // until it has, every entry in it stays where it is.
+    bool hole = false;
     for (std::size_t step = 1; step <= capacity_; ++step) {
         std::size_t i = start + step;
         if (i >= capacity_) i -= capacity_;
         TTSlot& s = slots_[i];
-        if (s.tag == TT_UNUSED) continue;
+        if (s.tag == TT_UNUSED) {
+            hole = false;  // unused before the pass: the run ends here
+            continue;
+        }
         if (!keep(s.key, depth_of(s), s.flag)) {
             if (s.tag == TT_SPILLED) free_spill(s);
             s = TTSlot{};
             ++dropped;
+            hole = true;
             continue;
         }
+        if (!hole) continue;
         std::size_t j = home(s.key);
         while (j != i && slots_[j].tag != TT_UNUSED)
             if (++j == capacity_) j = 0;
