@@ -119,6 +119,7 @@ bench: install
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target bench_engine
 	$(PY) bench/bench.py build/bench/bench_engine $(BENCH_ARGS)
+	$(PY) bench/bench_records.py
 
 # Self-play at 1 s a move: how much of the time budget the decisions use.
 bench-time: install

@@ -2,9 +2,12 @@
 
 Each engine is a command line, split as a shell would split it but never run
 through one. The engines play each opening twice, with colours swapped. An
-engine whose answer is not a legal move, that dies, or that does not answer
-in time loses the game by forfeit, scored 64 to 0, and is restarted for the
-next game. Every game is written as one line of GGF.
+engine whose answer is not a legal move, that dies, that does not answer in
+time or writes a line longer than MAX_LINE_BYTES loses the game by forfeit,
+scored 64 to 0, and is restarted for the next game; one that fails its
+greeting is not started again and forfeits every game left to it. Whatever an
+engine writes, the match holds a bounded part of it. Every game is written as
+one line of GGF.
 
 Engines are told what the NBoard GUI tells them, and nothing longer: `set depth`
 always (some engines never answer `go` without it), and `set game` with the
