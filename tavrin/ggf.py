@@ -142,11 +142,11 @@ def parse_game(text: str) -> GameRecord:
         expected = "B" if game.player == BLACK else "W"
         if tag != expected:
             raise GGFError(f"move {number}: {tag}[...] but it is {expected}'s turn")
-        _replay(game, move, evaluation, seconds)
+        _play_move(game, move, evaluation, seconds)
     return GameRecord(game, tags)
 
 
-def _replay(game: Game, move: Move, evaluation: float | None, seconds: float | None) -> None:
+def _play_move(game: Game, move: Move, evaluation: float | None, seconds: float | None) -> None:
     """Plays a record's move on `game` as Game.play does; GGFError says why the rules refuse it.
 
     A square is checked with one flip scan from it rather than a generation of every

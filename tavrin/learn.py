@@ -146,21 +146,22 @@ def compact_game(record: GameRecord) -> bytes:
 
 
 def compact_positions(data: bytes, from_move: int, to_move: int) -> list[bytes]:
-    """game_positions of a compact game."""
+    """game_positions of a compact game, of a record the rules were checked on: the side to
+    move has a legal move where its ply is a square, and none where it is a pass, so only
+    the last position needs a look for one."""
     cells = SIZE * SIZE
     board, player = decode_position(data[:cells + 1])
+    number = move_number(board)
     out: list[bytes] = []
-
-    def take() -> None:
-        if from_move <= move_number(board) <= to_move and legal_moves(board, player):
-            out.append(encode_position(board, player))
-
     for code in data[cells + 1:]:
-        take()
         if code != PASS_CODE:
+            if from_move <= number <= to_move:
+                out.append(encode_position(board, player))
             play(board, player, (code % SIZE, code // SIZE))
+            number += 1
         player = opponent(player)
-    take()
+    if from_move <= number <= to_move and legal_moves(board, player):
+        out.append(encode_position(board, player))
     return out
 
 
