@@ -117,6 +117,7 @@ fuzz:
 # at depth 9; --ffo-all solves all 20 problems, #40-#59; --ffo PATH reads
 # them from another file. `make bench-endgame` runs the endgame solves only.
 bench: install
+	$(PY) bench/bench_records.py
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target bench_engine load_order
 	$(PY) bench/bench.py build/bench/bench_engine $(BENCH_ARGS)

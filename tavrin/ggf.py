@@ -4,18 +4,27 @@ A record is `(;GM[Othello]PC[..]DT[..]PB[..]PW[..]RE[..]TY[8]BO[8 <64 cells> <si
 cells a1..h8 `*` black, `O` white, `-` empty, side `*` or `O`; moves alternate
 from the side in BO, `PA` is a pass, and a move may carry `/EVAL[/TIME]`
 (EVAL in discs from the mover's side, TIME in seconds).  A file may hold
-several records, usually one per line."""
+several records, usually one per line; it is read one record at a time, so a
+collection of any size costs the memory of one record.
 
+A record ends at the first `;)` outside a value; a value runs from `[` to the
+first `]` that no `\\` escapes.  The writer escapes `\\` and `]`, and also the
+`;` of `(;` and the `)` of `;)`, so a value never holds either pair as text: readers
+that split records at those pairs, without regard to values, read its records too."""
+
+import io
 import math
 import re
 import sys
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
 from pathlib import Path
+from typing import TextIO
 
-from .game import Game, IllegalMove
+from .game import Game, IllegalMove, Ply
 from .notation import PASS_NAME, Move, parse_cells, parse_move, parse_side, square_name
-from .rules import BLACK, EMPTY, WHITE, Board, final_margin, start_board
+from .rules import BLACK, EMPTY, WHITE, Board, final_margin, flips, opponent, play, start_board
 from .values import from_mover, mover_score
 
 _ITEM = re.compile(r"\s*([A-Za-z]+)\[((?:[^\]\\]|\\.)*)\]", re.S)
@@ -24,6 +33,17 @@ _REST_BLANK = re.compile(r"\s*\Z")
 # longer is refused before it is parsed, so a hostile record cannot hold a
 # reader for long or fill its memory.
 MAX_RECORD_CHARS = 1 << 20
+# A whole record, found before it is parsed: '(;', then text outside values and
+# whole values, then ';)'. Possessive repeats keep a failed match (a record cut
+# short at the end of what was read so far) linear in its length.
+_RECORD = re.compile(r"\(;(?:[^\[;]++|;(?!\))|\[(?:[^\]\\]++|\\.)*+\])*+;\)", re.S)
+# What ends a value, and what opens one or ends the record outside values: the
+# steps of skipping a record too long to be held.
+_VALUE_END = re.compile(r"\\.|\]", re.S)
+_VALUE_OR_END = re.compile(r"\[|;\)")
+# Characters read from a file at a time, at least.
+_BLOCK = 1 << 16
+_NO_GAME = "no GGF game found: a game starts with '(;'"
 _CELL_GLYPHS = {EMPTY: "-", BLACK: "*", WHITE: "O"}
 _SIDE_GLYPHS = {BLACK: "*", WHITE: "O"}
 
@@ -40,12 +60,17 @@ class GameRecord:
     tags: dict[str, str] = field(default_factory=dict)
 
 
+# What the writer escapes: the escape itself, the end of a value, and the pairs
+# that open and close a record.
+_ESCAPED = re.compile(r"[\\\]]|(?<=\();|(?<=;)\)")
+
+
 def _escape(text: str) -> str:
-    return text.replace("\\", "\\\\").replace("]", "\\]")
+    return _ESCAPED.sub(lambda m: "\\" + m.group(), text)
 
 
 def _unescape(text: str) -> str:
-    return re.sub(r"\\(.)", r"\1", text)
+    return re.sub(r"\\(.)", r"\1", text, flags=re.S) if "\\" in text else text
 
 
 def _parse_board(value: str) -> tuple[Board, int]:
@@ -117,38 +142,147 @@ def parse_game(text: str) -> GameRecord:
         expected = "B" if game.player == BLACK else "W"
         if tag != expected:
             raise GGFError(f"move {number}: {tag}[...] but it is {expected}'s turn")
-        mover = game.player
-        try:
-            # A record's EVAL is from the mover's side; plies keep black's view.
-            game.play(move, None if evaluation is None else from_mover(evaluation, mover), seconds)
-        except IllegalMove as err:
-            raise GGFError(str(err)) from None
+        _play_move(game, move, evaluation, seconds)
     return GameRecord(game, tags)
 
 
-def split_games(text: str) -> list[str]:
-    """The records of a file, in order (a record may span lines)."""
-    games: list[str] = []
-    start = text.find("(;")
-    while start != -1:
-        end = text.find(";)", start)
-        if end == -1:
-            raise GGFError(f"game {len(games) + 1} has no closing ';)'")
-        games.append(text[start:end + 2])
-        start = text.find("(;", end + 2)
-    return games
+def _play_move(game: Game, move: Move, evaluation: float | None, seconds: float | None) -> None:
+    """Plays a record's move on `game` as Game.play does; GGFError says why the rules refuse it.
+
+    A square is checked with one flip scan from it rather than a generation of every
+    legal move, which makes a record many times faster to read; a pass, and a square
+    that turns nothing, go through Game.play, so the game's own rules judge them and
+    word the fault."""
+    mover = game.player
+    # A record's EVAL is from the mover's side; plies keep black's view.
+    value = None if evaluation is None else from_mover(evaluation, mover)
+    turned = flips(game.board, mover, move) if move is not None else []
+    if move is None or not turned:
+        try:
+            game.play(move, value, seconds)
+        except IllegalMove as err:
+            raise GGFError(str(err)) from None
+        return
+    play(game.board, mover, move)
+    game.plies.append(Ply(mover, move, turned, value, seconds))
+    game.player = opponent(mover)
+
+
+class _RecordReader:
+    """What read_records has read of a file and not yet given: `buffer` from `pos` on."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self.stream = stream
+        self.buffer = ""
+        self.pos = 0
+        self.count = 0  # records given so far
+
+    def _more(self, keep_from: int) -> bool:
+        """Keeps the buffer from `keep_from` on (which becomes `pos` 0) and reads more, at
+        least as much as it keeps, so a long record is rescanned a bounded number of times;
+        False at the end of the file."""
+        block = self.stream.read(max(_BLOCK, len(self.buffer) - keep_from))
+        self.buffer, self.pos = self.buffer[keep_from:] + block, 0
+        return bool(block)
+
+    def records(self) -> Iterator[str | GGFError]:
+        while True:
+            start = self.buffer.find("(;", self.pos)
+            if start == -1:
+                # A '(' at the end may open a record with the next block.
+                end = len(self.buffer)
+                if not self._more(max(self.pos, end - 1) if self.buffer.endswith("(") else end):
+                    return
+                continue
+            record = _RECORD.match(self.buffer, start)
+            held = len(self.buffer) - start
+            if record is not None and record.end() - start <= MAX_RECORD_CHARS:
+                self.count += 1
+                self.pos = record.end()
+                yield record.group()
+            elif record is None and held <= MAX_RECORD_CHARS:
+                if not self._more(start):
+                    raise GGFError(f"game {self.count + 1} has no closing ';)'")
+            else:
+                self.count += 1
+                self.pos = start
+                yield GGFError(f"the record holds more than {MAX_RECORD_CHARS:,} characters; "
+                               "longer ones are not read")
+                if record is not None:
+                    self.pos = record.end()
+                elif not self._skip():
+                    raise GGFError(f"game {self.count} has no closing ';)'")
+
+    def _skip(self) -> bool:
+        """Moves past the end of the record at `pos`, holding no more than a block of it at a
+        time; False when the file ends first."""
+        pos, inside = self.pos + 2, False
+        while True:
+            step = (_VALUE_END if inside else _VALUE_OR_END).search(self.buffer, pos)
+            if step is not None:
+                pos = step.end()
+                if step.group() == ";)":
+                    self.pos = pos
+                    return True
+                # '[' opens a value, ']' closes it, an escaped character leaves it open.
+                inside = step.group() != "]"
+                continue
+            # Nothing in what is held ends a step; a last backslash or ';' may begin one.
+            end = len(self.buffer)
+            if not self._more(max(pos, end - 1) if self.buffer.endswith("\\" if inside else ";") else end):
+                return False
+            pos = 0
+
+
+def read_records(stream: TextIO) -> Iterator[str | GGFError]:
+    """The records of an open file, in order, each as its text; the file is read a block at a
+    time, and nothing after the last record given.
+
+    A record longer than MAX_RECORD_CHARS is skipped without being held: a GGFError saying
+    so (given, not raised) takes its place, so the records after it keep their numbers.
+    GGFError is raised when the file ends inside a record."""
+    return _RecordReader(stream).records()
+
+
+def parse_record(number: int, item: str | GGFError) -> GameRecord:
+    """Record `number` as read_records gives it -> its game; GGFError names the game and its fault."""
+    try:
+        if isinstance(item, GGFError):
+            raise item
+        return parse_game(item)
+    except GGFError as err:
+        raise GGFError(f"game {number}: {err}") from None
+
+
+def read_games(stream: TextIO) -> Iterator[GameRecord]:
+    """The games of an open file, in order, one parsed at a time; GGFError at the first record
+    that cannot be read, or at the end when there was none."""
+    number = 0
+    for number, item in enumerate(read_records(stream), 1):
+        yield parse_record(number, item)
+    if not number:
+        raise GGFError(_NO_GAME)
 
 
 def parse_games(text: str) -> list[GameRecord]:
-    games = []
-    for number, chunk in enumerate(split_games(text), 1):
-        try:
-            games.append(parse_game(chunk))
-        except GGFError as err:
-            raise GGFError(f"game {number}: {err}") from None
-    if not games:
-        raise GGFError("no GGF game found: a game starts with '(;'")
-    return games
+    return list(read_games(io.StringIO(text)))
+
+
+def find_game(stream: TextIO, number: int | None) -> tuple[GameRecord | None, int]:
+    """Game `number` of an open file (None: the last one) and the count of records read.
+
+    Only that game is parsed, and nothing is read after it: the game is found in time
+    in proportion to the records before it. (None, count) when the file holds fewer;
+    GGFError when it holds none, or when the game cannot be read."""
+    count = 0
+    last: str | GGFError | None = None
+    for count, item in enumerate(read_records(stream), 1):
+        if count == number:
+            return parse_record(count, item), count
+        last = item
+    if not count or last is None:
+        raise GGFError(_NO_GAME)
+    return (parse_record(count, last) if number is None else None), count
 
 
 def _result(game: Game) -> str:

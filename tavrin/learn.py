@@ -51,14 +51,14 @@ if TYPE_CHECKING:
 
     from _tavrin_data import MergeReport
 
-from . import options
+from . import ggf, options, wthor
 from .engine import table_bound
-from .ggf import GameRecord, GGFError, parse_game, split_games
+from .ggf import GameRecord, GGFError
 from .options import OptionError
 from .rules import EMPTY, SIZE, Board, legal_moves, opponent, play
 from .signals import Terminated
 from .strength import DEFAULT_DEPTH, MAX_DEPTH, depth_limit
-from .wthor import WthorError, read_wtb
+from .wthor import WthorError
 
 # Games per task: enough for the positions of a task's games to share its
 # table (openings repeat), few enough that a collection of a few hundred
@@ -152,45 +152,86 @@ def game_positions(record: GameRecord, from_move: int, to_move: int) -> list[byt
 
 # Reading the collections: a record that cannot be read is skipped with one line.
 
-def read_collection(path: Path, err: TextIO) -> tuple[list[GameRecord], int]:
-    """The readable games of one file and the count of records skipped."""
-    if path.suffix.lower() == ".wtb":
-        try:
-            wthor = read_wtb(path)
-        except OSError as error:
-            raise OptionError(f"cannot read {path}: {error.strerror or error}") from None
-        except WthorError as error:
-            raise OptionError(f"{path}: {error}") from None
-        for message in wthor.skipped:
-            print(f"tavrin learn: {path}: skipped {message}", file=err)
-        return wthor.games, len(wthor.skipped)
+# A game as it waits for its task, a few dozen bytes rather than a parsed game:
+# the start position as encode_position writes it, then one byte a ply, the
+# square 8 * row + col or PASS_CODE for a pass (plies alternate, passes included).
+PASS_CODE = SIZE * SIZE
+
+
+def compact_game(record: GameRecord) -> bytes:
+    game = record.game
+    moves = (PASS_CODE if p.move is None else SIZE * p.move[1] + p.move[0] for p in game.plies)
+    return encode_position(game.start_board, game.start_player) + bytes(moves)
+
+
+def compact_positions(data: bytes, from_move: int, to_move: int) -> list[bytes]:
+    """game_positions of a compact game, of a record the rules were checked on: the side to
+    move has a legal move where its ply is a square, and none where it is a pass, so only
+    the last position needs a look for one."""
+    cells = SIZE * SIZE
+    board, player = decode_position(data[:cells + 1])
+    number = move_number(board)
+    out: list[bytes] = []
+    for code in data[cells + 1:]:
+        if code != PASS_CODE:
+            if from_move <= number <= to_move:
+                out.append(encode_position(board, player))
+            play(board, player, (code % SIZE, code // SIZE))
+            number += 1
+        player = opponent(player)
+    if from_move <= number <= to_move and legal_moves(board, player):
+        out.append(encode_position(board, player))
+    return out
+
+
+def read_collection(path: Path, err: TextIO) -> tuple[list[bytes], int]:
+    """The readable games of one file, as compact games, and the count of records skipped.
+
+    The file is read one record at a time: what is held is the compact games, never the
+    file's text or its parsed games."""
+    games: list[bytes] = []
+    skipped = 0
+
+    def skip(error: ValueError) -> None:
+        nonlocal skipped
+        print(f"tavrin learn: {path}: skipped {error}", file=err)
+        skipped += 1
+
     try:
-        text = path.read_text(encoding="utf-8", errors="replace")
+        if path.suffix.lower() == ".wtb":
+            with open(path, "rb") as data:
+                header = wthor.read_header(data)
+                for game in wthor.read_games(data, header):
+                    if isinstance(game, WthorError):
+                        skip(game)
+                    else:
+                        games.append(compact_game(game))
+            return games, skipped
+        with open(path, encoding="utf-8", errors="replace") as text:
+            number = 0
+            for number, item in enumerate(ggf.read_records(text), 1):
+                try:
+                    games.append(compact_game(ggf.parse_record(number, item)))
+                except GGFError as error:
+                    skip(error)
+        if not number:
+            raise OptionError(f"{path}: no GGF game found: a game starts with '(;'")
+        return games, skipped
     except OSError as error:
         raise OptionError(f"cannot read {path}: {error.strerror or error}") from None
-    try:
-        chunks = split_games(text)
-    except GGFError as error:
+    except (GGFError, WthorError) as error:
         raise OptionError(f"{path}: {error}") from None
-    if not chunks:
-        raise OptionError(f"{path}: no GGF game found: a game starts with '(;'")
-    games: list[GameRecord] = []
-    skipped = 0
-    for number, chunk in enumerate(chunks, 1):
-        try:
-            games.append(parse_game(chunk))
-        except GGFError as error:
-            print(f"tavrin learn: {path}: skipped game {number}: {error}", file=err)
-            skipped += 1
-    return games, skipped
 
 
-def make_tasks(games: Sequence[GameRecord], settings: Settings, from_move: int, to_move: int, keys: bytes,
-               parts: str | None, run: str, games_per_task: int = GAMES_PER_TASK) -> list[Task]:
+def make_tasks(games: Sequence[GameRecord | bytes], settings: Settings, from_move: int, to_move: int,
+               keys: bytes, parts: str | None, run: str, games_per_task: int = GAMES_PER_TASK) -> list[Task]:
+    """The games (parsed or compact) cut into tasks of `games_per_task`, in order."""
     tasks = []
     for index, first in enumerate(range(0, len(games), games_per_task)):
         chunk = games[first:first + games_per_task]
-        positions = tuple(p for record in chunk for p in game_positions(record, from_move, to_move))
+        positions = tuple(p for game in chunk for p in (
+            compact_positions(game, from_move, to_move) if isinstance(game, bytes)
+            else game_positions(game, from_move, to_move)))
         tasks.append(Task(index, len(chunk), positions, settings, keys, parts, f"{run}-part-{index:06d}.bin"))
     return tasks
 
@@ -602,7 +643,7 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
         raise OptionError(f"the AI data file {target} is a directory")
     settings = _settings(args)
 
-    games: list[GameRecord] = []
+    games: list[bytes] = []
     skipped = 0
     for path in args.games:
         read, bad = read_collection(path, err)

@@ -2,9 +2,12 @@
 
 Each engine is a command line, split as a shell would split it but never run
 through one. The engines play each opening twice, with colours swapped. An
-engine whose answer is not a legal move, that dies, or that does not answer
-in time loses the game by forfeit, scored 64 to 0, and is restarted for the
-next game. Every game is written as one line of GGF.
+engine whose answer is not a legal move, that dies, that does not answer in
+time or writes a line longer than MAX_LINE_BYTES loses the game by forfeit,
+scored 64 to 0, and is restarted for the next game; one that fails its
+greeting is not started again and forfeits every game left to it. Whatever an
+engine writes, the match holds a bounded part of it. Every game is written as
+one line of GGF.
 
 Engines are told what the NBoard GUI tells them, and nothing longer: `set depth`
 always (some engines never answer `go` without it), and `set game` with the
@@ -13,8 +16,10 @@ command lines goes to the record file only: some engines read no more than
 255 characters of a tag value and play from the start position when a tag is
 longer."""
 
+import os
 import queue
 import random
+import select
 import shlex
 import subprocess
 import sys
@@ -22,14 +27,14 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TextIO
+from typing import IO, TextIO
 
 from .game import Game, IllegalMove
 from .ggf import format_game, record_tags
 from .notation import Move, format_moves, parse_position, side_name
 from .protocol import parse_answer, protocol_move
 from .rules import BLACK, SIZE, WHITE, Board, final_margin, opponent, start_board
-from .strength import DEFAULT_DEPTH
+from .strength import DEFAULT_DEPTH, MAX_DEPTH
 from .values import from_mover, outcome
 
 DEFAULT_GAMES = 10
@@ -46,6 +51,13 @@ MAX_NAME_CHARS = 32
 _TAG_UNSAFE = str.maketrans({c: "_" for c in "[]\\"})
 # Time an engine gets to save its data and exit after quit.
 QUIT_GRACE = 30.0
+# The longest line read from an engine, far above any answer; a longer one forfeits the
+# game. With the lines that may wait to be read, it bounds what an engine's output holds
+# of the match's memory: a few MB.
+MAX_LINE_BYTES = 1 << 16
+QUEUED_LINES = 64
+# What a game line and a record show of an engine's answer.
+MAX_SHOWN_CHARS = 200
 
 _OPENING_SEED = 20240531
 _OPENING_PLIES = 6
@@ -118,18 +130,79 @@ def tag_name(text: str) -> str:
 
 
 class EngineFault(Exception):
-    """What makes an engine lose a game by rule; `kind` is "illegal move", "timeout" or "crash"."""
+    """What makes an engine lose a game by rule; `kind` is "illegal move", "timeout", "crash"
+    or "overlong line"."""
 
     def __init__(self, kind: str, text: str) -> None:
         super().__init__(f"{kind}: {text}")
         self.kind = kind
 
 
+def shown(text: str) -> str:
+    """An engine's text as a game line and a record show it: characters that are not printable
+    written as escapes, and cut to MAX_SHOWN_CHARS."""
+    kept = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text[:MAX_SHOWN_CHARS + 1])
+    return kept if len(kept) <= MAX_SHOWN_CHARS else kept[:MAX_SHOWN_CHARS] + "..."
+
+
+def uses_time(argv: list[str]) -> bool:
+    """The engine is started with a time budget: its options hold --time."""
+    return any(word == "--time" or word.startswith("--time=") for word in argv[1:])
+
+
+class _Output:
+    """An engine's stdout, read line by line on a thread of its own into a bounded queue, so
+    every wait for an answer can end at a deadline and no output grows the match's memory.
+
+    A line is at most MAX_LINE_BYTES; a longer one puts an EngineFault in the queue, and the
+    thread reads no more: the engine blocks on its next write until it is stopped. At most
+    QUEUED_LINES wait in the queue, the engine blocking as well while it is full. None in the
+    queue marks the end of the output."""
+
+    def __init__(self, stream: IO[bytes]) -> None:
+        self.lines: queue.Queue[str | EngineFault | None] = queue.Queue(QUEUED_LINES)
+        self.closed = threading.Event()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _put(self, item: str | EngineFault | None) -> bool:
+        while not self.closed.is_set():
+            try:
+                self.lines.put(item, timeout=0.2)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def _read(self, stream: IO[bytes]) -> None:
+        # The stream is closed here, at its end, and nowhere else: closing it
+        # under a blocked read would fail in this thread.
+        with stream:
+            while True:
+                line = stream.readline(MAX_LINE_BYTES + 1)
+                if not line:
+                    self._put(None)
+                    return
+                if len(line) > MAX_LINE_BYTES and not line.endswith(b"\n"):
+                    if self._put(EngineFault("overlong line", f"a line of more than {MAX_LINE_BYTES:,} bytes")):
+                        self.closed.wait()
+                    return
+                if not self._put(line.rstrip(b"\r\n").decode("utf-8", errors="replace")):
+                    return
+
+    def close(self) -> None:
+        """Lets the thread end: nothing more is taken from the queue."""
+        self.closed.set()
+
+
 class EngineProcess:
     """One engine as a child process, spoken to in the NBoard protocol.
 
-    A thread reads the engine's stdout into a queue, so every wait for an
-    answer can end at a deadline; None in the queue marks the end of its output."""
+    Its output is read by an _Output. Lines to it are written without blocking, so an
+    engine that reads nothing holds the match no longer than a timeout.
+
+    An engine that fails to start (its command does not run, or it fails its greeting
+    or its first pong) is not started again: `failed` holds the fault, and it forfeits
+    every game left to it."""
 
     def __init__(self, number: int, command: str, timeout: float, depth: int = DEFAULT_DEPTH) -> None:
         self.number = number
@@ -138,8 +211,9 @@ class EngineProcess:
         self.timeout = timeout
         self.depth = depth
         self.name = tag_name(Path(self.argv[0]).name if self.argv else f"engine{number}")
-        self._proc: subprocess.Popen[str] | None = None
-        self._lines: queue.Queue[str | None] = queue.Queue()
+        self.failed: EngineFault | None = None
+        self._proc: subprocess.Popen[bytes] | None = None
+        self._output: _Output | None = None
         self._pings = 0
 
     @property
@@ -147,33 +221,46 @@ class EngineProcess:
         return self._proc is not None
 
     def start(self) -> None:
-        """Start the engine and greet it; OSError when the command cannot run, EngineFault when it fails to answer."""
-        if not self.argv:
-            raise OSError("the engine command is empty")
-        self._lines = queue.Queue()
-        self._proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                      encoding="utf-8", errors="replace", bufsize=1)
-        threading.Thread(target=self._read, args=(self._proc.stdout, self._lines), daemon=True).start()
-        self.send("nboard 2")
-        self.send(f"set depth {self.depth}")
-        self.sync(max(self.timeout, START_TIMEOUT))
-
-    @staticmethod
-    def _read(stream: TextIO, lines: "queue.Queue[str | None]") -> None:
-        # The stream is closed here, at its end, and nowhere else: closing it
-        # under a blocked read would fail in this thread.
-        with stream:
-            for line in stream:
-                lines.put(line.rstrip("\r\n"))
-        lines.put(None)
+        """Start the engine and greet it; OSError when the command cannot run, EngineFault when it
+        fails to answer. Either way `failed` says so from then on."""
+        try:
+            if not self.argv:
+                raise OSError("the engine command is empty")
+            # Lines go to the engine by os.write on the pipe's descriptor, never through the
+            # buffer of its stdin; its stdout is buffered, for reads of a line at a time.
+            self._proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            assert self._proc.stdin is not None and self._proc.stdout is not None
+            os.set_blocking(self._proc.stdin.fileno(), False)
+            self._output = _Output(self._proc.stdout)
+            self.send("nboard 2")
+            self.send(f"set depth {self.depth}")
+            self.sync(max(self.timeout, START_TIMEOUT))
+        except OSError as err:
+            self.failed = EngineFault("crash", f"the engine cannot be started: {err.strerror or err}")
+            self.stop(grace=2.0)
+            raise
+        except EngineFault as fault:
+            self.failed = fault
+            self.stop(grace=2.0)
+            raise
 
     def send(self, line: str) -> None:
+        """Writes the line; EngineFault when the engine has stopped reading, or reads none of
+        it within the timeout."""
         assert self._proc is not None and self._proc.stdin is not None
-        try:
-            self._proc.stdin.write(line + "\n")
-            self._proc.stdin.flush()
-        except OSError:
-            raise EngineFault("crash", f"the engine stopped reading its input ({self._exit_text()})") from None
+        data = memoryview((line + "\n").encode("utf-8"))
+        fd = self._proc.stdin.fileno()
+        deadline = time.monotonic() + self.timeout
+        while data:
+            try:
+                data = data[os.write(fd, data):]
+            except BlockingIOError:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise EngineFault("timeout", f"the engine read none of its input for {self.timeout:g} s") from None
+                select.select([], [fd], [], left)
+            except OSError:
+                raise EngineFault("crash", f"the engine stopped reading its input ({self._exit_text()})") from None
 
     def _exit_text(self) -> str:
         assert self._proc is not None
@@ -185,14 +272,17 @@ class EngineProcess:
 
     def _expect(self, prefix: str, waiting_for: str, timeout: float) -> str:
         """The next line starting with `prefix`; other lines (status, search, ...) are passed over."""
+        assert self._output is not None
         deadline = time.monotonic() + timeout
         while True:
             try:
-                line = self._lines.get(timeout=max(0.0, deadline - time.monotonic()))
+                line = self._output.lines.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
                 raise EngineFault("timeout", f"no {waiting_for} within {timeout:g} s") from None
             if line is None:
                 raise EngineFault("crash", f"the engine ended before its {waiting_for} ({self._exit_text()})")
+            if isinstance(line, EngineFault):
+                raise line
             words = line.split()
             if words[:2] == ["set", "myname"] and len(words) > 2:
                 self.name = tag_name(words[2])
@@ -216,12 +306,19 @@ class EngineProcess:
     def stop(self, grace: float = QUIT_GRACE) -> None:
         """Quit, giving the engine `grace` seconds to save and exit; then kill it."""
         proc, self._proc = self._proc, None
+        output, self._output = self._output, None
+        if output is not None:
+            output.close()
         if proc is None:
             return
         if proc.stdin is not None:
             try:
                 if proc.poll() is None:
-                    proc.stdin.write("quit\n")
+                    # One short write to a pipe that has room, or none: never a wait.
+                    os.write(proc.stdin.fileno(), b"quit\n")
+            except OSError:
+                pass
+            try:
                 proc.stdin.close()
             except OSError:
                 pass
@@ -287,13 +384,14 @@ def play_game(number: int, opening: Opening, black: EngineProcess, white: Engine
 
     # Both are started before the header is made, so it holds the names they give.
     for player, engine in engines.items():
-        try:
-            if not engine.running:
+        if engine.failed is not None:
+            return lost(player, engine.failed)
+        if not engine.running:
+            try:
                 engine.start()
-        except OSError as err:
-            return lost(player, EngineFault("crash", f"the engine cannot be started: {err}"))
-        except EngineFault as fault:
-            return lost(player, fault)
+            except (OSError, EngineFault):
+                assert engine.failed is not None
+                return lost(player, engine.failed)
     tags.update(_engine_tags(black, white))
     for player, engine in engines.items():
         try:
@@ -312,7 +410,7 @@ def play_game(number: int, opening: Opening, black: EngineProcess, white: Engine
             move, value = parse_answer(answer)
             game.play(move, None if value is None else from_mover(value, player), seconds)
         except IllegalMove as err:
-            return lost(player, EngineFault("illegal move", f"=== {answer}: {err}"))
+            return lost(player, EngineFault("illegal move", f"=== {shown(answer)}: {shown(str(err))}"))
         line = f"move {protocol_move(move)}/{'' if value is None else f'{value:.2f}'}/{seconds:.3f}"
         for side, engine in engines.items():
             try:
@@ -393,19 +491,30 @@ def run_match(commands: list[str], games: int | None, depths: list[int], opening
         except ValueError as err:
             print(f"tavrin match: engine {number} {command!r}: {err}", file=sys.stderr)
             return 2
-    try:
-        record: TextIO = open(record_path, "w", encoding="utf-8") if record_path is not None else sys.stdout
-    except OSError as err:
-        print(f"tavrin match: cannot write the record: {err}", file=sys.stderr)
-        return 2
+    for engine in engines:
+        if uses_time(engine.argv) and engine.depth < MAX_DEPTH:
+            print(f"tavrin: warning: engine {engine.number} is started with --time, but the match sends it "
+                  f"`set depth {engine.depth}`, which caps its search first; --depth{engine.number} {MAX_DEPTH} "
+                  "lets the time govern", file=sys.stderr)
+    record: TextIO | None = None
     try:
         for engine in engines:
             try:
                 engine.start()
-            except (OSError, EngineFault) as err:
+            except OSError as err:
                 print(f"tavrin match: engine {engine.number} {engine.command!r} does not start: {err}",
                       file=sys.stderr)
                 return 1
+            except EngineFault as fault:
+                # It forfeits its games, each line saying why; the match goes on.
+                print(f"tavrin match: engine {engine.number} {engine.command!r} does not start: {fault}; "
+                      "it forfeits its games", file=sys.stderr)
+        # Opened once the engines run, so a match refused at the start leaves an earlier record alone.
+        try:
+            record = open(record_path, "w", encoding="utf-8") if record_path is not None else sys.stdout
+        except OSError as err:
+            print(f"tavrin match: cannot write the record: {err}", file=sys.stderr)
+            return 2
         used = min(len(openings), (total + 1) // 2)
         print(f"Match: {total} game{'s' * (total != 1)} from {used} opening{'s' * (used != 1)}"
               f", {_label(engines[0])} ({engines[0].command}) at depth {engines[0].depth}"
@@ -427,7 +536,7 @@ def run_match(commands: list[str], games: int | None, depths: list[int], opening
     finally:
         for engine in engines:
             engine.stop()
-        if record is not sys.stdout:
+        if record is not None and record is not sys.stdout:
             record.close()
     return 0
 

@@ -13,12 +13,13 @@ from pathlib import Path
 from .ai_data import DEFAULT_AI_DATA_LIMIT, default_ai_data_path
 from .engine import DEFAULT_SOLVE_EMPTIES, default_max_memory
 from .game import Game, IllegalMove
-from .ggf import GameRecord, GGFError, parse_games
+from . import ggf, wthor
+from .ggf import GameRecord, GGFError
 from .notation import parse_moves, parse_position, parse_whole
 from .rules import BLACK, Board
 from .start import Start
 from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength
-from .wthor import WthorError, read_wtb_games
+from .wthor import WthorError
 
 
 class OptionError(ValueError):
@@ -171,21 +172,19 @@ def parse_position_words(words: Sequence[str]) -> tuple[Board, int]:
         raise OptionError(f"bad position: {err}") from None
 
 
-def read_games_file(path: Path) -> list[GameRecord]:
-    if path.suffix.lower() == ".wtb":
-        try:
-            return read_wtb_games(path)
-        except OSError as err:
-            raise OptionError(f"cannot read {path}: {err.strerror or err}") from None
-        except WthorError as err:
-            raise OptionError(f"{path}: {err}") from None
+def read_game_file(path: Path, number: int | None) -> tuple[GameRecord | None, int]:
+    """Game `number` of a GGF or WTHOR file (None: its last) and the count of games read to
+    find it, or (None, the file's count) when it holds fewer. The games before it are not
+    parsed, nor anything after it read."""
     try:
-        text = path.read_text(encoding="utf-8", errors="replace")
+        if path.suffix.lower() == ".wtb":
+            with open(path, "rb") as stream:
+                return wthor.find_game(stream, number)
+        with open(path, encoding="utf-8", errors="replace") as text:
+            return ggf.find_game(text, number)
     except OSError as err:
         raise OptionError(f"cannot read {path}: {err.strerror or err}") from None
-    try:
-        return parse_games(text)
-    except GGFError as err:
+    except (GGFError, WthorError) as err:
         raise OptionError(f"{path}: {err}") from None
 
 
@@ -195,12 +194,10 @@ def start(args: argparse.Namespace, position: Sequence[str] | None = None) -> St
     if args.game is not None:
         if words or args.moves is not None:
             raise OptionError("--game already holds the start and the moves: give no position or --moves with it")
-        records = read_games_file(args.game)
-        number = args.game_number or len(records)
-        if number > len(records):
-            raise OptionError(f"{args.game} holds {len(records)} game{'s' * (len(records) != 1)}; "
-                              f"there is no game {number}")
-        record = records[number - 1]
+        record, count = read_game_file(args.game, args.game_number)
+        if record is None:
+            raise OptionError(f"{args.game} holds {count} game{'s' * (count != 1)}; "
+                              f"there is no game {args.game_number}")
         return Start(record.game, dict(record.tags), True)
     if args.game_number is not None:
         raise OptionError("--game-number needs --game")

@@ -16,15 +16,20 @@ all, is the other side's, after a pass; a game read back ends at its last move,
 with no pass after it.  Disc counts give the empty squares of a
 finished game to its winner (half each in a draw), so black's count b stands for
 the result 2*b - 64 from black's side.
+
+Games are numbered by their records, from 1. An open file is read one record
+at a time, and game N is read from its place, 16 + 68 * (N - 1), alone.
 """
 
+import io
 import os
 import re
 import struct
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from datetime import UTC, date, datetime
 from pathlib import Path
+from typing import BinaryIO
 
 from .game import Game, Ply
 from .ggf import GameRecord
@@ -117,20 +122,75 @@ def _replay(moves: bytes) -> Game:
     return game
 
 
-def _header(data: bytes) -> WthorFile:
-    if len(data) < HEADER.size:
-        raise WthorError(f"the file has {len(data)} bytes: a WTHOR header alone is {HEADER.size}")
-    century, year2, month, day, count, other, year, size, kind, depth, _ = HEADER.unpack_from(data)
-    if size not in BOARD_SIZES:
-        raise WthorError(f"board size {size} is not supported: only 8x8 games (size byte 0 or 8)")
-    body = len(data) - HEADER.size
+def _header(head: bytes, size: int) -> WthorFile:
+    """The header's fields, checked against the size of the whole file."""
+    if size < HEADER.size:
+        raise WthorError(f"the file has {size} bytes: a WTHOR header alone is {HEADER.size}")
+    century, year2, month, day, count, other, year, board, kind, depth, _ = HEADER.unpack_from(head)
+    if board not in BOARD_SIZES:
+        raise WthorError(f"board size {board} is not supported: only 8x8 games (size byte 0 or 8)")
+    body = size - HEADER.size
     records, rest = divmod(body, RECORD_SIZE)
     if rest:
         raise WthorError(f"{body} bytes after the header are not whole {RECORD_SIZE}-byte game records "
                          f"({records} records and {rest} bytes more)")
     if count != records:
         raise WthorError(f"the header counts {count} games but the file holds {records}")
-    return WthorFile((century, year2, month, day), count, other, year, size, kind, depth)
+    return WthorFile((century, year2, month, day), count, other, year, board, kind, depth)
+
+
+def _game(wthor: WthorFile, number: int, data: bytes) -> GameRecord:
+    """Record `number` (from 1) -> its game; WthorError names the game and the first bad move or
+    count in it."""
+    if len(data) < RECORD_SIZE:
+        raise WthorError(f"game {number}: the file ends inside it")
+    tournament, black, white, discs, theoretical = RECORD_HEAD.unpack_from(data)
+    try:
+        for name, count in (("disc count", discs), ("theoretical disc count", theoretical)):
+            if count > DISCS:
+                raise ValueError(f"black's {name} is {count}, more than {DISCS}")
+        game = _replay(data[RECORD_HEAD.size:RECORD_SIZE])
+    except ValueError as err:
+        raise WthorError(f"game {number}: {err}") from None
+    tags = {"PC": _TOURNAMENT.format(tournament), "DT": str(wthor.year), "PB": _PLAYER.format(black),
+            "PW": _PLAYER.format(white), "RE": result_text(discs), "TH": result_text(theoretical)}
+    return GameRecord(game, tags)
+
+
+def read_header(stream: BinaryIO) -> WthorFile:
+    """The header of an open file (seekable, read from its start), checked against the file's
+    size, with no games; the stream is left at the first record."""
+    head = stream.read(HEADER.size)
+    size = stream.seek(0, os.SEEK_END)
+    stream.seek(HEADER.size)
+    return _header(head, size)
+
+
+def read_games(stream: BinaryIO, wthor: WthorFile) -> Iterator[GameRecord | WthorError]:
+    """The games of an open file, after read_header, one record read at a time: each game, or
+    in its place the WthorError that names it and why it cannot be read (given, not raised)."""
+    for number in range(1, wthor.game_count + 1):
+        try:
+            yield _game(wthor, number, stream.read(RECORD_SIZE))
+        except WthorError as err:
+            yield err
+
+
+def find_game(stream: BinaryIO, number: int | None) -> tuple[GameRecord | None, int]:
+    """Game `number` of an open file (None: the last one) and the count of games the file holds.
+
+    The game is read from its place alone, the records before it unread. (None, count) when
+    the file holds fewer; WthorError when it holds none, or is not a WTHOR file, or when the
+    game's record cannot be read."""
+    wthor = read_header(stream)
+    count = wthor.game_count
+    if not count:
+        raise WthorError("the file holds no game")
+    number = count if number is None else number
+    if number > count:
+        return None, count
+    stream.seek(HEADER.size + RECORD_SIZE * (number - 1))
+    return _game(wthor, number, stream.read(RECORD_SIZE)), count
 
 
 def parse_wtb(data: bytes) -> WthorFile:
@@ -138,21 +198,13 @@ def parse_wtb(data: bytes) -> WthorFile:
 
     A record whose moves break the rules, or that holds a byte that is not a move or
     a disc count, is skipped with one message naming its game and move number."""
-    wthor = _header(data)
-    for number in range(wthor.game_count):
-        start = HEADER.size + RECORD_SIZE * number
-        tournament, black, white, discs, theoretical = RECORD_HEAD.unpack_from(data, start)
-        try:
-            for name, count in (("disc count", discs), ("theoretical disc count", theoretical)):
-                if count > DISCS:
-                    raise ValueError(f"black's {name} is {count}, more than {DISCS}")
-            game = _replay(data[start + RECORD_HEAD.size:start + RECORD_SIZE])
-        except ValueError as err:
-            wthor.skipped.append(f"game {number + 1}: {err}")
-            continue
-        tags = {"PC": _TOURNAMENT.format(tournament), "DT": str(wthor.year), "PB": _PLAYER.format(black),
-                "PW": _PLAYER.format(white), "RE": result_text(discs), "TH": result_text(theoretical)}
-        wthor.games.append(GameRecord(game, tags))
+    stream = io.BytesIO(data)
+    wthor = read_header(stream)
+    for game in read_games(stream, wthor):
+        if isinstance(game, WthorError):
+            wthor.skipped.append(str(game))
+        else:
+            wthor.games.append(game)
     return wthor
 
 
@@ -161,15 +213,6 @@ def read_wtb(source: str | os.PathLike[str] | bytes | bytearray | memoryview) ->
     if isinstance(source, (bytes, bytearray, memoryview)):
         return parse_wtb(bytes(source))
     return parse_wtb(Path(source).read_bytes())
-
-
-def read_wtb_games(path: Path) -> list[GameRecord]:
-    """The readable games of a file, for commands that start from one (game N is the Nth
-    readable one); WthorError when there is none, OSError when the file cannot be read."""
-    wthor = read_wtb(path)
-    if not wthor.games:
-        raise WthorError("no readable game" + (f" ({wthor.skipped[0]})" if wthor.skipped else ""))
-    return wthor.games
 
 
 # Writing.

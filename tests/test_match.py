@@ -1,12 +1,16 @@
 """`tavrin match`: what engines are sent, how results count, the engine against itself, engines that break the rules."""
 
+import os
 import re
 import shlex
 import sys
 
 import pytest
 
-from tavrin.ggf import parse_game
+from conftest import run_python
+from tavrin import match
+from tavrin.cli import main
+from tavrin.ggf import parse_game, parse_games
 from tavrin.protocol import parse_answer
 from tavrin.rules import final_margin
 
@@ -233,3 +237,151 @@ def test_an_engine_that_cannot_start_is_refused(run_tavrin, tmp_path):
 ])
 def test_answers_in_the_forms_engines_write(answer, move, value):
     assert parse_answer(answer) == (move, value)
+
+
+# An engine that speaks the protocol, names itself "hostile" and answers its Nth go with the Nth
+# of its arguments after the first, counted across its restarts in the file of its first argument.
+HOSTILE_ENGINE = """
+import sys
+count, answers = sys.argv[1], sys.argv[2:]
+for line in sys.stdin:
+    words = line.split()
+    if words[:1] == ["nboard"]:
+        print("set myname hostile", flush=True)
+    elif words[:1] == ["ping"]:
+        print("pong", *words[1:], flush=True)
+    elif words[:1] == ["go"]:
+        with open(count, "a+") as f:
+            f.seek(0)
+            n = len(f.read())
+            f.write(".")
+        print("===", answers[n % len(answers)], flush=True)
+    elif words[:1] == ["quit"]:
+        break
+"""
+
+HOSTILE_ANSWERS = [";)(;", "]", "\\", "[", "(;GM[Othello]B[f5];)", "f5];)(;GM[", "\\;)", ";\\)"]
+
+
+def test_hostile_answers_are_recorded_so_that_the_record_reads_back(run_tavrin, tmp_path, capsys):
+    (tmp_path / "hostile.py").write_text(HOSTILE_ENGINE)
+    hostile = shlex.join([sys.executable, "hostile.py", "count", *HOSTILE_ANSWERS])
+    (tmp_path / "openings.txt").write_text(ENDGAME_LINE + "\n")
+    run = run_tavrin("match", hostile, listener(tmp_path, "good.log"), "--openings", "openings.txt",
+                     "--games", str(len(HOSTILE_ANSWERS)), "--timeout", "30", "--record", "games.ggf")
+    assert run.returncode == 0, run.stderr
+    lines = [line for line in run.stdout.splitlines() if line.startswith("game ")]
+    text = (tmp_path / "games.ggf").read_text()
+    games = parse_games(text)
+    assert len(lines) == len(games) == len(text.splitlines()) == len(HOSTILE_ANSWERS)
+    for answer, line, game in zip(HOSTILE_ANSWERS, lines, games):
+        assert f"forfeits, illegal move: === {answer}: " in line
+        assert f"forfeits, illegal move: === {answer}: " in game.tags["CO"]
+    # As `analyze --game` reads them.
+    path = str(tmp_path / "games.ggf")
+    assert main(["analyze", "--depth", "1", "--game", path, "--game-number", "6",
+                 "--ai-data", str(tmp_path / "ai.bin")]) == 0
+    assert capsys.readouterr().out.startswith("1 moves, ")
+
+
+# On go, a line without end: megabyte upon megabyte of x, then, for a reader that held it
+# all, a newline at last.
+ENDLESS_LINE = """
+import sys
+for line in sys.stdin:
+    words = line.split()
+    if words[:1] == ["nboard"]:
+        print("set myname endless", flush=True)
+    elif words[:1] == ["ping"]:
+        print("pong", *words[1:], flush=True)
+    elif words[:1] == ["go"]:
+        chunk = "x" * (1 << 20)
+        for _ in range(400):
+            sys.stdout.write(chunk)
+        print(flush=True)
+    elif words[:1] == ["quit"]:
+        break
+"""
+
+# Runs a command and prints the peak memory of the largest process under it, in KB, then its
+# exit status and output.
+PEAK_MEMORY = """
+import resource, subprocess, sys
+run = subprocess.run(sys.argv[1:], capture_output=True, text=True, timeout=300)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, run.returncode)
+print(run.stdout + run.stderr)
+"""
+
+
+def test_an_endless_line_forfeits_the_game_and_holds_no_memory(tmp_path):
+    (tmp_path / "endless.py").write_text(ENDLESS_LINE)
+    endless = shlex.join([sys.executable, str(tmp_path / "endless.py")])
+    env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
+    run = run_python(PEAK_MEMORY, sys.executable, "-m", "tavrin", "match", endless, listener(tmp_path, "good.log"),
+                     "--games", "2", "--timeout", "30", cwd=tmp_path, env=env)
+    head, out = run.stdout.split("\n", 1)
+    peak_kb, code = map(int, head.split())
+    assert code == 0, out
+    lines = [line for line in out.splitlines() if line.startswith("game ")]
+    assert len(lines) == 2
+    assert all("endless" in line and "forfeits, overlong line: a line of more than 65,536 bytes" in line
+               for line in lines)
+    # 400 MB came at the match; it held a few of them at most (the interpreter itself takes some 50).
+    assert peak_kb < 200_000, out
+
+
+# An engine that greets as its first argument says: never a pong, or an exit at once; each
+# start is a line in the file of its second argument.
+NO_GREETING = """
+import sys
+mode, starts = sys.argv[1], sys.argv[2]
+open(starts, "a").write("start\\n")
+if mode == "exit":
+    sys.exit(0)
+for line in sys.stdin:
+    if line.startswith("nboard"):
+        print("set myname mute", flush=True)
+"""
+
+
+@pytest.mark.parametrize(("mode", "says"), [
+    ("silent", "timeout: no pong within 5 s"),
+    ("exit", "crash: the engine "),
+])
+def test_an_engine_that_fails_its_greeting_forfeits_its_games(tmp_path, capsys, monkeypatch, mode, says):
+    monkeypatch.setattr(match, "START_TIMEOUT", 5.0)
+    (tmp_path / "mute.py").write_text(NO_GREETING)
+    mute = shlex.join([sys.executable, str(tmp_path / "mute.py"), mode, str(tmp_path / "starts")])
+    (tmp_path / "openings.txt").write_text(position("X", a1="X", b1="O", h8="O") + "\n")
+    code = main(["match", mute, listener(tmp_path, "good.log", "good"), "--openings", str(tmp_path / "openings.txt"),
+                 "--games", "3", "--timeout", "5", "--record", str(tmp_path / "games.ggf")])
+    out, err = capsys.readouterr()
+    assert code == 0, err
+    assert f"tavrin match: engine 1 {mute!r} does not start: {says}" in err and "it forfeits its games" in err
+    lines = [line for line in out.splitlines() if line.startswith("game ")]
+    assert len(lines) == 3 and all(f"forfeits, {says}" in line for line in lines)
+    assert table_row(out, 1) == [3, 0, 0, 3, 0, -192] and table_row(out, 2) == [3, 3, 0, 0, 192, 192]
+    # Started once: an engine that cannot greet is not made to wait out its timeout again.
+    assert (tmp_path / "starts").read_text() == "start\n"
+    assert len(records(tmp_path / "games.ggf")) == 3
+
+
+@pytest.mark.parametrize(("engine_options", "match_options", "warned"), [
+    ((["--time", "1"], []), [], [1]),
+    (([], ["--time=0.5"]), ["--depth", "12"], [2]),
+    ((["--time", "1"], ["--time", "1"]), ["--depth1", "60"], [2]),
+    ((["--time", "1"], ["--depth", "4"]), ["--depth", "60"], []),
+])
+def test_an_engine_on_a_time_budget_is_warned_of_the_depth_sent(tmp_path, capsys, engine_options, match_options,
+                                                                 warned):
+    engines = [listener(tmp_path, f"{n}.log", f"e{n}", *extra) for n, extra in enumerate(engine_options, 1)]
+    (tmp_path / "openings.txt").write_text(position("X", a1="X", b1="O", h8="O") + "\n")
+    code = main(["match", *engines, "--openings", str(tmp_path / "openings.txt"), "--games", "1",
+                 *match_options])
+    err = capsys.readouterr().err
+    assert code == 0, err
+    warnings = err.splitlines()
+    assert all(line.startswith("tavrin: warning: engine ") for line in warnings)
+    assert [int(line.split()[3]) for line in warnings] == warned
+    for number, line in zip(warned, warnings):
+        assert "started with --time" in line and f"--depth{number} 60 lets the time govern" in line

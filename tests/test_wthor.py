@@ -1,6 +1,7 @@
 """WTHOR game files: the byte layout, passes put back, faulty files and records, `tavrin convert`, --game."""
 
 import argparse
+import io
 import random
 import re
 import struct
@@ -14,7 +15,7 @@ from tavrin.game import Game
 from tavrin.ggf import GameRecord, parse_games
 from tavrin.notation import parse_moves, parse_position
 from tavrin.rules import disc_difference, empties
-from tavrin.wthor import HEADER, RECORD_SIZE, WthorError, parse_wtb, read_wtb, write_wtb
+from tavrin.wthor import HEADER, RECORD_SIZE, WthorError, find_game, parse_wtb, read_wtb, write_wtb
 
 CREATED = date(2024, 5, 17)
 # Black wipes white out after nine moves, with 51 squares empty: they go to
@@ -217,7 +218,7 @@ def test_game_option_reads_a_wthor_file(tmp_path, number, index):
     [
         (None, [], "cannot read {path}: No such file or directory"),
         (b"", [], "{path}: the file has 0 bytes"),
-        (write_wtb([], year=1998), [], "{path}: no readable game"),
+        (write_wtb([], year=1998), [], "{path}: the file holds no game"),
         ("wtb", ["--game-number", "5"], "{path} holds 4 games; there is no game 5"),
     ],
 )
@@ -236,3 +237,32 @@ def test_analyze_reviews_the_chosen_game_of_a_wthor_file(tmp_path, capsys):
                  "--ai-data", str(tmp_path / "ai.bin")])
     out, _ = capsys.readouterr()
     assert code == 0 and out.startswith("5 moves, ") and "Not finished; white to move" in out
+
+
+class CountingBytes(io.BytesIO):
+    """A binary stream that counts the bytes read from it."""
+
+    read_bytes = 0
+
+    def read(self, size=-1):
+        block = super().read(size)
+        self.read_bytes += len(block)
+        return block
+
+
+def test_a_game_is_read_from_its_place_alone(tmp_path):
+    """Game N is record N, whatever the records around it hold, and only its bytes are read."""
+    data = bytearray(wtb())
+    for game in (1, 3):
+        data[move_offset(game, 1):move_offset(game, 1) + 60] = b"\xff" * 60
+    stream = CountingBytes(bytes(data))
+    record, count = find_game(stream, 2)
+    assert record.game.plies == games()[1].game.plies and count == 4
+    assert stream.read_bytes == HEADER.size + RECORD_SIZE
+    assert find_game(io.BytesIO(data), None)[0].game.plies == games()[3].game.plies
+    assert find_game(io.BytesIO(data), 5) == (None, 4)
+    with pytest.raises(WthorError, match="^" + re.escape("game 3: move 1: byte 255 is not a square")):
+        find_game(io.BytesIO(data), 3)
+    path = tmp_path / "games.wtb"
+    path.write_bytes(data)
+    assert start("--game", str(path), "--game-number", "4").game.plies == games()[3].game.plies
