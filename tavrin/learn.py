@@ -93,11 +93,17 @@ class Settings:
 
 @dataclass(frozen=True)
 class Task:
-    """A fixed chunk of games, as the positions to search in order: 64 cell bytes and the mover."""
+    """A fixed chunk of games, compact (compact_game), whose positions numbered from `from_move`
+    to `to_move` the worker searches in order; `positions` counts them. A task carries its games
+    rather than their positions, some sixty times smaller, so a run's tasks cost a few dozen
+    bytes a game however large the collection."""
 
     index: int
     games: int
-    positions: tuple[bytes, ...]
+    compact: tuple[bytes, ...]
+    from_move: int
+    to_move: int
+    positions: int
     settings: Settings
     keys: bytes  # an AI data file with the target's keys and no entries
     parts: str | None  # where the part goes; None: back to the client as bytes
@@ -128,28 +134,6 @@ def move_number(board: Board) -> int:
     return sum(cell != EMPTY for row in board for cell in row) - 3
 
 
-def game_positions(record: GameRecord, from_move: int, to_move: int) -> list[bytes]:
-    """The positions of the game, in order, numbered from `from_move` to `to_move`, where the side
-    to move has a legal move (a side that must pass stores nothing: the position after the pass
-    is the one searched)."""
-    game = record.game
-    board = [row[:] for row in game.start_board]
-    player = game.start_player
-    out: list[bytes] = []
-
-    def take() -> None:
-        if from_move <= move_number(board) <= to_move and legal_moves(board, player):
-            out.append(encode_position(board, player))
-
-    for ply in game.plies:
-        take()
-        if ply.move is not None:
-            play(board, ply.player, ply.move)
-        player = opponent(ply.player)
-    take()
-    return out
-
-
 # Reading the collections: a record that cannot be read is skipped with one line.
 
 # A game as it waits for its task, a few dozen bytes rather than a parsed game:
@@ -165,9 +149,11 @@ def compact_game(record: GameRecord) -> bytes:
 
 
 def compact_positions(data: bytes, from_move: int, to_move: int) -> list[bytes]:
-    """game_positions of a compact game, of a record the rules were checked on: the side to
-    move has a legal move where its ply is a square, and none where it is a pass, so only
-    the last position needs a look for one."""
+    """The positions of a compact game, in order, numbered from `from_move` to `to_move`, where
+    the side to move has a legal move (a side that must pass stores nothing: the position after
+    the pass is the one searched). The game's record was checked by the rules, so the side to
+    move has a legal move where its ply is a square and none where it is a pass: only the last
+    position needs a look for one."""
     cells = SIZE * SIZE
     board, player = decode_position(data[:cells + 1])
     number = move_number(board)
@@ -228,12 +214,18 @@ def make_tasks(games: Sequence[GameRecord | bytes], settings: Settings, from_mov
     """The games (parsed or compact) cut into tasks of `games_per_task`, in order."""
     tasks = []
     for index, first in enumerate(range(0, len(games), games_per_task)):
-        chunk = games[first:first + games_per_task]
-        positions = tuple(p for game in chunk for p in (
-            compact_positions(game, from_move, to_move) if isinstance(game, bytes)
-            else game_positions(game, from_move, to_move)))
-        tasks.append(Task(index, len(chunk), positions, settings, keys, parts, f"{run}-part-{index:06d}.bin"))
+        chunk = tuple(game if isinstance(game, bytes) else compact_game(game)
+                      for game in games[first:first + games_per_task])
+        positions = sum(len(compact_positions(game, from_move, to_move)) for game in chunk)
+        tasks.append(Task(index, len(chunk), chunk, from_move, to_move, positions, settings, keys, parts,
+                          f"{run}-part-{index:06d}.bin"))
     return tasks
+
+
+def task_positions(task: Task) -> Iterator[bytes]:
+    """The positions a task searches, in order."""
+    for game in task.compact:
+        yield from compact_positions(game, task.from_move, task.to_move)
 
 
 # A task, as a worker runs it.
@@ -286,7 +278,7 @@ def run_task(task: Task) -> TaskResult | None:
             out.write(task.keys)
         analysis = Analysis(keys_from=os.fsencode(keys))
         try:
-            for position in task.positions:
+            for position in task_positions(task):
                 board, player = decode_position(position)
                 _search(analysis, board, player, task.settings, halt)
                 if task.settings.table_bytes:
@@ -301,10 +293,10 @@ def run_task(task: Task) -> TaskResult | None:
         if task.settings.min_depth is not None:
             kept = _tavrin_data.prune(os.fsencode(path), task.settings.min_depth, None, False)["entries_after"]
         if task.parts is not None:
-            return TaskResult(task.index, task.games, len(task.positions), kept, path, None)
+            return TaskResult(task.index, task.games, task.positions, kept, path, None)
         with open(path, "rb") as f:
             data = f.read()
-        return TaskResult(task.index, task.games, len(task.positions), kept, None, data)
+        return TaskResult(task.index, task.games, task.positions, kept, None, data)
 
 
 # Running the tasks.
@@ -674,7 +666,7 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
         # them back unless they all reach a directory.
         parts_dir = str(scratch) if args.scheduler is None or args.parts is not None else None
         tasks = make_tasks(games, settings, args.from_move, args.to_move, keys, parts_dir, run, args.task_games)
-        total = sum(len(t.positions) for t in tasks)
+        total = sum(t.positions for t in tasks)
         workers = args.workers if args.workers is not None else _cores()
         where = f"the Dask cluster at {args.scheduler}" if args.scheduler else \
             f"{workers} worker{'s' * (workers != 1)}"
