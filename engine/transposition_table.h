@@ -281,6 +281,22 @@ private:
     std::size_t pool_unused_ = 0;
 };
 
+// Lifts a table's slot limit for its own life: for what must take every
+// entry it is given whatever the bound (a load, the merge of a save, whose
+// refusals would lose entries of the file), before the bound is applied
+// again between decisions.
+class SlotLimitLifted {
+public:
+    explicit SlotLimitLifted(TranspositionTable& tt) : tt_(tt), limit_(tt.slot_limit()) { tt_.set_slot_limit(0); }
+    ~SlotLimitLifted() { tt_.set_slot_limit(limit_); }
+    SlotLimitLifted(const SlotLimitLifted&) = delete;
+    SlotLimitLifted& operator=(const SlotLimitLifted&) = delete;
+
+private:
+    TranspositionTable& tt_;
+    std::size_t limit_;
+};
+
 template <class Keep>
 std::size_t TranspositionTable::erase_unless(Keep&& keep) {
     if (size_ == 0) return 0;

@@ -196,6 +196,8 @@ DEFAULT_MAX_MEMORY = 1 << 30
 # What a process holds beside the learnt table: the interpreter with the package, the exact
 # solver's table and the analyses' tables, measured at about 100 MB; the table gets the rest.
 PROCESS_MEMORY = 128 << 20
+# The fewest bytes a record of the AI data file takes (a record without moves).
+MIN_RECORD_BYTES = 25
 # The least a bounded table is given, however small the bound.
 LEAST_TABLE_MEMORY = 16 << 20
 
@@ -334,6 +336,20 @@ class Engine:
         self.left_out += dropped
         self._entries = held["entries"]
 
+    def _room_for_the_file(self) -> None:
+        """Before a save: room in a bounded table for every entry the file may hold, so that the
+        save's merge of what the file holds now (other runs' entries) needs no growth. What a
+        trim here drops is shallower than what the file keeps: the table keeps many times more
+        than the file's limit holds."""
+        bound = table_bound(self.max_memory)
+        if self.ai_data is None or not self.ai_data.saves or bound == 0 or self.ai_data.limit == 0:
+            return
+        self.ai_data.wait()
+        held = _tavrin_engine.between_decisions(self.ai_data.limit // MIN_RECORD_BYTES, bound,
+                                                self.strength.seconds is not None)
+        self.left_out += held["dropped"]
+        self._entries = held["entries"]
+
     # The AI data's life.
     def open(self) -> None:
         """Load the AI data (when this engine owns it)."""
@@ -352,6 +368,7 @@ class Engine:
         """Write what the searches learnt (when this engine owns the AI data and it is saved);
         False when the save failed (the AI data said why on stderr).  Entries that the memory
         bound left out since the last save are said in one line on stderr."""
+        self._room_for_the_file()
         if self.left_out > self._left_out_said:
             print(f"tavrin: the learnt table was held within --max-memory {_size(self.max_memory or 0)}: "
                   f"{self.left_out - self._left_out_said:,} of its shallowest entries were left out",
