@@ -242,9 +242,9 @@ FileSummary summarize(const std::string& path, StopRequest& stop) {
 }
 
 PruneReport prune(const std::string& path, const PruneLimits& limits, StopRequest& stop) {
-    // A file that cannot be opened is refused before a lock file is made
-    // beside it.
-    { const InputFile opens(path, stop); }
+    // A file that cannot be opened, or whose header is refused, is refused
+    // before a lock file is made beside it.
+    InputFile(path, stop).reader();
     // What the file holds under the lock is what is pruned: a save waiting
     // meanwhile merges into the result.
     const WriteLock lock(path, stop);
@@ -335,7 +335,7 @@ MergeReport merge(const std::string& out, std::span<const std::string> inputs, b
     if (inputs.empty()) throw DataFileError(out, "no input files");
     // Every input is opened under the lock, so that one that is `out`
     // itself is read as it is now, with whatever a save put there before.
-    for (const std::string& p : inputs) const InputFile opens(p, stop);  // refused before a lock file is made
+    for (const std::string& p : inputs) InputFile(p, stop).reader();  // refused before a lock file is made
     const WriteLock lock(out, stop);
     std::vector<std::unique_ptr<InputFile>> files;
     for (const std::string& p : inputs) files.push_back(std::make_unique<InputFile>(p, stop));

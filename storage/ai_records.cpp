@@ -94,7 +94,13 @@ std::size_t RecordReader::fill(std::size_t n) {
     pos_ = start;
     std::size_t end = held;
     while (end < n && !eof_) {
-        // A regular file's read returns at once; a pipe's may wait for ever.
+        // Before each read, so that a slow one (a network file system) is
+        // the longest a stop waits. A regular file's read returns soon; a
+        // pipe's may wait for ever, so its waits poll too.
+        if (stop_ != nullptr && stop_->poll()) {
+            stopped_ = true;
+            break;
+        }
         if (!size_ && stop_ != nullptr && !wait_for_bytes()) break;
         const ssize_t got = ::read(fd_, start + end, IO_BUFFER_BYTES - end);
         if (got < 0 && errno == EINTR) continue;

@@ -84,8 +84,9 @@ public:
     RecordReader(const RecordReader&) = delete;
     RecordReader& operator=(const RecordReader&) = delete;
 
-    // Polls `stop` every POLL_RECORDS records, and while a pipe has no
-    // bytes to read; once it says stop, reading fails and stopped() is true.
+    // Polls `stop` every POLL_RECORDS records, before each read from the
+    // file and while a pipe has no bytes to read; once it says stop,
+    // reading fails and stopped() is true.
     void watch(StopRequest* stop) { stop_ = stop; }
     bool stopped() const { return stopped_; }
 
