@@ -162,7 +162,6 @@ def test_a_new_target_gets_fresh_keys_and_the_entries(tmp_path, collection):
     assert any(keys)
     board, player = positions(games[0])[10]
     assert table[position_key(ai, board, player)][1:3] == (ord("E"), DEPTH)
-    # The merge's lock stays beside the file, as every save's does.
     assert sorted(p.name for p in path.parent.iterdir()) == ["ai.bin", "ai.bin.lock"]
 
 
