@@ -104,6 +104,12 @@ class AiData:
         else:
             self._load()
 
+    @property
+    def loading(self) -> bool:
+        """Whether a load on its own thread is still in progress: then no search has run yet
+        (each waits for the load), and a save has nothing to write (save() ends the load)."""
+        return self._loading is not None and self._loading.is_alive()
+
     def wait(self) -> None:
         """Until a load on its own thread has ended. A signal arrives in the main thread, which
         may be waiting here: then the load is ended too, and the signal's exception passes on."""
@@ -154,10 +160,13 @@ class AiData:
         short, saves as any run does (merging what the file holds), says any failure on stderr
         and ends.  The file's lock is taken before the fork and held by the child to its end,
         and every load waits for it, so the next run reads what the child wrote.  The run
-        itself must end soon after, as nothing reaps the child."""
+        itself must end soon after, as nothing reaps the child.
+
+        A save while a load on its own thread is still in progress ends the load and writes
+        nothing: no search has run.  After a load that a signal ended, nothing is saved."""
         if not self.saves:
             return True
-        if self._loading is not None and self._loading.is_alive():
+        if self.loading:
             # Every search waits for the load, so none has run: there is nothing to save, and
             # the run need not wait for the rest of the file.
             self._stop.request()
