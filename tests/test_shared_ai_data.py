@@ -400,5 +400,6 @@ def test_a_link_loop_is_never_replaced_and_a_learning_run_fails(run_tavrin, tmp_
     learn = run_tavrin("learn", str(games), "--depth", "2", "--workers", "1", "--ai-data", str(loop))
     assert learn.returncode != 0 and "Too many levels of symbolic links" in learn.stderr, learn.stderr
     assert loop.is_symlink() and (tmp_path / "other.bin").is_symlink()
-    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith(("home", "xdg"))) == \
-        ["ai.bin", "games.ggf", "other.bin"]
+    # Nothing in their place, nothing beside them but a lock a run may have taken.
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith(("home", "xdg"))
+                  and p.name != "ai.bin.lock") == ["ai.bin", "games.ggf", "other.bin"]
