@@ -96,8 +96,9 @@ private:
 
 // The lock of the file a tool writes (storage/file_lock.h), the one a game's
 // save takes: held from before the tool reads what the file holds to after
-// its result has replaced it. `target_out` gets the file's path with links
-// resolved, and `exists` whether something is there once the lock is held.
+// its result has replaced it. A path that no writer may replace (a link
+// loop) is refused, before the lock and again under it; exists() and stat()
+// tell what is there once the lock is held.
 class WriteLock {
 public:
     WriteLock(const std::string& path, StopRequest& stop) : target_(resolve_links(path)) {
