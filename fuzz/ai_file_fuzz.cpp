@@ -9,9 +9,11 @@
 //     order, and names any fault in one line; writing the keys and records
 //     back through RecordWriter gives the input's bytes up to the end of its
 //     last record (the sixth magic byte, which no reader checks, as zero);
+//   - read with the game program's rules (FileRules::exact), it accepts
+//     those files only when nothing follows their last record;
 //   - read up to the fault (the loader's way), it hands out every record
-//     that stands whole before the fault, also when the entry count is more
-//     than the file holds;
+//     that stands whole before the fault; an entry count that the bytes
+//     after the header cannot hold at 25 a record is refused before any;
 //   - load_bin returns true exactly when the reference accepts, and what it
 //     left behind is checked only through save_bin's output, so the check
 //     holds whatever structure backs the table: a save lists every complete
@@ -141,6 +143,9 @@ Parsed parse(const std::uint8_t* data, std::size_t size) {
         out.keys.push_back(k);
     }
     in.le(out.count);
+    // A count that the bytes after the header cannot hold at 25 a record is
+    // refused before any record is read.
+    if (std::uint64_t{out.count} * 25 > in.left()) return out;
     for (std::uint32_t i = 0; i < out.count; ++i) {
         std::uint64_t key;
         Record r;
@@ -305,11 +310,11 @@ struct Reading {
     std::optional<std::uint64_t> trailing;
 };
 
-Reading read_input(const Paths& p, tavrin::ReadMode mode) {
+Reading read_input(const Paths& p, tavrin::ReadMode mode, tavrin::FileRules rules = tavrin::FileRules::init) {
     const int fd = ::open(p.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail("open input");
     Reading out;
-    tavrin::RecordReader in(fd, mode);
+    tavrin::RecordReader in(fd, mode, rules);
     out.header = in.read_header(out.keys);
     if (out.header) {
         out.count = in.count();
@@ -336,6 +341,14 @@ void check_codec(const Paths& p, const std::uint8_t* data, std::size_t size, con
         check(same_fields(checked.records[i], expected.records[i]), "the codec read a record's fields wrong");
     check(key_list(checked.keys) == expected.keys, "the codec read the keys wrong");
     check(checked.trailing == size - expected.end, "the codec counted the trailing bytes wrong");
+
+    // The game program's and the tools' rules: a file is its records and
+    // nothing after them.
+    const Reading exact = read_input(p, tavrin::ReadMode::whole_or_nothing, tavrin::FileRules::exact);
+    check(exact.error.empty() == (expected.end == size), expected.end == size
+                                                             ? "the exact rules refused a file of records only"
+                                                             : "the exact rules accepted bytes after the last record");
+    check(exact.records.size() == expected.records.size(), "the exact rules read another number of records");
 
     const int outfd = ::memfd_create("ai-records-fuzz-out", MFD_CLOEXEC);
     if (outfd < 0) fail("memfd_create");

@@ -1,6 +1,8 @@
 # Types of the _tavrin_data extension module, private to the tavrin game
 # program. Paths are file-system bytes (os.fsencode); every parameter is
-# positional only.
+# positional only. Each function runs without the interpreter lock, and a
+# signal (Ctrl-C, SIGTERM) ends it with its handler's exception, every file
+# as it was.
 from typing import TypedDict, type_check_only
 
 class FormatError(ValueError):
@@ -12,7 +14,6 @@ class FileInfo(TypedDict):
     keys_drawn: bool
     records: int
     entries: int
-    trailing_bytes: int
     by_depth: dict[int, int]
     by_flag: dict[int, int]
     by_move_count: dict[int, int]
@@ -36,16 +37,17 @@ class MergeReport(TypedDict):
     entries_out: int
     bytes_out: int
     other_keys: list[int]
+    merged_out: bool
     written: bool
 
 def info(path: bytes, /) -> FileInfo:
     """Entry count, size, keys and the spread of a file's entries"""
 
 def prune(path: bytes, min_depth: int | None, max_entries: int | None, drop_invalid: bool, /) -> PruneReport:
-    """Keep the deepest entries of a file (and, with drop_invalid, only sound ones), rewriting it in place"""
+    """Keep the deepest entries of a file (and, with drop_invalid, only sound ones), rewriting it in place under its lock"""
 
 def merge(out: bytes, inputs: list[bytes], force: bool, /) -> MergeReport:
-    """Write one file of the entries of several, the deeper entry of a key winning, then exact over bounds, then the later file; inputs under other keys refuse it (written False) unless force"""
+    """Write one file of the entries of several under its lock, the deeper entry of a key winning, then exact over bounds, then the later file; what OUT holds goes in first when it is none of them (merged_out); inputs under other keys refuse it (written False) unless force"""
 
 def new(out: bytes, keys_from: bytes, /) -> int:
     """Write a new file of no entries under the keys of another"""

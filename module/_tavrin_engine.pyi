@@ -107,8 +107,8 @@ class SaveOutcome(TypedDict):
     kept_as: bytes | None
     reason: str | None
 
-def load_ai_data(path: bytes, saves: bool) -> LoadOutcome:
-    """Load the AI data file into the process's AI data as _tavrin.init does, or start afresh; with `saves`, keep a damaged file as PATH.damaged-YYYYMMDD-HHMMSS and create a missing one. Returns loaded, existed, created, fault (why it did not load), kept_as and entries"""
+def load_ai_data(path: bytes, saves: bool, stop: Stop | None = None) -> LoadOutcome:
+    """Load the AI data file into the process's AI data as _tavrin.init does, or start afresh; with `saves`, keep a damaged file as PATH.damaged-YYYYMMDD-HHMMSS and create a missing one. Returns loaded, existed, created, fault (why it did not load), kept_as and entries. `stop` (a Stop), or a signal, ends it early with Stopped or the signal's exception, and the AI data is then fresh keys and an empty table"""
 
 def lock_ai_data(path: bytes) -> int:
     """Take the lock that a save of the AI data file at path takes (waiting for a save in progress) and return its descriptor: the lock is held until it is closed. OSError when it cannot be taken"""

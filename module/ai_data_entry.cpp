@@ -1,11 +1,15 @@
 #include "ai_data_entry.h"
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "../engine/process_ai.h"
 #include "../storage/shared_ai_file.h"
+#include "stoppable.h"
 
 namespace py = pybind11;
 
@@ -21,6 +25,9 @@ py::object bytes_or_none(const std::string& s) { return s.empty() ? py::object(p
 
 py::object text_or_none(const std::string& s) { return s.empty() ? py::object(py::none()) : py::str(s); }
 
+// How long a load waits for a busy AI data before it polls its stop again.
+constexpr auto LOCK_WAIT_STEP = std::chrono::milliseconds(1);
+
 // Runs work on the process's AI data without the interpreter lock, so that
 // a server's other threads go on while a large file is read or written.
 template <class Work>
@@ -30,9 +37,21 @@ auto on_process_ai(Work&& work) {
     return work(process_ai());
 }
 
-py::dict load(const py::bytes& path, bool saves) {
+py::dict load(const py::bytes& path, bool saves, py::object stop_arg) {
     const std::string p = path;
-    const SharedLoad r = on_process_ai([&](AiState& ai) { return load_shared(ai, p, saves, g_sync); });
+    std::unique_ptr<StopRequest> local;
+    StopRequest& stop = stop_of(stop_arg, local);
+    // A signal, or the stop's request (from the thread that waits for a
+    // load on a thread of its own), ends the load, also while it waits for
+    // the AI data or for a save in progress; then run_stoppable raises.
+    const SharedLoad r = *run_stoppable(stop, [&]() -> std::optional<SharedLoad> {
+        std::unique_lock<std::timed_mutex> lock(process_ai_mutex(), std::defer_lock);
+        while (!lock.try_lock_for(LOCK_WAIT_STEP))
+            if (stop.poll()) return std::nullopt;
+        SharedLoad loaded = load_shared(process_ai(), p, saves, g_sync, &stop);
+        if (loaded.stopped) return std::nullopt;
+        return loaded;
+    });
     py::dict out;
     out["loaded"] = r.loaded;
     out["existed"] = r.existed;
@@ -63,10 +82,12 @@ py::dict save(const py::bytes& path, std::uint64_t limit_bytes, bool lock_held) 
 }  // namespace
 
 void register_ai_data(py::module_& m) {
-    m.def("load_ai_data", &load, py::arg("path"), py::arg("saves"),
+    m.def("load_ai_data", &load, py::arg("path"), py::arg("saves"), py::arg("stop") = py::none(),
           "Load the AI data file into the process's AI data as _tavrin.init does, or start afresh; with "
           "`saves`, keep a damaged file as PATH.damaged-YYYYMMDD-HHMMSS and create a missing one. Returns "
-          "loaded, existed, created, fault (why it did not load), kept_as and entries");
+          "loaded, existed, created, fault (why it did not load), kept_as and entries. `stop` (a Stop), or a "
+          "signal, ends it early with Stopped or the signal's exception, and the AI data is then fresh keys "
+          "and an empty table");
     m.def(
         "lock_ai_data",
         [](const py::bytes& path) {

@@ -1,6 +1,6 @@
 // The _tavrin_data extension module: the AI data file tools behind the game
 // program's `data` command. Private to the tavrin package; it converts
-// arguments and results and nothing more.
+// arguments and results, and runs each tool so that a signal stops it.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -10,10 +10,28 @@
 #include <vector>
 
 #include "../storage/ai_data_tools.h"
+#include "stoppable.h"
 
 namespace py = pybind11;
 
 namespace {
+
+// Runs a tool without the interpreter lock, so that Ctrl-C and SIGTERM reach
+// it: their handlers run at its polls (module/stoppable.h), and it ends with
+// the exception they raise, every file as it was. Only a signal can stop it,
+// so a stopped tool always has that exception to raise.
+template <class Tool>
+auto stoppable(Tool&& tool) {
+    tavrin::StopRequest stop;
+    auto result = tavrin::module::run_stoppable(stop, [&]() -> std::optional<decltype(tool(stop))> {
+        try {
+            return tool(stop);
+        } catch (const tavrin::ToolStopped&) {
+            return std::nullopt;
+        }
+    });
+    return std::move(*result);
+}
 
 py::dict depth_counts(const std::map<std::int32_t, std::uint64_t>& m) {
     py::dict d;
@@ -30,13 +48,13 @@ py::dict nonzero_counts(const std::array<std::uint64_t, N>& a) {
 }
 
 py::dict info(const py::bytes& path) {
-    const tavrin::FileSummary s = tavrin::summarize(path);
+    const std::string p = path;
+    const tavrin::FileSummary s = stoppable([&](tavrin::StopRequest& stop) { return tavrin::summarize(p, stop); });
     py::dict out;
     out["file_bytes"] = s.file_bytes;
     out["keys_drawn"] = s.keys_drawn;
     out["records"] = s.records;
     out["entries"] = s.entries;
-    out["trailing_bytes"] = s.trailing_bytes;
     out["by_depth"] = depth_counts(s.by_depth);
     out["by_flag"] = nonzero_counts(s.by_flag);
     out["by_move_count"] = nonzero_counts(s.by_move_count);
@@ -48,7 +66,9 @@ py::dict info(const py::bytes& path) {
 
 py::dict prune(const py::bytes& path, std::optional<std::int32_t> min_depth,
                std::optional<std::uint64_t> max_entries, bool drop_invalid) {
-    const tavrin::PruneReport r = tavrin::prune(path, tavrin::PruneLimits{min_depth, max_entries, drop_invalid});
+    const std::string p = path;
+    const tavrin::PruneLimits limits{min_depth, max_entries, drop_invalid};
+    const tavrin::PruneReport r = stoppable([&](tavrin::StopRequest& stop) { return tavrin::prune(p, limits, stop); });
     py::dict out;
     out["records_before"] = r.records_before;
     out["entries_before"] = r.entries_before;
@@ -61,13 +81,16 @@ py::dict prune(const py::bytes& path, std::optional<std::int32_t> min_depth,
 }
 
 py::dict merge(const py::bytes& out_path, const std::vector<py::bytes>& inputs, bool force) {
+    const std::string out_p = out_path;
     std::vector<std::string> paths(inputs.begin(), inputs.end());
-    const tavrin::MergeReport r = tavrin::merge(out_path, paths, force);
+    const tavrin::MergeReport r =
+        stoppable([&](tavrin::StopRequest& stop) { return tavrin::merge(out_p, paths, force, stop); });
     py::dict out;
     out["records_in"] = r.records_in;
     out["entries_out"] = r.entries_out;
     out["bytes_out"] = r.bytes_out;
     out["other_keys"] = r.other_keys;
+    out["merged_out"] = r.merged_out;
     out["written"] = r.written;
     return out;
 }
@@ -98,12 +121,15 @@ PYBIND11_MODULE(_tavrin_data, m) {
 
     m.def("info", &info, "Entry count, size, keys and the spread of a file's entries");
     m.def("prune", &prune,
-          "Keep the deepest entries of a file (and, with drop_invalid, only sound ones), rewriting it in place");
+          "Keep the deepest entries of a file (and, with drop_invalid, only sound ones), rewriting it in place "
+          "under its lock");
     m.def("merge", &merge,
-          "Write one file of the entries of several, the deeper entry of a key winning, then exact over "
-          "bounds, then the later file; inputs under other keys refuse it (written False) unless force");
+          "Write one file of the entries of several under its lock, the deeper entry of a key winning, then exact "
+          "over bounds, then the later file; what OUT holds goes in first when it is none of them (merged_out); "
+          "inputs under other keys refuse it (written False) unless force");
     m.def("new", [](const py::bytes& out, const py::bytes& keys_from) {
-              return tavrin::new_with_keys_of(out, keys_from);
+              const std::string o = out, k = keys_from;
+              return stoppable([&](tavrin::StopRequest& stop) { return tavrin::new_with_keys_of(o, k, stop); });
           },
           "Write a new file of no entries under the keys of another");
 }

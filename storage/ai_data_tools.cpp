@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "../engine/bound_flag.h"
 #include "../engine/zobrist.h"
 #include "ai_records.h"
+#include "file_lock.h"
 #include "file_replace.h"
 #include "last_record_index.h"
 #include "merge_rule.h"
@@ -26,13 +28,15 @@ namespace {
 // replaces it meanwhile cannot change what the second pass reads.
 class InputFile {
 public:
-    explicit InputFile(std::string path) : path_(std::move(path)) {
+    InputFile(std::string path, StopRequest& stop) : path_(std::move(path)), stop_(stop) {
         fd_ = open_without_waiting(path_.c_str(), O_RDONLY);
         if (fd_ < 0) system_fault("cannot open");
         struct stat st;
         if (::fstat(fd_, &st) != 0) system_fault("cannot stat");
         if (!S_ISREG(st.st_mode)) throw DataFileError(path_, "not a regular file");
         bytes_ = static_cast<std::uint64_t>(st.st_size);
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
     }
     ~InputFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -44,7 +48,8 @@ public:
     // pass the header must be the one the first pass read.
     std::unique_ptr<RecordReader> reader() {
         if (::lseek(fd_, 0, SEEK_SET) != 0) system_fault("cannot seek");
-        auto r = std::make_unique<RecordReader>(fd_, ReadMode::whole_or_nothing);
+        auto r = std::make_unique<RecordReader>(fd_, ReadMode::whole_or_nothing, FileRules::exact);
+        r->watch(&stop_);
         ZobristKeys keys;
         if (!r->read_header(keys)) fault(*r);
         if (seen_header_ && (keys != keys_ || r->count() != count_))
@@ -59,6 +64,7 @@ public:
     const ZobristKeys& keys() const { return keys_; }
 
     [[noreturn]] void fault(const RecordReader& r) const {
+        if (r.stopped()) throw ToolStopped();
         throw DataFileError(path_, r.error(), r.error_number());
     }
 
@@ -69,6 +75,7 @@ public:
 
     const std::string& path() const { return path_; }
     std::uint64_t bytes() const { return bytes_; }
+    bool is(const struct stat& st) const { return st.st_dev == device_ && st.st_ino == inode_; }
 
 private:
     [[noreturn]] void system_fault(const char* what) const {
@@ -77,11 +84,48 @@ private:
     }
 
     std::string path_;
+    StopRequest& stop_;
     int fd_ = -1;
     std::uint64_t bytes_ = 0;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     bool seen_header_ = false;
     ZobristKeys keys_;
     std::uint32_t count_ = 0;
+};
+
+// The lock of the file a tool writes (storage/file_lock.h), the one a game's
+// save takes: held from before the tool reads what the file holds to after
+// its result has replaced it. A path that no writer may replace (a link
+// loop) is refused, before the lock and again under it; exists() and stat()
+// tell what is there once the lock is held.
+class WriteLock {
+public:
+    WriteLock(const std::string& path, StopRequest& stop) : target_(resolve_links(path)) {
+        if (target_.empty()) throw DataFileError(path, "an empty path names no file", ENOENT);
+        refuse_unreplaceable(path);
+        lock_.emplace(target_, LockMode::exclusive, &stop);
+        if (lock_->stopped()) throw ToolStopped();
+        if (lock_->error() != 0) {
+            throw DataFileError(path, std::string("cannot write: ") + std::strerror(lock_->error()) +
+                                          " (taking its lock " + lock_->path() + ")",
+                                lock_->error());
+        }
+        refuse_unreplaceable(path);
+    }
+    bool exists() const { return exists_; }
+    const struct stat& stat() const { return st_; }
+
+private:
+    void refuse_unreplaceable(const std::string& path) {
+        if (const int refused = target_state(target_, st_, exists_); refused != 0)
+            throw DataFileError(path, std::string("cannot be replaced: ") + std::strerror(refused), refused);
+    }
+
+    std::string target_;
+    std::optional<FileLock> lock_;
+    struct stat st_ {};
+    bool exists_ = false;
 };
 
 bool is_set(const std::vector<std::uint64_t>& bits, std::uint64_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
@@ -138,8 +182,9 @@ std::uint64_t file_size(const std::string& path) {
 }
 
 // Writes `path` through `body`, which throws DataFileError on a fault of an
-// input it reads; that fault is the one reported.
-void write_atomically(const std::string& path, const std::function<void(RecordWriter&)>& body) {
+// input it reads; that fault is the one reported. A stop (ToolStopped from
+// the body, or once the result is synced) leaves the file as it was.
+void write_atomically(const std::string& path, StopRequest& stop, const std::function<void(RecordWriter&)>& body) {
     std::optional<DataFileError> input_fault;
     const int err = replace_file(path.c_str(), ReplaceMode::atomic_only, [&](int fd) {
         RecordWriter out(fd);
@@ -152,15 +197,16 @@ void write_atomically(const std::string& path, const std::function<void(RecordWr
         if (out.finish()) return true;
         errno = out.error_number();
         return false;
-    });
+    }, &stop);
     if (input_fault) throw *input_fault;
+    if (err == ECANCELED && stop.stopped()) throw ToolStopped();
     if (err != 0) throw DataFileError(path, std::string("cannot write: ") + std::strerror(err), err);
 }
 
 }  // namespace
 
-FileSummary summarize(const std::string& path) {
-    InputFile in(path);
+FileSummary summarize(const std::string& path, StopRequest& stop) {
+    InputFile in(path, stop);
     FileSummary s;
     s.file_bytes = in.bytes();
     auto reader = in.reader();
@@ -174,7 +220,6 @@ FileSummary summarize(const std::string& path) {
         count_record(s, r, depths);
     }
     in.check_end(*reader);
-    s.trailing_bytes = reader->trailing_bytes().value_or(0);
     s.entries = index.keys();
     if (s.entries != s.records) {
         // Rare (save writes each key once): count again, the last record of
@@ -197,8 +242,14 @@ FileSummary summarize(const std::string& path) {
     return s;
 }
 
-PruneReport prune(const std::string& path, const PruneLimits& limits) {
-    InputFile in(path);
+PruneReport prune(const std::string& path, const PruneLimits& limits, StopRequest& stop) {
+    // A file that cannot be opened, or whose header is refused, is refused
+    // before a lock file is made beside it.
+    InputFile(path, stop).reader();
+    // What the file holds under the lock is what is pruned: a save waiting
+    // meanwhile merges into the result.
+    const WriteLock lock(path, stop);
+    InputFile in(path, stop);
     PruneReport rep;
     rep.bytes_before = in.bytes();
     auto reader = in.reader();
@@ -256,7 +307,7 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
         return rep;
     }
 
-    write_atomically(path, [&](RecordWriter& out) {
+    write_atomically(path, stop, [&](RecordWriter& out) {
         out.header(keys, static_cast<std::uint32_t>(kept));
         auto rd = in.reader();
         FileRecord rec;
@@ -281,28 +332,44 @@ PruneReport prune(const std::string& path, const PruneLimits& limits) {
     return rep;
 }
 
-MergeReport merge(const std::string& out, std::span<const std::string> inputs, bool force) {
+MergeReport merge(const std::string& out, std::span<const std::string> inputs, bool force, StopRequest& stop) {
     if (inputs.empty()) throw DataFileError(out, "no input files");
+    // Every input is opened under the lock, so that one that is `out`
+    // itself is read as it is now, with whatever a save put there before.
+    for (const std::string& p : inputs) InputFile(p, stop).reader();  // refused before a lock file is made
+    const WriteLock lock(out, stop);
     std::vector<std::unique_ptr<InputFile>> files;
+    for (const std::string& p : inputs) files.push_back(std::make_unique<InputFile>(p, stop));
+    MergeReport rep;
+    std::size_t first = 0;  // files[first] is inputs[0]
+    if (lock.exists() && std::none_of(files.begin(), files.end(), [&](const auto& f) { return f->is(lock.stat()); })) {
+        files.insert(files.begin(), std::make_unique<InputFile>(out, stop));
+        rep.merged_out = true;
+        first = 1;
+    }
     std::vector<std::unique_ptr<RecordReader>> readers;
     std::uint64_t expected = 0;
-    for (const std::string& p : inputs) {
-        files.push_back(std::make_unique<InputFile>(p));
-        readers.push_back(files.back()->reader());
+    for (const auto& file : files) {
+        readers.push_back(file->reader());
         expected += readers.back()->count();
         if (expected > LastRecordIndex::MAX_RECORDS) {
-            throw DataFileError(p, "the inputs up to this one hold " + std::to_string(expected) +
-                                       " records, more than one merge takes (" +
-                                       std::to_string(LastRecordIndex::MAX_RECORDS) + ")");
+            throw DataFileError(file->path(), "the inputs up to this one hold " + std::to_string(expected) +
+                                                  " records, more than one merge takes (" +
+                                                  std::to_string(LastRecordIndex::MAX_RECORDS) + ")");
         }
     }
-    MergeReport rep;
-    const ZobristKeys keys = files[0]->keys();
-    for (std::size_t f = 1; f < files.size(); ++f)
-        if (files[f]->keys() != keys) rep.other_keys.push_back(f);
+    const ZobristKeys keys = files[first]->keys();
+    if (rep.merged_out && files[0]->keys() != keys) {
+        // Its entries would be lost to every search under the keys written.
+        throw DataFileError(out, "it holds other keys than " + inputs[0] +
+                                     ", and a merge keeps what the file it writes holds: give it as the first "
+                                     "input, or another file to write");
+    }
+    for (std::size_t f = first + 1; f < files.size(); ++f)
+        if (files[f]->keys() != keys) rep.other_keys.push_back(f - first);
 
-    // Within one input the last record of a key is its entry, as a load
-    // keeps it; across inputs the merge rule picks.
+    // Within one input the last record of a key is its entry, as init keeps
+    // it; across inputs the merge rule picks.
     LastRecordIndex index(expected);
     FileRecord r;
     for (std::size_t f = 0; f < files.size(); ++f) {
@@ -322,7 +389,7 @@ MergeReport merge(const std::string& out, std::span<const std::string> inputs, b
     }
     const auto last = index.last_of_each_key();
 
-    write_atomically(out, [&](RecordWriter& w) {
+    write_atomically(out, stop, [&](RecordWriter& w) {
         w.header(keys, static_cast<std::uint32_t>(rep.entries_out));
         std::uint64_t i = 0;
         for (auto& file : files) {
@@ -338,13 +405,14 @@ MergeReport merge(const std::string& out, std::span<const std::string> inputs, b
     return rep;
 }
 
-std::uint64_t new_with_keys_of(const std::string& out, const std::string& keys_from) {
-    InputFile in(keys_from);
+std::uint64_t new_with_keys_of(const std::string& out, const std::string& keys_from, StopRequest& stop) {
+    InputFile in(keys_from, stop);
     in.reader();
     const ZobristKeys keys = in.keys();
+    const WriteLock lock(out, stop);
     struct stat st;
     if (::lstat(out.c_str(), &st) == 0) throw DataFileError(out, "exists already: give a new file", EEXIST);
-    write_atomically(out, [&](RecordWriter& w) { w.header(keys, 0); });
+    write_atomically(out, stop, [&](RecordWriter& w) { w.header(keys, 0); });
     return file_size(out);
 }
 

@@ -1,5 +1,6 @@
 #include "ai_records.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,15 @@
 #include <cstring>
 #include <limits>
 
+#include "../engine/stop_request.h"
 #include "little_endian.h"
 
 namespace tavrin {
 
 namespace {
+
+// How long a wait for a pipe's bytes lasts between two polls of the stop.
+constexpr int PIPE_WAIT_MS = 10;
 
 // Large enough that the calls per byte cost nothing beside the parsing, and
 // well under the 1 MB that the fuzz target allows any one allocation (a
@@ -42,16 +47,20 @@ std::string wrong_magic(const std::uint8_t* p) {
 }  // namespace
 
 
-RecordReader::RecordReader(int fd, ReadMode mode)
+RecordReader::RecordReader(int fd, ReadMode mode, FileRules rules)
     : fd_(fd),
       mode_(mode),
+      rules_(rules),
       buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(IO_BUFFER_BYTES)),
       pos_(buffer_.get()),
       end_(buffer_.get()) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const off_t at = ::lseek(fd, 0, SEEK_CUR);
-        if (at >= 0 && at <= st.st_size) size_ = static_cast<std::uint64_t>(st.st_size - at);
+        if (at >= 0 && at <= st.st_size) {
+            start_ = at;
+            size_ = static_cast<std::uint64_t>(st.st_size - at);
+        }
     }
     checked_end_ = checks_size() ? *size_ : std::numeric_limits<std::uint64_t>::max();
 }
@@ -63,7 +72,20 @@ bool RecordReader::fail(std::string message) {
     return false;
 }
 
-// A failed read sets errno_ and ends the filling.
+bool RecordReader::wait_for_bytes() {
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, PIPE_WAIT_MS);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // read() tells which
+        if (stop_->poll()) {
+            stopped_ = true;
+            return false;
+        }
+    }
+}
+
+// A failed read sets errno_ and ends the filling, and so does a stop while
+// a pipe has nothing to read.
 std::size_t RecordReader::fill(std::size_t n) {
     if (buffered() >= n) return buffered();
     std::uint8_t* const start = buffer_.get();
@@ -72,6 +94,14 @@ std::size_t RecordReader::fill(std::size_t n) {
     pos_ = start;
     std::size_t end = held;
     while (end < n && !eof_) {
+        // Before each read, so that a slow one (a network file system) is
+        // the longest a stop waits. A regular file's read returns soon; a
+        // pipe's may wait for ever, so its waits poll too.
+        if (stop_ != nullptr && stop_->poll()) {
+            stopped_ = true;
+            break;
+        }
+        if (!size_ && stop_ != nullptr && !wait_for_bytes()) break;
         const ssize_t got = ::read(fd_, start + end, IO_BUFFER_BYTES - end);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
@@ -96,6 +126,7 @@ const std::uint8_t* RecordReader::take(std::size_t n) {
 }
 
 bool RecordReader::fail_cut(const char* what, std::size_t wanted) {
+    if (stopped_) return fail("stopped");
     if (errno_ != 0) return fail("read failed at byte " + std::to_string(offset_) + ": " + std::strerror(errno_));
     const std::uint64_t left = checks_size() ? remaining() : buffered();
     return fail(std::string(what) + " cut short at byte " + std::to_string(offset_) + ": needs " +
@@ -131,22 +162,57 @@ bool RecordReader::read_header(ZobristKeys& keys) {
         return fail_cut("header", FILE_HEADER_BYTES);
     }
     const std::uint32_t count = get_u32(p + FILE_COUNT_AT);
-    if (checks_size()) {
-        const std::uint64_t after = *size_ - FILE_HEADER_BYTES;
+    const auto decode_keys = [&] {
+        decode_square_keys(p + FILE_BLACK_KEYS_AT, keys.zob_b);
+        decode_square_keys(p + FILE_WHITE_KEYS_AT, keys.zob_w);
+        keys.zob_player_b = get_u64(p + FILE_PLAYER_KEYS_AT);
+        keys.zob_player_w = get_u64(p + FILE_PLAYER_KEYS_AT + 8);
+    };
+    // Read up to the fault, the keys stand whole before any fault below;
+    // read whole or not at all, they are handed out only once all is checked.
+    if (mode_ == ReadMode::up_to_the_fault) decode_keys();
+    if (size_) {
+        const std::uint64_t after = *size_ > FILE_HEADER_BYTES ? *size_ - FILE_HEADER_BYTES : 0;
         const std::uint64_t least = std::uint64_t{count} * FILE_RECORD_HEAD_BYTES;
         if (least > after) {
             return fail("entry count " + std::to_string(count) + " needs at least " + std::to_string(least) +
                         " bytes after the header, the file has " + std::to_string(after));
         }
     }
-    decode_square_keys(p + FILE_BLACK_KEYS_AT, keys.zob_b);
-    decode_square_keys(p + FILE_WHITE_KEYS_AT, keys.zob_w);
-    keys.zob_player_b = get_u64(p + FILE_PLAYER_KEYS_AT);
-    keys.zob_player_w = get_u64(p + FILE_PLAYER_KEYS_AT + 8);
+    if (!refuse_holes()) return false;
+    if (mode_ == ReadMode::whole_or_nothing) decode_keys();
     take(FILE_HEADER_BYTES);
     count_ = count;
     header_done_ = true;
     return true;
+}
+
+bool RecordReader::refuse_holes() {
+    if (rules_ != FileRules::exact || !size_ || *size_ == 0) return true;
+    const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+    if (here < 0) return true;
+    const off_t end = start_ + static_cast<off_t>(*size_);
+    // A file system that knows no holes reports none (the whole file as
+    // data); only one that does can report one before the end.
+    const off_t hole = ::lseek(fd_, start_, SEEK_HOLE);
+    off_t data = hole >= 0 && hole < end ? ::lseek(fd_, hole, SEEK_DATA) : -1;
+    if (data < 0 || data > end) data = end;
+    ::lseek(fd_, here, SEEK_SET);
+    if (hole < 0 || hole >= end) return true;
+    return fail("bytes " + std::to_string(hole - start_) + " to " + std::to_string(data - start_) +
+                " were never written (a hole in a sparse file): no save writes such a file");
+}
+
+bool RecordReader::refuse_trailing() {
+    if (rules_ != FileRules::exact || end_checked_) return true;
+    end_checked_ = true;
+    if (size_) {
+        if (remaining() == 0) return true;
+        return fail("the entry count promises " + std::to_string(count_) + " records, and " +
+                    std::to_string(remaining()) + " more bytes follow the last of them");
+    }
+    if (fill(1) == 0) return !stopped_ || fail("stopped");
+    return fail("the entry count promises " + std::to_string(count_) + " records, and more bytes follow the last of them");
 }
 
 // Every step checked, for the records next() does not take inline: near the
@@ -154,7 +220,17 @@ bool RecordReader::read_header(ZobristKeys& keys) {
 bool RecordReader::next_checked(FileRecord& out) {
     if (!error_.empty()) return false;
     if (!header_done_) return fail("records read before the header");
-    if (read_ == count_) return false;
+    if (read_ == count_) {
+        refuse_trailing();
+        return false;
+    }
+    if (--until_poll_ <= 0) {
+        until_poll_ = POLL_RECORDS;
+        if (stop_ != nullptr && stop_->poll()) {
+            stopped_ = true;
+            return fail("stopped");
+        }
+    }
     const std::uint64_t at = offset_;
     const auto where = [&] {
         return "record " + std::to_string(read_ + std::uint64_t{1}) + " of " + std::to_string(count_) +
@@ -182,11 +258,6 @@ bool RecordReader::next_checked(FileRecord& out) {
     out.move_count = n;
     ++read_;
     return true;
-}
-
-std::uint64_t RecordReader::records_that_fit() const {
-    if (!size_ || !header_done_) return 0;
-    return std::min<std::uint64_t>(count_ - read_, remaining() / FILE_RECORD_HEAD_BYTES);
 }
 
 std::optional<std::uint64_t> RecordReader::trailing_bytes() const {

@@ -11,6 +11,8 @@
 
 namespace tavrin {
 
+class StopRequest;
+
 // Saves hold the lock alone. A load holds it shared while it reads, so that
 // it waits for a save in progress (one that a run finishes after it quit)
 // and reads what that save wrote; a load never creates the lock file, so a
@@ -25,13 +27,16 @@ public:
     // creating or locking the lock file (no free inode, a read-only
     // directory; ENOENT when a shared lock finds no lock file), and nothing
     // is held. Within one process too, an exclusive lock waits for a shared
-    // one that is held.
-    explicit FileLock(const std::string& target, LockMode mode = LockMode::exclusive);
+    // one that is held. With `stop`, a lock held elsewhere is tried again
+    // every few milliseconds and `stop` polled in between, so that a signal
+    // ends the wait: then stopped() is true and error() is EINTR.
+    explicit FileLock(const std::string& target, LockMode mode = LockMode::exclusive, StopRequest* stop = nullptr);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
     int error() const { return error_; }
+    bool stopped() const { return stopped_; }
     // Gives up ownership of the lock's descriptor: the lock is held until
     // the caller closes it (and every copy a fork made of it).
     int release() {
@@ -45,6 +50,7 @@ private:
     std::string path_;
     int fd_ = -1;
     int error_ = 0;
+    bool stopped_ = false;
 };
 
 }  // namespace tavrin

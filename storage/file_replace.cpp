@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../engine/stop_request.h"
+
 namespace tavrin {
 
 namespace {
@@ -90,6 +92,17 @@ std::string resolve_links(std::string path) {
     return path;
 }
 
+int target_state(const std::string& target, struct stat& st, bool& exists) {
+    exists = false;
+    if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    // resolve_links stops on a link only when it cannot go on: a loop, too
+    // many hops, or a link it cannot read. (A dangling link it follows to the
+    // missing name, which lstat reports above.)
+    if (S_ISLNK(st.st_mode)) return ::stat(target.c_str(), &st) != 0 && errno != ENOENT ? errno : ELOOP;
+    exists = true;
+    return 0;
+}
+
 std::string temporary_prefix(const std::string& target) {
     return directory_of(target) + "/." + base_of(target) + ".tmp.";
 }
@@ -120,11 +133,12 @@ int remove_dead_temporaries(const std::string& target) {
     return removed;
 }
 
-int replace_file(const char* path, ReplaceMode mode, const std::function<bool(int fd)>& write) {
+int replace_file(const char* path, ReplaceMode mode, const std::function<bool(int fd)>& write, StopRequest* stop) {
     if (path[0] == '\0') return ENOENT;
     const std::string target = resolve_links(path);
     struct stat st;
-    const bool exists = ::stat(target.c_str(), &st) == 0;
+    bool exists = false;
+    if (const int refused = target_state(target, st, exists); refused != 0) return refused;
     if (exists && !S_ISREG(st.st_mode)) {
         // Renaming over a device or a pipe would replace it rather than
         // write to it. A directory fails to open, as it should.
@@ -154,6 +168,7 @@ int replace_file(const char* path, ReplaceMode mode, const std::function<bool(in
     }
     if (err == 0 && ::fsync(fd) != 0) err = failure_errno();
     if (::close(fd) != 0 && err == 0) err = failure_errno();
+    if (err == 0 && stop != nullptr && stop->poll()) err = ECANCELED;
     if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = failure_errno();
     if (err != 0) ::unlink(tmp.c_str());
     return err;

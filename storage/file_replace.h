@@ -3,10 +3,14 @@
 // file tools.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 
 namespace tavrin {
+
+class StopRequest;
 
 // Opens with open(2) flags (mode 0666 before the umask when creating) and
 // O_CLOEXEC. A FIFO without its other end is refused at once (writing) or
@@ -15,7 +19,18 @@ int open_without_waiting(const char* path, int flags);
 
 // Follows symbolic links one level at a time, a dangling link included, so
 // that replacing the result keeps the link and replaces what it points to.
+// A loop, or a chain longer than the kernel follows, gives a path that is
+// still a link: target_state refuses it.
 std::string resolve_links(std::string path);
+
+// What a path from resolve_links names, for a writer about to replace it: 0
+// with `exists` and `st` filled when something is there, 0 with `exists`
+// false when nothing is (the path's last component is missing), else the
+// reason no writer may replace it: ELOOP for a link that resolve_links could
+// not follow to its end, or the errno of stat (EACCES on a directory on the
+// way, ENOTDIR, ...). Renaming over such a path would put a regular file
+// where the link or the unreadable file was.
+int target_state(const std::string& target, struct stat& st, bool& exists);
 
 enum class ReplaceMode {
     // A target that is not a regular file (a device, a pipe), or a directory
@@ -51,9 +66,13 @@ int remove_dead_temporaries(const std::string& target);
 // followed) is replaced atomically: a temporary file beside it is written,
 // given the target's permission bits (or those of a new file), synced and
 // renamed over it, so on any failure the earlier file is left whole and the
-// temporary removed. Returns 0 when the file was written, else an errno
-// value (EIO when `write` failed without setting errno). An exception from
-// `write` passes through, the temporary file removed.
-int replace_file(const char* path, ReplaceMode mode, const std::function<bool(int fd)>& write);
+// temporary removed. A target that target_state refuses is never written.
+// Returns 0 when the file was written, else an errno value (EIO when `write`
+// failed without setting errno). An exception from `write` passes through,
+// the temporary file removed. With `stop`, polled once the temporary is
+// synced (which may take seconds, and no signal cuts short): when it says
+// stop, the rename is not made and ECANCELED returned.
+int replace_file(const char* path, ReplaceMode mode, const std::function<bool(int fd)>& write,
+                 StopRequest* stop = nullptr);
 
 }  // namespace tavrin

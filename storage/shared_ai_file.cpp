@@ -88,9 +88,13 @@ struct MergeResult {
 // Every record of the file whose key is new to the table, or that is worth
 // more than the table's entry (storage/merge_rule.h), goes into the table.
 // A file under other keys is left unread: its entries mean other positions.
+// Never skipped for a file that looks unchanged since this process last
+// read or wrote it: the table may have lost depth since (a search stores
+// its own, shallower result over a deep bound that did not settle the
+// position), and only the file still has the deeper entry.
 MergeResult merge_file_into(AiState& ai, int fd) {
     MergeResult res;
-    RecordReader in(fd, ReadMode::whole_or_nothing);
+    RecordReader in(fd, ReadMode::whole_or_nothing, FileRules::exact);
     ZobristKeys keys;
     if (!in.read_header(keys)) {
         res.fault = in.error();
@@ -168,18 +172,11 @@ Written write_table(const AiState& ai, const std::string& target, std::uint64_t 
     return w;
 }
 
-bool is_regular_or_missing(const std::string& target, bool& exists) {
-    struct stat st;
-    exists = ::stat(target.c_str(), &st) == 0;
-    return !exists || S_ISREG(st.st_mode);
-}
-
 // Under the lock: makes the missing file, empty but for this run's keys.
 bool create_missing(const AiState& ai, const std::string& target, SyncState& state) {
     std::uint64_t dropped = 0;
     const Written w = write_table(ai, target, 0, ReplaceMode::atomic_only, dropped);
     if (w.err != 0) return false;
-    state.file = identity_at(target);
     state.table_known = true;
     state.fingerprint = w.fingerprint;
     return true;
@@ -196,15 +193,24 @@ std::string damaged_name(const std::string& target, std::int64_t when) {
     return target + ".damaged-" + stamp;
 }
 
-SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncState& state) {
+SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncState& state, StopRequest* stop) {
     SharedLoad out;
     state = SyncState{};
     state.target = resolve_links(path);
     const std::string& target = state.target;
+    const auto stopped = [&] {
+        ai.start_afresh();
+        out = SharedLoad{};
+        out.stopped = true;
+        return out;
+    };
     // The shared lock only while reading: the exclusive one below, taken
     // by this process, would wait for it.
     std::optional<FileLock> reading;
-    if (!target.empty()) reading.emplace(target, LockMode::shared_if_present);
+    if (!target.empty()) {
+        reading.emplace(target, LockMode::shared_if_present, stop);
+        if (reading->stopped()) return stopped();
+    }
     Fd fd(target.empty() ? -1 : open_without_waiting(target.c_str(), O_RDONLY));
     if (fd.fd < 0) {
         const int err = target.empty() ? ENOENT : errno;
@@ -216,23 +222,25 @@ SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncSta
             return out;
         }
         if (saves) {
-            FileLock lock(target);
+            FileLock lock(target, LockMode::exclusive, stop);
+            if (lock.stopped()) return stopped();
+            struct stat st;
             bool exists = false;
-            if (lock.error() == 0 && is_regular_or_missing(target, exists) && !exists)
-                out.created = create_missing(ai, target, state);
-            else if (lock.error() == 0 && exists)
-                return load_shared(ai, path, saves, state);  // another run made it meanwhile
+            if (lock.error() == 0 && target_state(target, st, exists) == 0) {
+                if (!exists) out.created = create_missing(ai, target, state);
+                else if (S_ISREG(st.st_mode)) return load_shared(ai, path, saves, state, stop);  // another run made it meanwhile
+            }
         }
         return out;
     }
     out.existed = true;
     const FileIdentity seen = identity_of_fd(fd.fd);
-    const LoadReport rep = load_from(ai, fd.fd);
+    const LoadReport rep = load_from(ai, fd.fd, LoadOptions{FileRules::exact, LoadMerge::deeper_wins, stop});
     reading.reset();
+    if (rep.stopped) return stopped();
     if (rep.ok) {
         out.loaded = true;
         out.entries = ai.tt.size();
-        state.file = seen;
         state.table_known = true;
         state.fingerprint = summarize_table(ai.tt).fingerprint;
         return out;
@@ -243,7 +251,12 @@ SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncSta
     // Only a fault of the content is kept aside; a failed read may be the
     // disk's, and the file whole.
     if (!saves || rep.error_number != 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
-    FileLock lock(target);
+    FileLock lock(target, LockMode::exclusive, stop);
+    if (lock.stopped()) {
+        // The fault stands; the file stays where it is.
+        out.stopped = true;
+        return out;
+    }
     if (lock.error() != 0) return out;
     // Still the file that was read, and not one another run put there since.
     if (!(identity_at(target) == seen)) return out;
@@ -276,13 +289,17 @@ SharedSave save_shared(AiState& ai, const std::string& path, std::uint64_t limit
         state = SyncState{};
         state.target = target;
     }
+    struct stat st;
     bool exists = false;
-    if (!is_regular_or_missing(target, exists)) {
-        struct stat st;
-        if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            out.reason = "it is a directory";
-            return out;
-        }
+    if (const int refused = target_state(target, st, exists); refused != 0) {
+        out.reason = "it cannot be replaced: " + errno_text(refused);
+        return out;
+    }
+    if (exists && S_ISDIR(st.st_mode)) {
+        out.reason = "it is a directory";
+        return out;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
         // A device or a pipe: written in place, nothing to merge or lock.
         const Written w = write_table(ai, target, limit_bytes, ReplaceMode::atomic_or_device, out.dropped);
         out.ok = out.written = w.err == 0;
@@ -291,8 +308,7 @@ SharedSave save_shared(AiState& ai, const std::string& path, std::uint64_t limit
         return out;
     }
 
-    const FileIdentity now = identity_at(target);
-    if (state.table_known && now.known && (limit_bytes == 0 || now.bytes <= limit_bytes) &&
+    if (state.table_known && exists && (limit_bytes == 0 || static_cast<std::uint64_t>(st.st_size) <= limit_bytes) &&
         summarize_table(ai.tt).fingerprint == state.fingerprint) {
         // Nothing learnt since the table and the file last met: whatever the
         // file holds now (what other runs added) stays as it is.
@@ -311,8 +327,13 @@ SharedSave save_shared(AiState& ai, const std::string& path, std::uint64_t limit
     }
     out.temporaries_removed = remove_dead_temporaries(target);
 
-    const FileIdentity current = identity_at(target);
-    if (current.known && !(current == state.file)) {
+    // Under the lock, what is there now: no other writer replaces it until
+    // this save has.
+    if (const int refused = target_state(target, st, exists); refused != 0) {
+        out.reason = "it cannot be replaced: " + errno_text(refused);
+        return out;
+    }
+    if (exists) {
         Fd fd(open_without_waiting(target.c_str(), O_RDONLY));
         if (fd.fd < 0) {
             out.reason = "cannot read it to merge: " + errno_text(errno);
@@ -349,8 +370,7 @@ SharedSave save_shared(AiState& ai, const std::string& path, std::uint64_t limit
     }
     out.ok = out.written = true;
     out.entries = w.entries;
-    state.file = identity_at(target);
-    out.file_bytes = state.file.bytes;
+    out.file_bytes = identity_at(target).bytes;
     state.table_known = true;
     state.fingerprint = w.fingerprint;
     return out;

@@ -7,7 +7,10 @@
 // A save takes the file's lock (storage/file_lock.h), removes temporaries
 // that dead processes left, merges what the file holds now into the table
 // (storage/merge_rule.h), applies the size limit (storage/size_limit.h) and
-// replaces the file by rename; a regular file is never written in place.
+// replaces the file by rename; a regular file is never written in place,
+// and a path that cannot be followed to a file (a link loop) never replaced.
+// Every other writer of the file (the `data` tools, learn's merge) keeps to
+// the same order: lock, merge what is there now, write, rename.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "../engine/ai_state.h"
+#include "../engine/stop_request.h"
 
 namespace tavrin {
 
@@ -33,17 +37,22 @@ struct FileIdentity {
 // What the caller keeps from one load or save to the next, for one file.
 struct SyncState {
     std::string target;  // links resolved
-    // The file as this process last read or wrote it: while it is the same,
-    // every entry in it is in the table, and a save need not read it again.
-    FileIdentity file;
-    // Of the table as it was then (storage/table_summary.h): while it is
-    // the same, the table holds nothing the file lacks.
+    // Of the table as it was when it last met the file (storage/
+    // table_summary.h): while it is the same, the table holds nothing the
+    // file lacks, and a save has nothing to write. Nothing more is assumed:
+    // a table that changed may hold an entry less deep than the file's (a
+    // search stores its own result over a deeper bound it could not use),
+    // so a save always merges what the file holds then.
     bool table_known = false;
     std::uint64_t fingerprint = 0;
 };
 
 struct SharedLoad {
     bool loaded = false;   // the file's keys and entries are in the table
+    // The stop ended the load (or its wait for a save in progress): the
+    // state is fresh keys and an empty table, as for a file that does not
+    // load, and nothing else is reported.
+    bool stopped = false;
     bool existed = false;  // there was a file to read
     bool created = false;  // none was there, and an empty one with this run's fresh keys was made
     // Why the file did not load, one line (empty when it did or was missing).
@@ -53,14 +62,19 @@ struct SharedLoad {
     std::uint64_t entries = 0;  // in the table afterwards
 };
 
-// Loads `path` into `ai` as init does, or starts afresh. With `saves`: a
-// file that exists but does not load for its content is renamed to
-// NAME.damaged-YYYYMMDD-HHMMSS (local time; -2, -3 ... when taken), and a
-// missing one is created at once, empty, under the fresh keys, so that runs
-// starting together share their keys and can merge. A file that cannot be
-// read at all (no permission) keeps its name: a save will refuse to replace
-// what it cannot read.
-SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncState& state);
+// Loads `path` into `ai` as init does, or starts afresh. Of several records
+// of one key, and of a record and an entry the table held before, the one
+// worth more by the merge rule is kept. A file is its records and nothing
+// else (FileRules::exact): one with bytes after its last record, or with a
+// hole, does not load. With `saves`: a file that exists but does not load
+// for its content is renamed to NAME.damaged-YYYYMMDD-HHMMSS (local time;
+// -2, -3 ... when taken), and a missing one is created at once, empty,
+// under the fresh keys, so that runs starting together share their keys and
+// can merge. A file that cannot be read at all (no permission, a link loop)
+// keeps its name: a save will refuse to replace what it cannot read. `stop`
+// is polled while the load waits for a lock and while it reads.
+SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncState& state,
+                       StopRequest* stop = nullptr);
 
 struct SharedSave {
     // The file holds everything the table learnt: it was written, or it

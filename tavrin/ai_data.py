@@ -13,6 +13,7 @@ a size limit; and every failed save is said on stderr in one line."""
 
 import os
 import signal
+import stat
 import sys
 import threading
 from pathlib import Path
@@ -61,6 +62,10 @@ class AiData:
         self._err = err
         self._loading: threading.Thread | None = None
         self._unsaved = False
+        # Ends the load in progress (see wait()); a load it ended leaves fresh keys and an empty
+        # table, which are never saved over the file.
+        self._stop = _tavrin_engine.Stop()
+        self._interrupted = False
 
     def open(self) -> None:
         """Load the file; for a run that saves, first make its directory. A missing file
@@ -71,8 +76,14 @@ class AiData:
 
         With `background`, a large file is read on a thread of its own, so that a front-end
         can show its first prompt at once; the first search waits for the load (both hold
-        the engine's lock), and a fault is said when the load ends."""
+        the engine's lock), and a fault is said when the load ends.
+
+        Ctrl-C and SIGTERM end a load at once, with KeyboardInterrupt or Terminated (in the
+        main thread, for a load on a thread of its own too: see wait()); nothing is saved
+        after a load that did not finish."""
         self._unsaved = False
+        self._interrupted = False
+        self._stop = _tavrin_engine.Stop()
         if self.saves:
             try:
                 self.path.parent.mkdir(parents=True, exist_ok=True)
@@ -95,22 +106,48 @@ class AiData:
         else:
             self._load()
 
+    @property
+    def loading(self) -> bool:
+        """Whether a load on its own thread is still in progress: then no search has run yet
+        (each waits for the load), and a save has nothing to write (save() ends the load)."""
+        return self._loading is not None and self._loading.is_alive()
+
     def wait(self) -> None:
-        """Until a load on its own thread has ended."""
-        if self._loading is not None:
+        """Until a load on its own thread has ended. A signal arrives in the main thread, which
+        may be waiting here: then the load is ended too, and the signal's exception passes on."""
+        if self._loading is None:
+            return
+        try:
             self._loading.join()
-            self._loading = None
+        except BaseException:
+            self._stop.request()
+            self._loading.join()
+            raise
+        finally:
+            if not self._loading.is_alive():
+                self._loading = None
 
     def _load(self) -> None:
-        r = _tavrin_engine.load_ai_data(os.fsencode(self.path), self.saves and not self._unsaved)
+        try:
+            r = _tavrin_engine.load_ai_data(os.fsencode(self.path), self.saves and not self._unsaved, self._stop)
+        except BaseException:
+            # Stopped (asked by wait() or save()), or on the main thread the signal's exception.
+            self._interrupted = True
+            if threading.current_thread() is threading.main_thread():
+                raise
+            return
         if r["fault"] is None or (self._unsaved and self.path.is_dir()):
             return  # a directory was told about already
         if r["kept_as"] is not None:
             self._warn(f"{self.path} does not load ({r['fault']}): kept as {os.fsdecode(r['kept_as'])}, "
                        "starting afresh")
-        elif self.saves:
-            self._warn(f"{self.path} does not load ({r['fault']}): starting afresh, and the file is left "
-                       "as it is (saves will refuse to replace it)")
+        elif self.saves and not self._unsaved and not _is_device(self.path):
+            # What cannot be read (no permission, a link loop) or was not moved aside stays where it
+            # is, and no save may put a file in its place. (A device or a pipe, /dev/null say, is
+            # written in place by every save, and reads as no AI data.)
+            self._warn(f"{self.path} does not load ({r['fault']}): starting afresh; the AI data will not "
+                       "be saved, so that the file is left as it is")
+            self._unsaved = True
         else:
             self._warn(f"{self.path} does not load ({r['fault']}): starting afresh")
 
@@ -125,10 +162,22 @@ class AiData:
         short, saves as any run does (merging what the file holds), says any failure on stderr
         and ends.  The file's lock is taken before the fork and held by the child to its end,
         and every load waits for it, so the next run reads what the child wrote.  The run
-        itself must end soon after, as nothing reaps the child."""
+        itself must end soon after, as nothing reaps the child.
+
+        A save while a load on its own thread is still in progress ends the load and writes
+        nothing: no search has run.  After a load that a signal ended, nothing is saved."""
         if not self.saves:
             return True
+        if self.loading:
+            # Every search waits for the load, so none has run: there is nothing to save, and
+            # the run need not wait for the rest of the file.
+            self._stop.request()
+            self.wait()
+            return True
         self.wait()
+        if self._interrupted:
+            # The table is not the file's: saving it would tell a success that is not one.
+            return False
         if self._unsaved:
             self.save_failed = True
             return False
@@ -178,6 +227,14 @@ class AiData:
 
     def _warn(self, text: str) -> None:
         print(f"tavrin: warning: {text}", file=self._stream(), flush=True)
+
+
+def _is_device(path: Path) -> bool:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode)
 
 
 def _size(n: int) -> str:

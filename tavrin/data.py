@@ -3,7 +3,10 @@
 The work is done by the private extension `_tavrin_data`, which streams the
 file format itself and never touches the engine's table, so these commands
 take seconds on files of millions of entries and can run beside a game that
-uses the same file (each result replaces its file atomically).
+uses the same file: a command that writes takes the file's lock, as the
+game's saves do, works on what the file holds then and replaces it
+atomically, so neither loses what the other wrote. Ctrl-C or SIGTERM ends
+any of them at once and leaves every file as it was.
 """
 
 import argparse
@@ -67,7 +70,9 @@ def add_parser(commands: Any) -> None:
         description="Write OUT with the keys of the first input and every entry of the inputs; for a key "
                     "in several inputs the deeper entry wins, at equal depth an exact value over a bound, "
                     "and then the later input's, as the game's saves to a shared file merge. Inputs under "
-                    "other keys than the first's are refused.")
+                    "other keys than the first's are refused. OUT may be one of the inputs; when it exists "
+                    "and is none of them, what it holds goes in before the first input, so that a merge "
+                    "never drops what the file it writes holds.")
     merge.add_argument("out", type=Path, metavar="OUT", help="file to write (may be one of the inputs)")
     merge.add_argument("inputs", type=Path, nargs="+", metavar="IN", help="files to merge, in order")
     merge.add_argument("--force", action="store_true",
@@ -137,8 +142,6 @@ def _info_lines(path: Path, s: "FileInfo") -> list[str]:
         lines.append(f"invalid:      {_n(s['invalid'])} entries the game ignores ({_n(s['invalid_values'])} "
                      f"with a value that is NaN or infinite, {_n(s['moves_off_board'])} with a move off the "
                      "board); `prune --drop-invalid` removes them")
-    if s["trailing_bytes"]:
-        lines.append(f"after the last record: {_n(s['trailing_bytes'])} bytes, ignored by a load")
     if entries:
         lines += _spread("depth", dict(sorted(s["by_depth"].items())), entries)
         lines += _spread("flag", s["by_flag"], entries,
@@ -182,8 +185,9 @@ def _merge(args: argparse.Namespace) -> int:
     for i in r["other_keys"]:
         print(f"tavrin data merge: warning: {args.inputs[i]} has other keys than {args.inputs[0]}: "
               "searches will not find its entries", file=sys.stderr)
+    sources = f"{len(inputs)} files" + (f" and what {args.out} held" if r["merged_out"] else "")
     print(f"{args.out}: {_n(r['entries_out'])} entries from {_n(r['records_in'])} records "
-          f"in {len(inputs)} files, {_size(r['bytes_out'])}")
+          f"in {sources}, {_size(r['bytes_out'])}")
     return 0
 
 

@@ -45,14 +45,16 @@ def tavrin_data(capsys, *args):
 
 
 def files_in(directory):
-    return {p.name: p.read_bytes() for p in sorted(directory.iterdir())}
+    """The files and their bytes, but the locks that every writer leaves beside the file it
+    writes (they hold nothing)."""
+    return {p.name: p.read_bytes() for p in sorted(directory.iterdir()) if not p.name.endswith(".lock")}
 
 
 def test_info_counts_the_entries_a_load_keeps(tmp_path, capsys):
-    path = write(tmp_path / "ai.bin", sample(), extra=b"junk")
+    path = write(tmp_path / "ai.bin", sample())
     s = _tavrin_data.info(os.fsencode(path))
     assert s == {
-        "file_bytes": path.stat().st_size, "keys_drawn": True, "records": 8, "entries": 7, "trailing_bytes": 4,
+        "file_bytes": path.stat().st_size, "keys_drawn": True, "records": 8, "entries": 7,
         "by_depth": {7: 1, 5: 1, 3: 4, 1: 1}, "by_flag": {E: 4, L: 1, U: 2},
         "by_move_count": {0: 1, 1: 5, 2: 1}, "invalid_values": 0, "moves_off_board": 0, "invalid": 0,
     }
@@ -62,7 +64,6 @@ def test_info_counts_the_entries_a_load_keeps(tmp_path, capsys):
     assert lines[1:4] == ["entries:      7", f"size on disk: {path.stat().st_size:,} bytes, "
                           f"{path.stat().st_size / 7:.1f} bytes an entry", "keys:         drawn"]
     assert "records:      8, of which 1 are replaced by a later record of the same key" in lines
-    assert "after the last record: 4 bytes, ignored by a load" in lines
     depth = lines.index("depth:")
     assert [line.split() for line in lines[depth + 1:depth + 5]] == [
         ["1", "1", "14.3", "%"], ["3", "4", "57.1", "%"], ["5", "1", "14.3", "%"], ["7", "1", "14.3", "%"]]
@@ -111,7 +112,7 @@ def test_prune_keeps_the_deepest_and_the_keys(tmp_path, capsys, options, expecte
     assert result.keys == sample().keys
     assert result.records == expected
     assert stat.S_IMODE(path.stat().st_mode) == 0o640
-    assert [p.name for p in tmp_path.iterdir()] == ["ai.bin"]
+    assert list(files_in(tmp_path)) == ["ai.bin"]
     assert f"-> {len(expected)} entries" in out
     assert ("partly kept" in out) == (split is not None)
     assert split is None or f"entries of depth {split} partly kept" in out
@@ -174,6 +175,9 @@ def damaged():
                           "record 1 of 1 (byte 1062): move count 65 is outside 0 to 64"),
         "move count -1": (one + ai_file_bytes.record(5, 0, E, 1, (), move_count=2**32 - 1), "move count -1"),
         "empty": (b"", "cut short in the header: 0 bytes"),
+        # Records the count does not cover: a tool that kept the count would drop them.
+        "bytes after the last record": (good + b"junk", "the entry count promises 8 records, and 4 more bytes "
+                                                        "follow the last of them"),
     }
 
 
@@ -218,28 +222,34 @@ def test_default_path_is_the_games(tmp_path, capsys, monkeypatch):
 
 ODDITIES = {
     "sixth magic byte": sample().to_bytes()[:5] + b"\7" + sample().to_bytes()[6:],
-    "bytes after the last record": sample().to_bytes() + b"\0" * 40,
     "no records": sample([]).to_bytes(),
     "flag, depth and moves of any value": sample([(0, bits(float("nan")), 0, -2**31, ((-2**31, 2**31 - 1),) * 64),
                                                   (2**64 - 1, 0, 255, 2**31 - 1, ())]).to_bytes(),
 }
 
 
+# Bytes after the last record: init ignores them, as its contract says; the tools, as the game
+# program's loader, take a file for its records and nothing else.
+INIT_ONLY = {"bytes after the last record"}
+
+
 @pytest.mark.parametrize("content", [*ODDITIES.values(), *(c for c, _ in damaged().values())],
                          ids=[*ODDITIES, *damaged()])
-def test_the_tools_accept_exactly_the_files_that_init_loads(engine, tmp_path, content):
+def test_the_tools_accept_exactly_the_files_that_init_loads(engine, tmp_path, content, request):
     path = tmp_path / "f.bin"
     path.write_bytes(content)
     engine.reset(seed=11)
     _tavrin.init(str(path))
     loaded = engine.state()
     init_accepts = loaded.keys == sample().keys
+    tools_accept = init_accepts and request.node.callspec.id not in INIT_ONLY
     try:
         s = _tavrin_data.info(os.fsencode(path))
     except _tavrin_data.FormatError:
-        assert not init_accepts
+        assert not tools_accept
     else:
-        assert init_accepts and s["entries"] == len(loaded.records)
+        assert tools_accept and s["entries"] == len(loaded.records)
+    assert init_accepts == (request.node.callspec.id not in damaged() or request.node.callspec.id in INIT_ONLY)
 
 
 def test_stub_names_the_module_functions_with_their_docstrings():
@@ -250,3 +260,53 @@ def test_stub_names_the_module_functions_with_their_docstrings():
     for name, doc in functions.items():
         assert getattr(_tavrin_data, name).__doc__.split("\n\n", 1)[1].strip() == doc
     assert issubclass(_tavrin_data.FormatError, ValueError)
+
+
+def test_merge_keeps_what_out_held_and_refuses_an_out_it_cannot_keep(tmp_path, capsys):
+    a = write(tmp_path / "a.bin", sample([record(1, 3, E), record(2, 4, U)]))
+    out = write(tmp_path / "out.bin", sample([record(1, 5, L), record(9, 2, E)]))
+    code, text, err = tavrin_data(capsys, "merge", out, a)
+    assert (code, err) == (0, "")
+    assert f"in 1 files and what {out} held" in text
+    merged = parse_ai_data(out.read_bytes())
+    assert merged.keys == sample().keys
+    assert {k: (flag, depth) for k, (_, flag, depth, _) in merged.table().items()} == {1: (L, 5), 2: (U, 4), 9: (E, 2)}
+
+    # An OUT under other keys, or one that is no AI data file, would lose what it holds.
+    for content, fault in [(sample(seed=99).to_bytes(), f"it holds other keys than {a}"),
+                           (b"notes\n", "not an AI data file")]:
+        out.write_bytes(content)
+        code, text, err = tavrin_data(capsys, "merge", out, a)
+        assert (code, text) == (2, "") and err.count("\n") == 1 and fault in err, err
+        assert out.read_bytes() == content
+
+
+@pytest.mark.parametrize("args", [["prune", "{loop}", "--min-depth", "2"], ["merge", "{loop}", "{good}"],
+                                  ["new", "{loop}", "--keys-from", "{good}"]], ids=["prune", "merge", "new"])
+def test_the_tools_never_replace_a_link_loop(tmp_path, capsys, args):
+    good = write(tmp_path / "good.bin", sample())
+    (tmp_path / "loop.bin").symlink_to("other.bin")
+    (tmp_path / "other.bin").symlink_to("loop.bin")
+    before = good.read_bytes()
+    code, out, err = tavrin_data(capsys, *(a.format(loop=tmp_path / "loop.bin", good=good) for a in args))
+    assert (code, out) == (2, "")
+    assert err.count("\n") == 1 and "Too many levels of symbolic links" in err, err
+    assert (tmp_path / "loop.bin").is_symlink() and (tmp_path / "other.bin").is_symlink()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["good.bin", "loop.bin", "other.bin"]
+    assert good.read_bytes() == before
+
+
+@pytest.mark.parametrize("count, fault", [
+    (2**32 - 1, "entry count 4294967295 needs at least 107374182375 bytes after the header"),
+    (1000, "were never written (a hole in a sparse file)"),
+])
+def test_a_sparse_file_is_refused_at_once(tmp_path, capsys, count, fault):
+    path = tmp_path / "sparse.bin"
+    path.write_bytes(sample().header_bytes(count))
+    os.truncate(path, 20 * 2**30)
+    if count == 1000 and os.lseek(os.open(path, os.O_RDONLY), 0, os.SEEK_HOLE) >= 20 * 2**30:
+        pytest.skip("this file system keeps no holes")
+    for action in (["info", path], ["prune", path, "--min-depth", "1"], ["merge", path, path]):
+        code, out, err = tavrin_data(capsys, *action)
+        assert (code, out) == (2, "") and err.count("\n") == 1 and fault in err, err
+    assert path.stat().st_size == 20 * 2**30

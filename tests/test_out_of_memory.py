@@ -10,16 +10,18 @@ from conftest import run_python
 
 TESTS_DIR = os.path.dirname(__file__)
 
-# A loaded table is sized for its records: 100000 fill it to within 44
-# entries of its load limit, so a short search makes it grow.
+# A table made room for 100000 entries (a load grows the table as its
+# records come, so the room is made first) holds them within 44 entries of
+# its load limit, so a short search makes it grow.
 RECORDS = 100_000
 
 # The address space is capped a little above what the process maps once the
 # file is loaded: too little for the larger slot array, enough for the
 # search's own small allocations.
 SEARCH_UNDER_A_CAP = (
-    "import _tavrin, resource, sys\n"
+    "import _tavrin, _tavrin_engine, resource, sys\n"
     "from conftest import start_board\n"
+    f"_tavrin_engine.make_room({RECORDS})\n"
     "_tavrin.init(sys.argv[1])\n"
     "with open('/proc/self/status') as f:\n"
     "    vm = next(int(line.split()[1]) for line in f if line.startswith('VmSize:')) * 1024\n"

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+import _tavrin
 import ai_file_bytes
 from conftest import AIData, bits, position_key, seeded_keys
 from test_nboard import searches, session
@@ -293,3 +294,112 @@ def test_merge_keeps_the_deeper_entry_and_refuses_other_keys(run_tavrin, tmp_pat
     assert len(stderr_lines(refused)) == 1 and "other keys" in refused.stderr
     assert run_tavrin("data", "merge", str(out), str(a), str(other), "--force").returncode == 0
     assert out.exists()
+
+
+# Hostile files: neither data nor memory lost on them.
+
+# The address space a run may map: the game program maps some 40 MB, and room for what a
+# 20 GiB file's size or count claims is far beyond it.
+ADDRESS_SPACE = 2**30
+
+
+def limited():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+
+def sparse_file(path, count, size=20 * 2**30):
+    path.write_bytes(keyed().header_bytes(count))
+    os.truncate(path, size)
+    return path
+
+
+def keeps_holes(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return os.lseek(fd, 0, os.SEEK_HOLE) < os.fstat(fd).st_size
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer maps more than the cap")
+@pytest.mark.parametrize("count, fault", [
+    (2**32 - 1, "entry count 4294967295 needs at least 107374182375 bytes after the header"),
+    (100_000, "were never written (a hole in a sparse file)"),
+], ids=["count beyond the size", "a hole"])
+def test_a_sparse_file_is_kept_aside_at_once_in_bounded_memory(tmp_path, count, fault):
+    target = sparse_file(tmp_path / "ai.bin", count)
+    if not keeps_holes(target):
+        pytest.skip("this file system keeps no holes")
+    env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
+    run = subprocess.run([sys.executable, "-m", "tavrin", *SELFPLAY, "--ai-data", str(target)], capture_output=True,
+                         text=True, cwd=tmp_path, env=env, timeout=120, preexec_fn=limited)
+    assert run.returncode == 0, run.stderr
+    (kept,) = [p for p in tmp_path.iterdir() if p.name.startswith("ai.bin.damaged-")]
+    (line,) = stderr_lines(run)
+    assert "does not load" in line and fault in line and kept.name in line, line
+    with open(kept, "rb") as f:
+        assert f.read(1062) == keyed().header_bytes(count) and os.fstat(f.fileno()).st_size == 20 * 2**30
+    ai_file_bytes.parse_file(target)  # the new file is whole
+
+
+INIT_UNDER_A_CAP = textwrap.dedent("""
+    import _tavrin, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[3]),) * 2)
+    _tavrin.init(sys.argv[1])
+    _tavrin.save(sys.argv[2])
+""")
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer maps more than the cap")
+def test_init_on_a_sparse_file_keeps_its_contract_in_bounded_memory(tmp_path):
+    # A count the size cannot back: the load fails, so fresh keys and an empty table.
+    huge = sparse_file(tmp_path / "huge.bin", 2**32 - 1)
+    subprocess.run([sys.executable, "-c", INIT_UNDER_A_CAP, str(huge), str(tmp_path / "after.bin"),
+                    str(ADDRESS_SPACE)], check=True, timeout=120)
+    keys, records = ai_file_bytes.parse_file(tmp_path / "after.bin")
+    assert records == {} and keys != ai_file_bytes.parse(keyed().header_bytes(0))[0]
+    # A count the size can back: init reads the records, zeros all (key 0, flag 0), as its
+    # contract says; one entry, the file's keys.
+    backed = sparse_file(tmp_path / "backed.bin", 100_000)
+    subprocess.run([sys.executable, "-c", INIT_UNDER_A_CAP, str(backed), str(tmp_path / "after.bin"),
+                    str(ADDRESS_SPACE)], check=True, timeout=120)
+    keys, records = ai_file_bytes.parse_file(tmp_path / "after.bin")
+    assert records == {0: (0, 0, 0, ())} and keys == ai_file_bytes.parse(keyed().header_bytes(0))[0]
+
+
+def test_records_after_the_count_are_kept_aside_never_cut(run_tavrin, tmp_path, engine):
+    target = tmp_path / "ai.bin"
+    content = keyed(filler(1000)).to_bytes(count=10)  # 10 counted, 1000 written
+    target.write_bytes(content)
+    run = run_tavrin(*SELFPLAY, "--ai-data", str(target))
+    assert run.returncode == 0, run.stderr
+    (kept,) = [p for p in tmp_path.iterdir() if p.name.startswith("ai.bin.damaged-")]
+    assert kept.read_bytes() == content
+    (line,) = stderr_lines(run)
+    assert f"the entry count promises 10 records, and {990 * 33} more bytes follow the last of them" in line
+    assert kept.name in line
+    assert len(ai_file_bytes.parse_file(target)[1]) < 1000  # a new file, of what the game learnt
+
+    # init keeps its contract: the counted records, the file's keys, the rest ignored.
+    _tavrin.init(str(kept))
+    state = engine.state()
+    assert state.keys == keyed().keys and sorted(state.records) == sorted(filler(10))
+
+
+def test_a_link_loop_is_never_replaced_and_a_learning_run_fails(run_tavrin, tmp_path):
+    loop = tmp_path / "ai.bin"
+    loop.symlink_to("other.bin")
+    (tmp_path / "other.bin").symlink_to("ai.bin")
+    run = run_tavrin(*SELFPLAY, "--ai-data", str(loop))
+    assert run.returncode == 1, run.stderr
+    (line,) = stderr_lines(run)
+    assert "Too many levels of symbolic links" in line and "will not be saved" in line, line
+    games = tmp_path / "games.ggf"
+    games.write_text("(;GM[Othello]PB[a]PW[b]RE[?]BO[8 " + "-" * 27 + "O*------*O" + "-" * 27 + " *]B[f5]W[d6];)\n")
+    learn = run_tavrin("learn", str(games), "--depth", "2", "--workers", "1", "--ai-data", str(loop))
+    assert learn.returncode != 0 and "Too many levels of symbolic links" in learn.stderr, learn.stderr
+    assert loop.is_symlink() and (tmp_path / "other.bin").is_symlink()
+    # Nothing in their place, nothing beside them but a lock a run may have taken.
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith(("home", "xdg"))
+                  and p.name != "ai.bin.lock") == ["ai.bin", "games.ggf", "other.bin"]

@@ -2,12 +2,15 @@
 // file tools: records of every shape round-trip bit for bit, the bytes sit
 // where the format puts them, every fault is found, from a regular file and
 // from a pipe, what a reader hands out before a fault is what its mode says,
-// and the index agrees with a map.
+// the game program's rules add holes and bytes after the records, a stop
+// ends a reading, and the index agrees with a map.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/stop_request.h"
 #include "storage/ai_records.h"
 #include "storage/last_record_index.h"
 
@@ -170,14 +174,18 @@ TEST(AIRecords, BytesStandWhereTheFormatPutsThem) {
 
 // A good file of three records, and the cases made from it: the bytes, a
 // fragment of the fault message (empty when the file is to be read whole),
-// and how many records a reader hands out before the fault, checked and up
-// to the fault.
+// and how many records a reader hands out before the fault: checked, up to
+// the fault from the file, up to the fault from a pipe (where no size tells
+// a count the bytes cannot back before the record that is not there). Under
+// the game program's rules (FileRules::exact) every case ends as it does
+// here but "bytes after the last record", which is a fault there.
 struct FaultCase {
     const char* name;
     std::vector<std::uint8_t> bytes;
     const char* message;
     std::uint32_t checked_records;
     std::uint32_t loose_records;
+    std::uint32_t loose_piped_records;
 };
 
 // `good` holds three records of 25 + 8 bytes, `longer` forty, far more than
@@ -194,28 +202,28 @@ std::vector<FaultCase> fault_cases(const std::vector<std::uint8_t>& good, const 
     auto padded = good;
     padded.insert(padded.end(), {1, 2, 3});
     return {
-        {"whole", good, "", 3, 3},
-        {"sixth magic byte", with(5, {'!'}), "", 3, 3},
-        {"bytes after the last record", padded, "", 3, 3},
-        {"empty", {}, "cut short in the header", 0, 0},
-        {"wrong magic", with(0, {'t'}), "not an AI data file", 0, 0},
-        {"version 0.1.1", with(14, {1}), "version 0.1.1", 0, 0},
-        {"version 1.0.0", with(6, {1, 0, 0, 0, 0}), "version 1.0.0", 0, 0},
-        {"cut in the header", cut(1000), "cut short in the header", 0, 0},
-        {"count above the records", with(1058, {4}), "entry count 4", 0, 3},
-        {"count 2^32-1", with(1058, {0xFF, 0xFF, 0xFF, 0xFF}), "entry count 4294967295", 0, 3},
+        {"whole", good, "", 3, 3, 3},
+        {"sixth magic byte", with(5, {'!'}), "", 3, 3, 3},
+        {"bytes after the last record", padded, "", 3, 3, 3},
+        {"empty", {}, "cut short in the header", 0, 0, 0},
+        {"wrong magic", with(0, {'t'}), "not an AI data file", 0, 0, 0},
+        {"version 0.1.1", with(14, {1}), "version 0.1.1", 0, 0, 0},
+        {"version 1.0.0", with(6, {1, 0, 0, 0, 0}), "version 1.0.0", 0, 0, 0},
+        {"cut in the header", cut(1000), "cut short in the header", 0, 0, 0},
+        {"count above the records", with(1058, {4}), "entry count 4", 0, 0, 3},
+        {"count 2^32-1", with(1058, {0xFF, 0xFF, 0xFF, 0xFF}), "entry count 4294967295", 0, 0, 3},
         // Cut after at least 25 bytes a record, so that the count passes.
-        {"cut in a record head", cut(first + 66 + 10), "record 3 of 3 (byte 1128) cut short", 2, 2},
-        {"cut in the moves", cut(first + 66 + 30), "record 3 of 3 (byte 1128), its moves,", 2, 2},
-        {"move count 65", with(first + 21, {65}), "move count 65 is outside 0 to 64", 0, 0},
-        {"move count -1", with(first + 33 + 21, {0xFF, 0xFF, 0xFF, 0xFF}), "move count -1 is outside", 1, 1},
-        {"longer, whole", longer, "", 40, 40},
+        {"cut in a record head", cut(first + 66 + 10), "record 3 of 3 (byte 1128) cut short", 2, 2, 2},
+        {"cut in the moves", cut(first + 66 + 30), "record 3 of 3 (byte 1128), its moves,", 2, 2, 2},
+        {"move count 65", with(first + 21, {65}), "move count 65 is outside 0 to 64", 0, 0, 0},
+        {"move count -1", with(first + 33 + 21, {0xFF, 0xFF, 0xFF, 0xFF}), "move count -1 is outside", 1, 1, 1},
+        {"longer, whole", longer, "", 40, 40, 40},
         {"longer, move count 65 far from the end", patched(longer, first + 5 * 33 + 21, {65}),
-         "record 6 of 40 (byte 1227): move count 65", 5, 5},
+         "record 6 of 40 (byte 1227): move count 65", 5, 5, 5},
         // 25 bytes a record would back 52 of them.
-        {"longer, count above the records", patched(longer, 1058, {53}), "entry count 53", 0, 40},
+        {"longer, count above the records", patched(longer, 1058, {53}), "entry count 53", 0, 0, 40},
         {"longer, one count above the records", patched(longer, 1058, {41}), "record 41 of 41 (byte 2382) cut short",
-         40, 40},
+         40, 40, 40},
     };
 }
 
@@ -237,8 +245,8 @@ struct Outcome {
     std::uint32_t records = 0;
 };
 
-Outcome read_all(int fd, ReadMode mode) {
-    RecordReader in(fd, mode);
+Outcome read_all(int fd, ReadMode mode, FileRules rules = FileRules::init) {
+    RecordReader in(fd, mode, rules);
     ZobristKeys keys;
     if (!in.read_header(keys)) return {in.error(), 0};
     FileRecord r;
@@ -252,14 +260,14 @@ Outcome read_all(int fd, ReadMode mode) {
 }
 
 // Feeds `bytes` through a pipe to read_all.
-Outcome read_piped(const std::vector<std::uint8_t>& bytes, ReadMode mode) {
+Outcome read_piped(const std::vector<std::uint8_t>& bytes, ReadMode mode, FileRules rules = FileRules::init) {
     int p[2];
     if (::pipe(p) != 0) throw std::runtime_error("pipe");
     std::thread feed([&] {
         ::write(p[1], bytes.data(), bytes.size());
         ::close(p[1]);
     });
-    const Outcome out = read_all(p[0], mode);
+    const Outcome out = read_all(p[0], mode, rules);
     feed.join();
     ::close(p[0]);
     return out;
@@ -286,16 +294,44 @@ TEST(AIRecords, EveryFaultIsFoundAndNamedFromAFileAndFromAPipe) {
         const Outcome piped = read_piped(c.bytes, ReadMode::whole_or_nothing);
         EXPECT_EQ(piped.error.empty(), error.empty()) << piped.error;
 
-        // Read up to the fault, from a file or a pipe, a count that the file
-        // cannot back is found only at the record that is not there.
+        // Read up to the fault, a count that the file cannot back is refused
+        // at once from a file, and found at the record that is not there
+        // from a pipe.
         const int again = ::open(file.path().c_str(), O_RDONLY);
         const Outcome loose = read_all(again, ReadMode::up_to_the_fault);
         ::close(again);
         EXPECT_EQ(loose.records, c.loose_records);
         EXPECT_EQ(loose.error.empty(), error.empty()) << loose.error;
         const Outcome loose_piped = read_piped(c.bytes, ReadMode::up_to_the_fault);
-        EXPECT_EQ(loose_piped.records, c.loose_records);
+        EXPECT_EQ(loose_piped.records, c.loose_piped_records);
         EXPECT_EQ(loose_piped.error.empty(), error.empty()) << loose_piped.error;
+
+        // The game program's rules, in both modes, from a file and a pipe:
+        // the same records and faults, but that bytes after the last record
+        // are a fault.
+        const bool padded = std::string(c.name) == "bytes after the last record";
+        for (const ReadMode mode : {ReadMode::whole_or_nothing, ReadMode::up_to_the_fault}) {
+            for (const bool piped_source : {false, true}) {
+                const auto read = [&](FileRules rules) {
+                    if (piped_source) return read_piped(c.bytes, mode, rules);
+                    const int fd3 = ::open(file.path().c_str(), O_RDONLY);
+                    const Outcome o = read_all(fd3, mode, rules);
+                    ::close(fd3);
+                    return o;
+                };
+                const Outcome init = read(FileRules::init);
+                const Outcome exact = read(FileRules::exact);
+                EXPECT_EQ(exact.records, init.records);
+                if (!padded) {
+                    EXPECT_EQ(exact.error, init.error);
+                    continue;
+                }
+                EXPECT_NE(exact.error.find(piped_source ? "the entry count promises 3 records, and more bytes follow"
+                                                        : "the entry count promises 3 records, and 3 more bytes follow"),
+                          std::string::npos)
+                    << exact.error;
+            }
+        }
     }
 }
 
@@ -323,8 +359,9 @@ TEST(AIRecords, AHeaderCutShortGivesTheWholeKeyGroupsOnlyUpToTheFault) {
             const int fd = ::open(file.path().c_str(), O_RDONLY);
             RecordReader in(fd, mode);
             ZobristKeys keys = before;
-            // 1062 bytes hold a whole header, but no room for its count.
-            EXPECT_EQ(in.read_header(keys), loose && c.players);
+            // 1062 bytes hold a whole header, but none of the records its
+            // count promises: refused in both modes.
+            EXPECT_FALSE(in.read_header(keys));
             ::close(fd);
             EXPECT_EQ(keys.zob_b, (loose && c.black ? file_keys : before).zob_b);
             EXPECT_EQ(keys.zob_w, (loose && c.white ? file_keys : before).zob_w);
@@ -332,6 +369,98 @@ TEST(AIRecords, AHeaderCutShortGivesTheWholeKeyGroupsOnlyUpToTheFault) {
             EXPECT_EQ(keys.zob_player_w, (loose && c.players ? file_keys : before).zob_player_w);
         }
     }
+}
+
+// A valid header, then a hole to the end of a file extended by ftruncate:
+// bytes that read as zeros, so as records of all zeros, which the format
+// allows and init loads; under the game program's rules no save wrote them.
+TEST(AIRecords, AHoleIsAFaultUnderTheGameProgramsRulesAndZerosForInit) {
+    TempFile file;
+    ASSERT_TRUE(write_file(file.path(), seeded_keys(1), std::vector<FileRecord>(0)));
+    std::vector<std::uint8_t> bytes = file.read();
+    bytes[FILE_COUNT_AT] = 100;  // 2500 bytes of records at the least
+    file.write(bytes);
+    constexpr off_t SIZE = 1 << 20;
+    ASSERT_EQ(::truncate(file.path().c_str(), SIZE), 0);
+    const int probe = ::open(file.path().c_str(), O_RDONLY);
+    const off_t hole = ::lseek(probe, 0, SEEK_HOLE);
+    ::close(probe);
+    if (hole < 0 || hole >= SIZE) GTEST_SKIP() << "this file system keeps no holes";
+
+    for (const ReadMode mode : {ReadMode::whole_or_nothing, ReadMode::up_to_the_fault}) {
+        const int fd = ::open(file.path().c_str(), O_RDONLY);
+        RecordReader exact(fd, mode, FileRules::exact);
+        ZobristKeys keys;
+        EXPECT_FALSE(exact.read_header(keys));
+        EXPECT_NE(exact.error().find("bytes " + std::to_string(hole) + " to " + std::to_string(SIZE) +
+                                     " were never written (a hole"),
+                  std::string::npos)
+            << exact.error();
+        ::close(fd);
+    }
+    const int fd = ::open(file.path().c_str(), O_RDONLY);
+    const Outcome init = read_all(fd, ReadMode::up_to_the_fault);
+    ::close(fd);
+    EXPECT_EQ(init.error, "");
+    EXPECT_EQ(init.records, 100u);
+}
+
+TEST(AIRecords, AStopEndsReadingAtItsNextPollAndAWaitForAPipe) {
+    TempFile file;
+    std::vector<FileRecord> records(3 * RecordReader::POLL_RECORDS);
+    for (std::size_t i = 0; i < records.size(); ++i) records[i].key = i;
+    ASSERT_TRUE(write_file(file.path(), seeded_keys(1), records));
+    for (const ReadMode mode : {ReadMode::whole_or_nothing, ReadMode::up_to_the_fault}) {
+        const int fd = ::open(file.path().c_str(), O_RDONLY);
+        RecordReader in(fd, mode);
+        StopRequest stop;
+        in.watch(&stop);
+        ZobristKeys keys;
+        ASSERT_TRUE(in.read_header(keys));
+        FileRecord r;
+        std::uint32_t read = 0;
+        while (in.next(r)) {
+            if (++read == 10) stop.request();
+        }
+        ::close(fd);
+        EXPECT_TRUE(in.stopped());
+        EXPECT_EQ(in.error(), "stopped");
+        EXPECT_GE(read, 10u);
+        EXPECT_LE(read, 10u + RecordReader::POLL_RECORDS);
+    }
+
+    // A pipe whose writer stays open and silent: the reader waits, polling.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const std::vector<std::uint8_t> bytes = file.read();
+    ASSERT_EQ(::write(p[1], bytes.data(), FILE_HEADER_BYTES + 2 * 25), static_cast<ssize_t>(FILE_HEADER_BYTES + 50));
+    StopRequest stop;
+    std::atomic<bool> done{false};
+    Outcome piped;
+    bool stopped = false;
+    std::thread reader([&] {
+        RecordReader in(p[0], ReadMode::up_to_the_fault);
+        in.watch(&stop);
+        ZobristKeys keys;
+        if (in.read_header(keys)) {
+            FileRecord r;
+            while (in.next(r)) ++piped.records;
+        }
+        piped.error = in.error();
+        stopped = in.stopped();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);
+    stop.request();
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << "the stop did not end the wait";
+    ::close(p[1]);  // ends a reader that would still wait
+    reader.join();
+    ::close(p[0]);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(piped.records, 2u);
+    EXPECT_EQ(piped.error, "stopped");
 }
 
 TEST(AIRecords, KeysAreNotDrawnOnlyWhenAll130AreZero) {

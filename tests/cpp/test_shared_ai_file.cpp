@@ -1,7 +1,9 @@
 // The game program's saves of a shared AI data file: the merge rule, the
-// merge of what the file holds now, the size limit, damaged files kept aside,
-// dead writers' temporaries removed, and a regular file never written in
-// place when no temporary can be made.
+// merge of what the file holds now (also when the table lost depth since),
+// the size limit, damaged files kept aside (records after the count and
+// holes too), a link loop never replaced, a stopped load leaving nothing
+// half-loaded, dead writers' temporaries removed, and a regular file never
+// written in place when no temporary can be made.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -10,13 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/ai_file.h"
 #include "storage/ai_file_format.h"
+#include "storage/ai_records.h"
+#include "storage/file_lock.h"
 #include "storage/file_replace.h"
 #include "storage/merge_rule.h"
 #include "storage/shared_ai_file.h"
@@ -231,7 +238,8 @@ TEST(SharedLoad, ADamagedFileIsKeptUnderANewNameAndAFreshOneMade) {
     AiState a;
     fresh(a, 1);
     SyncState s;
-    for (int i = 1; i < 10; ++i) a.tt.store(i, 1.0, FLAG_EXACT, 3, {});
+    // Records of 33 bytes: cut by one, the file still has 25 for each.
+    for (int i = 1; i < 10; ++i) a.tt.store(i, 1.0, FLAG_EXACT, 3, std::vector<Coord>{{2, 3}});
     ASSERT_TRUE(save_shared(a, file, 0, s).ok);
     const std::uint64_t whole = file_bytes(file);
     ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(whole - 1)), 0);
@@ -253,6 +261,170 @@ TEST(SharedLoad, ADamagedFileIsKeptUnderANewNameAndAFreshOneMade) {
     EXPECT_FALSE(ro.loaded);
     EXPECT_TRUE(ro.kept_as.empty());
     EXPECT_EQ(file_bytes(file), 100u);
+}
+
+// A search stores its own result over a deeper entry it could not use (a
+// bound that settled nothing), so the table loses depth the file still has:
+// the save merges the file, unchanged since, all the same.
+TEST(SharedSave, AnEntryTheTableLostDepthOnIsSavedAsTheFileHasIt) {
+    TempDir dir;
+    const std::string file = dir.path("ai.bin");
+    AiState a;
+    fresh(a, 1);
+    SyncState s;
+    a.tt.store(1, 1.0, FLAG_LOWER, 9, {});
+    a.tt.store(2, 1.0, FLAG_EXACT, 5, {});
+    a.tt.store(3, 1.0, FLAG_EXACT, 5, {});
+    ASSERT_TRUE(save_shared(a, file, 0, s).ok);
+    a.tt.store(1, 2.0, FLAG_EXACT, 2, {});  // shallower
+    a.tt.store(2, 2.0, FLAG_UPPER, 5, {});  // a bound at the depth of an exact value
+    a.tt.store(3, 2.0, FLAG_EXACT, 6, {});  // deeper
+    const SharedSave r = save_shared(a, file, 0, s);
+    ASSERT_TRUE(r.ok) << r.reason;
+    EXPECT_EQ(r.merged_in, 2u);
+    AiState back;
+    ASSERT_TRUE(load_bin(back, file.c_str()));
+    EXPECT_EQ(back.tt.lookup(1)->depth, 9);
+    EXPECT_EQ(back.tt.lookup(2)->flag, FLAG_EXACT);
+    EXPECT_EQ(back.tt.lookup(3)->depth, 6);
+    EXPECT_EQ(a.tt.lookup(1)->depth, 9);  // and the table has it again
+}
+
+bool is_link(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TEST(SharedSave, APathThatEndsInALinkLoopIsNeverReplaced) {
+    TempDir dir;
+    const std::string a_link = dir.path("a.bin"), b_link = dir.path("b.bin");
+    ASSERT_EQ(::symlink("b.bin", a_link.c_str()), 0);
+    ASSERT_EQ(::symlink("a.bin", b_link.c_str()), 0);
+    AiState a;
+    fresh(a, 1);
+    a.tt.store(1, 1.0, FLAG_EXACT, 3, {});
+    SyncState s;
+    const SharedLoad loaded = load_shared(a, a_link, true, s);
+    EXPECT_FALSE(loaded.loaded);
+    EXPECT_FALSE(loaded.created);
+    EXPECT_TRUE(loaded.kept_as.empty());
+    EXPECT_NE(loaded.fault.find("Too many levels of symbolic links"), std::string::npos) << loaded.fault;
+    a.tt.store(1, 1.0, FLAG_EXACT, 3, {});
+    const SharedSave saved = save_shared(a, a_link, 0, s);
+    EXPECT_FALSE(saved.ok);
+    EXPECT_NE(saved.reason.find("cannot be replaced: Too many levels of symbolic links"), std::string::npos)
+        << saved.reason;
+    EXPECT_EQ(replace_file(a_link.c_str(), ReplaceMode::atomic_or_in_place, [](int) { return true; }), ELOOP);
+    EXPECT_TRUE(is_link(a_link));
+    EXPECT_TRUE(is_link(b_link));
+    for (const std::string& n : dir.names()) EXPECT_TRUE(n == "a.bin" || n == "b.bin" || n == "a.bin.lock") << n;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& path) {
+    std::vector<std::uint8_t> out;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::uint8_t buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+    ::close(fd);
+    return out;
+}
+
+// Records past what the count promises, and bytes no save wrote: kept aside
+// whole, never rewritten with fewer records.
+TEST(SharedLoad, BytesAfterTheRecordsOrAHoleMakeAFileDamagedAndKeptAside) {
+    TempDir dir;
+    const std::string file = dir.path("ai.bin");
+    AiState a;
+    fresh(a, 1);
+    SyncState s;
+    for (int i = 1; i <= 1000; ++i) a.tt.store(i, 1.0, FLAG_EXACT, 3, {});
+    ASSERT_TRUE(save_shared(a, file, 0, s).ok);
+    std::vector<std::uint8_t> more = bytes_of(file);
+    more[FILE_COUNT_AT] = 10;  // 10 counted, 1000 written
+    more[FILE_COUNT_AT + 1] = 0;
+    const off_t sparse_size = 1 << 22;
+    const struct {
+        const char* name;
+        bool sparse;
+        const char* fault;
+    } cases[] = {
+        {"records after the count", false, "the entry count promises 10 records, and 24750 more bytes follow"},
+        {"a hole", true, "were never written (a hole"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& n : dir.names()) ::unlink(dir.path(n).c_str());
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_EQ(::write(fd, more.data(), c.sparse ? FILE_HEADER_BYTES : more.size()),
+                      static_cast<ssize_t>(c.sparse ? FILE_HEADER_BYTES : more.size()));
+            if (c.sparse) ASSERT_EQ(::ftruncate(fd, sparse_size), 0);
+            ::close(fd);
+        }
+        if (c.sparse) {
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+            ::close(fd);
+            if (hole < 0 || hole >= sparse_size) {
+                std::printf("skipped: this file system keeps no holes\n");
+                continue;
+            }
+        }
+        const std::vector<std::uint8_t> before = bytes_of(file);
+        AiState b;
+        const SharedLoad r = load_shared(b, file, true, s);
+        EXPECT_FALSE(r.loaded);
+        EXPECT_NE(r.fault.find(c.fault), std::string::npos) << r.fault;
+        ASSERT_FALSE(r.kept_as.empty());
+        EXPECT_EQ(bytes_of(r.kept_as), before);
+        EXPECT_TRUE(r.created);
+        EXPECT_EQ(b.tt.size(), 0u);
+        EXPECT_EQ(file_bytes(file), FILE_HEADER_BYTES);
+    }
+}
+
+// Nothing half-loaded stays: a load its stop ended leaves fresh keys, an
+// empty table and nothing known of the file, whether it was waiting for a
+// save in progress or reading.
+TEST(SharedLoad, AStopEndsALoadAndItsWaitForASaveAndLeavesNothingHalfLoaded) {
+    TempDir dir;
+    const std::string file = dir.path("ai.bin");
+    AiState a;
+    fresh(a, 1);
+    SyncState s;
+    for (int i = 1; i <= 4 * RecordReader::POLL_RECORDS; ++i) a.tt.store(i, 1.0, FLAG_EXACT, 3, {});
+    ASSERT_TRUE(save_shared(a, file, 0, s).ok);
+    const std::uint64_t bytes = file_bytes(file);
+
+    {
+        FileLock held(file);  // a save in progress
+        ASSERT_EQ(held.error(), 0);
+        StopRequest stop;
+        std::thread asks([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            stop.request();
+        });
+        AiState b;
+        const SharedLoad r = load_shared(b, file, true, s, &stop);
+        asks.join();
+        EXPECT_TRUE(r.stopped);
+        EXPECT_FALSE(r.loaded);
+        EXPECT_EQ(b.tt.size(), 0u);
+    }
+
+    // Stopped from the first poll of its reading: a few thousand records
+    // in, never the whole file.
+    StopRequest stop;
+    stop.request();
+    AiState c;
+    fresh(c, 1);
+    const SharedLoad r = load_shared(c, file, true, s, &stop);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(c.tt.size(), 0u);
+    EXPECT_NE(c.zob, a.zob);
+    EXPECT_FALSE(s.table_known);
+    EXPECT_EQ(file_bytes(file), bytes);
+    for (const std::string& n : dir.names()) EXPECT_TRUE(n == "ai.bin" || n == "ai.bin.lock") << n;
 }
 
 TEST(SharedSave, TemporariesOfDeadWritersGoAndLiveOnesStay) {
