@@ -68,6 +68,9 @@ void save_bin(const AiState& ai, const char* path) {
 
 LoadReport load_from(AiState& ai, int fd, const LoadOptions& options) {
     LoadReport rep;
+    // A load takes every record; a program that bounds the table applies
+    // its bound between decisions.
+    const SlotLimitLifted unbounded(ai.tt);
     // The keys in use are overwritten as they are read; a failure from here
     // on leaves some of them the file's, and the caller starts afresh.
     RecordReader in(fd, ReadMode::up_to_the_fault, options.rules);

@@ -94,6 +94,9 @@ struct MergeResult {
 // position), and only the file still has the deeper entry.
 MergeResult merge_file_into(AiState& ai, int fd) {
     MergeResult res;
+    // Every entry the file holds goes into what the save writes: a slot
+    // limit refusing one would drop it from the file.
+    const SlotLimitLifted unbounded(ai.tt);
     RecordReader in(fd, ReadMode::whole_or_nothing, FileRules::exact);
     ZobristKeys keys;
     if (!in.read_header(keys)) {

@@ -13,7 +13,7 @@ import pytest
 
 import _tavrin
 import _tavrin_engine
-from conftest import INF, position_key, seeded_keys, start_board
+from conftest import INF, parse_ai_data, position_key, seeded_keys, start_board
 from tavrin.rules import copy_board
 
 HERE = Path(__file__).parent
@@ -91,6 +91,28 @@ def test_a_bounded_table_keeps_its_deepest_entries_within_the_bound(engine, whol
         assert dropped > 0
     finally:
         _tavrin_engine.between_decisions(0, 0, False)
+
+
+def test_a_save_from_a_full_bounded_table_keeps_every_entry_of_the_file(engine, tmp_path):
+    """Another run's entries, in the file, go into the save whole, though the table is at its limit."""
+    path = tmp_path / "shared.bin"
+    for board, player in SUITE[:3]:
+        _tavrin_engine.search(board, player, 6, -INF, INF)
+    assert _tavrin_engine.save_ai_data(os.fsencode(path), 0)["ok"]
+    theirs = parse_ai_data(path.read_bytes()).table()
+    try:
+        _tavrin.init(engine.path("missing"))
+        engine.load(seeded_keys(1))  # the same keys, and an empty table: this run's
+        bound = 64 << 10
+        for board, player in SUITE[10:]:
+            _tavrin_engine.search(board, player, 6, -INF, INF)
+            held = _tavrin_engine.between_decisions(0, bound, True)
+        assert held["refused"] > 0  # the table was full
+        assert _tavrin_engine.save_ai_data(os.fsencode(path), 0)["ok"]
+    finally:
+        _tavrin_engine.between_decisions(0, 0, False)
+    saved = parse_ai_data(path.read_bytes()).table()
+    assert all(key in saved and saved[key][2] >= entry[2] for key, entry in theirs.items())
 
 
 def test_an_analysis_table_is_held_within_its_bound():
