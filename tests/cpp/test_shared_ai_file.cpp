@@ -358,7 +358,9 @@ TEST(SharedLoad, BytesAfterTheRecordsOrAHoleMakeAFileDamagedAndKeptAside) {
             const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ASSERT_EQ(::write(fd, more.data(), c.sparse ? FILE_HEADER_BYTES : more.size()),
                       static_cast<ssize_t>(c.sparse ? FILE_HEADER_BYTES : more.size()));
-            if (c.sparse) ASSERT_EQ(::ftruncate(fd, sparse_size), 0);
+            if (c.sparse) {
+                ASSERT_EQ(::ftruncate(fd, sparse_size), 0);
+            }
             ::close(fd);
         }
         if (c.sparse) {
