@@ -23,6 +23,7 @@ if TYPE_CHECKING:
 
 from .ai_data import default_ai_data_path
 from .options import whole_number
+from .worth import worth_lines
 
 # Exit status for a file that cannot be read or is not a valid AI data file.
 BAD_FILE = 2
@@ -147,6 +148,7 @@ def _info_lines(path: Path, s: "FileInfo") -> list[str]:
         lines += _spread("flag", s["by_flag"], entries,
                          lambda b: f"{_FLAG_MEANING.get(b, 'flag')} {_flag_name(b)}")
         lines += _spread("stored moves", s["by_move_count"], entries)
+        lines += worth_lines(s["by_depth"])
     return lines
 
 

@@ -342,7 +342,10 @@ class Engine:
         trim here drops is shallower than what the file keeps: the table keeps many times more
         than the file's limit holds."""
         bound = table_bound(self.max_memory)
-        if self.ai_data is None or not self.ai_data.saves or bound == 0 or self.ai_data.limit == 0:
+        # While a load on its own thread is still in progress no search has run, and the save
+        # ends the load and writes nothing.
+        if (self.ai_data is None or not self.ai_data.saves or bound == 0 or self.ai_data.limit == 0
+                or self.ai_data.loading):
             return
         self.ai_data.wait()
         held = _tavrin_engine.between_decisions(self.ai_data.limit // MIN_RECORD_BYTES, bound,

@@ -67,6 +67,10 @@ def test_info_counts_the_entries_a_load_keeps(tmp_path, capsys):
     depth = lines.index("depth:")
     assert [line.split() for line in lines[depth + 1:depth + 5]] == [
         ["1", "1", "14.3", "%"], ["3", "4", "57.1", "%"], ["5", "1", "14.3", "%"], ["7", "1", "14.3", "%"]]
+    # What they are worth, by band of depths: the five of depths 1 and 3, the two of 5 and 7.
+    worth = lines.index("worth, as the search a later run would spend to find the entries again:")
+    assert [line.split("entries")[0].split()[-1] for line in lines[worth + 1:worth + 4]] == ["5", "2", "7"]
+    assert lines[worth + 1].startswith("  depth 4 or less") and lines[worth + 3].startswith("  in all")
 
 
 def test_info_of_a_file_the_engine_saved_and_of_undrawn_keys(engine, tmp_path, capsys):

@@ -21,7 +21,7 @@ RECORDS = 100_000
 SEARCH_UNDER_A_CAP = (
     "import _tavrin, _tavrin_engine, resource, sys\n"
     "from conftest import start_board\n"
-    f"_tavrin_engine.make_room({RECORDS})\n"
+    f"_tavrin_engine.between_decisions({RECORDS}, 0, False)\n"
     "_tavrin.init(sys.argv[1])\n"
     "with open('/proc/self/status') as f:\n"
     "    vm = next(int(line.split()[1]) for line in f if line.startswith('VmSize:')) * 1024\n"

@@ -189,5 +189,5 @@ def test_stub_is_installed_and_names_the_module():
         assert path.read_text() == SOURCE_STUB.read_text(), path
     names = {line.split()[1].split("(")[0].rstrip(":") for line in SOURCE_STUB.read_text().splitlines()
              if line.startswith(("def ", "class "))}
-    assert names - {"Solution", "SearchResult", "TableEntry", "LoadOutcome", "SaveOutcome"} == {
+    assert names - {"Solution", "SearchResult", "TableEntry", "TableHold", "LoadOutcome", "SaveOutcome"} == {
         n for n in dir(_tavrin_engine) if not n.startswith("_")}
