@@ -261,13 +261,16 @@ void register_search(py::module_& m) {
             [](Analysis& a, const std::string& path) {
                 const int fd = open_without_waiting(path.c_str(), O_RDONLY);
                 if (fd < 0) raise_os_error(errno, "cannot open", path);
-                ::close(fd);
+                const FdCloser closer{fd};
                 // Read into a state of its own, outside the mutex, so that a
-                // file that fails halfway leaves this analysis as it was.
+                // file that fails halfway leaves this analysis as it was; a
+                // signal ends the read at its next poll.
                 auto loaded = std::make_unique<AiState>();
                 StopRequest signals_only;
+                LoadOptions options;
+                options.stop = &signals_only;
                 const bool ok = *run_stoppable(signals_only, [&]() -> std::optional<bool> {
-                    return load_bin(*loaded, path.c_str());
+                    return load_from(*loaded, fd, options).ok;
                 });
                 if (!ok) throw py::value_error(path + ": not a whole AI data file");
                 // The old state dies here, once no call can still reach it:
