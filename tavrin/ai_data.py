@@ -218,7 +218,7 @@ class AiData:
                   file=self._stream(), flush=True)
             return False
         if r["dropped"]:
-            self._warn(f"{self.path} is held within its limit of {_size(self.limit)}: {r['dropped']:,} of the "
+            self._warn(f"{self.path} is held within its limit of {size_name(self.limit)}: {r['dropped']:,} of the "
                        "shallowest entries were left out")
         return True
 
@@ -237,7 +237,8 @@ def _is_device(path: Path) -> bool:
     return stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode)
 
 
-def _size(n: int) -> str:
+def size_name(n: int) -> str:
+    """A size as the options take it: 512M, 1G, or the bytes when it is no whole number of units."""
     for unit, scale in (("G", 2**30), ("M", 2**20), ("K", 2**10)):
         if n >= scale and n % scale == 0:
             return f"{n // scale}{unit}"

@@ -30,7 +30,7 @@ from _tavrin_engine import Stop, Stopped
 
 __all__ = ["Decision", "Engine", "EngineError", "MoveValues", "Solution", "Stopped", "solve"]
 
-from .ai_data import AiData
+from .ai_data import AiData, size_name
 from .analysis import Analyst
 from .estimate import Estimate, exact, searched
 from .game import Game
@@ -218,13 +218,6 @@ def table_bound(max_memory: int | None) -> int:
     return max(LEAST_TABLE_MEMORY, max_memory - PROCESS_MEMORY)
 
 
-def _size(n: int) -> str:
-    for unit, scale in (("G", 1 << 30), ("M", 1 << 20)):
-        if n >= scale and n % scale == 0:
-            return f"{n // scale}{unit}"
-    return f"{n:,} bytes"
-
-
 class Engine:
     """The engine of one game or connection.
 
@@ -373,7 +366,7 @@ class Engine:
         bound left out since the last save are said in one line on stderr."""
         self._room_for_the_file()
         if self.left_out > self._left_out_said:
-            print(f"tavrin: the learnt table was held within --max-memory {_size(self.max_memory or 0)}: "
+            print(f"tavrin: the learnt table was held within --max-memory {size_name(self.max_memory or 0)}: "
                   f"{self.left_out - self._left_out_said:,} of its shallowest entries were left out",
                   file=sys.stderr, flush=True)
             self._left_out_said = self.left_out
