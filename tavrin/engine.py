@@ -252,11 +252,16 @@ class Engine:
         self.max_memory = max_memory
         self.left_out = 0
         self._left_out_said = 0
+        # The engine whose save says what the bound left out: this one, or the one whose
+        # session() made it (they share the table).
+        self._owner = self
 
     def session(self, strength: Strength | None = None) -> "Engine":
         """An engine for one more game on the same table, with its own strength and stop."""
-        return Engine(None, strength if strength is not None else self.strength, self.rng, self.solve_empties,
-                      self.max_memory)
+        session = Engine(None, strength if strength is not None else self.strength, self.rng, self.solve_empties,
+                         self.max_memory)
+        session._owner = self._owner
+        return session
 
     # Stopping.
     def stop(self) -> None:
@@ -312,7 +317,8 @@ class Engine:
         entry and cannot be stopped.  With `max_memory`, the table is held within its share of
         it: it stops growing at a limit whose last growth fits, and when the next decision
         would find no room it keeps its most valuable entries (the deepest, exact values over
-        bounds) and drops the rest; `left_out` counts them over the run.  Short of memory for
+        bounds) and drops the rest; `left_out` counts them over the run (on the engine whose
+        session() made this one, if any).  Short of memory for
         growth, the table grows as it fills."""
         self._between_done = True
         bound = table_bound(self.max_memory)
@@ -326,7 +332,7 @@ class Engine:
         if self._entries is not None and held["entries"] > self._entries:
             held = _tavrin_engine.between_decisions(2 * (held["entries"] - self._entries), bound, budget)
             dropped += held["dropped"]
-        self.left_out += dropped
+        self._owner.left_out += dropped
         self._entries = held["entries"]
 
     def _room_for_the_file(self) -> None:
