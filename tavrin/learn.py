@@ -522,7 +522,7 @@ def _checked(report: "MergeReport") -> "MergeReport":
     return report
 
 
-def _merge_fault(error: Exception) -> str:
+def _merge_fault(error: BaseException) -> str:
     """Why a merge failed, in words: whatever it raised (FormatError, OSError, OtherKeys, memory)."""
     if isinstance(error, _tavrin_data.FormatError) and len(error.args) == 2:
         message, path = error.args
@@ -723,6 +723,11 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
             except Exception as error:  # whatever it is, the parts are the run's work: kept
                 keep, merged = True, False
                 _merge_failed(target, scratch, run, error, err)
+            except (KeyboardInterrupt, Terminated) as interrupt:
+                # Ended before its rename: the target is as it was, and the parts are kept.
+                keep = True
+                _merge_failed(target, scratch, run, interrupt, err)
+                raise
             else:
                 print(f"{target}: {report['entries_out']:,} entries", file=out)
         if skipped:
@@ -737,7 +742,7 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
             shutil.rmtree(scratch, ignore_errors=True)
 
 
-def _merge_failed(target: Path, scratch: Path, run: str, error: Exception, err: TextIO) -> None:
+def _merge_failed(target: Path, scratch: Path, run: str, error: BaseException, err: TextIO) -> None:
     """Says why the merge failed, where the parts are kept and the command that merges them."""
     parts = _keep_parts(scratch, run)
     files = f"{shlex.quote(str(scratch))}/{run}-part-*.bin"
@@ -748,5 +753,10 @@ def _merge_failed(target: Path, scratch: Path, run: str, error: Exception, err: 
         into = shlex.quote(str(target))
         how = f"once the fault is mended with `tavrin data merge {into} {into} {files}`"
     kept = f"{parts:,} finished part{'s are' if parts != 1 else ' is'} kept in {scratch}"
+    if isinstance(error, (KeyboardInterrupt, Terminated)):
+        print(f"tavrin learn: interrupted while merging into {target}: nothing was merged into it, and the "
+              f"{kept}: merge them with `tavrin data merge {shlex.quote(str(target))} "
+              f"{shlex.quote(str(target))} {files}`", file=err, flush=True)
+        return
     print(f"tavrin learn: error: merging into {target}: {_merge_fault(error)}; nothing was merged into it, and "
           f"the {kept}: merge them {how}", file=err, flush=True)

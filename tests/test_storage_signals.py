@@ -184,6 +184,11 @@ def test_learns_final_merge_stops_while_it_waits_for_a_save(tmp_path, shim):
         os.close(lock)
     assert got == 130 and seconds < PROMPTLY, err
     unchanged(tmp_path, {target: ai_file_bytes.build(keys(), 100, 1)})
+    # The run's work is kept, and the command it names merges it.
+    command = err.split("merge them with `")[1].split("`")[0]
+    assert subprocess.run(command.replace("tavrin ", f"{sys.executable} -m tavrin ", 1), shell=True,
+                          cwd=tmp_path, capture_output=True).returncode == 0
+    assert len(target.read_bytes()) > len(ai_file_bytes.build(keys(), 100, 1))
 
 
 @pytest.mark.parametrize("signum, code", SIGNALS, ids=SIGNAL_IDS)
