@@ -16,9 +16,8 @@ from importlib.metadata import PackageNotFoundError, version
 
 from _tavrin_engine import Stopped
 
-from .board import Board, IllegalMove, Outcome
+from .board import Board, IllegalMove, Outcome, parse_square, square_name
 from .limits import Limit, PlayResult
-from .notation import parse_square, square_name
 from .public_engine import Engine
 from .rules import BLACK, EMPTY, WHITE
 from .score import Score

@@ -10,11 +10,12 @@ from dataclasses import dataclass
 
 from .display import draw_board
 from .game import Game, IllegalMove
+from . import notation
 from .notation import Move, format_position, parse_move, parse_position, side_name
 from .rules import BLACK, SIZE, WHITE, Square, final_margin
 from .values import outcome as outcome_text
 
-__all__ = ["Board", "IllegalMove", "Outcome"]
+__all__ = ["Board", "IllegalMove", "Outcome", "parse_square", "square_name"]
 
 
 @dataclass(frozen=True)
@@ -38,6 +39,27 @@ class Outcome:
 
     def __str__(self) -> str:
         return outcome_text(self.black())
+
+
+def square_name(square: Square) -> str:
+    """The name of a square (col, row): columns a-h, rows 1-8.
+
+    >>> square_name((2, 3))
+    'c4'
+    """
+    move = _as_move(square)
+    if move is None or isinstance(square, str):
+        raise ValueError(f"{square!r} is not a square: give a pair (col, row) from (0, 0) to (7, 7)")
+    return notation.square_name(move)
+
+
+def parse_square(name: str) -> Square:
+    """The square (col, row) of a name such as 'c4' (either case); ValueError otherwise.
+
+    >>> parse_square("F5")
+    (5, 4)
+    """
+    return notation.parse_square(name)
 
 
 def _as_move(move: object) -> Move:
