@@ -16,7 +16,8 @@ from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength
 class Limit:
     """How hard to search: to `depth` plies, or for `time` seconds (then `depth`, if
     given, is the deepest it goes); `solve` is the most empty squares at which the
-    position is solved exactly instead (None: the engine's own, 16; 0: never).
+    position is solved exactly instead (None: the engine's own, 16; 0: never; with a
+    time limit, as many more as the time is predicted to allow).
     With neither depth nor time the search goes to depth 5.
 
     >>> Limit(depth=3)

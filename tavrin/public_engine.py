@@ -29,7 +29,8 @@ class Engine:
     `ai_data`: what the searches learn, kept in a file across runs: a path or a
     tavrin.ai_data.AiData.  Used as a context manager, the engine loads the file on
     entering and saves it on leaving; without one, nothing is read or written.
-    `seed` makes the choice among equally good moves repeatable.
+    `seed` makes the choice among equally good moves repeatable.  An engine runs one
+    search at a time; stop() may come from any thread.
 
     >>> engine = Engine(seed=1)
     >>> board = Board()
