@@ -1,1 +1,33 @@
-"""Game program around the _tavrin search engine: play, self-play and analysis of Reversi positions."""
+"""Game program around the _tavrin search engine: play, self-play and analysis of Reversi positions.
+
+For programs, the package offers a small typed layer (modelled on python-chess):
+a Board with push/pop/copy/outcome, an Engine whose play(board, limit) and
+solve(board) never change the board, and scores that carry their point of view.
+
+>>> import tavrin
+>>> board = tavrin.Board()
+>>> result = tavrin.Engine(seed=1).play(board, tavrin.Limit(depth=2))
+>>> board.push(result.move)
+>>> len(board.move_stack), board.turn == tavrin.WHITE
+(1, True)
+"""
+
+from importlib.metadata import PackageNotFoundError, version
+
+from _tavrin_engine import Stopped
+
+from .board import Board, IllegalMove, Outcome, parse_square, square_name
+from .limits import Limit, PlayResult
+from .public_engine import Engine
+from .rules import BLACK, EMPTY, WHITE
+from .score import Score
+
+__all__ = [
+    "BLACK", "EMPTY", "WHITE", "Board", "Engine", "IllegalMove", "Limit", "Outcome", "PlayResult", "Score",
+    "Stopped", "__version__", "parse_square", "square_name",
+]
+
+try:
+    __version__ = version("tavrin")
+except PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"

@@ -1,0 +1,89 @@
+"""A score in discs that knows whose view it is in.
+
+The engine's estimates (tavrin.estimate.Estimate) are in black's view; a
+program that plays one side wants them from that side, or from the side to
+move.  A Score keeps the estimate with the side that was to move in the
+position it values, so every view of it is a call away and none is confused
+with another."""
+
+from dataclasses import dataclass
+
+from .estimate import Estimate, format_estimate
+from .rules import BLACK, WHITE
+
+
+@dataclass(frozen=True)
+class Score:
+    """The value of a position as a final disc margin, with the side to move there.
+
+    `estimate` is the engine's estimate (black's view), `turn` the side to move
+    (tavrin.BLACK or tavrin.WHITE).  `exact` tells a solved result (or a finished
+    game's) from a calibrated estimate.
+
+    >>> from tavrin.estimate import exact
+    >>> score = Score(exact(-6), turn=WHITE)   # white wins by 6, white to move
+    >>> score.black(), score.white(), score.relative, score.exact
+    (-6.0, 6.0, 6.0, True)
+    >>> str(score)
+    'exact: white wins by 6'
+    """
+
+    estimate: Estimate
+    turn: int
+
+    def __post_init__(self) -> None:
+        if self.turn not in (BLACK, WHITE):
+            raise ValueError(f"a score's side to move is tavrin.BLACK or tavrin.WHITE, not {self.turn!r}")
+
+    def black(self) -> float:
+        """The final disc margin from black's side (above 0: black is ahead).
+
+        >>> from tavrin.estimate import exact
+        >>> Score(exact(4), turn=WHITE).black()
+        4.0
+        """
+        return self.estimate.discs + 0.0
+
+    def white(self) -> float:
+        """The final disc margin from white's side (above 0: white is ahead).
+
+        >>> from tavrin.estimate import exact
+        >>> Score(exact(4), turn=WHITE).white()
+        -4.0
+        """
+        return -self.estimate.discs + 0.0
+
+    def pov(self, player: int) -> float:
+        """The final disc margin from the side of `player` (tavrin.BLACK or tavrin.WHITE).
+
+        >>> from tavrin.estimate import exact
+        >>> Score(exact(4), turn=BLACK).pov(WHITE)
+        -4.0
+        """
+        if player not in (BLACK, WHITE):
+            raise ValueError(f"a side is tavrin.BLACK or tavrin.WHITE, not {player!r}")
+        return self.black() if player == BLACK else self.white()
+
+    @property
+    def relative(self) -> float:
+        """The final disc margin from the side to move.
+
+        >>> from tavrin.estimate import exact
+        >>> Score(exact(4), turn=WHITE).relative
+        -4.0
+        """
+        return self.pov(self.turn)
+
+    @property
+    def exact(self) -> bool:
+        """Whether the margin is the exact result under perfect play (by the standard count).
+
+        >>> from tavrin.estimate import Estimate
+        >>> Score(Estimate(raw=12.5, discs=3.5), turn=BLACK).exact
+        False
+        """
+        return self.estimate.exact
+
+    def __str__(self) -> str:
+        """How the score reads, black's view: 'black +3.5', 'exact: draw', 'white +2 (rough)'."""
+        return format_estimate(self.estimate)

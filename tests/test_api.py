@@ -1,0 +1,225 @@
+"""The public layer: Board, Engine.play/solve, Limit, Score, and the README's example program."""
+
+import doctest
+import re
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import tavrin
+import tavrin.board
+import tavrin.limits
+import tavrin.public_engine
+import tavrin.score
+from tavrin import rules
+from tavrin.estimate import Estimate
+from tavrin.notation import format_position, parse_moves
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def brute_force(board, player):
+    """The final margin for `player` under perfect play, by the standard count: plain minimax
+    over tavrin.rules, passes included (for a few empty squares only)."""
+    moves = rules.legal_moves(board, player)
+    if not moves:
+        if not rules.legal_moves(board, rules.opponent(player)):
+            black, white = rules.score(board)
+            left = 64 - black - white
+            diff = black - white
+            margin = diff + left if diff > 0 else diff - left if diff < 0 else 0
+            return margin if player == rules.BLACK else -margin
+        return -brute_force(board, rules.opponent(player))
+    best = -64
+    for move in moves:
+        child = rules.copy_board(board)
+        rules.play(child, player, move)
+        best = max(best, -brute_force(child, rules.opponent(player)))
+    return best
+
+
+def test_a_whole_game_at_a_depth_limit_follows_the_rules_and_leaves_the_board_alone():
+    engine = tavrin.Engine(seed=3)
+    board = tavrin.Board()
+    cells, player = rules.start_board(), rules.BLACK   # the reference game, played by tavrin.rules alone
+    passes = 0
+    while not board.is_game_over():
+        before, stack = board.position(), board.move_stack
+        # Exact from 7 empty squares on: checked against the brute force below.
+        result = engine.play(board, tavrin.Limit(depth=2, solve=7))
+        assert (board.position(), board.move_stack) == (before, stack)
+        assert before == format_position(cells, player)
+        legal = rules.legal_moves(cells, player)
+        if legal:
+            assert result.move in legal and result.move in board.legal_moves
+            assert result.score is not None and result.score.turn == player
+            assert result.score.relative == result.score.pov(player) == -result.score.pov(rules.opponent(player))
+            if rules.empties(cells) <= 7:
+                assert result.exact and result.score.exact
+                assert result.score.relative == brute_force(cells, player)
+                assert tavrin.Engine().solve(board).relative == brute_force(cells, player)
+            else:
+                assert result.depth == 2 and not result.exact
+            rules.play(cells, player, result.move)
+        else:
+            assert rules.must_pass(cells, player) and result.move is None and result.score is None
+            passes += 1
+        # push then pop restores the exact position and history.
+        twin = board.copy()
+        twin.push(result.move)
+        assert twin.pop() == result.move and twin.position() == before and twin.move_stack == stack
+        board.push(result.move)
+        player = rules.opponent(player)
+    assert board.position() == format_position(cells, player)
+    assert len(board.move_stack) == 60 - rules.empties(cells) + passes
+    black, white = (sum(row.count(side) for row in cells) for side in (rules.BLACK, rules.WHITE))
+    left = 64 - black - white
+    margin = black - white + (left if black > white else -left if white > black else 0)
+    outcome = board.outcome()
+    assert outcome is not None and outcome.black() == margin
+    assert outcome.winner == (rules.BLACK if margin > 0 else rules.WHITE if margin < 0 else None)
+    with pytest.raises(ValueError, match="the game is over"):
+        engine.play(board, tavrin.Limit(depth=1))
+
+
+# Finished positions worked by hand: the empty squares go to the side with more discs.
+LONE_O_AT_B3 = "X" * 17 + "O" + "X" * 46   # b3 is cell 18
+@pytest.mark.parametrize(("line", "winner", "margin"), [
+    ("-" + LONE_O_AT_B3[1:] + " X", tavrin.BLACK, 62),                   # 62 X, 1 O, a1 empty: 61 + 1
+    ("-" + LONE_O_AT_B3[1:].translate(str.maketrans("XO", "OX")) + " O", tavrin.WHITE, 62),
+    ("X" * 32 + "O" * 32 + " X", None, 0),                              # a full board, 32 each
+    ("X" * 62 + "-- O", tavrin.BLACK, 64),                               # white wiped out, 2 empty
+])
+def test_outcome_of_finished_positions(line, winner, margin):
+    board = tavrin.Board(line)
+    assert board.is_game_over() and board.legal_moves == []
+    assert board.outcome() == tavrin.Outcome(winner, margin)
+
+
+def test_no_outcome_while_the_game_goes_on():
+    assert tavrin.Board().outcome() is None
+
+
+@pytest.mark.parametrize("move", ["a1", "e4", (0, 0), (9, 9), (-1, 2), (2.0, 3), [2, 3], (2,), "zz", "f5d6",
+                                  None, "pass", 23])
+def test_an_illegal_push_raises_and_changes_nothing(move):
+    board = tavrin.Board()
+    for played in parse_moves("f5 d6 c3"):
+        board.push(played)
+    board.pop()                         # c3 is left to redo in the game underneath
+    before, stack, redo = board.position(), board.move_stack, board.game().redo_plies()
+    with pytest.raises(ValueError, match=r"^(move 3: |.*not a (square|move))"):
+        board.push(move)
+    assert (board.position(), board.move_stack) == (before, stack)
+    assert [p.move for p in board.game().redo_plies()] == [p.move for p in redo]
+
+
+def test_a_pass_is_pushed_only_when_the_side_must_pass_and_pop_needs_a_move():
+    # White's lone disc e8 is cornered: white must pass, black's only move is f8.
+    board = tavrin.Board("X" * 60 + "O--- O")
+    assert board.must_pass() and board.legal_moves == []
+    with pytest.raises(tavrin.IllegalMove):
+        board.push("f8")
+    board.push("pass")
+    assert board.legal_moves == [(5, 7)]
+    with pytest.raises(tavrin.IllegalMove, match="cannot pass"):
+        board.push(None)
+    board.push("f8")
+    assert board.outcome() == tavrin.Outcome(tavrin.BLACK, 64)
+    assert board.pop() == (5, 7) and board.pop() is None
+    with pytest.raises(IndexError):
+        board.pop()
+    assert board.position() == "X" * 60 + "O--- O"
+
+
+def test_scores_carry_their_point_of_view():
+    calibrated = tavrin.Score(Estimate(raw=10.0, discs=3.5), tavrin.WHITE)
+    assert (calibrated.black(), calibrated.white(), calibrated.relative, calibrated.exact) == (3.5, -3.5, -3.5, False)
+    # The position above, with white to move: white passes, black takes f8 and every disc.
+    board = tavrin.Board("X" * 60 + "O--- O")
+    solved = tavrin.Engine().solve(board)
+    assert (solved.black(), solved.white(), solved.relative, solved.exact) == (64, -64, -64, True)
+    assert str(solved) == "exact: black wins by 64"
+    played = tavrin.Engine().play(board, tavrin.Limit(depth=1))
+    assert played.move is None and played.score is None
+    board.push(None)
+    solved = tavrin.Engine().solve(board)
+    assert (solved.black(), solved.relative, solved.turn) == (64, 64, tavrin.BLACK)
+    with pytest.raises(ValueError):
+        tavrin.Score(Estimate(0.0, 0.0), 0)
+
+
+@pytest.mark.parametrize("limit", [dict(depth=0), dict(depth=61), dict(depth=2.0), dict(time=0), dict(time=-1),
+                                   dict(time=float("nan")), dict(time="1"), dict(solve=-1), dict(depth=True)])
+def test_a_bad_limit_is_refused(limit):
+    with pytest.raises(ValueError, match="limit is"):
+        tavrin.Limit(**limit)
+
+
+def test_stop_ends_a_timed_search_with_its_last_finished_depth():
+    engine = tavrin.Engine()
+    answers = []
+    search = threading.Thread(target=lambda: answers.append(engine.play(tavrin.Board(), tavrin.Limit(time=600))))
+    search.start()
+    # stop() does nothing before the search begins: it is repeated until the search ends.
+    while search.is_alive():
+        engine.stop()
+        search.join(0.05)
+    (answer,) = answers
+    assert answer.move in tavrin.Board().legal_moves and answer.depth >= 1 and answer.seconds < 300
+
+
+def test_the_engine_loads_and_saves_its_ai_data_file(tmp_path):
+    path = tmp_path / "ai_data.bin"
+    with tavrin.Engine(path) as engine:
+        engine.play(tavrin.Board(), tavrin.Limit(depth=3))
+    assert path.stat().st_size > 0
+
+
+@pytest.mark.parametrize("module", [tavrin, tavrin.board, tavrin.limits, tavrin.score, tavrin.public_engine],
+                         ids=lambda m: m.__name__)
+def test_the_docstring_examples_run(module):
+    failed, attempted = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
+    assert attempted > 0 and failed == 0
+
+
+def test_every_public_name_is_documented_with_an_example():
+    assert re.fullmatch(r"\d+\.\d+\.\d+.*", tavrin.__version__)
+    for name in tavrin.__all__:
+        if name in ("BLACK", "EMPTY", "WHITE", "__version__"):
+            continue
+        thing = getattr(tavrin, name)
+        assert thing.__doc__, name
+        if thing.__module__.startswith("tavrin.") and thing.__module__ != "tavrin.game":
+            assert ">>>" in thing.__doc__, name
+
+
+def test_the_readme_program_plays_a_whole_game(tmp_path):
+    text = README.read_text(encoding="utf-8")
+    section = text.split("## Using tavrin from Python", 1)[1]
+    script = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    assert len(script.splitlines()) <= 16
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=600, check=True)
+    lines = done.stdout.splitlines()
+    # Replay the printed moves by the rules alone, and check the result printed at the end.
+    cells, player = rules.start_board(), rules.BLACK
+    numbered = [line for line in lines if re.match(r"^ ?\d+\. ", line)]
+    for number, line in enumerate(numbered, 1):
+        word = line.split()[1]
+        assert line.startswith(f"{number:2}. ")
+        if word == "pass":
+            assert rules.must_pass(cells, player)
+        else:
+            move = tavrin.parse_square(word)
+            assert move in rules.legal_moves(cells, player)
+            discs = float(line.split()[2])
+            assert -64 <= discs <= 64
+            rules.play(cells, player, move)
+        player = rules.opponent(player)
+    assert rules.game_over(cells)
+    margin = rules.final_margin(cells)
+    assert lines[-1] == (f"{'black' if margin > 0 else 'white'} wins by {abs(margin)}" if margin else "draw")
