@@ -22,6 +22,7 @@ from tavrin.ai_data import DEFAULT_AI_DATA_LIMIT, AiData
 from tavrin.engine import Engine, default_max_memory, table_bound
 from tavrin.game import Game
 from tavrin.strength import Strength
+from tavrin.webgames import resident_bytes
 
 NEXT_RUN = """
 import os, sys, time
@@ -30,11 +31,6 @@ from tavrin.ai_data import AiData
 AiData(Path(sys.argv[1]), saves=False).open()
 print(time.monotonic())
 """
-
-
-def resident_bytes() -> int:
-    with open("/proc/self/statm", "rb") as statm:
-        return int(statm.read().split()[1]) * 4096
 
 
 def next_run_seconds(path: Path) -> float:
