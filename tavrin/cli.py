@@ -7,17 +7,17 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from . import book, convert, data, learn, options, solve
+from . import __version__, book, convert, data, learn, options, solve
 from .ai_data import AiData
 from .analyze import DEFAULT_THRESHOLD, run_analyze
 from .engine import Engine, EngineError
+from .extras import MissingExtra, require
 from .match import DEFAULT_TIMEOUT, run_match
 from .nboard import run_nboard
 from .notation import parse_side
-from .options import OptionError
+from .options import OptionError, host_address, port_number
 from .play import run_play
 from .selfplay import run_selfplay
-from .serve import host_address, port_number, run_serve
 from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated, raise_on_terminate
 from .strength import DEFAULT_DEPTH, Strength
 from .webgames import DEFAULT_MAX_DEPTH
@@ -51,6 +51,7 @@ def _plot_path(text: str) -> Path:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="tavrin", description="Reversi against the _tavrin search engine.")
+    parser.add_argument("--version", action="version", version=f"tavrin {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     play = commands.add_parser("play", help="play against the engine")
@@ -167,6 +168,10 @@ def _run(args: argparse.Namespace) -> int:
         return run_match(args.engines, args.games, depths, args.openings, args.record, args.timeout)
     ai_data = options.ai_data_path(args)
     if args.command == "serve":
+        require("serve", "bottle", "waitress")
+        # Imported only here: the rest of the program runs without the server's libraries.
+        from .serve import run_serve
+
         if args.depth is not None and args.depth > args.max_depth:
             raise OptionError(f"--depth {args.depth} is deeper than --max-depth {args.max_depth}")
         depth = args.depth if args.depth is not None else min(DEFAULT_DEPTH, args.max_depth)
@@ -180,6 +185,8 @@ def _run(args: argparse.Namespace) -> int:
             raise OptionError("give a position, or a game with --game or --moves")
         if args.plot is not None and not whole_game:
             raise OptionError("--plot draws a whole game: give it --game or --moves")
+        if args.plot is not None:
+            require("analyze --plot", "matplotlib")
         start = options.start(args, args.position)
         return run_analyze(Engine(AiData(ai_data, saves=False), strength, solve_empties=args.solve,
                                   max_memory=options.max_memory(args)),
@@ -210,6 +217,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except OptionError as err:
         print(f"tavrin {args.command}: {err}", file=sys.stderr)
         return 2
+    except MissingExtra as err:
+        print(f"tavrin: error: {err}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print("\nInterrupted.", file=sys.stderr)
         return EXIT_INTERRUPTED

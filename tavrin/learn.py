@@ -53,6 +53,7 @@ if TYPE_CHECKING:
 
 from . import ggf, options, wthor
 from .engine import table_bound
+from .extras import require
 from .ggf import GameRecord, GGFError
 from .options import OptionError
 from .rules import EMPTY, SIZE, Board, legal_moves, opponent, play
@@ -630,6 +631,8 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
         raise OptionError(f"--from-move {args.from_move} is after --to-move {args.to_move}")
     if args.scheduler is not None and args.workers is not None:
         raise OptionError("--workers runs local processes; with --scheduler the cluster's workers run the tasks")
+    if args.scheduler is not None:
+        require("learn --scheduler", "distributed")
     target = options.ai_data_path(args)
     if target.is_dir():
         raise OptionError(f"the AI data file {target} is a directory")

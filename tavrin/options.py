@@ -221,3 +221,22 @@ def shield_positions(argv: Sequence[str]) -> list[str]:
     position parsing ignores surrounding blanks, so a leading space shields
     such a word without changing its meaning."""
     return [" " + a if len(a) > 2 and a[0] == "-" and set(a.lower()) <= set("xo0-.* \t") else a for a in argv]
+
+
+# Where `tavrin serve` listens.
+
+def port_number(text: str) -> int:
+    try:
+        port = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"a port is from 0 to 65535; got {port}")
+    return port
+
+
+def host_address(text: str) -> str:
+    if not text.strip():
+        raise argparse.ArgumentTypeError(
+            "give an address to listen on, such as 127.0.0.1 (this machine) or 0.0.0.0 (every address)")
+    return text.strip()

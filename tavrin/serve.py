@@ -11,7 +11,6 @@ login.  It answers only requests that name it by an address or name it
 listens on (a page of another site cannot reach it through DNS rebinding),
 and only JSON bodies (another site's form cannot post to it)."""
 
-import argparse
 import ipaddress
 import json
 import logging
@@ -403,25 +402,6 @@ def listen(host: str, port: int, app: bottle.Bottle) -> Listener:
     except BaseException:
         sock.close()
         raise
-
-
-# Options.
-
-def port_number(text: str) -> int:
-    try:
-        port = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if not 0 <= port <= 65535:
-        raise argparse.ArgumentTypeError(f"a port is from 0 to 65535; got {port}")
-    return port
-
-
-def host_address(text: str) -> str:
-    if not text.strip():
-        raise argparse.ArgumentTypeError(
-            "give an address to listen on, such as 127.0.0.1 (this machine) or 0.0.0.0 (every address)")
-    return text.strip()
 
 
 # The server's run.
