@@ -177,3 +177,14 @@ def test_nboard_session_goes_as_shown(where, lines, tmp_path):
                 engine.kill()
             engine.wait()
             reader.join()
+
+
+def test_the_readme_links_resolve_and_it_stays_short():
+    # The site's links are checked by `mkdocs build --strict`; the README is read on its own.
+    readme = (ROOT / "README.md").read_text()
+    targets = re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", readme)
+    assert targets
+    for target in targets:
+        if "://" not in target:
+            assert (ROOT / target).is_file(), target
+    assert len(readme.encode()) <= 12 * 1024
