@@ -3,6 +3,7 @@ one line and changes nothing, and everything else runs without any extra."""
 
 import subprocess
 import sys
+from importlib.metadata import version
 from pathlib import Path
 
 import pytest
@@ -43,7 +44,8 @@ def test_a_missing_extra_is_named_in_one_line_and_changes_nothing(tmp_path, miss
 
 
 @pytest.mark.parametrize("args, shown", [
-    (["--version"], "tavrin 0"),
+    # The version of the installed metadata, pyproject.toml's, which tavrin.__version__ reads too.
+    (["--version"], f"tavrin {version('tavrin')}\n"),
     (["solve", START.replace("-", "X", 50), "--json"], '"score"'),
     (["analyze", START, "--depth", "2", "--ai-data", "ai.bin"], "Expected line:"),
     (["selfplay", "--games", "1", "--depth", "1", "--seed", "3", "--ai-data", "ai.bin"], "Final score:"),
