@@ -1,5 +1,5 @@
 # Types of the _tavrin extension module. Every parameter is positional only,
-# under the names the module renders; the types follow the module's own
+# as the module declares no parameter names; the types follow the module's own
 # argument conversion.
 from collections.abc import Sequence
 from typing import SupportsFloat, SupportsIndex, SupportsInt, TypedDict, type_check_only

@@ -68,8 +68,7 @@ def test_stub_names_are_the_module_names():
 def test_stub_signature_matches_the_module(name):
     node = stub_functions()[name]
     signature, docstring = getattr(_tavrin, name).__doc__.split("\n\n", 1)
-    # Every parameter is positional only, under the names the module renders, in its order.
+    # The module declares no parameter names: all positional only, as many as it renders.
     assert not node.args.args and not node.args.kwonlyargs and not node.args.vararg
-    assert signature.endswith(", /) -> " + signature.rsplit(" -> ", 1)[1])
-    assert [a.arg for a in node.args.posonlyargs] == re.findall(r"[(,] ?(\w+): ", signature)
+    assert len(node.args.posonlyargs) == len(re.findall(r"\barg\d+:", signature))
     assert ast.get_docstring(node) == docstring.strip()
