@@ -77,6 +77,8 @@ test-cpp: test-packages
 	cmake -S . -B $(CPP_BUILD) -DTAVRIN_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(CPP_BUILD) -j 2
 	ctest --test-dir $(CPP_BUILD) --output-on-failure
+	@echo "C++ tests again on the baseline kernels (TAVRIN_KERNELS=baseline)"
+	TAVRIN_KERNELS=baseline ctest --test-dir $(CPP_BUILD) --output-on-failure
 
 test-py: $(VENV)/.tools install
 	$(PY) -m pytest

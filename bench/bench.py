@@ -2,7 +2,7 @@
 stoppable search of _tavrin_engine, the reference engine through
 bench_engine, on the fixed suite in positions.txt.
 
-    python bench/bench.py BUILD/bench_engine [--big] [--endgame-only] [--ffo-all] [--ffo PATH]
+    python bench/bench.py BUILD/bench_engine [--big] [--search-only] [--endgame-only] [--ffo-all] [--ffo PATH]
 
 --big adds a table of 10^7 entries to the reload figures and one run of the
 reference at depth 9 (several minutes more).
@@ -11,7 +11,8 @@ Last come exact endgame solves of the standard problems #40 to #44 (all 20,
 #40 to #59, with --ffo-all; hours for the last few), read from
 ../shared/data/ffo-40-59.obf beside the repository or from --ffo PATH. A
 score or best move off the published ones fails the run. --endgame-only runs
-just those.
+just those; --search-only runs the suite at depths 7, 8 and 9 and the warm
+game, nothing else.
 
 Then a whole self-play game at depths 8 and 10 in one process, the table
 kept across its moves, against the reference at depth 8; a depth-0 call
@@ -325,7 +326,7 @@ def endgame_figures(engine, ffo, problems):
         sys.exit(1)
 
 
-def main(engine, big):
+def main(engine, big, search_only=False):
     scratch = tempfile.mkdtemp(prefix="tavrin-bench-")
     try:
         keys = os.path.join(scratch, "keys.bin")
@@ -384,6 +385,8 @@ def main(engine, big):
                 sys.exit(1)
 
         warm_figures(engine, keys)
+        if search_only:
+            return
         call_figures()
 
         f = run([engine, "file", str(FILE_ENTRIES), scratch])
@@ -421,11 +424,13 @@ if __name__ == "__main__":
         parser.add_argument("engine")
         parser.add_argument("--big", action="store_true")
         parser.add_argument("--endgame-only", action="store_true")
+        parser.add_argument("--search-only", action="store_true")
         parser.add_argument("--ffo-all", action="store_true")
         parser.add_argument("--ffo", default=FFO)
         args = parser.parse_args()
         if not args.endgame_only:
-            main(args.engine, args.big)
-        endgame_figures(args.engine, args.ffo, FFO_ALL if args.ffo_all else FFO_DEFAULT)
+            main(args.engine, args.big, args.search_only)
+        if not args.search_only:
+            endgame_figures(args.engine, args.ffo, FFO_ALL if args.ffo_all else FFO_DEFAULT)
     else:
         sys.exit(__doc__)

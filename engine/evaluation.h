@@ -97,7 +97,7 @@ constexpr std::array<PhaseWeights, 65> PHASE = [] {
 }  // namespace detail
 
 // Black's positional sum minus white's.
-inline std::int32_t positional_difference(const Position& pos) {
+[[gnu::always_inline]] inline std::int32_t positional_difference(const Position& pos) {
     std::int32_t p = 0;
     for (const detail::WeightClass& k : detail::WEIGHT_CLASSES)
         p += k.weight * (std::popcount(pos.black & k.squares) - std::popcount(pos.white & k.squares));
@@ -127,7 +127,7 @@ inline double evaluate_parts(std::int32_t b, std::int32_t w, std::int32_t p_int,
 // player is the side to move: when it has no move the position is scored as
 // finished. 1 looks at black's mobility, NO_SIDE_TO_MOVE skips the test, any
 // other code looks at white's.
-inline double evaluate(const Position& pos, std::int32_t player) {
+[[gnu::always_inline]] inline double evaluate(const Position& pos, std::int32_t player) {
     return evaluate_parts(std::popcount(pos.black), std::popcount(pos.white), positional_difference(pos),
                           mobility_both(pos), player);
 }

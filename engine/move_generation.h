@@ -59,8 +59,10 @@ template <class T>
 }  // namespace detail
 
 // The squares of the mover's legal moves; ascending bits are the row-major
-// generation order.
-inline Bitboard legal_moves(Bitboard own, Bitboard opp) {
+// generation order. This and the other small routines here are forced inline,
+// so that each is compiled for the kernels of the search node that calls it
+// (engine/kernels.h).
+[[gnu::always_inline]] inline Bitboard legal_moves(Bitboard own, Bitboard opp) {
     Bitboard reached;
     detail::reach(own, opp, reached);
     return reached & ~(own | opp);
@@ -74,7 +76,7 @@ struct MovePair {
     Bitboard white;
 };
 
-inline MovePair legal_moves_both(const Position& pos) {
+[[gnu::always_inline]] inline MovePair legal_moves_both(const Position& pos) {
     const detail::BitboardPair own = {pos.black, pos.white};
     const detail::BitboardPair opp = {pos.white | pos.odd, pos.black | pos.odd};
     detail::BitboardPair moves;
@@ -83,9 +85,30 @@ inline MovePair legal_moves_both(const Position& pos) {
     return {moves[0] & empty, moves[1] & empty};
 }
 
-// legal_moves_both of each of n positions. Where the processor has AVX2 it
-// takes two positions per pass, one side of one position per lane; the
-// squares are the same either way.
+// legal_moves_both of each of n positions, two positions per pass of
+// four-lane vectors, one side of one position per lane: only for code built
+// for AVX2, into which it is forced inline.
+[[gnu::always_inline]] inline void legal_moves_both_each_quad(const Position* pos, int n, MovePair* out) {
+    using Quad = Bitboard __attribute__((vector_size(32)));
+    int i = 0;
+    for (; i + 1 < n; i += 2) {
+        const Position& a = pos[i];
+        const Position& b = pos[i + 1];
+        const Quad own = {a.black, a.white, b.black, b.white};
+        const Quad opp = {a.white | a.odd, a.black | a.odd, b.white | b.odd, b.black | b.odd};
+        Quad moves;
+        detail::reach(own, opp, moves);
+        const Bitboard empty_a = ~(a.black | a.white | a.odd);
+        const Bitboard empty_b = ~(b.black | b.white | b.odd);
+        out[i] = {moves[0] & empty_a, moves[1] & empty_a};
+        out[i + 1] = {moves[2] & empty_b, moves[3] & empty_b};
+    }
+    if (i < n) out[i] = legal_moves_both(pos[i]);
+}
+
+// legal_moves_both of each of n positions. With the x86-64-v3 kernels
+// (engine/kernels.h) it runs legal_moves_both_each_quad; the squares are the
+// same either way.
 void legal_moves_both_each(const Position* pos, int n, MovePair* out);
 // The form for processors without AVX2, named so tests can run it anywhere.
 void legal_moves_both_each_portable(const Position* pos, int n, MovePair* out);
@@ -96,6 +119,6 @@ struct MobilityPair {
 };
 
 inline MobilityPair mobility_of(MovePair moves) { return {std::popcount(moves.black), std::popcount(moves.white)}; }
-inline MobilityPair mobility_both(const Position& pos) { return mobility_of(legal_moves_both(pos)); }
+[[gnu::always_inline]] inline MobilityPair mobility_both(const Position& pos) { return mobility_of(legal_moves_both(pos)); }
 
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 
 #include "evaluation.h"
 #include "flips.h"
+#include "kernels.h"
 #include "move_generation.h"
 #include "position_key.h"
 #include "search_node.h"
@@ -12,21 +13,29 @@ namespace detail {
 
 namespace {
 
-// Stable: a candidate moves ahead only past strictly worse ones, so equal
-// scores keep generation order. Scores are never NaN (evaluate works on
-// integers), which makes this the one order every stable sort produces.
-// It orders indices, so that a step moves one byte, not a candidate.
+// Best score first, equal scores in generation order: the one order every
+// stable sort produces, since scores are never NaN (evaluate works on
+// integers). Without branches, which a comparison of two scores would
+// mispredict about half the time: a candidate's place is the count of those
+// that precede it, the better ones and the equal ones generated before it.
+// That relation is a strict total order, so the places are a permutation.
 template <bool Black>
-void sort_candidates(const MoveCandidate* c, int n, std::uint8_t* order) {
+[[gnu::always_inline]] inline void sort_candidates(const double* score, int n, std::uint8_t* order) {
     for (int i = 0; i < n; ++i) {
-        const double x = c[i].score;
-        int j = i;
-        while (j > 0 && (Black ? x > c[order[j - 1]].score : x < c[order[j - 1]].score)) {
-            order[j] = order[j - 1];
-            --j;
-        }
-        order[j] = static_cast<std::uint8_t>(i);
+        const double x = score[i];
+        int place = 0;
+        for (int j = 0; j < i; ++j) place += Black ? score[j] >= x : score[j] <= x;
+        for (int j = i + 1; j < n; ++j) place += Black ? score[j] > x : score[j] < x;
+        order[place] = static_cast<std::uint8_t>(i);
     }
+}
+
+// The discs a move turns, by the kernels' own routine: both give the same
+// mask.
+template <bool V3>
+[[gnu::always_inline]] inline Bitboard flips_of(Bitboard own, Bitboard opp, int sq) {
+    if constexpr (V3) return collect_flips_lines(own, opp, sq);
+    else return collect_flips(own, opp, sq);
 }
 
 // The integer parts of a position that evaluate_parts reads besides the
@@ -37,7 +46,7 @@ struct Counts {
     std::int32_t positional;
 };
 
-Counts counts_of(const Position& pos) {
+[[gnu::always_inline]] inline Counts counts_of(const Position& pos) {
     return {std::popcount(pos.black), std::popcount(pos.white), positional_difference(pos)};
 }
 
@@ -45,7 +54,7 @@ Counts counts_of(const Position& pos) {
 // is then an opponent disc, so the child's counts follow from the node's by
 // the move alone, and the board itself need not be written.
 template <bool Black>
-Counts child_counts(const Position& pos, const Counts& counts, int sq, Bitboard flips, Position& child) {
+[[gnu::always_inline]] inline Counts child_counts(const Position& pos, const Counts& counts, int sq, Bitboard flips, Position& child) {
     const std::int32_t turned = std::popcount(flips);
     // Branch-free: how many discs a move turns is anybody's guess.
     std::int32_t turned_weight = 0;
@@ -65,15 +74,17 @@ Counts child_counts(const Position& pos, const Counts& counts, int sq, Bitboard 
 // evaluate() of each child, the opponent to move, from its counts; the
 // mobility counts of all children are taken in one batch.
 //
-// Forced inline, as frontier_node is: both are called from the polling node
-// function as well as from the plain one, and the plain search must keep the
-// code it had when it was their only caller.
-template <bool Black>
+// Everything a node calls is forced inline into it, so that it is compiled
+// for the node's kernels, and so that the polling node function and the
+// plain one each have the code the plain one had when it was the only
+// caller.
+template <bool Black, bool V3>
 [[gnu::always_inline]] inline void score_children(const Position* children, const Counts* parts, int n,
                                                   double* scores, Bitboard* replies) {
     constexpr std::int32_t other = Black ? WHITE : BLACK;
     MovePair moves[MAX_MOVES];
-    legal_moves_both_each(children, n, moves);
+    if constexpr (V3) legal_moves_both_each_quad(children, n, moves);
+    else legal_moves_both_each_portable(children, n, moves);
     for (int i = 0; i < n; ++i) {
         if (replies != nullptr) replies[i] = Black ? moves[i].white : moves[i].black;
         scores[i] = evaluate_parts(parts[i].black, parts[i].white, parts[i].positional, mobility_of(moves[i]), other);
@@ -87,7 +98,7 @@ template <bool Black>
 // after it the window no longer moves, so either it cuts off alone or every
 // move with that score is appended in generation order. No child key is
 // needed, since leaves never consult the table.
-template <bool Black>
+template <bool Black, bool V3>
 [[gnu::always_inline]] inline double frontier_node(TranspositionTable& tt, Position& pos, Window caller,
                                                   Window work, std::uint64_t key, const TTProbe& probe,
                                                   Bitboard squares, std::vector<Coord>* root_moves) {
@@ -100,11 +111,11 @@ template <bool Black>
     int n = 0;
     for (; squares; squares &= squares - 1) {
         const int sq = std::countr_zero(squares);
-        parts[n] = child_counts<Black>(pos, counts, sq, collect_flips(own, other_discs, sq), children[n]);
+        parts[n] = child_counts<Black>(pos, counts, sq, flips_of<V3>(own, other_discs, sq), children[n]);
         at[n++] = static_cast<std::uint8_t>(sq);
     }
     double scores[MAX_MOVES];
-    score_children<Black>(children, parts, n, scores, nullptr);
+    score_children<Black, V3>(children, parts, n, scores, nullptr);
     double best = Black ? -INF : INF;
     for (int i = 0; i < n; ++i)
         if (Black ? scores[i] > best : scores[i] < best) best = scores[i];
@@ -125,13 +136,31 @@ template <bool Black>
     return best;
 }
 
+template <bool Black, bool Poll>
+double node_baseline(const Searcher& s, Position& pos, std::int32_t depth, Window caller, std::uint64_t key,
+                     Bitboard known_moves, std::vector<Coord>* root_moves);
+template <bool Black, bool Poll>
+TAVRIN_V3_TARGET double node_v3(const Searcher& s, Position& pos, std::int32_t depth, Window caller,
+                                std::uint64_t key, Bitboard known_moves, std::vector<Coord>* root_moves);
+
+// A node of one build or the other: a search stays in the build it started
+// in.
+template <bool Black, bool Poll, bool V3>
+[[gnu::always_inline]] inline double search_node(const Searcher& s, Position& pos, std::int32_t depth,
+                                                 Window caller, std::uint64_t key, Bitboard known_moves,
+                                                 std::vector<Coord>* root_moves) {
+    if constexpr (V3) return node_v3<Black, Poll>(s, pos, depth, caller, key, known_moves, root_moves);
+    else return node_baseline<Black, Poll>(s, pos, depth, caller, key, known_moves, root_moves);
+}
+
 // With Poll, the node asks s.stop first and ends at once when told to,
 // and so does every node above it once a child comes back stopped: none of
 // them stores, and the value it returns means nothing. Without Poll, none of
-// this is compiled.
-template <bool Black, bool Poll>
-double search_node(const Searcher& s, Position& pos, std::int32_t depth, Window caller, std::uint64_t key,
-                   Bitboard known_moves, std::vector<Coord>* root_moves) {
+// this is compiled. V3 says which kernels the node is built for.
+template <bool Black, bool Poll, bool V3>
+[[gnu::always_inline]] inline double node_body(const Searcher& s, Position& pos, std::int32_t depth, Window caller,
+                                               std::uint64_t key, Bitboard known_moves,
+                                               std::vector<Coord>* root_moves) {
     constexpr std::int32_t player = Black ? BLACK : WHITE;
     constexpr std::int32_t other = Black ? WHITE : BLACK;
     if constexpr (Poll) {
@@ -153,19 +182,19 @@ double search_node(const Searcher& s, Position& pos, std::int32_t depth, Window 
     Bitboard squares = known_moves != MOVES_UNKNOWN ? known_moves : legal_moves(own, opp);
     if (squares == 0) return evaluate(pos, player);
     if (depth == 1 && pos.odd == 0)
-        return frontier_node<Black>(tt, pos, caller, work, key, probe, squares, root_moves);
+        return frontier_node<Black, V3>(tt, pos, caller, work, key, probe, squares, root_moves);
 
     MoveCandidate cand[MAX_MOVES];
     int n = 0;
     for (; squares; squares &= squares - 1) {
         const int sq = std::countr_zero(squares);
-        cand[n++] = {0.0, 0, collect_flips(own, opp, sq), MOVES_UNKNOWN, static_cast<std::uint8_t>(sq)};
+        cand[n++] = {0.0, 0, flips_of<V3>(own, opp, sq), MOVES_UNKNOWN, static_cast<std::uint8_t>(sq)};
     }
+    double scores[MAX_MOVES];
     if (pos.odd == 0) {
         const Counts counts = counts_of(pos);
         Position children[MAX_MOVES];
         Counts parts[MAX_MOVES];
-        double scores[MAX_MOVES];
         for (int i = 0; i < n; ++i) {
             MoveCandidate& c = cand[i];
             c.key = child_key(s.keys, key, player, c.square, c.flips);
@@ -173,7 +202,7 @@ double search_node(const Searcher& s, Position& pos, std::int32_t depth, Window 
             parts[i] = child_counts<Black>(pos, counts, c.square, c.flips, children[i]);
         }
         Bitboard replies[MAX_MOVES];
-        score_children<Black>(children, parts, n, scores, replies);
+        score_children<Black, V3>(children, parts, n, scores, replies);
         for (int i = 0; i < n; ++i) {
             cand[i].score = scores[i];
             cand[i].replies = replies[i];
@@ -184,12 +213,12 @@ double search_node(const Searcher& s, Position& pos, std::int32_t depth, Window 
             apply_move(pos, player, c.square, c.flips);
             c.key = child_key(s.keys, key, player, c.square, c.flips);
             if (depth > 1) tt.prefetch(c.key);
-            c.score = evaluate(pos, other);
+            c.score = scores[i] = evaluate(pos, other);
             undo_move(pos, player, c.square, c.flips);
         }
     }
     std::uint8_t order[MAX_MOVES];
-    sort_candidates<Black>(cand, n, order);
+    sort_candidates<Black>(scores, n, order);
 
     double best = Black ? -INF : INF;
     std::uint8_t best_sq[MAX_MOVES];
@@ -197,7 +226,7 @@ double search_node(const Searcher& s, Position& pos, std::int32_t depth, Window 
     for (int i = 0; i < n; ++i) {
         const MoveCandidate& c = cand[order[i]];
         apply_move(pos, player, c.square, c.flips);
-        const double v = search_node<!Black, Poll>(s, pos, depth - 1, work, c.key, c.replies, nullptr);
+        const double v = search_node<!Black, Poll, V3>(s, pos, depth - 1, work, c.key, c.replies, nullptr);
         undo_move(pos, player, c.square, c.flips);
         if constexpr (Poll) {
             if (s.stop->stopped()) return 0.0;
@@ -212,18 +241,39 @@ double search_node(const Searcher& s, Position& pos, std::int32_t depth, Window 
     return best;
 }
 
+template <bool Black, bool Poll>
+double node_baseline(const Searcher& s, Position& pos, std::int32_t depth, Window caller, std::uint64_t key,
+                     Bitboard known_moves, std::vector<Coord>* root_moves) {
+    return node_body<Black, Poll, false>(s, pos, depth, caller, key, known_moves, root_moves);
+}
+
+template <bool Black, bool Poll>
+TAVRIN_V3_TARGET double node_v3(const Searcher& s, Position& pos, std::int32_t depth, Window caller,
+                                std::uint64_t key, Bitboard known_moves, std::vector<Coord>* root_moves) {
+    return node_body<Black, Poll, true>(s, pos, depth, caller, key, known_moves, root_moves);
+}
+
 }  // namespace
 
+// The node for the kernels chosen at load, polling or not.
+template <bool Black>
+double search_any_node(const Searcher& s, Position& pos, std::int32_t depth, Window window, std::uint64_t key,
+                       Bitboard known_moves, std::vector<Coord>* root_moves) {
+    if (TAVRIN_HAVE_V3 && active_kernels() == Kernels::x86_64_v3)
+        return s.stop != nullptr ? node_v3<Black, true>(s, pos, depth, window, key, known_moves, root_moves)
+                                 : node_v3<Black, false>(s, pos, depth, window, key, known_moves, root_moves);
+    return s.stop != nullptr ? node_baseline<Black, true>(s, pos, depth, window, key, known_moves, root_moves)
+                             : node_baseline<Black, false>(s, pos, depth, window, key, known_moves, root_moves);
+}
+
 double search_black_node(const Searcher& s, Position& pos, std::int32_t depth, Window window, std::uint64_t key) {
-    return s.stop != nullptr ? search_node<true, true>(s, pos, depth, window, key, MOVES_UNKNOWN, nullptr)
-                             : search_node<true, false>(s, pos, depth, window, key, MOVES_UNKNOWN, nullptr);
+    return search_any_node<true>(s, pos, depth, window, key, MOVES_UNKNOWN, nullptr);
 }
 
 }  // namespace detail
 
 namespace {
 
-template <bool Poll>
 SearchResult search_root(const detail::Searcher& s, Board& board, std::int32_t player, std::int32_t depth,
                          Window window, std::uint64_t key) {
     if (player != BLACK && player != WHITE) return detail::odd_side_root(s, board, player, depth, window, key);
@@ -231,8 +281,8 @@ SearchResult search_root(const detail::Searcher& s, Board& board, std::int32_t p
     SearchResult result{0.0, {}};
     result.value =
         player == BLACK
-            ? detail::search_node<true, Poll>(s, pos, depth, window, key, detail::MOVES_UNKNOWN, &result.moves)
-            : detail::search_node<false, Poll>(s, pos, depth, window, key, detail::MOVES_UNKNOWN, &result.moves);
+            ? detail::search_any_node<true>(s, pos, depth, window, key, detail::MOVES_UNKNOWN, &result.moves)
+            : detail::search_any_node<false>(s, pos, depth, window, key, detail::MOVES_UNKNOWN, &result.moves);
     store_position(pos, board);
     return result;
 }
@@ -248,13 +298,13 @@ void draw_keys_if_none(AiState& ai) {
 SearchResult minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth, Window window,
                      std::uint64_t key) {
     const detail::Searcher s{child_keys_of(ai.zob), ai.zob, ai.tt, nullptr};
-    return search_root<false>(s, board, player, depth, window, key);
+    return search_root(s, board, player, depth, window, key);
 }
 
 std::optional<SearchResult> minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth,
                                     Window window, std::uint64_t key, StopRequest& stop) {
     const detail::Searcher s{child_keys_of(ai.zob), ai.zob, ai.tt, &stop};
-    SearchResult result = search_root<true>(s, board, player, depth, window, key);
+    SearchResult result = search_root(s, board, player, depth, window, key);
     if (stop.stopped()) return std::nullopt;
     return result;
 }

@@ -22,6 +22,9 @@ class Stop:
 
 # Searches: the process's AI data, shared with _tavrin, and analyses.
 
+def kernels() -> Literal["x86-64-v3", "baseline"]:
+    """The build of the search's hot code this process runs: "x86-64-v3" or "baseline" (TAVRIN_KERNELS=baseline forces the second)"""
+
 @type_check_only
 class SearchResult(TypedDict):
     moves: list[tuple[int, int]]

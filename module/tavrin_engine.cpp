@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ai_data_entry.h"
+#include "engine/kernels.h"
 #include "search_entry.h"
 #include "solve_entry.h"
 #include "stoppable.h"
@@ -14,4 +15,8 @@ PYBIND11_MODULE(_tavrin_engine, m) {
     tavrin::module::register_search(m);
     tavrin::module::register_solve(m);
     tavrin::module::register_ai_data(m);
+    m.def(
+        "kernels", [] { return tavrin::kernels_name(tavrin::active_kernels()); },
+        "The build of the search's hot code this process runs: \"x86-64-v3\" or \"baseline\" (TAVRIN_KERNELS=baseline "
+        "forces the second)");
 }
