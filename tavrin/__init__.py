@@ -17,14 +17,15 @@ from importlib.metadata import PackageNotFoundError, version
 from _tavrin_engine import Stopped
 
 from .board import Board, IllegalMove, Outcome, parse_square, square_name
-from .limits import Limit, PlayResult
+from .limits import Info, Limit, PlayResult, Solution
 from .public_engine import Engine
+from .records import Game, read_games, write_games
 from .rules import BLACK, EMPTY, WHITE
 from .score import Score
 
 __all__ = [
-    "BLACK", "EMPTY", "WHITE", "Board", "Engine", "IllegalMove", "Limit", "Outcome", "PlayResult", "Score",
-    "Stopped", "__version__", "parse_square", "square_name",
+    "BLACK", "EMPTY", "WHITE", "Board", "Engine", "Game", "IllegalMove", "Info", "Limit", "Outcome", "PlayResult",
+    "Score", "Solution", "Stopped", "__version__", "parse_square", "read_games", "square_name", "write_games",
 ]
 
 try:
