@@ -12,7 +12,7 @@ from .ai_data import AiData
 from .analyze import DEFAULT_THRESHOLD, run_analyze
 from .engine import Engine, EngineError
 from .match import DEFAULT_TIMEOUT, run_match
-from .nboard import run_nboard
+from .commands.nboard import run_nboard
 from .notation import parse_side
 from .options import OptionError
 from .play import run_play

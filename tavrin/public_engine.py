@@ -94,7 +94,7 @@ class Engine:
             return solution
 
         inner._deepened = deepened_with_reports  # type: ignore[method-assign]
-        inner.solve = solve_with_report  # type: ignore[method-assign]
+        inner.solve = solve_with_report  # type: ignore[method-assign, assignment]
 
     # Live information.
     def _seconds(self) -> float:
@@ -108,12 +108,14 @@ class Engine:
         """`result` is a decision's (moves, listed, value) or move values' [(square, estimate), ...]."""
         if self.on_info is None or self._cells is None:
             return
+        estimate: Estimate | None = None
+        best: Square | None = None
         if isinstance(result, tuple):
             moves, _, value = result
             estimate = searched(value, self._cells, self._player, depth)
             best = moves[0] if moves else None
-        else:
-            best, estimate = result[0] if result else (None, None)
+        elif result:
+            best, estimate = result[0]
         score = Score(estimate, self._player) if estimate is not None else None
         self._report(Info(depth, score, [best], None, self._seconds(), False))
 
@@ -196,12 +198,10 @@ class Engine:
             value = self._engine.position_value(game.board, turn, depth)
             return [Info(empties(game.board) if value.exact else depth, Score(value, turn), [None], None,
                          self._seconds(), value.exact)]
-        depth = limit.depth if limit.time is None else None
-        rated = self._engine.move_values(game.board, turn, depth)
+        rated = self._engine.move_values(game.board, turn, limit.depth if limit.time is None else None)
         seconds = self._seconds()
-        values: list[tuple[Square, Estimate]] = rated.values[:multipv]
         return [Info(rated.depth, Score(estimate, turn), [square], None, seconds, rated.exact)
-                for square, estimate in values]
+                for square, estimate in rated.values[:multipv]]
 
     def solve(self, board: Board, wld: bool = False, time: float | None = None) -> Solution:
         """The exact result of the position under perfect play, by the standard count (a pass

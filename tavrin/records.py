@@ -161,8 +161,12 @@ def read_games(source: Source, format: Format | None = None) -> Iterator[Game]:
     """
     if isinstance(source, (str, PathLike)):
         kind = _format_of(source, format, None)
-        with open(source, "rb" if kind == "wthor" else "r", **({} if kind == "wthor" else {
-                "encoding": "utf-8", "errors": "replace"})) as stream:
+        stream: IO[str] | IO[bytes]
+        if kind == "wthor":
+            stream = open(source, "rb")
+        else:
+            stream = open(source, encoding="utf-8", errors="replace")
+        with stream:
             yield from _read(stream, kind)
         return
     yield from _read(source, _format_of(source, format, _is_binary(source)))

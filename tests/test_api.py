@@ -12,6 +12,7 @@ import pytest
 import tavrin
 import tavrin.board
 import tavrin.limits
+import tavrin.nboard
 import tavrin.public_engine
 import tavrin.records
 import tavrin.score
@@ -181,19 +182,22 @@ def test_the_engine_loads_and_saves_its_ai_data_file(tmp_path):
 
 
 @pytest.mark.parametrize("module", [tavrin, tavrin.board, tavrin.limits, tavrin.score, tavrin.public_engine,
-                                    tavrin.records],
+                                    tavrin.records, tavrin.nboard],
                          ids=lambda m: m.__name__)
-def test_the_docstring_examples_run(module):
+def test_the_docstring_examples_run(module, tmp_path, monkeypatch):
+    # The engines that tavrin.nboard's examples start keep their AI data here.
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
     failed, attempted = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert attempted > 0 and failed == 0
 
 
 def test_every_public_name_is_documented_with_an_example():
     assert re.fullmatch(r"\d+\.\d+\.\d+.*", tavrin.__version__)
-    for name in tavrin.__all__:
+    for module, name in [(tavrin, n) for n in tavrin.__all__] + [(tavrin.nboard, n) for n in tavrin.nboard.__all__]:
         if name in ("BLACK", "EMPTY", "WHITE", "__version__"):
             continue
-        thing = getattr(tavrin, name)
+        thing = getattr(module, name)
         assert thing.__doc__, name
         if thing.__module__.startswith("tavrin.") and thing.__module__ != "tavrin.game":
             assert ">>>" in thing.__doc__, name
