@@ -1,12 +1,12 @@
 """A task function for the tests of `tavrin learn` whose worker process dies, set in place of
-`tavrin.learn.run_task` in the client. The workers unpickle it by reference, so this module
+`tavrin.commands.learn.run_task` in the client. The workers unpickle it by reference, so this module
 imports nothing of the tests and changes no process state when they import it."""
 
 import os
 import signal
 from dataclasses import dataclass
 
-from tavrin import learn
+from tavrin.commands import learn
 
 _run_task = learn.run_task
 

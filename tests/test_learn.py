@@ -17,7 +17,7 @@ import _tavrin_engine
 import ai_file_bytes
 from conftest import AIData, position_key, seeded_keys
 from learn_hooks import DyingTask
-from tavrin import learn
+from tavrin.commands import learn
 from tavrin.cli import main
 from tavrin.game import Game
 from tavrin.ggf import GameRecord, format_game
@@ -275,7 +275,7 @@ def test_two_runs_started_together_on_a_new_file_share_its_keys(tmp_path):
 def learn_in_a_process(dying: DyingTask, *args: str, timeout: float = 300) -> subprocess.CompletedProcess:
     """`tavrin learn ARGS` in a process of its own whose tasks are run by `dying`. The run is
     bounded in time: a run that hangs fails the test rather than stop the suite."""
-    code = ("import sys, learn_hooks; from tavrin import learn; from tavrin.cli import main; "
+    code = ("import sys, learn_hooks; from tavrin.commands import learn; from tavrin.cli import main; "
             f"learn.run_task = learn_hooks.{dying!r}; sys.exit(main(sys.argv[1:]))")
     here = os.path.dirname(__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])))

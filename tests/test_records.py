@@ -6,7 +6,8 @@ import random
 
 import pytest
 
-from tavrin import ggf, learn
+from tavrin import ggf
+from tavrin.commands import learn
 from tavrin.game import Game
 from tavrin.ggf import GameRecord, format_game
 from tavrin.notation import parse_moves, parse_position

@@ -23,7 +23,8 @@ import pytest
 
 import _tavrin_engine
 from served import Client, Served
-from tavrin import cli, options, serve, webgames
+from tavrin import cli, options, webgames
+from tavrin.commands import serve
 from tavrin.engine import Engine
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_moves, parse_position

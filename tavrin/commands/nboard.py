@@ -17,13 +17,15 @@ that of its last finished depth; the new command is handled after it, so
 `pong N` comes once the search has stopped. A script that wants full answers
 waits for each reply (or for the pong of a ping sent after the command)."""
 
+import argparse
 import queue
 import sys
 import threading
 import time
 from collections.abc import Callable
-from typing import TextIO
+from typing import Any, TextIO
 
+from .. import options
 from ..engine import Engine, EngineError, Stopped
 from ..game import Game, IllegalMove
 from ..ggf import MAX_RECORD_CHARS, GGFError, parse_game, parse_move_text
@@ -274,3 +276,18 @@ def run_nboard(engine: Engine, depth: int | None, seconds: float | None, stdin: 
             if not session.handle(line, lines.arrived_at):
                 break
     return 0
+
+
+def add_parser(commands: Any) -> None:
+    nboard = commands.add_parser("nboard", help="speak the NBoard protocol on stdin and stdout, for Othello GUIs")
+    options.add_strength(nboard)
+    options.add_solve(nboard)
+    options.add_ai_data(nboard)
+    options.add_ai_data_limit(nboard)
+    options.add_max_memory(nboard)
+    options.add_seed(nboard)
+    nboard.set_defaults(func=command)
+
+
+def command(args: argparse.Namespace) -> int:
+    return run_nboard(options.playing_engine(args, options.seed(args)), args.depth, args.time)

@@ -1,18 +1,21 @@
 """`tavrin play`: a human against the engine in the terminal."""
 
+import argparse
 import sys
 from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
-from .display import draw_board, result_line, use_colour
-from .engine import Engine
-from .game import Game
-from .ggf import add_record, record_tags
-from .notation import parse_square, player_letter, side_name, square_name
-from .rules import BLACK, opponent, winner
-from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
-from .start import Start
-from .estimate import format_estimate
+from .. import options
+from ..display import draw_board, result_line, use_colour
+from ..engine import Engine
+from ..game import Game
+from ..ggf import add_record, record_tags
+from ..notation import parse_side, parse_square, player_letter, side_name, square_name
+from ..rules import BLACK, opponent, winner
+from ..signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
+from ..start import Start
+from ..estimate import format_estimate
 
 HELP = """Commands:
   d3        play on a square: columns a to h, rows 1 to 8 (squares marked * on the board)
@@ -199,3 +202,38 @@ def run_play(engine: Engine, human: int, start: Start, record: Path) -> int:
     if add_record(record, game, tags):
         print(f"Game record added to {record}")
     return status
+
+
+GAMES_FILE = "games.ggf"
+
+
+def _side(text: str) -> int:
+    try:
+        return parse_side(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a side: give black, white, x or o") from None
+
+
+def add_parser(commands: Any) -> None:
+    play = commands.add_parser("play", help="play against the engine")
+    options.add_strength(play)
+    options.add_solve(play)
+    options.add_ai_data(play)
+    options.add_ai_data_limit(play)
+    options.add_max_memory(play)
+    play.add_argument("--color", type=_side, default="black", metavar="SIDE",
+                      help="your side: black or white (also x or o; default black)")
+    options.add_seed(play)
+    options.add_start(play)
+    play.add_argument("--record", type=Path, default=None, metavar="PATH",
+                      help=f"add the game to this GGF file (default {GAMES_FILE} beside the AI data)")
+    play.set_defaults(func=command)
+
+
+def command(args: argparse.Namespace) -> int:
+    # play shows its first prompt while a large file loads (the others need the table at once),
+    # and, for a player at a terminal, ends at once while a process of its own saves.
+    engine = options.playing_engine(args, options.seed(args), background=True)
+    start = options.start(args)
+    record = args.record if args.record is not None else options.ai_data_path(args).parent / GAMES_FILE
+    return run_play(engine, args.color, start, record)

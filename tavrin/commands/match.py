@@ -16,21 +16,23 @@ command lines goes to the record file only: some engines read no more than
 255 characters of a tag value and play from the start position when a tag is
 longer."""
 
+import argparse
 import random
 import shlex
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TextIO
+from typing import Any, TextIO
 
-from .game import Game, IllegalMove
-from .ggf import format_game, record_tags
-from .nboard import QUIT_GRACE, EngineFault, NBoardEngine
-from .notation import Move, format_moves, parse_position, side_name
-from .protocol import parse_answer, protocol_move
-from .rules import BLACK, SIZE, WHITE, Board, final_margin, opponent, start_board
-from .strength import DEFAULT_DEPTH, MAX_DEPTH
-from .values import from_mover, outcome
+from .. import options
+from ..game import Game, IllegalMove
+from ..ggf import format_game, record_tags
+from ..nboard import QUIT_GRACE, EngineFault, NBoardEngine
+from ..notation import Move, format_moves, parse_position, side_name
+from ..protocol import parse_answer, protocol_move
+from ..rules import BLACK, SIZE, WHITE, Board, final_margin, opponent, start_board
+from ..strength import DEFAULT_DEPTH, MAX_DEPTH
+from ..values import from_mover, outcome
 
 DEFAULT_GAMES = 10
 DEFAULT_TIMEOUT = 60.0
@@ -379,3 +381,28 @@ def run_match(commands: list[str], games: int | None, depths: list[int], opening
             record.close()
     return 0
 
+
+def add_parser(commands: Any) -> None:
+    match = commands.add_parser("match", help="play two NBoard engines against each other")
+    match.add_argument("engines", nargs=2, metavar="ENGINE",
+                       help='engine command line, such as "tavrin nboard --ai-data other.bin"')
+    match.add_argument("--games", type=options.count_type, default=None, metavar="N",
+                       help="number of games (default 10, or two per position of --openings)")
+    match.add_argument("--depth", type=options.depth_type, default=DEFAULT_DEPTH, metavar="D",
+                       help=f"send `set depth D` to both engines (default {DEFAULT_DEPTH})")
+    for number in (1, 2):
+        match.add_argument(f"--depth{number}", type=options.depth_type, default=None, metavar="D",
+                           help=f"the depth sent to engine {number}, instead of --depth")
+    match.add_argument("--openings", type=Path, default=None, metavar="FILE",
+                       help="start positions, one position line each, instead of the built-in openings")
+    match.add_argument("--record", type=Path, default=None, metavar="PATH",
+                       help="write the games as GGF to PATH (default: on stdout after each game)")
+    match.add_argument("--timeout", type=options.seconds_type, default=DEFAULT_TIMEOUT, metavar="S",
+                       help=f"seconds an engine may take for one answer, sent as the games' clock TI "
+                            f"(default {DEFAULT_TIMEOUT:g})")
+    match.set_defaults(func=command)
+
+
+def command(args: argparse.Namespace) -> int:
+    depths = [args.depth if own is None else own for own in (args.depth1, args.depth2)]
+    return run_match(args.engines, args.games, depths, args.openings, args.record, args.timeout)

@@ -51,14 +51,14 @@ if TYPE_CHECKING:
 
     from _tavrin_data import MergeReport
 
-from . import ggf, options, wthor
-from .engine import table_bound
-from .ggf import GameRecord, GGFError
-from .options import OptionError
-from .rules import EMPTY, SIZE, Board, legal_moves, opponent, play
-from .signals import Terminated
-from .strength import DEFAULT_DEPTH, MAX_DEPTH, depth_limit
-from .wthor import WthorError
+from .. import ggf, options, wthor
+from ..engine import table_bound
+from ..ggf import GameRecord, GGFError
+from ..options import OptionError
+from ..rules import EMPTY, SIZE, Board, legal_moves, opponent, play
+from ..signals import Terminated
+from ..strength import DEFAULT_DEPTH, MAX_DEPTH, depth_limit
+from ..wthor import WthorError
 
 # Games per task: enough for the positions of a task's games to share its
 # table (openings repeat), few enough that a collection of a few hundred
@@ -562,6 +562,7 @@ def add_parser(commands: Any) -> None:
         description="Search every position of the games (GGF files, or WTHOR files .wtb) between moves K "
                     "and M and merge what the searches store into the AI data file. Positions are numbered "
                     "by the move about to be played (the start position is before move 1).")
+    learn.set_defaults(func=run_learn)
     learn.add_argument("games", type=Path, nargs="+", metavar="GAMES", help="GGF or WTHOR (.wtb) game files")
     learn.add_argument("--depth", type=options.depth_type, default=None, metavar="N",
                        help=f"search each position to depth N (default {DEFAULT_DEPTH}; with --time, "
