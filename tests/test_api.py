@@ -1,6 +1,7 @@
 """The public layer: Board, Engine.play/solve, Limit, Score, and the README's example program."""
 
 import doctest
+import os
 import re
 import subprocess
 import sys
@@ -203,13 +204,15 @@ def test_every_public_name_is_documented_with_an_example():
             assert ">>>" in thing.__doc__, name
 
 
-def test_the_readme_program_plays_a_whole_game(tmp_path):
+@pytest.mark.parametrize("other", [[], [sys.executable, "-m", "tavrin", "nboard"]], ids=["own", "nboard"])
+def test_the_readme_program_plays_a_whole_game(tmp_path, other):
     text = README.read_text(encoding="utf-8")
     section = text.split("## Using tavrin from Python", 1)[1]
     script = re.search(r"```python\n(.*?)```", section, re.S).group(1)
     assert len(script.splitlines()) <= 16
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=600, check=True)
+    env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
+    done = subprocess.run([sys.executable, "-c", script, *other], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=600, check=True, env=env)
     lines = done.stdout.splitlines()
     # Replay the printed moves by the rules alone, and check the result printed at the end.
     cells, player = rules.start_board(), rules.BLACK
