@@ -6,11 +6,10 @@ the move into the game, as the commands want), so the search, its time
 keeping, the exact endgames and the AI data are those of every command.  The
 learnt table is the process's: every Engine of a process shares it.
 
-Live information comes from around the program's engine: its deepening
-(each finished depth of a search) and its exact solves are wrapped on this
-one instance, so every finished depth is reported with what the search
-returns there (the best move and its value); the midgame search counts no
-nodes, so their Info says None."""
+Live information comes from tavrin.depth_reports: each finished depth of a
+search is reported with what the search returns there (the best move and its
+value), and each exact solve with its nodes and line; the midgame search
+counts no nodes, so its Info says None."""
 
 import random
 import threading
@@ -26,6 +25,7 @@ from _tavrin_engine import Stop
 from . import engine as program
 from .ai_data import AiData
 from .board import Board
+from .depth_reports import report_depths
 from .estimate import Estimate, exact, searched
 from .limits import Info, Limit, PlayResult, Solution
 from .rules import BLACK, WHITE, Board as Cells, Square, empties, final_margin, opponent
@@ -70,31 +70,12 @@ class Engine:
         # A win/draw/loss solve runs on the module's solver directly, with a stop of its own.
         self._stop_lock = threading.Lock()
         self._own_stop: Stop | None = None
-        self._wrap_the_program()
+        report_depths(self._engine, self._finished_depth, self._solved)
 
-    def _wrap_the_program(self) -> None:
-        inner = self._engine
-        deepened = inner._deepened
-        solve = inner.solve
-
-        def deepened_with_reports(step: Callable[[int, Stop | None], Any], limit: int,
-                                  seconds: float | None = None) -> Any:
-            def reported(depth: int, stop: Stop | None) -> Any:
-                result = step(depth, stop)
-                self._finished_depth(depth, result)
-                return result
-            return deepened(reported, limit, seconds)
-
-        def solve_with_report(cells: Cells, player: int, all_moves: bool = False,
-                              seconds: float | None = None) -> program.Solution:
-            solution = solve(cells, player, all_moves, seconds)
-            margin = solution.score if player == BLACK else -solution.score
-            self._report(Info(empties(cells), Score(exact(margin), player), list(solution.line), solution.nodes,
-                              self._seconds(), True))
-            return solution
-
-        inner._deepened = deepened_with_reports  # type: ignore[method-assign]
-        inner.solve = solve_with_report  # type: ignore[method-assign, assignment]
+    def _solved(self, cells: Cells, player: int, solution: program.Solution) -> None:
+        margin = solution.score if player == BLACK else -solution.score
+        self._report(Info(empties(cells), Score(exact(margin), player), list(solution.line), solution.nodes,
+                          self._seconds(), True))
 
     # Live information.
     def _seconds(self) -> float:
