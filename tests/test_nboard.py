@@ -19,7 +19,7 @@ START_MOVES = {"D3", "C4", "F5", "E6"}
 
 PROTOCOL_LINE = re.compile(
     r"set myname \S+|pong \d+|=== (PA|[A-H][1-8]/-?\d+\.\d\d/\d+\.\d+)|search (PA|[A-H][1-8]) -?\d+\.\d\d 0 (\d+|100%)"
-    r"|status .*|learned|analysis \d+ -?\d+\.\d\d")
+    r"|status .*|nodestats \d+ \d+\.\d+|learned|analysis \d+ -?\d+\.\d\d")
 
 MALFORMED = [
     ("set game (;GM[Othello]B[f5]W[f5];)", "f5 is not a legal move for white"),
@@ -96,7 +96,8 @@ def searches(block):
 
 
 def plain(block):
-    return [line for line in block if not line.startswith("status ")]
+    """The answers of a block, without the live information (status and nodestats lines)."""
+    return [line for line in block if not line.startswith(("status ", "nodestats "))]
 
 
 def test_a_gui_session_through_passes_to_the_end(start_tavrin, tmp_path):
@@ -161,3 +162,21 @@ def test_time_budget_and_a_depth_set_later(start_tavrin, tmp_path):
     # The depth the GUI sets caps the time-budgeted search.
     assert re.fullmatch(r"=== [A-H][1-8]/-?\d+\.\d\d/\d+\.\d{3}", plain(replies[3])[0])
     assert any(line.startswith("status depth 1, ") for line in replies[3])
+
+
+LIVE = re.compile(r"status thinking: depth (\d+), ([A-H][1-8]) (-?\d+\.\d\d), \d+\.\d\d s")
+
+
+def test_go_reports_each_finished_depth_and_solves_their_nodes(start_tavrin, tmp_path):
+    game = f"set game (;GM[Othello]PC[test]TY[8]{ENDGAME_BO};)"
+    replies, _ = session(start_tavrin, tmp_path, ["nboard 2", "set depth 4", "go", game, "go", "hint 64"],
+                         "--time", "60")
+    live = [LIVE.fullmatch(line) for line in replies[2] if line.startswith("status thinking: depth")]
+    assert [int(m.group(1)) for m in live] == [1, 2, 3, 4]
+    assert {m.group(2) for m in live} <= START_MOVES
+    # The answer is the last finished depth's: its value is the one the last status line gave.
+    assert plain(replies[2])[0].split()[1].split("/")[1] == live[-1].group(3)
+    # Six empty squares are solved: the solver says how many positions it visited.
+    for block in (replies[4], replies[5]):
+        nodes = [line.split() for line in block if line.startswith("nodestats ")]
+        assert len(nodes) == 1 and int(nodes[0][1]) > 0

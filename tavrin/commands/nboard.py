@@ -26,13 +26,15 @@ from collections.abc import Callable
 from typing import Any, TextIO
 
 from .. import options
-from ..engine import Engine, EngineError, Stopped
+from ..depth_reports import report_depths
+from ..engine import Engine, EngineError, Solution, Stopped
 from ..game import Game, IllegalMove
 from ..ggf import MAX_RECORD_CHARS, GGFError, parse_game, parse_move_text
 from ..notation import parse_whole
 from ..protocol import protocol_move
 from ..strength import DEFAULT_DEPTH, MAX_DEPTH, Strength, depth_limit
-from ..estimate import Estimate
+from ..estimate import Estimate, searched
+from ..rules import Board
 from ..values import from_mover
 
 NAME = "tavrin"
@@ -75,6 +77,9 @@ class Session:
         self.game = Game()
         self._contempt_noted = False
         self._arrived: float | None = None
+        # The position that `go` is searching and when it began: what a finished depth reports.
+        self._searched: tuple[Board, int, float] | None = None
+        report_depths(engine, self._depth_done, self._solve_done)
         self._commands: dict[str, Callable[[str], bool | None]] = {
             "nboard": self._nboard, "set": self._set, "move": self._move, "go": self._go,
             "hint": self._hint, "ping": self._ping, "learn": self._learn, "analyze": self._analyze,
@@ -173,7 +178,11 @@ class Session:
             self.send(f"status thinking at depth {depth_limit(game.board, self._search_depth())}")
         else:
             self.send(f"status thinking for up to {self.seconds:g} s")
-        decision = self.engine.move(game, self._arrived)
+        self._searched = (game.board, game.player, time.perf_counter())
+        try:
+            decision = self.engine.move(game, self._arrived)
+        finally:
+            self._searched = None
         assert decision.estimate is not None
         self.send(f"=== {protocol_move(decision.move)}/{_eval(decision.estimate, game.player)}/{decision.seconds:.3f}")
         how = "solved exactly" if decision.exact else f"depth {decision.depth}"
@@ -199,6 +208,23 @@ class Session:
             for square, value in rated.values[:count]:
                 self.send(f"search {protocol_move(square)} {_eval(value, game.player)} 0 {token}")
         self.send(f"status hint done {how}")
+
+    # Live information while a search runs.
+    def _depth_done(self, depth: int, result: Any) -> None:
+        """A finished depth of `go`: its best move and value so far, as a status line the GUI
+        shows (the search may deepen further within its time)."""
+        if self._searched is None or not isinstance(result, tuple):
+            return
+        board, player, began = self._searched
+        moves, _, value = result
+        if moves:
+            estimate = searched(value, board, player, depth)
+            self.send(f"status thinking: depth {depth}, {protocol_move(moves[0])} {_eval(estimate, player)}, "
+                      f"{time.perf_counter() - began:.2f} s")
+
+    def _solve_done(self, board: Board, player: int, solution: Solution) -> None:
+        """A finished exact solve (of `go` or `hint`): the positions it visited and its seconds."""
+        self.send(f"nodestats {solution.nodes} {solution.seconds:.3f}")
 
     def _ping(self, rest: str) -> None:
         self.send(f"pong {rest}".rstrip())
