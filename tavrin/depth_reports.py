@@ -45,4 +45,4 @@ def report_depths(engine: program.Engine, on_depth: DepthReport, on_solve: Solve
         return solution
 
     engine._deepened = deepened_with_reports  # type: ignore[method-assign]
-    engine.solve = solve_with_report  # type: ignore[method-assign, assignment]
+    engine.solve = solve_with_report  # type: ignore[method-assign]
