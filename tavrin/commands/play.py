@@ -2,20 +2,22 @@
 
 import argparse
 import sys
+import time
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 from .. import options
+from ..depth_reports import report_depths
 from ..display import draw_board, result_line, use_colour
-from ..engine import Engine
+from ..engine import Engine, Solution
 from ..game import Game
 from ..ggf import add_record, record_tags
 from ..notation import parse_side, parse_square, player_letter, side_name, square_name
-from ..rules import BLACK, opponent, winner
+from ..rules import BLACK, Board, opponent, winner
 from ..signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
 from ..start import Start
-from ..estimate import format_estimate
+from ..estimate import format_estimate, searched
 
 HELP = """Commands:
   d3        play on a square: columns a to h, rows 1 to 8 (squares marked * on the board)
@@ -50,12 +52,38 @@ class _Session:
         self.engine = engine
         self.colour = use_colour()
         self.echo = not sys.stdin.isatty()
+        # The position the engine is thinking about and since when; what its status line shows.
+        self._thinking: tuple[Board, int, float] | None = None
+        self._live = sys.stdout.isatty()
+        self._shown = False
+        if self._live:
+            report_depths(engine, self._depth_done, self._solve_done)
         self.commands: dict[str, Callable[[], None]] = {
             "hint": self.hint, "undo": self.undo, "redo": self.redo, "moves": self.moves,
             "position": self.position, "board": self.board, "help": self.help, "?": self.help,
         }
 
     # Drawing.
+    # The status line while the engine thinks: at a terminal only, rewritten in place.
+    def _status(self, text: str) -> None:
+        if self._live and (text or self._shown):
+            sys.stdout.write("\r\033[K" + text)
+            sys.stdout.flush()
+            self._shown = bool(text)
+
+    def _depth_done(self, depth: int, result: Any) -> None:
+        if self._thinking is None or not isinstance(result, tuple) or not result[0]:
+            return
+        board, player, began = self._thinking
+        moves, _, value = result
+        estimate = searched(value, board, player, depth)
+        self._status(f"  thinking: depth {depth}, {square_name(moves[0])} {format_estimate(estimate)}, "
+                     f"{time.perf_counter() - began:.1f} s")
+
+    def _solve_done(self, board: Board, player: int, solution: Solution) -> None:
+        if self._thinking is not None:
+            self._status(f"  solved exactly: {solution.nodes:,} positions, {solution.seconds:.1f} s")
+
     def board(self) -> None:
         game = self.game
         last = game.last()
@@ -153,7 +181,12 @@ class _Session:
                 self.board()
                 self.ask()
             else:
-                decision = self.engine.play(game)
+                self._thinking = (game.board, game.player, time.perf_counter())
+                try:
+                    decision = self.engine.play(game)
+                finally:
+                    self._thinking = None
+                    self._status("")
                 assert decision.move is not None and decision.estimate is not None
                 how = "solved" if decision.exact else f"depth {decision.depth}"
                 print(f"The engine plays {square_name(decision.move)}: "
