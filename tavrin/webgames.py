@@ -21,13 +21,14 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from .engine import Engine, Stopped
-from .estimate import Estimate, finished, format_estimate
+from .depth_reports import report_depths
+from .engine import Engine, Solution, Stopped
+from .estimate import Estimate, exact, finished, format_estimate, searched
 from .game import Game, IllegalMove, Ply
 from .ggf import GGFError, format_game, parse_games, record_tags
 from .notation import Move, format_position, move_name, parse_move, parse_moves, parse_position, side_name
 from .review import DEFAULT_THRESHOLD, MoveReview, review_game
-from .rules import BLACK, WHITE, Board, Square, final_margin, game_over, legal_moves, score
+from .rules import BLACK, WHITE, Board, Square, empties, final_margin, game_over, legal_moves, score
 from .strength import Strength
 from .values import format_discs, outcome
 
@@ -94,6 +95,10 @@ class WebGame:
     thinking: bool = False
     # Set by a stop: ends a whole-game analysis between two of its searches too.
     stopping: bool = False
+    # While the engine thinks: the position searched and when it began, and what its last
+    # finished depth (or exact solve) found, which the page polls.
+    searched: tuple[Board, int, float] | None = None
+    progress: dict[str, Any] | None = None
 
 
 def _line(game: Game) -> list[Ply]:
@@ -174,6 +179,8 @@ class Games:
         with self._state:
             game_id = secrets.token_hex(6)
             web = WebGame(game_id, game, engine, self._searcher.session(), messages=messages)
+            report_depths(web.searcher, lambda depth, result: self._depth_done(web, depth, result),
+                          lambda board, player, solution: self._solve_done(web, board, player, solution))
             self._settle(web)
             self._games[game_id] = web
             while len(self._games) > MAX_GAMES:
@@ -261,6 +268,8 @@ class Games:
                     raise BadRequest("the game is over")
                 web.thinking = True
                 web.stopping = False
+                web.searched = ([row[:] for row in web.game.board], web.game.player, time.perf_counter())
+                web.progress = None
                 return web, web.game.copy()
         except BaseException:
             self._release_engine()
@@ -282,7 +291,35 @@ class Games:
     def _done(self, web: WebGame) -> None:
         with self._state:
             web.thinking = False
+            web.searched = web.progress = None
         self._release_engine()
+
+    # What the page sees while the engine thinks (on the searching thread).
+    def _depth_done(self, web: WebGame, depth: int, result: Any) -> None:
+        """A finished depth: a move's search answers (moves, listed, value), move values
+        [(square, estimate), ...] best first."""
+        with self._state:
+            if web.searched is None:
+                return
+            board, player, began = web.searched
+            if isinstance(result, tuple):
+                moves, _, value = result
+                best, estimate = (moves[0] if moves else None), searched(value, board, player, depth)
+            elif result:
+                best, estimate = result[0]
+            else:
+                return
+            web.progress = {"depth": depth, "line": [move_name(best)], "value": format_estimate(estimate),
+                            "nodes": None, "exact": False, "seconds": round(time.perf_counter() - began, 3)}
+
+    def _solve_done(self, web: WebGame, board: Board, player: int, solution: Solution) -> None:
+        with self._state:
+            if web.searched is None:
+                return
+            margin = solution.score if player == BLACK else -solution.score
+            web.progress = {"depth": empties(board), "line": [move_name(m) for m in solution.line],
+                            "value": format_estimate(exact(margin)), "nodes": solution.nodes, "exact": True,
+                            "seconds": round(time.perf_counter() - web.searched[2], 3)}
 
     def stop(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
         """Ends the engine's search for this game, if one runs: its request then answers with
@@ -423,6 +460,8 @@ class Games:
             "answer": web.answer,
             "messages": web.messages,
             "thinking": web.thinking,
+            # depth, line (the best move first), value, nodes (None where not counted), exact, seconds.
+            "progress": web.progress if web.thinking else None,
             "result": _result_text(game.board) if game.over() else None,
             "hints": None,
         }

@@ -562,6 +562,30 @@ def test_while_the_engine_searches_the_server_answers_and_stop_ends_the_search(t
 
 
 @stoppable
+def test_the_view_shows_each_finished_depth_while_the_engine_thinks(tmp_path):
+    served = Served(tmp_path)
+    try:
+        game, thread, answers = start_long_search(served)
+        seen = []
+        deadline = time.monotonic() + 60
+        while len({v["depth"] for v in seen}) < 3 and time.monotonic() < deadline:
+            progress = served.ok("GET", f"/api/games/{game}")["progress"]
+            if progress is not None and (not seen or progress != seen[-1]):
+                seen.append(progress)
+            time.sleep(0.05)
+        served.ok("POST", f"/api/games/{game}/stop", {})
+        thread.join(30)
+        after = served.ok("GET", f"/api/games/{game}")
+    finally:
+        served.stop()
+    depths = [v["depth"] for v in seen]
+    assert len(set(depths)) >= 3 and depths == sorted(depths)
+    legal = {"b3", "b5", "f3", "f4", "g5", "g6"}   # white's moves after f5 d6 c3 d3 c4
+    assert all(v["line"][0] in legal and v["nodes"] is None and not v["exact"] and v["value"] for v in seen)
+    assert after["progress"] is None and not after["thinking"]
+
+
+@stoppable
 def test_sigterm_stops_the_search_in_progress_and_saves(tmp_path):
     served = Served(tmp_path)
     _, thread, _ = start_long_search(served)
