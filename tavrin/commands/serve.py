@@ -36,12 +36,12 @@ from waitress import wasyncore
 from waitress.channel import HTTPChannel  # type: ignore[import-untyped]
 
 from .. import options
-from ..ai_data import AiData
+from ..ai_data import AiData, size_name
 from ..engine import Engine
 from ..options import OptionError
 from ..strength import DEFAULT_DEPTH, Strength
 from ..webgames import (DEFAULT_MAX_DEPTH, MAX_SECONDS, MIN_SECONDS, BadRequest, Busy, Games,
-                       UnknownGame, size_text)
+                       UnknownGame)
 
 WEB = Path(__file__).parent.parent / "web"
 MAX_BODY = 64 * 1024
@@ -449,7 +449,7 @@ def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: i
     if warning is not None:
         print(warning, file=sys.stderr, flush=True)
     url = f"http://{_bracketed(host)}:{listener.port}/"
-    limit = "" if engine.max_memory is None else f", memory up to {size_text(engine.max_memory)}"
+    limit = "" if engine.max_memory is None else f", memory up to {size_name(engine.max_memory)}"
     print(f"tavrin serve: {url} (depth up to {max_depth}{limit}; Ctrl-C to stop)", flush=True)
 
     # The signal handlers only note the signal: the C-level handler writes its number to the
