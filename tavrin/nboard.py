@@ -32,7 +32,7 @@ from .estimate import Estimate
 from .ggf import format_game
 from .limits import Info, Limit, PlayResult
 from .notation import Move, parse_move
-from .protocol import parse_answer, protocol_move
+from .protocol import parse_answer
 from .rules import BLACK, empties
 from .score import Score
 from .strength import DEFAULT_DEPTH, MAX_DEPTH
