@@ -106,9 +106,9 @@ class Games:
     def __init__(self, on_finished: Callable[[], None] = lambda: None, engine: Engine | None = None,
                  max_depth: int = DEFAULT_MAX_DEPTH) -> None:
         self._games: OrderedDict[str, WebGame] = OrderedDict()
-        # Lock order: _engine before _state.
+        # Held by the one search that runs at a time (and by a save). Lock order: _searching before _state.
         self._state = threading.Lock()
-        self._engine = threading.Lock()
+        self._searching = threading.Lock()
         self._on_finished = on_finished
         self._finished_unsaved = False
         self._searcher = engine if engine is not None else Engine()
@@ -170,8 +170,8 @@ class Games:
             web.messages = []
             self._moved(web)
             view = self._view(web)
-        if self._finished_unsaved and self._engine.acquire(blocking=False):
-            self._release_engine()
+        if self._finished_unsaved and self._searching.acquire(blocking=False):
+            self._release_search()
         return view
 
     def go_to(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
@@ -210,7 +210,7 @@ class Games:
 
     # The engine.
     def _think(self, game_id: str) -> tuple[WebGame, Game]:
-        if not self._engine.acquire(blocking=False):
+        if not self._searching.acquire(blocking=False):
             raise Busy("the engine is thinking: wait for its answer")
         try:
             with self._state:
@@ -223,11 +223,11 @@ class Games:
                 web.progress = None
                 return web, web.game.copy()
         except BaseException:
-            self._release_engine()
+            self._release_search()
             raise
 
-    def _release_engine(self) -> None:
-        """Gives up the engine lock, first saving for the games finished while it was held.
+    def _release_search(self) -> None:
+        """Gives up the search lock, first saving for the games finished while it was held.
         A game that ends just as the lock goes is saved for by whichever thread then takes it."""
         while True:
             try:
@@ -235,15 +235,15 @@ class Games:
                     self._finished_unsaved = False
                     self._on_finished()
             finally:
-                self._engine.release()
-            if not self._finished_unsaved or not self._engine.acquire(blocking=False):
+                self._searching.release()
+            if not self._finished_unsaved or not self._searching.acquire(blocking=False):
                 return
 
     def _done(self, web: WebGame) -> None:
         with self._state:
             web.thinking = False
             web.searched = web.progress = None
-        self._release_engine()
+        self._release_search()
 
     # What the page sees while the engine thinks (on the searching thread).
     def _depth_done(self, web: WebGame, depth: int, result: Any) -> None:
@@ -293,7 +293,7 @@ class Games:
                     if web.thinking:
                         web.searcher.stop()
             left = deadline - time.monotonic()
-            if self._engine.acquire(timeout=max(0.0, min(left, STOP_RETRY_SECONDS))):
+            if self._searching.acquire(timeout=max(0.0, min(left, STOP_RETRY_SECONDS))):
                 return True
             if left <= 0:
                 return False
