@@ -50,7 +50,8 @@ def _search_over(line):
     """The last line of a search command's answer: its move, the end of its hints or of its
     analysis, or the one status line of a refusal."""
     return line.startswith(("=== ", "status hint done", "status analysis done")) or (
-        line.startswith("status ") and not line.startswith(("status thinking", "status solving", "status hint at ", "status hint solved")))
+        line.startswith("status ") and not line.startswith(("status thinking", "status solving", "status hint at ", "status hint for ",
+                                                        "status hint solved")))
 
 
 def session(start_tavrin, tmp_path, commands, *args):
@@ -180,3 +181,15 @@ def test_go_reports_each_finished_depth_and_solves_their_nodes(start_tavrin, tmp
     for block in (replies[4], replies[5]):
         nodes = [line.split() for line in block if line.startswith("nodestats ")]
         assert len(nodes) == 1 and int(nodes[0][1]) > 0
+
+
+def test_a_hint_on_a_time_budget_sends_the_lines_of_each_finished_depth(start_tavrin, tmp_path):
+    replies, _ = session(start_tavrin, tmp_path, ["nboard 2", "set depth 4", "hint 64", "hint 2"], "--time", "60")
+    for block, count in ((replies[2], 4), (replies[3], 2)):
+        lines = searches(block)
+        depths = [int(d) for _, _, d in lines]
+        # Depth by depth, best first within each: the GUI keeps the last depth's lines.
+        assert depths == [d for d in (1, 2, 3, 4) for _ in range(count)]
+        for d in (1, 2, 3, 4):
+            at = [(m, v) for m, v, t in lines if t == str(d)]
+            assert {m for m, _ in at} <= START_MOVES and [v for _, v in at] == sorted((v for _, v in at), reverse=True)

@@ -79,6 +79,9 @@ class Session:
         self._arrived: float | None = None
         # The position that `go` is searching and when it began: what a finished depth reports.
         self._searched: tuple[Board, int, float] | None = None
+        # A deepening `hint`: how many lines and for whom, and whether a depth has sent them.
+        self._hinting: tuple[int, int] | None = None
+        self._hint_sent = False
         report_depths(engine, self._depth_done, self._solve_done)
         self._commands: dict[str, Callable[[str], bool | None]] = {
             "nboard": self._nboard, "set": self._set, "move": self._move, "go": self._go,
@@ -197,22 +200,38 @@ class Session:
             raise ProtocolError("hint: the game is over, there is no move to rate")
         depth = depth_limit(game.board, self._search_depth())
         solved = self.engine.solves(game.board)
-        how = "solved exactly" if solved else f"at depth {depth}"
+        # With a time budget the hint deepens within it, its lines sent at each finished depth
+        # (a GUI keeps the newest depth's); else it searches the one depth.
+        deepening = self.seconds is not None and not solved and not game.must_pass()
+        how = ("solved exactly" if solved else f"for up to {self.seconds:g} s" if deepening
+               else f"at depth {depth}")
         self.send(f"status hint {how}")
         if game.must_pass():
             value = self.engine.position_value(game.board, game.player, depth)
             self.send(f"search PA {_eval(value, game.player)} 0 {'100%' if value.exact else depth}")
         else:
-            rated = self.engine.move_values(game.board, game.player, depth)
-            token = "100%" if rated.exact else str(rated.depth)
-            for square, value in rated.values[:count]:
-                self.send(f"search {protocol_move(square)} {_eval(value, game.player)} 0 {token}")
+            self._hinting, self._hint_sent = (count, game.player) if deepening else None, False
+            try:
+                rated = self.engine.move_values(game.board, game.player, None if deepening else depth)
+            finally:
+                self._hinting = None
+            if not self._hint_sent:
+                token = "100%" if rated.exact else str(rated.depth)
+                for square, value in rated.values[:count]:
+                    self.send(f"search {protocol_move(square)} {_eval(value, game.player)} 0 {token}")
         self.send(f"status hint done {how}")
 
     # Live information while a search runs.
     def _depth_done(self, depth: int, result: Any) -> None:
         """A finished depth of `go`: its best move and value so far, as a status line the GUI
-        shows (the search may deepen further within its time)."""
+        shows (the search may deepen further within its time); of a deepening `hint`: the
+        search lines of that depth."""
+        if self._hinting is not None and isinstance(result, list):
+            count, mover = self._hinting
+            for square, value in result[:count]:
+                self.send(f"search {protocol_move(square)} {_eval(value, mover)} 0 {depth}")
+            self._hint_sent = True
+            return
         if self._searched is None or not isinstance(result, tuple):
             return
         board, player, began = self._searched
