@@ -1,8 +1,11 @@
 """Game program around the _tavrin search engine: play, self-play and analysis of Reversi positions.
 
 For programs, the package offers a small typed layer (modelled on python-chess):
-a Board with push/pop/copy/outcome, an Engine whose play(board, limit) and
-solve(board) never change the board, and scores that carry their point of view.
+a Board with push/pop/copy/outcome, an Engine whose play(board, limit),
+analyse(board, limit) and solve(board) never change the board and whose on_info
+hears each finished depth, scores that carry their point of view, game records
+(read_games, write_games, Game) in GGF and WTHOR, and, in tavrin.nboard,
+popen_engine(command), which drives any NBoard engine with the same calls.
 
 >>> import tavrin
 >>> board = tavrin.Board()
