@@ -1,8 +1,11 @@
 """Game program around the _tavrin search engine: play, self-play and analysis of Reversi positions.
 
 For programs, the package offers a small typed layer (modelled on python-chess):
-a Board with push/pop/copy/outcome, an Engine whose play(board, limit) and
-solve(board) never change the board, and scores that carry their point of view.
+a Board with push/pop/copy/outcome, an Engine whose play(board, limit),
+analyse(board, limit) and solve(board) never change the board and whose on_info
+hears each finished depth, scores that carry their point of view, game records
+(read_games, write_games, Game) in GGF and WTHOR, and, in tavrin.nboard,
+popen_engine(command), which drives any NBoard engine with the same calls.
 
 >>> import tavrin
 >>> board = tavrin.Board()
@@ -17,14 +20,15 @@ from importlib.metadata import PackageNotFoundError, version
 from _tavrin_engine import Stopped
 
 from .board import Board, IllegalMove, Outcome, parse_square, square_name
-from .limits import Limit, PlayResult
+from .limits import Info, Limit, PlayResult, Solution
 from .public_engine import Engine
+from .records import Game, read_games, write_games
 from .rules import BLACK, EMPTY, WHITE
 from .score import Score
 
 __all__ = [
-    "BLACK", "EMPTY", "WHITE", "Board", "Engine", "IllegalMove", "Limit", "Outcome", "PlayResult", "Score",
-    "Stopped", "__version__", "parse_square", "square_name",
+    "BLACK", "EMPTY", "WHITE", "Board", "Engine", "Game", "IllegalMove", "Info", "Limit", "Outcome", "PlayResult",
+    "Score", "Solution", "Stopped", "__version__", "parse_square", "read_games", "square_name", "write_games",
 ]
 
 try:

@@ -1,4 +1,4 @@
-"""What a search is asked for, and what it answers: Limit and PlayResult.
+"""What a search is asked for, and what it answers: Limit, PlayResult, Info and Solution.
 
 A Limit goes with each call (tavrin.Engine.play), as a strength goes with an
 engine of the game program (tavrin.strength.Strength), so one engine serves
@@ -8,6 +8,7 @@ import math
 from dataclasses import dataclass
 
 from .notation import Move, move_name
+from .rules import BLACK, WHITE, Square
 from .score import Score
 from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength
 
@@ -76,3 +77,77 @@ class PlayResult:
     def name(self) -> str:
         """The move as it is written: 'f5', or 'pa' for a pass."""
         return move_name(self.move)
+
+
+@dataclass(frozen=True)
+class Info:
+    """What a search knows at one finished depth, or of one move of an analysis.
+
+    `depth` is the plies searched (for an exact solve, the empty squares); `score` the
+    value for the side to move in the position searched (None for a pass, where nothing
+    was searched); `line` the moves from that position, the move valued first (None for a
+    pass); `nodes` the positions visited, where the search counts them (None otherwise);
+    `seconds` the time since the search began; `exact` whether the score is proven.
+
+    >>> from tavrin.estimate import exact
+    >>> info = Info(depth=14, score=Score(exact(-2), turn=WHITE), line=[(2, 3), None],
+    ...             nodes=51234, seconds=0.25, exact=True)
+    >>> info.move, info.name, info.score.relative
+    ((2, 3), 'c4', 2.0)
+    """
+
+    depth: int
+    score: Score | None
+    line: list[Move]
+    nodes: int | None
+    seconds: float
+    exact: bool
+
+    @property
+    def move(self) -> Move:
+        """The line's first move (None for a pass, or for an empty line)."""
+        return self.line[0] if self.line else None
+
+    @property
+    def name(self) -> str:
+        """The first move as it is written: 'c4', or 'pa' for a pass."""
+        return move_name(self.move)
+
+
+@dataclass(frozen=True)
+class Solution:
+    """A position solved exactly: `turn` is the side to move there; `winner` the side that
+    wins under perfect play (tavrin.BLACK, tavrin.WHITE, or None for a draw); `score` the
+    exact final margin (None for a solve of win, draw or loss only, which proves no margin);
+    `moves` every move that reaches the result (empty when the side must pass or the game
+    is over), `line` one line of perfect play (None for a pass), `nodes` and `seconds`.
+
+    >>> from tavrin.estimate import exact
+    >>> solution = Solution(turn=WHITE, winner=BLACK, score=Score(exact(6), turn=WHITE),
+    ...                     moves=[(0, 0)], line=[(0, 0)], nodes=100, seconds=0.0)
+    >>> solution.relative, solution.score.relative
+    (-1, -6.0)
+    """
+
+    turn: int
+    winner: int | None
+    score: Score | None
+    moves: list[Square]
+    line: list[Move]
+    nodes: int
+    seconds: float
+
+    @property
+    def relative(self) -> int:
+        """1, 0 or -1: the side to move wins, draws or loses under perfect play."""
+        return 0 if self.winner is None else 1 if self.winner == self.turn else -1
+
+    def pov(self, player: int) -> int:
+        """1, 0 or -1: `player` (tavrin.BLACK or tavrin.WHITE) wins, draws or loses.
+
+        >>> Solution(BLACK, None, None, [], [], 0, 0.0).pov(WHITE)
+        0
+        """
+        if player not in (BLACK, WHITE):
+            raise ValueError(f"a side is tavrin.BLACK or tavrin.WHITE, not {player!r}")
+        return 0 if self.winner is None else 1 if self.winner == player else -1

@@ -1,276 +1,443 @@
-"""`tavrin nboard`: the engine side of the NBoard protocol, version 2.
+"""Any NBoard engine driven from Python, with the play and analyse calls of tavrin.Engine.
 
-A GUI starts the engine as a child process and sends one command a line on
-stdin. Replies are protocol lines on stdout, each flushed at once; anything
-meant for a person goes to stderr. A line the engine cannot act on (an
-unknown command, a malformed record, an illegal move) is told on stderr and
-as a `status` line, and changes nothing: the engine never exits on bad input.
+popen_engine(command) starts the engine as a child process and speaks the
+NBoard protocol (version 2) to it: `set depth` and `set game` before each
+request, `go` for a move, `hint` for the values of moves, and `ping` to know
+when the engine has acted on everything sent.  The protocol has no time limit
+of its own: a Limit(time=...) is kept by sending `ping` when the time is up,
+which by the protocol's custom ends the engine's search, whose answer is then
+its last finished depth.
 
-Every EVAL is in discs, the final margin expected, in the mover's favour
-(above 0: good for the side to move), in two decimals; exact ones (solved
-positions) are the margin itself, and a hint says so with `100%`.
+The engine's output is read on a thread of its own into a bounded queue, a
+line at a time (at most MAX_LINE_BYTES), so every wait for an answer can end
+at a deadline and no output grows this process's memory; lines to it are
+written without blocking, so an engine that reads nothing holds the caller no
+longer than its timeout.  An engine that breaks the protocol, dies or runs out
+of time raises EngineFault, whose `kind` says which."""
 
-A GUI cancels a search by sending a new command while it runs (usually
-`ping`): a thread reads stdin all the time, and any line that arrives during
-a search, or is waiting when one starts, ends it. The search's answer is
-that of its last finished depth; the new command is handled after it, so
-`pong N` comes once the search has stopped. A script that wants full answers
-waits for each reply (or for the pong of a ping sent after the command)."""
-
+import math
+import os
 import queue
-import sys
+import select
+import shlex
+import subprocess
 import threading
 import time
-from collections.abc import Callable
-from typing import TextIO
+from collections.abc import Callable, Sequence
+from types import TracebackType
+from typing import IO
 
-from .engine import Engine, EngineError, Stopped
-from .game import Game, IllegalMove
-from .ggf import MAX_RECORD_CHARS, GGFError, parse_game, parse_move_text
-from .notation import parse_whole
-from .protocol import protocol_move
-from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength, depth_limit
+from .board import Board
 from .estimate import Estimate
-from .values import from_mover
+from .ggf import format_game
+from .limits import Info, Limit, PlayResult
+from .notation import Move, parse_move
+from .protocol import parse_answer
+from .rules import BLACK, empties
+from .score import Score
+from .strength import DEFAULT_DEPTH, MAX_DEPTH
 
-NAME = "tavrin"
-PROTOCOL_VERSION = "2"
+__all__ = ["EngineFault", "NBoardEngine", "popen_engine"]
 
-
-class ProtocolError(ValueError):
-    """A line the engine cannot act on; the message says why, for the user."""
-
-
-def _eval(value: Estimate, player: int) -> str:
-    return f"{value.for_mover(player) + 0.0:.2f}"
-
-
-def _whole(text: str, what: str, low: int, high: int | None = None) -> int:
-    try:
-        number = parse_whole(text)
-    except ValueError:
-        raise ProtocolError(f"{what} must be a whole number; got {text!r}") from None
-    if high is None and number < low:
-        raise ProtocolError(f"{what} must be {low} or more; got {number}")
-    if high is not None and not low <= number <= high:
-        raise ProtocolError(f"{what} must be from {low} to {high}; got {number}")
-    return number
+# The longest line read from an engine, far above any answer. With the lines that may wait
+# to be read, it bounds what an engine's output holds of this process's memory: a few MB.
+MAX_LINE_BYTES = 1 << 16
+QUEUED_LINES = 64
+# Starting may take an engine longer than a move: it loads its data first.
+START_TIMEOUT = 60.0
+# Time an engine gets to save its data and exit after quit.
+QUIT_GRACE = 30.0
 
 
-class Session:
-    """One GUI's conversation: the game it set up, the depth it asked for, and the replies.
+class EngineFault(Exception):
+    """What an engine did wrong: `kind` is "illegal move", "timeout", "crash" or "overlong line",
+    and the message says what happened.
 
-    `depth` None means the GUI has not set one: with a time budget the search then
-    deepens as far as the budget allows, without one it searches to DEFAULT_DEPTH."""
+    >>> str(EngineFault("timeout", "no move within 5 s"))
+    'timeout: no move within 5 s'
+    """
 
-    def __init__(self, engine: Engine, depth: int | None, seconds: float | None, out: TextIO, err: TextIO) -> None:
-        self.engine = engine
-        self.depth = depth
-        self.seconds = seconds
-        self._set_strength()
-        self.out = out
-        self.err = err
-        self.game = Game()
-        self._contempt_noted = False
-        self._arrived: float | None = None
-        self._commands: dict[str, Callable[[str], bool | None]] = {
-            "nboard": self._nboard, "set": self._set, "move": self._move, "go": self._go,
-            "hint": self._hint, "ping": self._ping, "learn": self._learn, "analyze": self._analyze,
-            "quit": self._quit,
-        }
-
-    # Output.
-    def send(self, line: str) -> None:
-        self.out.write(line + "\n")
-        self.out.flush()
-
-    def note(self, text: str) -> None:
-        print(f"tavrin nboard: {text}", file=self.err, flush=True)
-
-    def _complain(self, text: str) -> None:
-        self.note(text)
-        self.send(f"status {text}")
-
-    # Input.
-    def handle(self, line: str, arrived: float | None = None) -> bool:
-        """Act on one line; False once the GUI has said quit.  `arrived`: when the line came (a
-        time.perf_counter() reading), from which the time budget of a `go` counts."""
-        self._arrived = arrived
-        if line == _TOO_LONG:
-            self._complain(f"a line of more than {MAX_LINE_CHARS:,} characters was skipped")
-            return True
-        words = line.split(None, 1)
-        if not words:
-            return True
-        command, rest = words[0].lower(), words[1].strip() if len(words) > 1 else ""
-        try:
-            handler = self._commands.get(command)
-            if handler is None:
-                raise ProtocolError(f"unknown command {words[0]!r}")
-            return handler(rest) is not False
-        except (ProtocolError, EngineError) as err:
-            self._complain(str(err))
-        except Stopped:
-            self.send("status stopped")
-        return True
-
-    def _search_depth(self) -> int:
-        return self.depth if self.depth is not None else DEFAULT_DEPTH
-
-    def _set_strength(self) -> None:
-        self.engine.strength = Strength(self._search_depth() if self.seconds is None else self.depth, self.seconds)
-
-    # Commands.
-    def _nboard(self, rest: str) -> None:
-        if rest != PROTOCOL_VERSION:
-            self.note(f"the GUI asks for protocol version {rest or '(none)'}; this engine speaks version 2")
-        self.send(f"set myname {NAME}")
-
-    def _set(self, rest: str) -> None:
-        words = rest.split(None, 1)
-        what = words[0].lower() if words else ""
-        value = words[1].strip() if len(words) > 1 else ""
-        if what == "depth":
-            self.depth = _whole(value, "set depth", 1, MAX_DEPTH)
-            self._set_strength()
-        elif what == "game":
-            try:
-                record = parse_game(value)
-            except GGFError as err:
-                raise ProtocolError(f"set game: {err}") from None
-            self.game = record.game
-        elif what == "contempt":
-            _whole(value, "set contempt", -6400, 6400)
-            if not self._contempt_noted:
-                self._contempt_noted = True
-                self.note("set contempt is accepted and ignored: the evaluation has no draw value to shift")
-        else:
-            raise ProtocolError(f"unknown setting {what!r}: this engine knows depth, game and contempt")
-
-    def _move(self, rest: str) -> None:
-        try:
-            move, value, seconds = parse_move_text(rest)
-        except GGFError as err:
-            raise ProtocolError(str(err)) from None
-        player = self.game.player
-        try:
-            self.game.play(move, None if value is None else from_mover(value, player), seconds)
-        except IllegalMove as err:
-            raise ProtocolError(str(err)) from None
-
-    def _go(self, rest: str) -> None:
-        game = self.game
-        if game.over():
-            raise ProtocolError("go: the game is over, there is no move to make")
-        if game.must_pass():
-            self.send("=== PA")
-            return
-        if self.engine.solves(game.board):
-            self.send("status solving exactly")
-        elif self.seconds is None:
-            self.send(f"status thinking at depth {depth_limit(game.board, self._search_depth())}")
-        else:
-            self.send(f"status thinking for up to {self.seconds:g} s")
-        decision = self.engine.move(game, self._arrived)
-        assert decision.estimate is not None
-        self.send(f"=== {protocol_move(decision.move)}/{_eval(decision.estimate, game.player)}/{decision.seconds:.3f}")
-        how = "solved exactly" if decision.exact else f"depth {decision.depth}"
-        self.send(f"status {how}, {decision.seconds:.2f} s")
-        self.engine.between_decisions()
-
-    def _hint(self, rest: str) -> None:
-        # A count above the number of legal moves asks for all of them.
-        count = _whole(rest, "hint", 1)
-        game = self.game
-        if game.over():
-            raise ProtocolError("hint: the game is over, there is no move to rate")
-        depth = depth_limit(game.board, self._search_depth())
-        solved = self.engine.solves(game.board)
-        how = "solved exactly" if solved else f"at depth {depth}"
-        self.send(f"status hint {how}")
-        if game.must_pass():
-            value = self.engine.position_value(game.board, game.player, depth)
-            self.send(f"search PA {_eval(value, game.player)} 0 {'100%' if value.exact else depth}")
-        else:
-            rated = self.engine.move_values(game.board, game.player, depth)
-            token = "100%" if rated.exact else str(rated.depth)
-            for square, value in rated.values[:count]:
-                self.send(f"search {protocol_move(square)} {_eval(value, game.player)} 0 {token}")
-        self.send(f"status hint done {how}")
-
-    def _ping(self, rest: str) -> None:
-        self.send(f"pong {rest}".rstrip())
-
-    def _learn(self, rest: str) -> None:
-        # The GUI waits for `learned` whatever happened, so a failed save is told
-        # in a status line before it (and on stderr).
-        if not self.engine.save():
-            self.send("status learning failed: the AI data could not be saved")
-        self.send("learned")
-
-    def _analyze(self, rest: str) -> None:
-        depth = self._search_depth()
-        for k, (board, player) in enumerate(self.game.positions()):
-            self.send(f"analysis {k} {_eval(self.engine.position_value(board, player, depth), player)}")
-        self.send("status analysis done")
-
-    def _quit(self, rest: str) -> bool:
-        return False
+    def __init__(self, kind: str, text: str) -> None:
+        super().__init__(f"{kind}: {text}")
+        self.kind = kind
 
 
-# A line carries at most one game record (`set game`) and a few words.
-MAX_LINE_CHARS = MAX_RECORD_CHARS + 64
-# Stands in the queue for a line over the limit, which is skipped unread.
-_TOO_LONG = "\0"
+class _Output:
+    """An engine's stdout, read line by line on a thread of its own into a bounded queue.
 
+    A line is at most MAX_LINE_BYTES; a longer one puts an EngineFault in the queue, and the
+    thread reads no more: the engine blocks on its next write until it is stopped. At most
+    QUEUED_LINES wait in the queue, the engine blocking as well while it is full. None in the
+    queue marks the end of the output."""
 
-class _Input:
-    """The GUI's lines, read by a thread of their own so that they arrive during a search;
-    `arrived` runs on each one as it comes. '' marks the end of the input."""
-
-    def __init__(self, stream: TextIO, arrived: Callable[[], None]) -> None:
-        # Each line with the time.perf_counter() of its arrival.
-        self._lines: queue.Queue[tuple[str, float]] = queue.Queue()
-        # When the line that next() gave last arrived.
-        self.arrived_at = time.perf_counter()
-        self._arrived = arrived
+    def __init__(self, stream: IO[bytes]) -> None:
+        self.lines: queue.Queue[str | EngineFault | None] = queue.Queue(QUEUED_LINES)
+        self.closed = threading.Event()
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
-    def _read(self, stream: TextIO) -> None:
+    def _put(self, item: str | EngineFault | None) -> bool:
+        while not self.closed.is_set():
+            try:
+                self.lines.put(item, timeout=0.2)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def _read(self, stream: IO[bytes]) -> None:
+        # The stream is closed here, at its end, and nowhere else: closing it
+        # under a blocked read would fail in this thread.
+        with stream:
+            while True:
+                line = stream.readline(MAX_LINE_BYTES + 1)
+                if not line:
+                    self._put(None)
+                    return
+                if len(line) > MAX_LINE_BYTES and not line.endswith(b"\n"):
+                    if self._put(EngineFault("overlong line", f"a line of more than {MAX_LINE_BYTES:,} bytes")):
+                        self.closed.wait()
+                    return
+                if not self._put(line.rstrip(b"\r\n").decode("utf-8", errors="replace")):
+                    return
+
+    def close(self) -> None:
+        """Lets the thread end: nothing more is taken from the queue."""
+        self.closed.set()
+
+
+def _parse_eval(text: str) -> float | None:
+    """EVAL of a search line: a number, or a pair 'a,b' (draw-seeking, draw-avoiding) read as its first."""
+    try:
+        value = float(text.split(",")[0])
+    except ValueError:
+        return None
+    return value if math.isfinite(value) else None
+
+
+def _parse_line(text: str) -> list[Move]:
+    """A PV such as 'F5d6C3' or 'F5-D6-C3' (PA a pass), as far as it reads as moves."""
+    letters = text.replace("-", "")
+    line: list[Move] = []
+    for k in range(0, len(letters) - 1, 2):
         try:
-            while line := stream.readline(MAX_LINE_CHARS + 1):
-                if len(line) > MAX_LINE_CHARS and not line.endswith("\n"):
-                    while (more := stream.readline(MAX_LINE_CHARS)) and not more.endswith("\n"):
-                        pass
-                    line = _TOO_LONG
-                self._lines.put((line, time.perf_counter()))
-                self._arrived()
-        finally:
-            self._lines.put(("", time.perf_counter()))
-            self._arrived()
+            line.append(parse_move(letters[k:k + 2]))
+        except ValueError:
+            break
+    return line
 
-    def pending(self) -> bool:
-        return not self._lines.empty()
 
-    def next(self) -> str:
-        line, self.arrived_at = self._lines.get()
+class NBoardEngine:
+    """An NBoard engine running as a child process (see popen_engine()).
+
+    `name` is what the engine calls itself (`set myname`); `on_line`, when set, is called
+    with every line the engine writes, `status` and `nodestats` lines included.  Used as a
+    context manager, the engine is told to quit on leaving.
+
+    >>> import sys
+    >>> with popen_engine([sys.executable, "-m", "tavrin", "nboard"]) as engine:
+    ...     engine.play(Board(), Limit(depth=2)).move in Board().legal_moves
+    True
+    """
+
+    def __init__(self, argv: Sequence[str], timeout: float | None = None) -> None:
+        self.argv = list(argv)
+        self.timeout = timeout
+        self.name = os.path.basename(self.argv[0]) if self.argv else "engine"
+        self.on_line: Callable[[str], None] | None = None
+        self._proc: subprocess.Popen[bytes] | None = None
+        self._output: _Output | None = None
+        self._pings = 0
+        self._depth: int | None = None
+
+    # The process.
+    @property
+    def running(self) -> bool:
+        """Whether the engine was started and not told to quit."""
+        return self._proc is not None
+
+    def start(self, depth: int = DEFAULT_DEPTH, timeout: float | None = START_TIMEOUT) -> None:
+        """Start the engine, greet it (`nboard 2`, `set depth`) and wait for its first pong.
+        OSError when the command cannot run; EngineFault when the engine fails to answer (it
+        is then stopped)."""
+        if not self.argv:
+            raise OSError("the engine command is empty")
+        # Lines go to the engine by os.write on the pipe's descriptor, never through the
+        # buffer of its stdin; its stdout is buffered, for reads of a line at a time.
+        self._proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert self._proc.stdin is not None and self._proc.stdout is not None
+        os.set_blocking(self._proc.stdin.fileno(), False)
+        self._output = _Output(self._proc.stdout)
+        try:
+            self.send("nboard 2")
+            self.set_depth(depth)
+            self.sync(timeout if timeout is None or self.timeout is None else max(self.timeout, timeout))
+        except EngineFault:
+            self.quit(grace=2.0)
+            raise
+
+    def send(self, line: str) -> None:
+        """Write one line to the engine; EngineFault when it has stopped reading, or reads none
+        of it within the timeout."""
+        if self._proc is None or self._proc.stdin is None:
+            raise EngineFault("crash", "the engine is not running")
+        data = memoryview((line + "\n").encode("utf-8"))
+        fd = self._proc.stdin.fileno()
+        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        while data:
+            try:
+                data = data[os.write(fd, data):]
+            except BlockingIOError:
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    raise EngineFault("timeout", f"the engine read none of its input for {self.timeout:g} s") from None
+                select.select([], [fd], [], left)
+            except OSError:
+                raise EngineFault("crash", f"the engine stopped reading its input ({self._exit_text()})") from None
+
+    def _exit_text(self) -> str:
+        if self._proc is None:
+            return "not running"
+        try:
+            code = self._proc.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            return "still running"
+        return f"exit status {code}"
+
+    def read_line(self, waiting_for: str, timeout: float | None = None) -> str:
+        """The engine's next line; EngineFault when none comes within `timeout` seconds (None:
+        the engine's own timeout), the engine ends, or the line is too long."""
+        if self._output is None:
+            raise EngineFault("crash", "the engine is not running")
+        timeout = self.timeout if timeout is None else timeout
+        try:
+            line = self._output.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise EngineFault("timeout", f"no {waiting_for} within {timeout:g} s") from None
+        if line is None:
+            raise EngineFault("crash", f"the engine ended before its {waiting_for} ({self._exit_text()})")
+        if isinstance(line, EngineFault):
+            raise line
+        words = line.split()
+        if words[:2] == ["set", "myname"] and len(words) > 2:
+            self.name = words[2]
+        if self.on_line is not None:
+            self.on_line(line)
         return line
 
+    def expect(self, prefix: str, waiting_for: str, timeout: float | None = None) -> str:
+        """The next line starting with `prefix`; other lines (status, search, ...) are passed
+        over.  `timeout` bounds the whole wait (None: the engine's own timeout, if any)."""
+        timeout = self.timeout if timeout is None else timeout
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            try:
+                line = self.read_line(waiting_for, left)
+            except EngineFault as fault:
+                if fault.kind != "timeout":
+                    raise
+                raise EngineFault("timeout", f"no {waiting_for} within {timeout:g} s") from None
+            if line.startswith(prefix):
+                return line
 
-def run_nboard(engine: Engine, depth: int | None, seconds: float | None, stdin: TextIO | None = None,
-               stdout: TextIO | None = None) -> int:
-    stdin = stdin if stdin is not None else sys.stdin
-    stdout = stdout if stdout is not None else sys.stdout
-    # A GUI may send a player's name in a record in any encoding: a stray
-    # byte must not end the session.
-    if hasattr(stdin, "reconfigure"):
-        stdin.reconfigure(errors="replace")
-    session = Session(engine, depth, seconds, stdout, sys.stderr)
-    lines = _Input(stdin, engine.stop)
-    engine.cancel_when = lines.pending
-    # Also when the GUI goes away without quit: what the searches learnt is kept.
-    with engine:
-        while line := lines.next():
-            if not session.handle(line, lines.arrived_at):
+    def sync(self, timeout: float | None = None) -> None:
+        """Ping and wait for the pong: the engine has read and acted on everything sent before."""
+        self._pings += 1
+        self.send(f"ping {self._pings}")
+        while self.expect("pong", "pong", timeout).split()[1:] != [str(self._pings)]:
+            pass
+
+    def set_depth(self, depth: int) -> None:
+        """`set depth`, sent only when it changes."""
+        if depth != self._depth:
+            self.send(f"set depth {depth}")
+            self._depth = depth
+
+    def go(self, timeout: float | None = None) -> tuple[str, float]:
+        """The engine's answer to `go` after '===' (MOVE/EVAL/TIME), and the seconds it took."""
+        begun = time.perf_counter()
+        self.send("go")
+        line = self.expect("===", "move", timeout)
+        return line[3:].strip(), time.perf_counter() - begun
+
+    def quit(self, grace: float = QUIT_GRACE) -> None:
+        """Send quit, giving the engine `grace` seconds to save and exit; then kill it."""
+        proc, self._proc = self._proc, None
+        output, self._output = self._output, None
+        self._depth = None
+        if output is not None:
+            output.close()
+        if proc is None:
+            return
+        if proc.stdin is not None:
+            try:
+                if proc.poll() is None:
+                    # One short write to a pipe that has room, or none: never a wait.
+                    os.write(proc.stdin.fileno(), b"quit\n")
+            except OSError:
+                pass
+            try:
+                proc.stdin.close()
+            except OSError:
+                pass
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+    def __enter__(self) -> "NBoardEngine":
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 trace: TracebackType | None) -> None:
+        self.quit()
+
+    # Requests, as tavrin.Engine takes them.
+    def _set_up(self, board: Board, limit: Limit) -> None:
+        game = board.game()
+        if game.over():
+            raise ValueError("the game is over: there is no move to make")
+        self.set_depth(limit.depth if limit.depth is not None else MAX_DEPTH if limit.time is not None
+                       else DEFAULT_DEPTH)
+        self.send("set game " + format_game(game))
+
+    def _within(self, limit: Limit, request: Callable[[], None], done: Callable[[str], bool]) -> float:
+        """Send `request` and read lines until `done` says one completes the answer.  With a time
+        limit, a ping when the time is up ends the engine's search, and its pong ends the
+        answer (what came before it is all the engine gives).  The seconds it took."""
+        begun = time.perf_counter()
+        request()
+        pinged = finished = False
+        while True:
+            if limit.time is not None and not pinged and not finished:
+                left = limit.time - (time.perf_counter() - begun)
+                if left <= 0:
+                    self._pings += 1
+                    self.send(f"ping {self._pings}")
+                    pinged = True
+                    continue
+                try:
+                    line = self.read_line("answer", left)
+                except EngineFault as fault:
+                    if fault.kind == "timeout":
+                        continue
+                    raise
+            else:
+                line = self.read_line("answer")
+            if pinged and line.split()[:2] == ["pong", str(self._pings)]:
                 break
-    return 0
+            if not finished and done(line):
+                finished = True
+                if not pinged:
+                    break
+        return time.perf_counter() - begun
+
+    def play(self, board: Board, limit: Limit | None = None) -> PlayResult:
+        """The engine's move for the side to move (None for a pass), by `go`; `board` is not
+        changed.  The score is the engine's EVAL (discs, from the mover's side) and is never
+        marked exact: the protocol does not say.  Limit.solve is not sent (the protocol has
+        no such setting).  EngineFault when the engine's answer is no legal move.
+
+        >>> import sys
+        >>> with popen_engine([sys.executable, "-m", "tavrin", "nboard"]) as engine:
+        ...     engine.play(Board("X" * 60 + "O--- O")).move is None    # white must pass
+        True
+        """
+        limit = limit if limit is not None else Limit()
+        self._set_up(board, limit)
+        answer: list[str] = []
+
+        def done(line: str) -> bool:
+            if line.startswith("==="):
+                answer.append(line[3:].strip())
+                return True
+            return False
+        seconds = self._within(limit, lambda: self.send("go"), done)
+        if not answer:
+            raise EngineFault("illegal move", "the engine gave no move before its pong")
+        try:
+            move, value = parse_answer(answer[0])
+        except ValueError as err:
+            raise EngineFault("illegal move", f"=== {answer[0]}: {err}") from None
+        if (move is None) != board.must_pass() or (move is not None and move not in board.legal_moves):
+            raise EngineFault("illegal move", f"=== {answer[0]}: not a legal move here")
+        turn = board.turn
+        score = None
+        if value is not None and move is not None:
+            black = value if turn == BLACK else -value
+            score = Score(Estimate(raw=black, discs=black), turn)
+        return PlayResult(move, score, self._depth or 0, False, seconds)
+
+    def analyse(self, board: Board, limit: Limit | None = None, multipv: int | None = None) -> list[Info]:
+        """The values of the best `multipv` moves (None: all), best first, by `hint`: each Info's
+        line is the engine's PV, its score the engine's EVAL for the side to move, its depth
+        the one the engine gives (a solve's `100%` reads as exact, at the empty squares).
+        Of the lines of successive depths, only the deepest depth's count, as a GUI keeps them.
+
+        >>> import sys
+        >>> with popen_engine([sys.executable, "-m", "tavrin", "nboard"]) as engine:
+        ...     [(i.name, i.score.relative) for i in engine.analyse(Board("X" * 60 + "O--- X"))]
+        [('f8', 64.0)]
+        """
+        if multipv is not None and (type(multipv) is not int or multipv < 1):
+            raise ValueError(f"multipv is the number of moves to value, 1 or more, not {multipv!r}")
+        limit = limit if limit is not None else Limit()
+        self._set_up(board, limit)
+        wanted = 1 if board.must_pass() else len(board.legal_moves)
+        wanted = wanted if multipv is None else min(multipv, wanted)
+        # An engine searches no deeper than the game goes.
+        depth = min(self._depth or DEFAULT_DEPTH, empties(board.game().board))
+        turn = board.turn
+        began = time.perf_counter()
+        found: dict[Move, Info] = {}
+
+        def done(line: str) -> bool:
+            words = line.split()
+            if len(words) < 5 or words[0] != "search":
+                return False
+            pv, value = _parse_line(words[1]), _parse_eval(words[2])
+            exact = words[4].startswith("100%")
+            try:
+                deep = empties(board.game().board) if exact else int(words[4])
+            except ValueError:
+                return False
+            if not pv or value is None:
+                return False
+            black = value if turn == BLACK else -value
+            info = Info(deep, Score(Estimate(raw=black, discs=black, exact=exact), turn), pv, None,
+                        time.perf_counter() - began, exact)
+            found[pv[0]] = info
+            return len(_newest(found)) >= wanted and (info.exact or info.depth >= depth)
+
+        self._within(limit, lambda: self.send(f"hint {wanted}"), done)
+        infos = sorted(_newest(found), key=lambda i: -i.score.relative if i.score is not None else 0.0)
+        return infos[:wanted]
+
+
+def _newest(found: dict[Move, Info]) -> list[Info]:
+    """The lines of the deepest search the engine reported (an exact one above any depth): as a
+    GUI keeps hints, the lines of an older depth are stale."""
+    if not found:
+        return []
+    newest = max((i.exact, i.depth) for i in found.values())
+    return [i for i in found.values() if (i.exact, i.depth) == newest]
+
+
+def popen_engine(command: str | Sequence[str], timeout: float | None = None,
+                 depth: int = DEFAULT_DEPTH) -> NBoardEngine:
+    """Start an NBoard engine: `command` is a command line (split as a shell splits it, never run
+    through one) or its words.  `timeout` bounds each wait for an answer beyond the request's
+    own time limit (None: no bound; the engine's end always ends a wait).  OSError when the
+    command cannot run; EngineFault when the engine does not answer its greeting.
+
+    >>> import sys
+    >>> engine = popen_engine([sys.executable, "-m", "tavrin", "nboard"])
+    >>> engine.name
+    'tavrin'
+    >>> engine.quit()
+    """
+    argv = shlex.split(command) if isinstance(command, str) else list(command)
+    engine = NBoardEngine(argv, timeout)
+    engine.start(depth)
+    return engine

@@ -6,12 +6,14 @@ argparse cannot see (a malformed position, an illegal move in a record) raise
 OptionError with one message fit for the user."""
 
 import argparse
+import random
 import re
+import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from .ai_data import DEFAULT_AI_DATA_LIMIT, default_ai_data_path
-from .engine import DEFAULT_SOLVE_EMPTIES, default_max_memory
+from .ai_data import DEFAULT_AI_DATA_LIMIT, AiData, default_ai_data_path
+from .engine import DEFAULT_SOLVE_EMPTIES, Engine, default_max_memory
 from .game import Game, IllegalMove
 from . import ggf, wthor
 from .ggf import GameRecord, GGFError
@@ -221,6 +223,26 @@ def shield_positions(argv: Sequence[str]) -> list[str]:
     position parsing ignores surrounding blanks, so a leading space shields
     such a word without changing its meaning."""
     return [" " + a if len(a) > 2 and a[0] == "-" and set(a.lower()) <= set("xo0-.* \t") else a for a in argv]
+
+
+# The engine of a command that plays (play, selfplay, nboard).
+
+def add_seed(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--seed", type=int, default=None, help="seed for the engine's choice among equal moves")
+
+
+def seed(args: argparse.Namespace) -> int:
+    """--seed, or a fresh one (which selfplay prints, so a run can be repeated)."""
+    return args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+
+
+def playing_engine(args: argparse.Namespace, seed: int, background: bool = False) -> Engine:
+    """The engine of a command that plays, on the AI data of --ai-data and its limit, at the
+    strength asked.  `background`: the file loads on a thread of its own (play shows its first
+    prompt meanwhile) and, for a player at a terminal, a process of its own saves it at the end."""
+    data = AiData(ai_data_path(args), limit=args.ai_data_limit, background=background,
+                  detach=background and sys.stdin.isatty())
+    return Engine(data, strength(args), random.Random(seed), args.solve, max_memory(args))
 
 
 # Where `tavrin serve` listens.

@@ -1,36 +1,52 @@
-"""The engine as a library offers it: play(board, limit) and solve(board), which never change
-the board they are given.
+"""The engine as a library offers it: play(board, limit), analyse(board, limit) and solve(board),
+which never change the board they are given, with live information through on_info.
 
 It wraps the game program's tavrin.engine.Engine (whose own play(game) plays
 the move into the game, as the commands want), so the search, its time
 keeping, the exact endgames and the AI data are those of every command.  The
-learnt table is the process's: every Engine of a process shares it."""
+learnt table is the process's: every Engine of a process shares it.
+
+Live information comes from tavrin.depth_reports: each finished depth of a
+search is reported with what the search returns there (the best move and its
+value), and each exact solve with its nodes and line; the midgame search
+counts no nodes, so its Info says None."""
 
 import random
+import threading
+import time
+from collections.abc import Callable
 from os import PathLike
 from pathlib import Path
 from types import TracebackType
+from typing import Any
+
+from _tavrin_engine import Stop
 
 from . import engine as program
 from .ai_data import AiData
 from .board import Board
-from .estimate import Estimate, exact
-from .limits import Limit, PlayResult
-from .rules import BLACK, final_margin, opponent
+from .depth_reports import report_depths
+from .estimate import Estimate, exact, searched
+from .limits import Info, Limit, PlayResult, Solution
+from .rules import BLACK, WHITE, Board as Cells, Square, empties, final_margin, opponent
 from .score import Score
-from .strength import Strength
+from .strength import DEFAULT_DEPTH
 
 __all__ = ["Engine"]
 
+type InfoHandler = Callable[[Info], None]
+
 
 class Engine:
-    """Chooses moves and solves endgames.
+    """Chooses moves, values them and solves endgames.
 
     `ai_data`: what the searches learn, kept in a file across runs: a path or a
     tavrin.ai_data.AiData.  Used as a context manager, the engine loads the file on
     entering and saves it on leaving; without one, nothing is read or written.
-    `seed` makes the choice among equally good moves repeatable.  An engine runs one
-    search at a time; stop() may come from any thread.
+    `seed` makes the choice among equally good moves repeatable.  `on_info`, when
+    set (here or later as an attribute), is called on the searching thread with an
+    Info at each finished depth and each exact solve.  An engine runs one search at
+    a time; stop() may come from any thread.
 
     >>> engine = Engine(seed=1)
     >>> board = Board()
@@ -39,11 +55,56 @@ class Engine:
     (True, [])
     """
 
-    def __init__(self, ai_data: AiData | str | PathLike[str] | None = None, seed: int | None = None) -> None:
+    def __init__(self, ai_data: AiData | str | PathLike[str] | None = None, seed: int | None = None,
+                 on_info: InfoHandler | None = None) -> None:
         if ai_data is not None and not isinstance(ai_data, AiData):
             ai_data = AiData(Path(ai_data))
         self.ai_data = ai_data
+        self.on_info = on_info
         self._engine = program.Engine(ai_data, rng=random.Random(seed))
+        # The position being searched, for the reports: its cells, the side to move and
+        # when the search began; what a finished depth returns says no more.
+        self._cells: Cells | None = None
+        self._player = BLACK
+        self._began = 0.0
+        # A win/draw/loss solve runs on the module's solver directly, with a stop of its own.
+        self._stop_lock = threading.Lock()
+        self._own_stop: Stop | None = None
+        report_depths(self._engine, self._finished_depth, self._solved)
+
+    def _solved(self, cells: Cells, player: int, solution: program.Solution) -> None:
+        margin = solution.score if player == BLACK else -solution.score
+        self._report(Info(empties(cells), Score(exact(margin), player), list(solution.line), solution.nodes,
+                          self._seconds(), True))
+
+    # Live information.
+    def _seconds(self) -> float:
+        return time.perf_counter() - self._began
+
+    def _report(self, info: Info) -> None:
+        if self.on_info is not None:
+            self.on_info(info)
+
+    def _finished_depth(self, depth: int, result: Any) -> None:
+        """`result` is a decision's (moves, listed, value) or move values' [(square, estimate), ...]."""
+        if self.on_info is None or self._cells is None:
+            return
+        estimate: Estimate | None = None
+        best: Square | None = None
+        if isinstance(result, tuple):
+            moves, _, value = result
+            estimate = searched(value, self._cells, self._player, depth)
+            best = moves[0] if moves else None
+        elif result:
+            best, estimate = result[0]
+        score = Score(estimate, self._player) if estimate is not None else None
+        self._report(Info(depth, score, [best], None, self._seconds(), False))
+
+    def _begin(self, board: Board, limit: Limit) -> None:
+        game = board.game()
+        self._cells, self._player, self._began = game.board, game.player, time.perf_counter()
+        self._engine.strength = limit.strength()
+        self._engine.solve_empties = limit.solve if limit.solve is not None else program.DEFAULT_SOLVE_EMPTIES
 
     # The AI data's life.
     def __enter__(self) -> "Engine":
@@ -62,10 +123,16 @@ class Engine:
         self._engine.save()
 
     def stop(self) -> None:
-        """End the search in progress, from any thread: play() then answers with its last
-        finished depth, and solve() raises tavrin.Stopped.  Nothing happens when no search
-        is running."""
+        """End the search in progress, from any thread: play() and analyse() then answer with
+        their last finished depth, and solve() raises tavrin.Stopped.  Nothing happens when no
+        search is running.
+
+        >>> Engine().stop()
+        """
         self._engine.stop()
+        with self._stop_lock:
+            if self._own_stop is not None:
+                self._own_stop.request()
 
     # Searches.
     def play(self, board: Board, limit: Limit | None = None) -> PlayResult:
@@ -82,32 +149,86 @@ class Engine:
         game = board.game()
         if game.over():
             raise ValueError("the game is over: there is no move to make")
-        turn = game.player
-        self._engine.strength = limit.strength()
-        self._engine.solve_empties = limit.solve if limit.solve is not None else program.DEFAULT_SOLVE_EMPTIES
+        self._begin(board, limit)
         decision = self._engine.move(game)
-        score = Score(decision.estimate, turn) if decision.estimate is not None else None
+        score = Score(decision.estimate, game.player) if decision.estimate is not None else None
         return PlayResult(decision.move, score, decision.depth, decision.exact, decision.seconds)
 
-    def solve(self, board: Board, time: float | None = None) -> Score:
-        """The exact score of the position under perfect play, by the standard count (a pass
-        is played out; a finished game's score is its result).  `time` bounds the seconds
-        (None: no bound); tavrin.Stopped when the solve is cut short.
+    def analyse(self, board: Board, limit: Limit | None = None, multipv: int | None = None) -> list[Info]:
+        """Every legal move's value, best first, each searched to the same depth (the limit's
+        depth, or with a time limit the deepest that finished in time); `multipv` keeps the
+        best so many (None: all).  Each Info's line starts with its move, and its score is
+        for the side to move in `board`.  In a position that is solved (Limit.solve) every
+        value is exact; when the side must pass there is one Info, the pass, valued from the
+        other side's move.  `board` is not changed; ValueError when the game is over.
+
+        >>> board = Board("X" * 60 + "O--- X")        # black to move: f8 takes every disc
+        >>> [(info.name, info.score.relative, info.exact) for info in Engine().analyse(board)]
+        [('f8', 64.0, True)]
+        """
+        if multipv is not None and (type(multipv) is not int or multipv < 1):
+            raise ValueError(f"multipv is the number of moves to value, 1 or more, not {multipv!r}")
+        limit = limit if limit is not None else Limit()
+        game = board.game()
+        if game.over():
+            raise ValueError("the game is over: there is no move to value")
+        self._begin(board, limit)
+        turn = game.player
+        if game.must_pass():
+            depth = limit.depth if limit.depth is not None else DEFAULT_DEPTH
+            value = self._engine.position_value(game.board, turn, depth)
+            return [Info(empties(game.board) if value.exact else depth, Score(value, turn), [None], None,
+                         self._seconds(), value.exact)]
+        rated = self._engine.move_values(game.board, turn, limit.depth if limit.time is None else None)
+        seconds = self._seconds()
+        return [Info(rated.depth, Score(estimate, turn), [square], None, seconds, rated.exact)
+                for square, estimate in rated.values[:multipv]]
+
+    def solve(self, board: Board, wld: bool = False, time: float | None = None) -> Solution:
+        """The exact result of the position under perfect play, by the standard count (a pass
+        is played out; a finished game's result is its own).  With `wld` only who wins is
+        proven (faster; the Solution's score is then None).  `time` bounds the seconds (None:
+        no bound); tavrin.Stopped when the solve is cut short.  `board` is not changed.
 
         >>> board = Board("XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXOOO- X")
-        >>> score = Engine().solve(board)
-        >>> score.black(), score.relative, score.exact
-        (64.0, 64.0, True)
+        >>> solution = Engine().solve(board)
+        >>> solution.score.black(), solution.score.relative, solution.winner == BLACK, solution.line
+        (64.0, 64.0, True, [(7, 7)])
+        >>> Engine().solve(board, wld=True).relative
+        1
         """
         if time is not None:
             Limit(time=time)  # the same check of the seconds as a limit's
         game = board.game()
         turn = game.player
+        self._cells, self._player, self._began = game.board, turn, _now()
         if game.over():
-            return Score(exact(final_margin(game.board)), turn)
-        player = opponent(turn) if game.must_pass() else turn
-        self._engine.strength = Strength(None, time)
-        solution = self._engine.solve(game.board, player, seconds=time)
+            margin = final_margin(game.board)
+            return Solution(turn, _winner(margin), Score(exact(margin), turn), [], [], 0, 0.0)
+        passing = game.must_pass()
+        player = opponent(turn) if passing else turn
+        if wld:
+            stop = Stop(time)
+            with self._stop_lock:
+                self._own_stop = stop
+            try:
+                solution = program.solve(game.board, player, wld=True, stop=stop)
+            finally:
+                with self._stop_lock:
+                    self._own_stop = None
+        else:
+            solution = self._engine.solve(game.board, player, seconds=time)
         margin = solution.score if player == BLACK else -solution.score
-        estimate: Estimate = exact(margin)
-        return Score(estimate, turn)
+        score = None if wld else Score(exact(margin), turn)
+        line = ([None] if passing else []) + solution.line
+        return Solution(turn, _winner(margin), score, [] if passing else solution.best, line, solution.nodes,
+                        solution.seconds)
+
+
+def _now() -> float:
+    return time.perf_counter()
+
+
+def _winner(margin: int) -> int | None:
+    """The side that a final margin (black's view; for a win/draw/loss solve, its sign) favours."""
+    return BLACK if margin > 0 else WHITE if margin < 0 else None

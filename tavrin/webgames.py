@@ -1,4 +1,5 @@
-"""The games that the web page plays, held by the server by id, and what the page is shown of them.
+"""The games that the web page plays, held by the server by id (what the page is shown of them is
+tavrin.webview's).
 
 The page sends moves and commands; every rule is applied here, through
 `Game`, so the page never decides what is legal.  Engine calls run one at a
@@ -21,15 +22,16 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from .engine import Engine, Stopped
-from .estimate import Estimate, finished, format_estimate
-from .game import Game, IllegalMove, Ply
+from .depth_reports import report_depths
+from .engine import Engine, Solution, Stopped
+from .estimate import Estimate, exact, format_estimate, searched
+from .game import Game, IllegalMove
 from .ggf import GGFError, format_game, parse_games, record_tags
 from .notation import Move, format_position, move_name, parse_move, parse_moves, parse_position, side_name
 from .review import DEFAULT_THRESHOLD, MoveReview, review_game
-from .rules import BLACK, WHITE, Board, Square, final_margin, game_over, legal_moves, score
+from .rules import BLACK, WHITE, Board, Square, empties, legal_moves
 from .strength import Strength
-from .values import format_discs, outcome
+from .webview import game_view, played_line, result_text, whole_line
 
 # A browser tab that is reloaded starts a new game; the oldest games go first.
 MAX_GAMES = 100
@@ -68,13 +70,6 @@ def resident_bytes() -> int:
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def size_text(size: int) -> str:
-    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
-        if size >= scale:
-            return f"{size / scale:.1f} {unit}"
-    return f"{size} bytes"
-
-
 @dataclass
 class WebGame:
     """A game and what the page was told about it: the engine's side, the analysis of its
@@ -94,49 +89,10 @@ class WebGame:
     thinking: bool = False
     # Set by a stop: ends a whole-game analysis between two of its searches too.
     stopping: bool = False
-
-
-def _line(game: Game) -> list[Ply]:
-    return game.plies + game.redo_plies()
-
-
-def _whole_line(game: Game) -> Game:
-    """The game with every move of its line on the board, those undone included."""
-    copy = game.copy()
-    copy.go_to(len(_line(game)))
-    return copy
-
-
-def _ply_json(number: int, ply: Ply) -> dict[str, Any]:
-    return {
-        "n": number,
-        "side": side_name(ply.player),
-        "move": move_name(ply.move),
-        "value": None if ply.value is None else format_discs(ply.value, ply.exact),
-        "seconds": ply.seconds,
-    }
-
-
-def _result_text(board: Board) -> str:
-    black, white = score(board)
-    return f"Game over: black {black}, white {white}, {outcome(final_margin(board), 'a draw')}."
-
-
-def _hint_text(value: Estimate) -> str:
-    """The short number written on a square: discs from black's side, as everywhere (+ black
-    ahead, − white ahead); whole discs when exact, forced or rough, else one decimal."""
-    places = 0 if value.exact or value.forced or value.rough else 1
-    text = f"{value.discs:+.{places}f}"
-    return "0" if float(text) == 0 else text.replace("-", "\u2212")
-
-
-def _review_json(number: int, review: MoveReview) -> dict[str, Any]:
-    return {
-        "n": number, "side": side_name(review.player), "move": move_name(review.move),
-        "discs": review.value.discs, "value": format_estimate(review.value),
-        "best": move_name(review.best), "best_value": format_estimate(review.best_value),
-        "lost": review.lost, "mistake": review.mistake, "exact": review.exact,
-    }
+    # While the engine thinks: the position searched and when it began, and what its last
+    # finished depth (or exact solve) found, which the page polls.
+    searched: tuple[Board, int, float] | None = None
+    progress: dict[str, Any] | None = None
 
 
 class Games:
@@ -150,9 +106,9 @@ class Games:
     def __init__(self, on_finished: Callable[[], None] = lambda: None, engine: Engine | None = None,
                  max_depth: int = DEFAULT_MAX_DEPTH) -> None:
         self._games: OrderedDict[str, WebGame] = OrderedDict()
-        # Lock order: _engine before _state.
+        # Held by the one search that runs at a time (and by a save). Lock order: _searching before _state.
         self._state = threading.Lock()
-        self._engine = threading.Lock()
+        self._searching = threading.Lock()
         self._on_finished = on_finished
         self._finished_unsaved = False
         self._searcher = engine if engine is not None else Engine()
@@ -174,6 +130,8 @@ class Games:
         with self._state:
             game_id = secrets.token_hex(6)
             web = WebGame(game_id, game, engine, self._searcher.session(), messages=messages)
+            report_depths(web.searcher, lambda depth, result: self._depth_done(web, depth, result),
+                          lambda board, player, solution: self._solve_done(web, board, player, solution))
             self._settle(web)
             self._games[game_id] = web
             while len(self._games) > MAX_GAMES:
@@ -191,7 +149,7 @@ class Games:
             names = {BLACK: "human", WHITE: "human"}
             if web.engine is not None:
                 names[web.engine] = "tavrin"
-            return format_game(_whole_line(web.game), record_tags(names[BLACK], names[WHITE])) + "\n"
+            return format_game(whole_line(web.game), record_tags(names[BLACK], names[WHITE])) + "\n"
 
     # Changing a game.
     def _changing(self, game_id: str) -> WebGame:
@@ -212,15 +170,15 @@ class Games:
             web.messages = []
             self._moved(web)
             view = self._view(web)
-        if self._finished_unsaved and self._engine.acquire(blocking=False):
-            self._release_engine()
+        if self._finished_unsaved and self._searching.acquire(blocking=False):
+            self._release_search()
         return view
 
     def go_to(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
         """To the position after `ply` moves of the game's line (0 is its start)."""
         with self._state:
             web = self._changing(game_id)
-            total = len(_line(web.game))
+            total = len(played_line(web.game))
             count = request.get("ply")
             if type(count) is not int or not 0 <= count <= total:
                 raise BadRequest(f"'ply' must be a whole number from 0 to {total}; got {count!r}")
@@ -235,7 +193,7 @@ class Games:
         web.hints = None
         self._settle(web)
         if web.game.over():
-            web.messages.append(_result_text(web.game.board))
+            web.messages.append(result_text(web.game.board))
             self._finished_unsaved = True
 
     def _settle(self, web: WebGame) -> None:
@@ -252,7 +210,7 @@ class Games:
 
     # The engine.
     def _think(self, game_id: str) -> tuple[WebGame, Game]:
-        if not self._engine.acquire(blocking=False):
+        if not self._searching.acquire(blocking=False):
             raise Busy("the engine is thinking: wait for its answer")
         try:
             with self._state:
@@ -261,13 +219,15 @@ class Games:
                     raise BadRequest("the game is over")
                 web.thinking = True
                 web.stopping = False
+                web.searched = ([row[:] for row in web.game.board], web.game.player, time.perf_counter())
+                web.progress = None
                 return web, web.game.copy()
         except BaseException:
-            self._release_engine()
+            self._release_search()
             raise
 
-    def _release_engine(self) -> None:
-        """Gives up the engine lock, first saving for the games finished while it was held.
+    def _release_search(self) -> None:
+        """Gives up the search lock, first saving for the games finished while it was held.
         A game that ends just as the lock goes is saved for by whichever thread then takes it."""
         while True:
             try:
@@ -275,14 +235,42 @@ class Games:
                     self._finished_unsaved = False
                     self._on_finished()
             finally:
-                self._engine.release()
-            if not self._finished_unsaved or not self._engine.acquire(blocking=False):
+                self._searching.release()
+            if not self._finished_unsaved or not self._searching.acquire(blocking=False):
                 return
 
     def _done(self, web: WebGame) -> None:
         with self._state:
             web.thinking = False
-        self._release_engine()
+            web.searched = web.progress = None
+        self._release_search()
+
+    # What the page sees while the engine thinks (on the searching thread).
+    def _depth_done(self, web: WebGame, depth: int, result: Any) -> None:
+        """A finished depth: a move's search answers (moves, listed, value), move values
+        [(square, estimate), ...] best first."""
+        with self._state:
+            if web.searched is None:
+                return
+            board, player, began = web.searched
+            if isinstance(result, tuple):
+                moves, _, value = result
+                best, estimate = (moves[0] if moves else None), searched(value, board, player, depth)
+            elif result:
+                best, estimate = result[0]
+            else:
+                return
+            web.progress = {"depth": depth, "line": [move_name(best)], "value": format_estimate(estimate),
+                            "nodes": None, "exact": False, "seconds": round(time.perf_counter() - began, 3)}
+
+    def _solve_done(self, web: WebGame, board: Board, player: int, solution: Solution) -> None:
+        with self._state:
+            if web.searched is None:
+                return
+            margin = solution.score if player == BLACK else -solution.score
+            web.progress = {"depth": empties(board), "line": [move_name(m) for m in solution.line],
+                            "value": format_estimate(exact(margin)), "nodes": solution.nodes, "exact": True,
+                            "seconds": round(time.perf_counter() - web.searched[2], 3)}
 
     def stop(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
         """Ends the engine's search for this game, if one runs: its request then answers with
@@ -305,7 +293,7 @@ class Games:
                     if web.thinking:
                         web.searcher.stop()
             left = deadline - time.monotonic()
-            if self._engine.acquire(timeout=max(0.0, min(left, STOP_RETRY_SECONDS))):
+            if self._searching.acquire(timeout=max(0.0, min(left, STOP_RETRY_SECONDS))):
                 return True
             if left <= 0:
                 return False
@@ -362,7 +350,7 @@ class Games:
             raise BadRequest(f"'threshold' must be a number of discs, 0 or more; got {threshold!r}")
         web, game = self._think(game_id)
         try:
-            whole = _whole_line(game)
+            whole = whole_line(game)
             with self._state:
                 if web.analysis_depth != depth:
                     web.analysis, web.analysis_depth = {}, depth
@@ -401,74 +389,7 @@ class Games:
 
     # What the page is shown.
     def _view(self, web: WebGame) -> dict[str, Any]:
-        game = web.game
-        line = _line(game)
-        last = game.last()
-        black, white = score(game.board)
-        view: dict[str, Any] = {
-            "id": web.id,
-            "board": [row[:] for row in game.board],
-            "side": side_name(game.player),
-            "engine": "none" if web.engine is None else side_name(web.engine),
-            "legal": [move_name(m) for m in game.legal_moves()],
-            "over": game.over(),
-            "counts": {"black": black, "white": white},
-            "last": None if last is None else move_name(last.move),
-            "turned": [] if last is None else [move_name(s) for s in last.turned],
-            "ply": len(game.plies),
-            "line": [_ply_json(n, p) for n, p in enumerate(line, 1)],
-            "position": game.position_line(),
-            "graph": self._graph(web, line),
-            "analysis": self._analysis(web, line),
-            "answer": web.answer,
-            "messages": web.messages,
-            "thinking": web.thinking,
-            "result": _result_text(game.board) if game.over() else None,
-            "hints": None,
-        }
-        if web.hints is not None:
-            best = web.hints[0][1] if web.hints else None
-            view["hints"] = [
-                {"square": move_name(m), "text": _hint_text(v), "value": format_estimate(v),
-                 "best": best is not None and v.raw == best.raw, "final": v.exact}
-                for m, v in web.hints
-            ]
-        return view
-
-    def _reviews(self, web: WebGame, line: list[Ply]) -> list[MoveReview | None]:
-        """The analysis of each ply of the line, None for a pass or a move not analysed."""
-        replay = _whole_line(web.game)
-        return [web.analysis.get((format_position(board, player), ply.move)) if ply.move is not None else None
-                for ply, (board, player) in zip(line, replay.positions())]
-
-    def _analysis(self, web: WebGame, line: list[Ply]) -> dict[str, Any] | None:
-        """The analysis of the line's moves at its depth, by move number (null where not analysed)."""
-        if web.analysis_depth is None:
-            return None
-        reviews = self._reviews(web, line)
-        return {"depth": web.analysis_depth,
-                "moves": [None if r is None else _review_json(n, r) for n, r in enumerate(reviews, 1)]}
-
-    def _graph(self, web: WebGame, line: list[Ply]) -> list[float | None]:
-        """The value of each position of the line in discs, black's view, from the analysis at
-        its one depth: before the first move, the best move's value; after a move, that move's;
-        a pass keeps the value before it, and a finished game has its result.  None where the
-        analysis has not reached."""
-        reviews = self._reviews(web, line)
-        replay = _whole_line(web.game)
-        points: list[float | None] = []
-        for n, (board, _) in enumerate(replay.positions()):
-            if game_over(board):
-                points.append(finished(board).discs)
-            elif n == 0:
-                first = reviews[0] if reviews else None
-                points.append(None if first is None else first.best_value.discs)
-            elif line[n - 1].move is None:
-                points.append(points[-1])
-            else:
-                review = reviews[n - 1]
-                points.append(None if review is None else review.value.discs)
-        return points
+        return game_view(web)
 
 
 def _engine_side(text: object) -> int | None:

@@ -1,14 +1,14 @@
 """A task function for the tests of `tavrin learn` whose worker process dies, set in place of
-`tavrin.learn.run_task` in the client. The workers unpickle it by reference, so this module
+`tavrin.learn_tasks.run_task` in the client. The workers unpickle it by reference, so this module
 imports nothing of the tests and changes no process state when they import it."""
 
 import os
 import signal
 from dataclasses import dataclass
 
-from tavrin import learn
+from tavrin import learn_tasks
 
-_run_task = learn.run_task
+_run_task = learn_tasks.run_task
 
 
 @dataclass(frozen=True)
@@ -21,7 +21,7 @@ class DyingTask:
     runs: str
     always: bool = False
 
-    def __call__(self, task: learn.Task) -> learn.TaskResult | None:
+    def __call__(self, task: learn_tasks.Task) -> learn_tasks.TaskResult | None:
         if task.index == self.index:
             with open(self.runs, "a") as out:
                 first = out.tell() == 0

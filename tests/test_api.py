@@ -1,6 +1,7 @@
 """The public layer: Board, Engine.play/solve, Limit, Score, and the README's example program."""
 
 import doctest
+import os
 import re
 import subprocess
 import sys
@@ -12,7 +13,9 @@ import pytest
 import tavrin
 import tavrin.board
 import tavrin.limits
+import tavrin.nboard
 import tavrin.public_engine
+import tavrin.records
 import tavrin.score
 from tavrin import rules
 from tavrin.estimate import Estimate
@@ -60,7 +63,7 @@ def test_a_whole_game_at_a_depth_limit_follows_the_rules_and_leaves_the_board_al
             if rules.empties(cells) <= 7:
                 assert result.exact and result.score.exact
                 assert result.score.relative == brute_force(cells, player)
-                assert tavrin.Engine().solve(board).relative == brute_force(cells, player)
+                assert tavrin.Engine().solve(board).score.relative == brute_force(cells, player)
             else:
                 assert result.depth == 2 and not result.exact
             rules.play(cells, player, result.move)
@@ -140,13 +143,13 @@ def test_scores_carry_their_point_of_view():
     assert (calibrated.black(), calibrated.white(), calibrated.relative, calibrated.exact) == (3.5, -3.5, -3.5, False)
     # The position above, with white to move: white passes, black takes f8 and every disc.
     board = tavrin.Board("X" * 60 + "O--- O")
-    solved = tavrin.Engine().solve(board)
+    solved = tavrin.Engine().solve(board).score
     assert (solved.black(), solved.white(), solved.relative, solved.exact) == (64, -64, -64, True)
     assert str(solved) == "exact: black wins by 64"
     played = tavrin.Engine().play(board, tavrin.Limit(depth=1))
     assert played.move is None and played.score is None
     board.push(None)
-    solved = tavrin.Engine().solve(board)
+    solved = tavrin.Engine().solve(board).score
     assert (solved.black(), solved.relative, solved.turn) == (64, 64, tavrin.BLACK)
     with pytest.raises(ValueError):
         tavrin.Score(Estimate(0.0, 0.0), 0)
@@ -179,31 +182,37 @@ def test_the_engine_loads_and_saves_its_ai_data_file(tmp_path):
     assert path.stat().st_size > 0
 
 
-@pytest.mark.parametrize("module", [tavrin, tavrin.board, tavrin.limits, tavrin.score, tavrin.public_engine],
+@pytest.mark.parametrize("module", [tavrin, tavrin.board, tavrin.limits, tavrin.score, tavrin.public_engine,
+                                    tavrin.records, tavrin.nboard],
                          ids=lambda m: m.__name__)
-def test_the_docstring_examples_run(module):
+def test_the_docstring_examples_run(module, tmp_path, monkeypatch):
+    # The engines that tavrin.nboard's examples start keep their AI data here.
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
     failed, attempted = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert attempted > 0 and failed == 0
 
 
 def test_every_public_name_is_documented_with_an_example():
     assert re.fullmatch(r"\d+\.\d+\.\d+.*", tavrin.__version__)
-    for name in tavrin.__all__:
+    for module, name in [(tavrin, n) for n in tavrin.__all__] + [(tavrin.nboard, n) for n in tavrin.nboard.__all__]:
         if name in ("BLACK", "EMPTY", "WHITE", "__version__"):
             continue
-        thing = getattr(tavrin, name)
+        thing = getattr(module, name)
         assert thing.__doc__, name
         if thing.__module__.startswith("tavrin.") and thing.__module__ != "tavrin.game":
             assert ">>>" in thing.__doc__, name
 
 
-def test_the_readme_program_plays_a_whole_game(tmp_path):
+@pytest.mark.parametrize("other", [[], [sys.executable, "-m", "tavrin", "nboard"]], ids=["own", "nboard"])
+def test_the_readme_program_plays_a_whole_game(tmp_path, other):
     text = README.read_text(encoding="utf-8")
     section = text.split("## Using tavrin from Python", 1)[1]
     script = re.search(r"```python\n(.*?)```", section, re.S).group(1)
     assert len(script.splitlines()) <= 16
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=600, check=True)
+    env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
+    done = subprocess.run([sys.executable, "-c", script, *other], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=600, check=True, env=env)
     lines = done.stdout.splitlines()
     # Replay the printed moves by the rules alone, and check the result printed at the end.
     cells, player = rules.start_board(), rules.BLACK
@@ -223,3 +232,149 @@ def test_the_readme_program_plays_a_whole_game(tmp_path):
     assert rules.game_over(cells)
     margin = rules.final_margin(cells)
     assert lines[-1] == (f"{'black' if margin > 0 else 'white'} wins by {abs(margin)}" if margin else "draw")
+
+
+def random_endgame(seed: int, empty: int) -> tuple[list[list[int]], int, list]:
+    """A position `empty` squares from the end of a random game (tavrin.rules alone), the side to
+    move and the moves that led there (None for a pass)."""
+    import random
+    rng = random.Random(seed)
+    while True:
+        cells, player, moves = rules.start_board(), rules.BLACK, []
+        while rules.empties(cells) > empty and not rules.game_over(cells):
+            legal = rules.legal_moves(cells, player)
+            move = rng.choice(legal) if legal else None
+            if move is not None:
+                rules.play(cells, player, move)
+            moves.append(move)
+            player = rules.opponent(player)
+        if not rules.game_over(cells):
+            return cells, player, moves
+
+
+def child_value(cells, player, move):
+    """The brute-force margin for `player` after playing `move`."""
+    child = rules.copy_board(cells)
+    rules.play(child, player, move)
+    return -brute_force(child, rules.opponent(player))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_analyse_and_solve_of_endgames_match_a_brute_force(seed):
+    cells, player, _ = random_endgame(seed, 7)
+    board = tavrin.Board(format_position(cells, player))
+    engine = tavrin.Engine()
+    infos = engine.analyse(board, tavrin.Limit(depth=3, solve=7))
+    if rules.must_pass(cells, player):
+        assert [i.move for i in infos] == [None] and infos[0].score.relative == brute_force(cells, player)
+    else:
+        expected = {m: child_value(cells, player, m) for m in rules.legal_moves(cells, player)}
+        assert sorted(i.move for i in infos) == sorted(expected)
+        assert all(i.exact and i.depth == 7 and i.score.turn == player for i in infos)
+        assert [i.score.relative for i in infos] == sorted(expected.values(), reverse=True)
+        assert {i.move: i.score.relative for i in infos} == expected
+        assert [i.move for i in engine.analyse(board, tavrin.Limit(depth=3, solve=7), multipv=2)] == \
+            [i.move for i in infos[:2]]
+    best = brute_force(cells, player)
+    solution = engine.solve(board)
+    assert solution.score.relative == best and solution.relative == (best > 0) - (best < 0)
+    assert solution.winner == (None if best == 0 else player if best > 0 else rules.opponent(player))
+    wld = engine.solve(board, wld=True)
+    assert wld.score is None and wld.relative == solution.relative and wld.pov(player) == solution.relative
+    # The line of perfect play is legal and ends at the solved margin.
+    line_cells, side = rules.copy_board(cells), player
+    for move in solution.line:
+        if move is None:
+            assert rules.must_pass(line_cells, side)
+        else:
+            assert move in rules.legal_moves(line_cells, side)
+            rules.play(line_cells, side, move)
+        side = rules.opponent(side)
+    assert rules.game_over(line_cells)
+    assert rules.final_margin(line_cells) * (1 if player == rules.BLACK else -1) == best
+    if not rules.must_pass(cells, player):
+        assert set(solution.moves) == {m for m in rules.legal_moves(cells, player)
+                                       if child_value(cells, player, m) == best}
+    assert board.position() == format_position(cells, player) and board.move_stack == []
+
+
+def test_analyse_at_a_depth_values_every_move_best_first_and_leaves_the_board_alone():
+    # The start position's four moves are each other's images by its symmetries: equal values.
+    (start,) = {i.score.relative for i in tavrin.Engine().analyse(tavrin.Board(), tavrin.Limit(depth=4))}
+    board = tavrin.Board()
+    board.push("f5")
+    infos = tavrin.Engine().analyse(board, tavrin.Limit(depth=4))
+    assert sorted(i.move for i in infos) == sorted(board.legal_moves)
+    assert all(i.depth == 4 and not i.exact and i.score.turn == tavrin.WHITE and i.line == [i.move] for i in infos)
+    values = [i.score.relative for i in infos]
+    assert values == sorted(values, reverse=True)
+    assert board.move_stack == [(5, 4)]
+
+
+@pytest.mark.parametrize(("call", "message"), [
+    (lambda e: e.analyse(tavrin.Board(), multipv=0), "multipv"),
+    (lambda e: e.analyse(tavrin.Board("X" * 64 + " O")), "game is over"),
+    (lambda e: e.solve(tavrin.Board(), time=0), "time limit"),
+])
+def test_bad_requests_are_refused(call, message):
+    with pytest.raises(ValueError, match=message):
+        call(tavrin.Engine())
+
+
+def test_a_finished_game_solves_to_its_result_and_a_pass_is_played_out():
+    over = tavrin.Engine().solve(tavrin.Board("X" * 62 + "-- O"))
+    assert (over.winner, over.score.black(), over.moves, over.line, over.relative) == (tavrin.BLACK, 64, [], [], -1)
+    # White must pass; black takes f8 and every disc.
+    passing = tavrin.Engine().solve(tavrin.Board("X" * 60 + "O--- O"))
+    assert passing.line == [None, (5, 7)] and passing.moves == [] and passing.score.white() == -64
+
+
+def test_on_info_reports_each_finished_depth_of_a_timed_search():
+    infos = []
+    engine = tavrin.Engine(seed=2, on_info=infos.append)
+    board = tavrin.Board()
+    result = engine.play(board, tavrin.Limit(time=30, depth=5))
+    assert [i.depth for i in infos] == [1, 2, 3, 4, 5] == list(range(1, result.depth + 1))
+    assert all(isinstance(i, tavrin.Info) and i.move in board.legal_moves and not i.exact for i in infos)
+    assert infos[-1].score == result.score
+    assert [i.seconds for i in infos] == sorted(i.seconds for i in infos)
+    # An exact solve reports once, with the solver's nodes and its line.
+    infos.clear()
+    cells, player, _ = random_endgame(11, 8)
+    endgame = tavrin.Board(format_position(cells, player))
+    solved = engine.play(endgame, tavrin.Limit(depth=3, solve=8))
+    (info,) = infos
+    assert info.exact and info.depth == 8 and info.nodes > 0
+    assert info.score.relative == solved.score.relative == brute_force(cells, player)
+    infos.clear()
+    engine.analyse(tavrin.Board(), tavrin.Limit(time=30, depth=3))
+    assert [i.depth for i in infos] == [1, 2, 3]
+
+
+def test_stop_from_another_thread_ends_analyse_and_solve():
+    engine = tavrin.Engine()
+    answers = []
+    first = threading.Event()
+    engine.on_info = lambda info: first.set()
+    search = threading.Thread(target=lambda: answers.append(engine.analyse(tavrin.Board(), tavrin.Limit(time=600))))
+    search.start()
+    assert first.wait(120)
+    while search.is_alive():
+        engine.stop()
+        search.join(0.05)
+    (infos,) = answers
+    assert sorted(i.move for i in infos) == sorted(tavrin.Board().legal_moves) and infos[0].depth >= 1
+    # A solve far too big to finish: stopped, it raises tavrin.Stopped.
+    errors = []
+
+    def solve():
+        try:
+            engine.solve(tavrin.Board(), wld=True)
+        except tavrin.Stopped as err:
+            errors.append(err)
+    search = threading.Thread(target=solve)
+    search.start()
+    while search.is_alive():
+        engine.stop()
+        search.join(0.05)
+    assert len(errors) == 1

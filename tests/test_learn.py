@@ -17,7 +17,8 @@ import _tavrin_engine
 import ai_file_bytes
 from conftest import AIData, position_key, seeded_keys
 from learn_hooks import DyingTask
-from tavrin import learn
+from tavrin import learn_runners, learn_tasks
+from tavrin.commands import learn
 from tavrin.cli import main
 from tavrin.game import Game
 from tavrin.ggf import GameRecord, format_game
@@ -215,7 +216,7 @@ def test_a_target_that_is_not_an_ai_data_file_is_left_as_it_is(tmp_path, capsys,
 
 
 def test_an_unreachable_scheduler_is_one_line(tmp_path, capsys, monkeypatch):
-    monkeypatch.setattr(learn, "SCHEDULER_TIMEOUT", 0.5)
+    monkeypatch.setattr(learn_runners, "SCHEDULER_TIMEOUT", 0.5)
     games = tmp_path / "g.ggf"
     games.write_text(format_game(random_game(1)))
     assert learn_into(tmp_path / "t.bin", [games], "--scheduler", "tcp://127.0.0.1:9") == 2
@@ -275,8 +276,8 @@ def test_two_runs_started_together_on_a_new_file_share_its_keys(tmp_path):
 def learn_in_a_process(dying: DyingTask, *args: str, timeout: float = 300) -> subprocess.CompletedProcess:
     """`tavrin learn ARGS` in a process of its own whose tasks are run by `dying`. The run is
     bounded in time: a run that hangs fails the test rather than stop the suite."""
-    code = ("import sys, learn_hooks; from tavrin import learn; from tavrin.cli import main; "
-            f"learn.run_task = learn_hooks.{dying!r}; sys.exit(main(sys.argv[1:]))")
+    code = ("import sys, learn_hooks; from tavrin import learn_tasks; from tavrin.cli import main; "
+            f"learn_tasks.run_task = learn_hooks.{dying!r}; sys.exit(main(sys.argv[1:]))")
     here = os.path.dirname(__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])))
     return subprocess.run([sys.executable, "-c", code, "learn", *args], capture_output=True, text=True, env=env,
@@ -334,7 +335,7 @@ def test_a_task_whose_dask_worker_is_killed_runs_again_and_every_entry_is_learnt
     args = [str(games_file), "--depth", str(DEPTH), "--task-games", "1"]
     reference, _ = target(tmp_path, "reference.bin")
     assert main(["learn", *args, "--workers", "1", "--ai-data", reference]) == 0
-    monkeypatch.setattr(learn, "run_task", DyingTask(2, str(runs)))
+    monkeypatch.setattr(learn_tasks, "run_task", DyingTask(2, str(runs)))
     path, _ = target(tmp_path, "killed.bin")
     assert main(["learn", *args, "--scheduler", dask_cluster, "--ai-data", path]) == 0
     assert runs.read_text().count("run") == 2
@@ -419,9 +420,9 @@ def test_progress_line_counts_games_rate_and_eta():
             pass
 
     screen = Terminal()
-    progress = learn.Progress(4, 100, screen)
+    progress = learn_runners.Progress(4, 100, screen)
     progress.started -= 2.0
-    progress.add(learn.TaskResult(0, 2, 50, 0, None, None))
+    progress.add(learn_tasks.TaskResult(0, 2, 50, 0, None, None))
     line = screen.text.rsplit("\r", 1)[-1]
     assert "games 2/4" in line and "25 positions/s" in line and "ETA 0:02" in line
 

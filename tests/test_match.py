@@ -8,7 +8,7 @@ import sys
 import pytest
 
 from conftest import run_python
-from tavrin import match
+from tavrin.commands import match
 from tavrin.cli import main
 from tavrin.ggf import parse_game, parse_games
 from tavrin.protocol import parse_answer

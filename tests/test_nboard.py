@@ -19,7 +19,7 @@ START_MOVES = {"D3", "C4", "F5", "E6"}
 
 PROTOCOL_LINE = re.compile(
     r"set myname \S+|pong \d+|=== (PA|[A-H][1-8]/-?\d+\.\d\d/\d+\.\d+)|search (PA|[A-H][1-8]) -?\d+\.\d\d 0 (\d+|100%)"
-    r"|status .*|learned|analysis \d+ -?\d+\.\d\d")
+    r"|status .*|nodestats \d+ \d+\.\d+|learned|analysis \d+ -?\d+\.\d\d")
 
 MALFORMED = [
     ("set game (;GM[Othello]B[f5]W[f5];)", "f5 is not a legal move for white"),
@@ -50,7 +50,8 @@ def _search_over(line):
     """The last line of a search command's answer: its move, the end of its hints or of its
     analysis, or the one status line of a refusal."""
     return line.startswith(("=== ", "status hint done", "status analysis done")) or (
-        line.startswith("status ") and not line.startswith(("status thinking", "status solving", "status hint at ", "status hint solved")))
+        line.startswith("status ") and not line.startswith(("status thinking", "status solving", "status hint at ", "status hint for ",
+                                                        "status hint solved")))
 
 
 def session(start_tavrin, tmp_path, commands, *args):
@@ -96,7 +97,8 @@ def searches(block):
 
 
 def plain(block):
-    return [line for line in block if not line.startswith("status ")]
+    """The answers of a block, without the live information (status and nodestats lines)."""
+    return [line for line in block if not line.startswith(("status ", "nodestats "))]
 
 
 def test_a_gui_session_through_passes_to_the_end(start_tavrin, tmp_path):
@@ -161,3 +163,33 @@ def test_time_budget_and_a_depth_set_later(start_tavrin, tmp_path):
     # The depth the GUI sets caps the time-budgeted search.
     assert re.fullmatch(r"=== [A-H][1-8]/-?\d+\.\d\d/\d+\.\d{3}", plain(replies[3])[0])
     assert any(line.startswith("status depth 1, ") for line in replies[3])
+
+
+LIVE = re.compile(r"status thinking: depth (\d+), ([A-H][1-8]) (-?\d+\.\d\d), \d+\.\d\d s")
+
+
+def test_go_reports_each_finished_depth_and_solves_their_nodes(start_tavrin, tmp_path):
+    game = f"set game (;GM[Othello]PC[test]TY[8]{ENDGAME_BO};)"
+    replies, _ = session(start_tavrin, tmp_path, ["nboard 2", "set depth 4", "go", game, "go", "hint 64"],
+                         "--time", "60")
+    live = [LIVE.fullmatch(line) for line in replies[2] if line.startswith("status thinking: depth")]
+    assert [int(m.group(1)) for m in live] == [1, 2, 3, 4]
+    assert {m.group(2) for m in live} <= START_MOVES
+    # The answer is the last finished depth's: its value is the one the last status line gave.
+    assert plain(replies[2])[0].split()[1].split("/")[1] == live[-1].group(3)
+    # Six empty squares are solved: the solver says how many positions it visited.
+    for block in (replies[4], replies[5]):
+        nodes = [line.split() for line in block if line.startswith("nodestats ")]
+        assert len(nodes) == 1 and int(nodes[0][1]) > 0
+
+
+def test_a_hint_on_a_time_budget_sends_the_lines_of_each_finished_depth(start_tavrin, tmp_path):
+    replies, _ = session(start_tavrin, tmp_path, ["nboard 2", "set depth 4", "hint 64", "hint 2"], "--time", "60")
+    for block, count in ((replies[2], 4), (replies[3], 2)):
+        lines = searches(block)
+        depths = [int(d) for _, _, d in lines]
+        # Depth by depth, best first within each: the GUI keeps the last depth's lines.
+        assert depths == [d for d in (1, 2, 3, 4) for _ in range(count)]
+        for d in (1, 2, 3, 4):
+            at = [(m, v) for m, v, t in lines if t == str(d)]
+            assert {m for m, _ in at} <= START_MOVES and [v for _, v in at] == sorted((v for _, v in at), reverse=True)

@@ -1,4 +1,4 @@
-"""Game collections as `tavrin learn` reads them: one record at a time, games kept compact, the
+"""Game collections as `tavrin learn` reads them (tavrin.learn_tasks): one record at a time, games kept compact, the
 positions of a compact game those of its replay, unreadable records skipped and named."""
 
 import io
@@ -6,7 +6,8 @@ import random
 
 import pytest
 
-from tavrin import ggf, learn
+from tavrin import ggf
+from tavrin import learn_tasks
 from tavrin.game import Game
 from tavrin.ggf import GameRecord, format_game
 from tavrin.notation import parse_moves, parse_position
@@ -52,10 +53,10 @@ FIXED = [fixed_game(None, "e6 f4 e3 f6 g5 d6 e7 f5 c5"), fixed_game(ENDGAME, "h1
 @pytest.mark.parametrize("seed", range(-len(FIXED), 60))
 def test_a_compact_game_gives_the_positions_of_its_replay(seed):
     game = FIXED[seed] if seed < 0 else random_game(seed)
-    compact = learn.compact_game(GameRecord(game))
+    compact = learn_tasks.compact_game(GameRecord(game))
     assert len(compact) == 65 + len(game.plies)
     for first, last in [(1, 60), (5, 20), (30, 60), (58, 60)]:
-        assert learn.compact_positions(compact, first, last) == replayed_positions(game, first, last)
+        assert learn_tasks.compact_positions(compact, first, last) == replayed_positions(game, first, last)
 
 
 def test_a_ggf_collection_is_read_compact_with_the_unreadable_records_named(tmp_path):
@@ -66,8 +67,8 @@ def test_a_ggf_collection_is_read_compact_with_the_unreadable_records_named(tmp_
     path = tmp_path / "games.ggf"
     path.write_text("\n".join(lines) + "\n")
     err = io.StringIO()
-    compact, skipped = learn.read_collection(path, err)
-    assert compact == [learn.compact_game(GameRecord(g)) for g in games] and skipped == 2
+    compact, skipped = learn_tasks.read_collection(path, err)
+    assert compact == [learn_tasks.compact_game(GameRecord(g)) for g in games] and skipped == 2
     assert err.getvalue().splitlines() == [
         f"tavrin learn: {path}: skipped game 2: move 1: a1 is not a legal move for black",
         f"tavrin learn: {path}: skipped game 4: the record holds more than 1,048,576 characters; "
@@ -82,9 +83,9 @@ def test_a_wthor_collection_is_read_record_by_record(tmp_path):
     path = tmp_path / "games.wtb"
     path.write_bytes(data)
     err = io.StringIO()
-    compact, skipped = learn.read_collection(path, err)
+    compact, skipped = learn_tasks.read_collection(path, err)
     # The replay of a record puts its passes back: the games as the rules played them.
-    assert compact == [learn.compact_game(GameRecord(g)) for g in (games[0], games[2])] and skipped == 1
+    assert compact == [learn_tasks.compact_game(GameRecord(g)) for g in (games[0], games[2])] and skipped == 1
     assert err.getvalue() == (f"tavrin learn: {path}: skipped game 2: move 1: byte 99 is not a square "
                               "(10*row + col, each 1 to 8)\n")
 
@@ -112,7 +113,7 @@ def test_the_collection_is_read_a_block_at_a_time(tmp_path, monkeypatch):
     path.write_text("".join(format_game(random_game(seed)) + "\n" for seed in range(1, 300)) * 4)
     assert path.stat().st_size > 3 * ggf._BLOCK
     sizes = []
-    monkeypatch.setattr(learn, "open", lambda *args, **kwargs: CountedReads(open(*args, **kwargs), sizes),
+    monkeypatch.setattr(learn_tasks, "open", lambda *args, **kwargs: CountedReads(open(*args, **kwargs), sizes),
                         raising=False)
-    compact, _ = learn.read_collection(path, io.StringIO())
+    compact, _ = learn_tasks.read_collection(path, io.StringIO())
     assert len(compact) == 4 * 299 and len(sizes) > 3 and set(sizes) == {ggf._BLOCK}

@@ -23,7 +23,8 @@ import pytest
 
 import _tavrin_engine
 from served import Client, Served
-from tavrin import cli, options, serve, webgames
+from tavrin import cli, options, webgames
+from tavrin import web_server as serve
 from tavrin.engine import Engine
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_moves, parse_position
@@ -558,6 +559,30 @@ def test_while_the_engine_searches_the_server_answers_and_stop_ends_the_search(t
     code, view = answers[0]
     assert code == 200 and view["ply"] == 6 and view["answer"]["depth"] >= 1
     assert view["answer"]["move"] in views[0]["legal"]
+
+
+@stoppable
+def test_the_view_shows_each_finished_depth_while_the_engine_thinks(tmp_path):
+    served = Served(tmp_path)
+    try:
+        game, thread, answers = start_long_search(served)
+        seen = []
+        deadline = time.monotonic() + 60
+        while len({v["depth"] for v in seen}) < 3 and time.monotonic() < deadline:
+            progress = served.ok("GET", f"/api/games/{game}")["progress"]
+            if progress is not None and (not seen or progress != seen[-1]):
+                seen.append(progress)
+            time.sleep(0.05)
+        served.ok("POST", f"/api/games/{game}/stop", {})
+        thread.join(30)
+        after = served.ok("GET", f"/api/games/{game}")
+    finally:
+        served.stop()
+    depths = [v["depth"] for v in seen]
+    assert len(set(depths)) >= 3 and depths == sorted(depths)
+    legal = {"b3", "b5", "f3", "f4", "g5", "g6"}   # white's moves after f5 d6 c3 d3 c4
+    assert all(v["line"][0] in legal and v["nodes"] is None and not v["exact"] and v["value"] for v in seen)
+    assert after["progress"] is None and not after["thinking"]
 
 
 @stoppable

@@ -3,6 +3,7 @@ the move list and a loaded GGF record, checked against what the board shows; the
 on the page, and Stop."""
 
 import os
+import re
 import shutil
 import time
 import urllib.request
@@ -277,6 +278,9 @@ def test_stop_ends_a_long_search_and_the_server_answers_meanwhile(browser, tmp_p
         seconds.send_keys("60")
         page.click('.sq[data-sq="d3"]')
         WebDriverWait(browser, WAIT_SECONDS).until(lambda d: d.find_element(By.ID, "stop").is_displayed())
+        # The status line follows the search: its last finished depth, best move and value.
+        WebDriverWait(browser, WAIT_SECONDS).until(
+            lambda d: re.search(r"thinking… depth \d+: [a-h][1-8] ", d.find_element(By.ID, "status").text))
         time.sleep(0.5)
         asked = time.monotonic()
         with urllib.request.urlopen(served.url + "/api/config", timeout=10) as r:

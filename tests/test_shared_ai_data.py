@@ -77,7 +77,7 @@ SHARED_RUN = textwrap.dedent("""
     from pathlib import Path
     from tavrin.ai_data import AiData
     from tavrin.engine import Engine
-    from tavrin.selfplay import play_game
+    from tavrin.commands.selfplay import play_game
     from tavrin.strength import Strength
     import random
     target, mine, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])

@@ -68,13 +68,32 @@ function engineSettings() {
   return settings;
 }
 
-// One engine request, with the Stop button shown while it is out.
+// How often the page asks how far the engine has got while a request is out, in ms.
+const PROGRESS_MS = 500;
+
+// The engine's last finished depth, as the game's view gives it while the engine thinks.
+function progressText(progress) {
+  const nodes = progress.nodes === null ? "" : `, ${progress.nodes.toLocaleString()} positions`;
+  const how = progress.exact ? "solved" : `depth ${progress.depth}`;
+  return `${how}: ${progress.line.join(" ")} ${progress.value}${nodes}, ${progress.seconds.toFixed(1)} s`;
+}
+
+// One engine request, with the Stop button shown while it is out and the engine's
+// progress polled into the status line.
 async function think(action, body) {
   thinking = game.id;
   $("stop").hidden = false;
+  const asked = $("status").textContent.replace(/….*$/, "…");
+  const id = game.id;
+  const poll = setInterval(async () => {
+    const response = await fetch(`/api/games/${id}`).catch(() => null);
+    const view = response && response.ok ? await response.json().catch(() => null) : null;
+    if (thinking === id && view && view.progress) $("status").textContent = `${asked} ${progressText(view.progress)}`;
+  }, PROGRESS_MS);
   try {
     return await request("POST", `/api/games/${game.id}/${action}`, body);
   } finally {
+    clearInterval(poll);
     thinking = null;
     $("stop").hidden = true;
   }

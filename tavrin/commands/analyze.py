@@ -1,17 +1,22 @@
 """`tavrin analyze`: every move of a position valued, or every move of a game set against the best one."""
 
+import argparse
 from pathlib import Path
+from typing import Any
 
-from .book import book_moves
-from .display import draw_board, result_line
-from .engine import Engine
-from .estimate import format_estimate
-from .notation import format_moves, move_name, player_letter, side_name, square_name
-from .options import OptionError
-from .plot import plot_game
-from .review import DEFAULT_THRESHOLD, MoveReview, analysis_depth, review_game
-from .rules import BLACK, WHITE, Board, legal_moves, opponent
-from .start import Start
+from .. import options
+from ..extras import require
+from ..ai_data import AiData
+from ..opening_book import book_moves
+from ..display import draw_board, result_line
+from ..engine import Engine
+from ..estimate import format_estimate
+from ..notation import format_moves, move_name, player_letter, side_name, square_name
+from ..options import OptionError
+from ..plot import plot_game
+from ..review import DEFAULT_THRESHOLD, MoveReview, analysis_depth, review_game
+from ..rules import BLACK, WHITE, Board, legal_moves, opponent
+from ..start import Start
 
 __all__ = ["DEFAULT_THRESHOLD", "analyze_game", "analyze_position", "run_analyze"]
 
@@ -108,3 +113,56 @@ def run_analyze(engine: Engine, start: Start, whole_game: bool, threshold: float
             analyze_position(engine, start.game.board, start.game.player, raw)
     return 0
 
+
+def _threshold(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"the threshold must be 0 or more; got {text}")
+    return value
+
+
+def _plot_path(text: str) -> Path:
+    path = Path(text)
+    if path.suffix.lower() not in (".png", ".svg"):
+        raise argparse.ArgumentTypeError(f"{text!r}: the plot is written as PNG or SVG, by the file's extension")
+    return path
+
+
+def add_parser(commands: Any) -> None:
+    analyze = commands.add_parser(
+        "analyze", help="value every move of a position, or every move of a game",
+        description="With a position: every legal move's value and the expected line. With --game or "
+                    "--moves: every move of the game against the best one, mistakes flagged.")
+    analyze.add_argument("position", nargs="*", metavar="POSITION",
+                         help="64 cells a1..h8 row by row of X, O or -, and the side to move X or O "
+                              "(one word or two); with --moves, the game's start")
+    options.add_strength(analyze)
+    options.add_solve(analyze)
+    options.add_ai_data(analyze)
+    options.add_max_memory(analyze)
+    options.add_start(analyze, position_option=False)
+    analyze.add_argument("--threshold", type=_threshold, default=DEFAULT_THRESHOLD, metavar="DISCS",
+                         help=f"whole games: a move losing more than DISCS against the best is a mistake "
+                              f"(default {DEFAULT_THRESHOLD:g})")
+    analyze.add_argument("--raw", action="store_true",
+                         help="show the engine's raw evaluation instead of discs")
+    analyze.add_argument("--plot", type=_plot_path, default=None, metavar="FILE",
+                         help="whole games: draw the value over the game to FILE (.png or .svg)")
+    analyze.set_defaults(func=command)
+
+
+def command(args: argparse.Namespace) -> int:
+    whole_game = args.game is not None or args.moves is not None
+    if not whole_game and not args.position:
+        raise OptionError("give a position, or a game with --game or --moves")
+    if args.plot is not None and not whole_game:
+        raise OptionError("--plot draws a whole game: give it --game or --moves")
+    if args.plot is not None:
+        require("analyze --plot", "matplotlib")
+    start = options.start(args, args.position)
+    engine = Engine(AiData(options.ai_data_path(args), saves=False), options.strength(args), solve_empties=args.solve,
+                    max_memory=options.max_memory(args))
+    return run_analyze(engine, start, whole_game, args.threshold, args.plot, args.raw)

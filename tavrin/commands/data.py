@@ -21,9 +21,9 @@ import _tavrin_data
 if TYPE_CHECKING:
     from _tavrin_data import FileInfo
 
-from .ai_data import default_ai_data_path
-from .options import whole_number
-from .worth import worth_lines
+from ..ai_data import default_ai_data_path
+from ..options import whole_number
+from ..worth import worth_lines
 
 # Exit status for a file that cannot be read or is not a valid AI data file.
 BAD_FILE = 2
@@ -46,6 +46,7 @@ def _depth(text: str) -> int:
 def add_parser(commands: Any) -> None:
     """Adds `data` and its actions to the subcommands of the `tavrin` parser."""
     data = commands.add_parser("data", help="look into, prune, merge or start AI data files")
+    data.set_defaults(func=run_data)
     actions = data.add_subparsers(dest="action", required=True, metavar="ACTION")
 
     def file_argument(sub: argparse.ArgumentParser) -> None:

@@ -1,18 +1,21 @@
 """`tavrin selfplay`: the engine against itself."""
 
+import argparse
 import statistics
 import sys
 from pathlib import Path
+from typing import Any
 
-from .display import draw_board, result_line, use_colour
-from .engine import Engine
-from .game import Game
-from .ggf import add_record, record_tags
-from .notation import side_name, square_name
-from .rules import winner
-from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
-from .start import Start
-from .estimate import format_estimate
+from .. import options
+from ..display import draw_board, result_line, use_colour
+from ..engine import Engine
+from ..game import Game
+from ..ggf import add_record, record_tags
+from ..notation import side_name, square_name
+from ..rules import winner
+from ..signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
+from ..start import Start
+from ..estimate import format_estimate
 
 
 def play_game(engine: Engine, start: Game | None = None, show: bool = False, colour: bool = False,
@@ -152,3 +155,26 @@ def run_selfplay(engine: Engine, games: int, seed: int, show: bool = False, star
     if record is not None:
         print(f"Game record{'s' * (games != 1)} added to {record}")
     return 0 if saved else EXIT_NOT_SAVED
+
+
+def add_parser(commands: Any) -> None:
+    selfplay = commands.add_parser("selfplay", help="let the engine play itself")
+    options.add_strength(selfplay)
+    options.add_solve(selfplay)
+    options.add_ai_data(selfplay)
+    options.add_ai_data_limit(selfplay)
+    options.add_max_memory(selfplay)
+    selfplay.add_argument("--games", type=options.count_type, default=1, metavar="K", help="number of games (default 1)")
+    selfplay.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
+    selfplay.add_argument("--show", action="store_true",
+                          help="print the board and the value of each decision as the game goes")
+    options.add_start(selfplay)
+    selfplay.add_argument("--record", type=Path, default=None, metavar="PATH",
+                          help="add every game to this GGF file, one per line")
+    selfplay.set_defaults(func=command)
+
+
+def command(args: argparse.Namespace) -> int:
+    seed = options.seed(args)
+    engine = options.playing_engine(args, seed)
+    return run_selfplay(engine, args.games, seed, args.show, options.start(args), args.record)

@@ -4,11 +4,11 @@ import argparse
 import json
 from typing import Any
 
-from . import options
-from .engine import Solution, solve
-from .notation import format_moves, move_name, player_letter, side_name, square_name
-from .rules import BLACK, empties, opponent
-from .values import outcome
+from .. import options
+from ..engine import Solution, solve
+from ..notation import format_moves, move_name, player_letter, side_name, square_name
+from ..rules import BLACK, empties, opponent
+from ..values import outcome
 
 
 def add_parser(commands: Any) -> None:
@@ -17,6 +17,7 @@ def add_parser(commands: Any) -> None:
         description="The final disc margin under perfect play for the side to move (empty squares go to the "
                     "winner), every best move and the line of play. Passes are played; a finished game gives "
                     "its result.")
+    parser.set_defaults(func=run_solve)
     parser.add_argument("position", nargs="*", metavar="POSITION",
                         help="64 cells a1..h8 of X, O or -, and the side to move X or O (one word or two); "
                              "with --moves, the game's start")

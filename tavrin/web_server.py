@@ -1,4 +1,4 @@
-"""`tavrin serve`: the web page for playing and analysing, and the small JSON API behind it.
+"""The web page for playing and analysing, and the small JSON API behind it (`tavrin serve`).
 
 Routes are bottle's; the server is waitress.  Its one network thread reads
 every request whole before a worker thread sees it, so clients that send
@@ -34,9 +34,10 @@ import waitress  # type: ignore[import-untyped]
 from waitress import wasyncore
 from waitress.channel import HTTPChannel  # type: ignore[import-untyped]
 
+from .ai_data import size_name
 from .engine import Engine
 from .webgames import (DEFAULT_MAX_DEPTH, MAX_SECONDS, MIN_SECONDS, BadRequest, Busy, Games,
-                       UnknownGame, size_text)
+                       UnknownGame)
 
 WEB = Path(__file__).parent / "web"
 MAX_BODY = 64 * 1024
@@ -425,7 +426,7 @@ def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: i
     if warning is not None:
         print(warning, file=sys.stderr, flush=True)
     url = f"http://{_bracketed(host)}:{listener.port}/"
-    limit = "" if engine.max_memory is None else f", memory up to {size_text(engine.max_memory)}"
+    limit = "" if engine.max_memory is None else f", memory up to {size_name(engine.max_memory)}"
     print(f"tavrin serve: {url} (depth up to {max_depth}{limit}; Ctrl-C to stop)", flush=True)
 
     # The signal handlers only note the signal: the C-level handler writes its number to the

@@ -12,8 +12,8 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from .ggf import format_game
-from .wthor import WthorError, read_wtb
+from ..ggf import format_game
+from ..wthor import WthorError, read_wtb
 
 # Exit status for a file that cannot be read or written, or is not a WTHOR game file.
 BAD_FILE = 2
@@ -26,6 +26,7 @@ def add_parser(commands: Any) -> None:
         description="Write every game of a WTHOR game file as one GGF line. Players and tournaments "
                     "are named by their numbers in the collection (PB[player 123]); TH is the record's "
                     "theoretical result, black's disc difference with the empty squares given to the winner.")
+    convert.set_defaults(func=run_convert)
     convert.add_argument("input", type=Path, metavar="IN", help="WTHOR game file (.wtb)")
     convert.add_argument("output", type=Path, metavar="OUT", help="GGF file to write or replace")
 

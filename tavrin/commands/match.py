@@ -3,7 +3,7 @@
 Each engine is a command line, split as a shell would split it but never run
 through one. The engines play each opening twice, with colours swapped. An
 engine whose answer is not a legal move, that dies, that does not answer in
-time or writes a line longer than MAX_LINE_BYTES loses the game by forfeit,
+time or writes a line longer than tavrin.nboard.MAX_LINE_BYTES loses the game by forfeit,
 scored 64 to 0, and is restarted for the next game; one that fails its
 greeting is not started again and forfeits every game left to it. Whatever an
 engine writes, the match holds a bounded part of it. Every game is written as
@@ -16,26 +16,23 @@ command lines goes to the record file only: some engines read no more than
 255 characters of a tag value and play from the start position when a tag is
 longer."""
 
-import os
-import queue
+import argparse
 import random
-import select
 import shlex
-import subprocess
 import sys
-import threading
-import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, TextIO
+from typing import Any, TextIO
 
-from .game import Game, IllegalMove
-from .ggf import format_game, record_tags
-from .notation import Move, format_moves, parse_position, side_name
-from .protocol import parse_answer, protocol_move
-from .rules import BLACK, SIZE, WHITE, Board, final_margin, opponent, start_board
-from .strength import DEFAULT_DEPTH, MAX_DEPTH
-from .values import from_mover, outcome
+from .. import options
+from ..game import Game, IllegalMove
+from ..ggf import format_game, record_tags
+from ..nboard import QUIT_GRACE, EngineFault, NBoardEngine
+from ..notation import Move, format_moves, parse_position, side_name
+from ..protocol import parse_answer, protocol_move
+from ..rules import BLACK, SIZE, WHITE, Board, final_margin, opponent, start_board
+from ..strength import DEFAULT_DEPTH, MAX_DEPTH
+from ..values import from_mover, outcome
 
 DEFAULT_GAMES = 10
 DEFAULT_TIMEOUT = 60.0
@@ -49,13 +46,6 @@ MAX_NAME_CHARS = 32
 # Characters a tag value would need escaped; readers that know no escapes
 # would end the tag at them.
 _TAG_UNSAFE = str.maketrans({c: "_" for c in "[]\\"})
-# Time an engine gets to save its data and exit after quit.
-QUIT_GRACE = 30.0
-# The longest line read from an engine, far above any answer; a longer one forfeits the
-# game. With the lines that may wait to be read, it bounds what an engine's output holds
-# of the match's memory: a few MB.
-MAX_LINE_BYTES = 1 << 16
-QUEUED_LINES = 64
 # What a game line and a record show of an engine's answer.
 MAX_SHOWN_CHARS = 200
 
@@ -129,15 +119,6 @@ def tag_name(text: str) -> str:
     return kept.translate(_TAG_UNSAFE) or "engine"
 
 
-class EngineFault(Exception):
-    """What makes an engine lose a game by rule; `kind` is "illegal move", "timeout", "crash"
-    or "overlong line"."""
-
-    def __init__(self, kind: str, text: str) -> None:
-        super().__init__(f"{kind}: {text}")
-        self.kind = kind
-
-
 def shown(text: str) -> str:
     """An engine's text as a game line and a record show it: characters that are not printable
     written as escapes, and cut to MAX_SHOWN_CHARS."""
@@ -150,183 +131,43 @@ def uses_time(argv: list[str]) -> bool:
     return any(word == "--time" or word.startswith("--time=") for word in argv[1:])
 
 
-class _Output:
-    """An engine's stdout, read line by line on a thread of its own into a bounded queue, so
-    every wait for an answer can end at a deadline and no output grows the match's memory.
-
-    A line is at most MAX_LINE_BYTES; a longer one puts an EngineFault in the queue, and the
-    thread reads no more: the engine blocks on its next write until it is stopped. At most
-    QUEUED_LINES wait in the queue, the engine blocking as well while it is full. None in the
-    queue marks the end of the output."""
-
-    def __init__(self, stream: IO[bytes]) -> None:
-        self.lines: queue.Queue[str | EngineFault | None] = queue.Queue(QUEUED_LINES)
-        self.closed = threading.Event()
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _put(self, item: str | EngineFault | None) -> bool:
-        while not self.closed.is_set():
-            try:
-                self.lines.put(item, timeout=0.2)
-                return True
-            except queue.Full:
-                pass
-        return False
-
-    def _read(self, stream: IO[bytes]) -> None:
-        # The stream is closed here, at its end, and nowhere else: closing it
-        # under a blocked read would fail in this thread.
-        with stream:
-            while True:
-                line = stream.readline(MAX_LINE_BYTES + 1)
-                if not line:
-                    self._put(None)
-                    return
-                if len(line) > MAX_LINE_BYTES and not line.endswith(b"\n"):
-                    if self._put(EngineFault("overlong line", f"a line of more than {MAX_LINE_BYTES:,} bytes")):
-                        self.closed.wait()
-                    return
-                if not self._put(line.rstrip(b"\r\n").decode("utf-8", errors="replace")):
-                    return
-
-    def close(self) -> None:
-        """Lets the thread end: nothing more is taken from the queue."""
-        self.closed.set()
-
-
-class EngineProcess:
-    """One engine as a child process, spoken to in the NBoard protocol.
-
-    Its output is read by an _Output. Lines to it are written without blocking, so an
-    engine that reads nothing holds the match no longer than a timeout.
+class EngineProcess(NBoardEngine):
+    """One engine of the match: tavrin.nboard's client, with its number, command and depth.
 
     An engine that fails to start (its command does not run, or it fails its greeting
     or its first pong) is not started again: `failed` holds the fault, and it forfeits
     every game left to it."""
 
     def __init__(self, number: int, command: str, timeout: float, depth: int = DEFAULT_DEPTH) -> None:
+        super().__init__(shlex.split(command), timeout)
         self.number = number
         self.command = command
-        self.argv = shlex.split(command)
-        self.timeout = timeout
         self.depth = depth
-        self.name = tag_name(Path(self.argv[0]).name if self.argv else f"engine{number}")
+        if not self.argv:
+            self.name = f"engine{number}"
         self.failed: EngineFault | None = None
-        self._proc: subprocess.Popen[bytes] | None = None
-        self._output: _Output | None = None
-        self._pings = 0
 
     @property
-    def running(self) -> bool:
-        return self._proc is not None
+    def tag(self) -> str:
+        """The engine's name as the PB and PW tags hold it."""
+        return tag_name(self.name)
 
-    def start(self) -> None:
+    def start(self) -> None:  # type: ignore[override]
         """Start the engine and greet it; OSError when the command cannot run, EngineFault when it
         fails to answer. Either way `failed` says so from then on."""
         try:
-            if not self.argv:
-                raise OSError("the engine command is empty")
-            # Lines go to the engine by os.write on the pipe's descriptor, never through the
-            # buffer of its stdin; its stdout is buffered, for reads of a line at a time.
-            self._proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            assert self._proc.stdin is not None and self._proc.stdout is not None
-            os.set_blocking(self._proc.stdin.fileno(), False)
-            self._output = _Output(self._proc.stdout)
-            self.send("nboard 2")
-            self.send(f"set depth {self.depth}")
-            self.sync(max(self.timeout, START_TIMEOUT))
+            super().start(self.depth, START_TIMEOUT)
         except OSError as err:
             self.failed = EngineFault("crash", f"the engine cannot be started: {err.strerror or err}")
             self.stop(grace=2.0)
             raise
         except EngineFault as fault:
             self.failed = fault
-            self.stop(grace=2.0)
             raise
-
-    def send(self, line: str) -> None:
-        """Writes the line; EngineFault when the engine has stopped reading, or reads none of
-        it within the timeout."""
-        assert self._proc is not None and self._proc.stdin is not None
-        data = memoryview((line + "\n").encode("utf-8"))
-        fd = self._proc.stdin.fileno()
-        deadline = time.monotonic() + self.timeout
-        while data:
-            try:
-                data = data[os.write(fd, data):]
-            except BlockingIOError:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise EngineFault("timeout", f"the engine read none of its input for {self.timeout:g} s") from None
-                select.select([], [fd], [], left)
-            except OSError:
-                raise EngineFault("crash", f"the engine stopped reading its input ({self._exit_text()})") from None
-
-    def _exit_text(self) -> str:
-        assert self._proc is not None
-        try:
-            code = self._proc.wait(timeout=1)
-        except subprocess.TimeoutExpired:
-            return "still running"
-        return f"exit status {code}"
-
-    def _expect(self, prefix: str, waiting_for: str, timeout: float) -> str:
-        """The next line starting with `prefix`; other lines (status, search, ...) are passed over."""
-        assert self._output is not None
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self._output.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise EngineFault("timeout", f"no {waiting_for} within {timeout:g} s") from None
-            if line is None:
-                raise EngineFault("crash", f"the engine ended before its {waiting_for} ({self._exit_text()})")
-            if isinstance(line, EngineFault):
-                raise line
-            words = line.split()
-            if words[:2] == ["set", "myname"] and len(words) > 2:
-                self.name = tag_name(words[2])
-            if line.startswith(prefix):
-                return line
-
-    def sync(self, timeout: float | None = None) -> None:
-        """Ping and wait for the pong: the engine has read and acted on everything sent before."""
-        self._pings += 1
-        self.send(f"ping {self._pings}")
-        while self._expect("pong", "pong", timeout or self.timeout).split()[1:] != [str(self._pings)]:
-            pass
-
-    def go(self) -> tuple[str, float]:
-        """The engine's answer to go, after '===', and the seconds it took."""
-        begun = time.perf_counter()
-        self.send("go")
-        line = self._expect("===", "move", self.timeout)
-        return line[3:].strip(), time.perf_counter() - begun
 
     def stop(self, grace: float = QUIT_GRACE) -> None:
         """Quit, giving the engine `grace` seconds to save and exit; then kill it."""
-        proc, self._proc = self._proc, None
-        output, self._output = self._output, None
-        if output is not None:
-            output.close()
-        if proc is None:
-            return
-        if proc.stdin is not None:
-            try:
-                if proc.poll() is None:
-                    # One short write to a pipe that has room, or none: never a wait.
-                    os.write(proc.stdin.fileno(), b"quit\n")
-            except OSError:
-                pass
-            try:
-                proc.stdin.close()
-            except OSError:
-                pass
-        try:
-            proc.wait(timeout=grace)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        self.quit(grace)
 
 
 @dataclass
@@ -349,7 +190,7 @@ class GameResult:
 def _engine_tags(black: EngineProcess, white: EngineProcess) -> dict[str, str]:
     """The header the engines are sent, every value short: names are cut by tag_name, and
     TI is the seconds each answer may take (the same for both engines)."""
-    tags = record_tags(black.name, white.name, place="tavrin match")
+    tags = record_tags(black.tag, white.tag, place="tavrin match")
     tags["TI"] = f"{black.timeout:g}"
     return tags
 
@@ -452,7 +293,7 @@ class Tally:
 
 
 def _label(engine: EngineProcess) -> str:
-    return f"[{engine.number}] {engine.name}"
+    return f"[{engine.number}] {engine.tag}"
 
 
 def _game_line(result: GameResult, total: int) -> str:
@@ -540,3 +381,28 @@ def run_match(commands: list[str], games: int | None, depths: list[int], opening
             record.close()
     return 0
 
+
+def add_parser(commands: Any) -> None:
+    match = commands.add_parser("match", help="play two NBoard engines against each other")
+    match.add_argument("engines", nargs=2, metavar="ENGINE",
+                       help='engine command line, such as "tavrin nboard --ai-data other.bin"')
+    match.add_argument("--games", type=options.count_type, default=None, metavar="N",
+                       help="number of games (default 10, or two per position of --openings)")
+    match.add_argument("--depth", type=options.depth_type, default=DEFAULT_DEPTH, metavar="D",
+                       help=f"send `set depth D` to both engines (default {DEFAULT_DEPTH})")
+    for number in (1, 2):
+        match.add_argument(f"--depth{number}", type=options.depth_type, default=None, metavar="D",
+                           help=f"the depth sent to engine {number}, instead of --depth")
+    match.add_argument("--openings", type=Path, default=None, metavar="FILE",
+                       help="start positions, one position line each, instead of the built-in openings")
+    match.add_argument("--record", type=Path, default=None, metavar="PATH",
+                       help="write the games as GGF to PATH (default: on stdout after each game)")
+    match.add_argument("--timeout", type=options.seconds_type, default=DEFAULT_TIMEOUT, metavar="S",
+                       help=f"seconds an engine may take for one answer, sent as the games' clock TI "
+                            f"(default {DEFAULT_TIMEOUT:g})")
+    match.set_defaults(func=command)
+
+
+def command(args: argparse.Namespace) -> int:
+    depths = [args.depth if own is None else own for own in (args.depth1, args.depth2)]
+    return run_match(args.engines, args.games, depths, args.openings, args.record, args.timeout)

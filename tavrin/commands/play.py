@@ -1,18 +1,23 @@
 """`tavrin play`: a human against the engine in the terminal."""
 
+import argparse
 import sys
+import time
 from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
-from .display import draw_board, result_line, use_colour
-from .engine import Engine
-from .game import Game
-from .ggf import add_record, record_tags
-from .notation import parse_square, player_letter, side_name, square_name
-from .rules import BLACK, opponent, winner
-from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
-from .start import Start
-from .estimate import format_estimate
+from .. import options
+from ..depth_reports import report_depths
+from ..display import draw_board, result_line, use_colour
+from ..engine import Engine, Solution
+from ..game import Game
+from ..ggf import add_record, record_tags
+from ..notation import parse_side, parse_square, player_letter, side_name, square_name
+from ..rules import BLACK, Board, opponent, winner
+from ..signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
+from ..start import Start
+from ..estimate import format_estimate, searched
 
 HELP = """Commands:
   d3        play on a square: columns a to h, rows 1 to 8 (squares marked * on the board)
@@ -47,12 +52,38 @@ class _Session:
         self.engine = engine
         self.colour = use_colour()
         self.echo = not sys.stdin.isatty()
+        # The position the engine is thinking about and since when; what its status line shows.
+        self._thinking: tuple[Board, int, float] | None = None
+        self._live = sys.stdout.isatty()
+        self._shown = False
+        if self._live:
+            report_depths(engine, self._depth_done, self._solve_done)
         self.commands: dict[str, Callable[[], None]] = {
             "hint": self.hint, "undo": self.undo, "redo": self.redo, "moves": self.moves,
             "position": self.position, "board": self.board, "help": self.help, "?": self.help,
         }
 
     # Drawing.
+    # The status line while the engine thinks: at a terminal only, rewritten in place.
+    def _status(self, text: str) -> None:
+        if self._live and (text or self._shown):
+            sys.stdout.write("\r\033[K" + text)
+            sys.stdout.flush()
+            self._shown = bool(text)
+
+    def _depth_done(self, depth: int, result: Any) -> None:
+        if self._thinking is None or not isinstance(result, tuple) or not result[0]:
+            return
+        board, player, began = self._thinking
+        moves, _, value = result
+        estimate = searched(value, board, player, depth)
+        self._status(f"  thinking: depth {depth}, {square_name(moves[0])} {format_estimate(estimate)}, "
+                     f"{time.perf_counter() - began:.1f} s")
+
+    def _solve_done(self, board: Board, player: int, solution: Solution) -> None:
+        if self._thinking is not None:
+            self._status(f"  solved exactly: {solution.nodes:,} positions, {solution.seconds:.1f} s")
+
     def board(self) -> None:
         game = self.game
         last = game.last()
@@ -150,7 +181,12 @@ class _Session:
                 self.board()
                 self.ask()
             else:
-                decision = self.engine.play(game)
+                self._thinking = (game.board, game.player, time.perf_counter())
+                try:
+                    decision = self.engine.play(game)
+                finally:
+                    self._thinking = None
+                    self._status("")
                 assert decision.move is not None and decision.estimate is not None
                 how = "solved" if decision.exact else f"depth {decision.depth}"
                 print(f"The engine plays {square_name(decision.move)}: "
@@ -199,3 +235,38 @@ def run_play(engine: Engine, human: int, start: Start, record: Path) -> int:
     if add_record(record, game, tags):
         print(f"Game record added to {record}")
     return status
+
+
+GAMES_FILE = "games.ggf"
+
+
+def _side(text: str) -> int:
+    try:
+        return parse_side(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a side: give black, white, x or o") from None
+
+
+def add_parser(commands: Any) -> None:
+    play = commands.add_parser("play", help="play against the engine")
+    options.add_strength(play)
+    options.add_solve(play)
+    options.add_ai_data(play)
+    options.add_ai_data_limit(play)
+    options.add_max_memory(play)
+    play.add_argument("--color", type=_side, default="black", metavar="SIDE",
+                      help="your side: black or white (also x or o; default black)")
+    options.add_seed(play)
+    options.add_start(play)
+    play.add_argument("--record", type=Path, default=None, metavar="PATH",
+                      help=f"add the game to this GGF file (default {GAMES_FILE} beside the AI data)")
+    play.set_defaults(func=command)
+
+
+def command(args: argparse.Namespace) -> int:
+    # play shows its first prompt while a large file loads (the others need the table at once),
+    # and, for a player at a terminal, ends at once while a process of its own saves.
+    engine = options.playing_engine(args, options.seed(args), background=True)
+    start = options.start(args)
+    record = args.record if args.record is not None else options.ai_data_path(args).parent / GAMES_FILE
+    return run_play(engine, args.color, start, record)

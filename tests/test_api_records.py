@@ -1,0 +1,115 @@
+"""Game records through the public layer: tavrin.read_games and tavrin.write_games on GGF and WTHOR
+files written by hand, each game's positions replayed by tavrin.rules."""
+
+import io
+import struct
+
+import pytest
+
+import tavrin
+from tavrin import rules
+
+START_CELLS = "-" * 27 + "O*------*O" + "-" * 27
+# White's answer d6 to f5 carries an evaluation and a time; XX is a tag the reader keeps.
+TWO_GAMES = (
+    f"(;GM[Othello]PC[club]PB[Ann]PW[Bo]RE[-4:r]XX[kept]TY[8]BO[8 {START_CELLS} *]B[f5]W[d6/-1.50/2.4]B[c3];)\n"
+    # White's lone disc e8 is cornered: white passes, black takes f8 and every disc.
+    f"(;GM[Othello]PB[Cy]PW[Di]RE[?]BO[8 {'*' * 60}O--- O]W[PA]B[f8];)\n"
+)
+
+
+def replay(start_line: str, moves: list) -> list[str]:
+    """The position line before each move and after the last, by tavrin.rules alone."""
+    cells, player = _parse(start_line)
+    lines = [_line(cells, player)]
+    for move in moves:
+        if move is None:
+            assert rules.must_pass(cells, player)
+        else:
+            assert move in rules.legal_moves(cells, player)
+            rules.play(cells, player, move)
+        player = rules.opponent(player)
+        lines.append(_line(cells, player))
+    return lines
+
+
+def _parse(line: str):
+    cells, side = line.split()
+    glyph = {"X": rules.BLACK, "O": rules.WHITE, "-": rules.EMPTY}
+    return [[glyph[c] for c in cells[r * 8:r * 8 + 8]] for r in range(8)], glyph[side]
+
+
+def _line(cells, player) -> str:
+    glyph = {rules.BLACK: "X", rules.WHITE: "O", rules.EMPTY: "-"}
+    return "".join(glyph[v] for row in cells for v in row) + " " + glyph[player]
+
+
+def test_ggf_games_are_read_with_players_result_tags_and_every_position():
+    first, second = tavrin.read_games(io.StringIO(TWO_GAMES))
+    assert (first.black, first.white, first.result, first.tags["XX"], first.tags["PC"]) == ("Ann", "Bo", -4, "kept", "club")
+    assert first.moves == [(5, 4), (3, 5), (2, 2)]
+    start = START_CELLS.replace("*", "X") + " X"
+    assert [first.board(ply).position() for ply in range(4)] == replay(start, first.moves)
+    assert first.board().move_stack == first.moves and first.board(1).move_stack == [(5, 4)]
+    assert (second.black, second.moves, second.result) == ("Cy", [None, (5, 7)], 64)
+    assert second.board().outcome() == tavrin.Outcome(tavrin.BLACK, 64)
+    with pytest.raises(IndexError):
+        first.board(4)
+
+
+def test_the_reader_is_a_stream_and_names_the_first_bad_game(tmp_path):
+    bad = f"(;GM[Othello]BO[8 {START_CELLS} *]B[f5]W[a1];)\n"
+    path = tmp_path / "games.ggf"
+    path.write_text(TWO_GAMES.splitlines()[0] + "\n" + bad)
+    games = tavrin.read_games(path)
+    assert next(games).black == "Ann"            # the first game comes before the second is read
+    with pytest.raises(ValueError, match=r"game 2: .*a1"):
+        next(games)
+    with pytest.raises(OSError):
+        next(tavrin.read_games(tmp_path / "missing.ggf"))
+
+
+def wthor_bytes(games: list[tuple[int, int, int, int, list[str]]], year: int = 2001) -> bytes:
+    """A WTHOR file by hand: the 16-byte header, then per game tournament, black and white numbers,
+    black's discs and theoretical discs, and 60 move bytes 10 * row + col (from 1)."""
+    head = bytes([20, 26, 12, 17]) + struct.pack("<IHH", len(games), 0, year) + bytes([8, 0, 0, 0])
+    body = b""
+    for tournament, black, white, discs, moves in games:
+        codes = bytes(10 * int(m[1]) + (ord(m[0]) - ord("a") + 1) for m in moves)
+        body += struct.pack("<HHHBB", tournament, black, white, discs, discs) + codes.ljust(60, b"\0")
+    return head + body
+
+
+def test_wthor_games_are_read_and_written_as_the_format_lays_them_out(tmp_path):
+    data = wthor_bytes([(7, 12, 34, 30, ["f5", "d6", "c3"]), (1, 2, 3, 40, ["e6"])])
+    path = tmp_path / "games.wtb"
+    path.write_bytes(data)
+    first, second = tavrin.read_games(path)
+    assert first.moves == [(5, 4), (3, 5), (2, 2)] and second.moves == [(4, 5)]
+    assert (first.black, first.white, first.result, second.result) == ("player 12", "player 34", -4, 16)
+    assert first.board().position() == replay("-" * 27 + "OX------XO" + "-" * 27 + " X", first.moves)[-1]
+    # Written back, the bytes are the same after the header's date of creation.
+    out = tmp_path / "out.wtb"
+    assert tavrin.write_games(out, [first, second]) == 2
+    assert out.read_bytes()[4:] == data[4:]
+    # An open binary file is read as WTHOR.
+    with open(path, "rb") as stream:
+        assert [g.moves for g in tavrin.read_games(stream)] == [first.moves, second.moves]
+
+
+def test_a_game_of_a_board_is_written_as_ggf_and_a_failed_write_changes_no_file(tmp_path):
+    board = tavrin.Board("X" * 60 + "O--- O")
+    board.push(None)
+    board.push("f8")
+    path = tmp_path / "games.ggf"
+    tavrin.write_games(path, [tavrin.Game(board, black="Ann", white="Bo")])
+    assert path.read_text() == ("(;GM[Othello]PC[tavrin]DT[]PB[Ann]PW[Bo]RE[+64]TY[8]"
+                                f"BO[8 {'*' * 60}O--- O]W[PA]B[f8];)\n")
+    # WTHOR takes games from the standard start only: the file is left as it was.
+    wtb = tmp_path / "games.wtb"
+    wtb.write_bytes(b"before")
+    with pytest.raises(ValueError, match="standard position"):
+        tavrin.write_games(wtb, tavrin.read_games(path))
+    assert wtb.read_bytes() == b"before" and sorted(p.name for p in tmp_path.iterdir()) == ["games.ggf", "games.wtb"]
+    with pytest.raises(ValueError, match="format"):
+        tavrin.write_games(io.StringIO(), [], format="pgn")
