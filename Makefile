@@ -33,10 +33,17 @@ $(VENV)/.tools: requirements-test.txt $(VENV)/.build-tools
 	$(PY) -m pip install -q -r requirements-test.txt
 	touch $@
 
-PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(shell find engine storage module tavrin -type f -not -name '*.pyc' 2>/dev/null)
+PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(shell find engine storage module tavrin -type f -not -name '*.pyc' -not -name '*.so' 2>/dev/null)
+
+# The package's extension and core library live inside it (tavrin/_core, tavrin/libtavrin_core.so).
+# Links to the installed ones in the source tree let `python -m tavrin` and `python -m pytest`
+# run from here, where the source package comes first on the path: the loader takes a link to
+# the installed library for that very file, so the process still holds one engine.
+SITE_TAVRIN = $(VENV)/lib/python3.13/site-packages/tavrin
 
 $(VENV)/.installed: $(VENV)/.build-tools $(PACKAGE_SOURCES)
 	$(PY) -m pip install -q --no-build-isolation .
+	cd tavrin && for f in ../$(SITE_TAVRIN)/_core.*.so ../$(SITE_TAVRIN)/libtavrin_core.so; do ln -sfn "$$f" .; done
 	touch $@
 
 install: $(VENV)/.installed
@@ -72,14 +79,14 @@ test-sanitize: test-packages $(VENV)/.tools
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure
 	cmake -S . -B $(SAN_MODULE) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_MODULE=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
-	cmake --build $(SAN_MODULE) -j 2 --target _tavrin _tavrin_data _tavrin_engine
+	cmake --build $(SAN_MODULE) -j 2 --target _tavrin _core
 	cmake --install $(SAN_MODULE) --prefix $(abspath $(SAN_SITE)) >/dev/null
-	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_SITE)) $(PY) -c \
-	  'import _tavrin, _tavrin_engine, sys; site = "$(abspath $(SAN_SITE))/"; \
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONSAFEPATH=1 PYTHONPATH=$(abspath $(SAN_SITE)) $(PY) -c \
+	  'import _tavrin, tavrin._core as core_module, sys; site = "$(abspath $(SAN_SITE))/"; \
 	  core = {l.split()[-1] for l in open("/proc/self/maps") if l.rstrip().endswith("/libtavrin_core.so")}; \
-	  print("sanitized modules:", _tavrin.__file__, _tavrin_engine.__file__, "core:", *core); \
-	  sys.exit(not (_tavrin.__file__.startswith(site) and _tavrin_engine.__file__.startswith(site) and core == {site + "libtavrin_core.so"}))'
-	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_SITE)) \
+	  print("sanitized modules:", _tavrin.__file__, core_module.__file__, "core:", *core); \
+	  sys.exit(not (_tavrin.__file__.startswith(site) and core_module.__file__.startswith(site) and core == {site + "tavrin/libtavrin_core.so"}))'
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONSAFEPATH=1 PYTHONPATH=$(abspath $(SAN_SITE)) \
 	  $(PY) -m pytest
 
 # Fuzzes the AI data file reader for FUZZ_SECONDS. New inputs go to

@@ -25,6 +25,7 @@
 #include "../storage/file_replace.h"
 #include "../storage/table_trim.h"
 #include "board_arg.h"
+#include "squares.h"
 #include "stoppable.h"
 
 namespace tavrin::module {
@@ -33,16 +34,6 @@ namespace {
 
 // How long a call waits for a busy AI data before it polls its stop again.
 constexpr auto LOCK_WAIT_STEP = std::chrono::milliseconds(1);
-
-py::dict result_dict(const SearchResult& result) {
-    py::dict out;
-    py::list moves(result.moves.size());
-    for (std::size_t i = 0; i < result.moves.size(); ++i)
-        moves[i] = py::make_tuple(result.moves[i].col, result.moves[i].row);
-    out["moves"] = std::move(moves);
-    out["val"] = py::float_(result.value);
-    return out;
-}
 
 // Takes `lock`'s mutex, polling `stop` while another call holds it; false
 // when stop ended the wait. Called without the interpreter lock.
@@ -68,15 +59,15 @@ auto with_ai(State&& state, std::timed_mutex& mutex, StopRequest& stop, Work&& w
 }
 
 template <class State>
-py::dict search_on(State&& state, std::timed_mutex& mutex, const BoardArg& rows, int player, int depth, double alpha,
+SearchResult search_on(State&& state, std::timed_mutex& mutex, const BoardArg& rows, int player, int depth, double alpha,
                    double beta, StopRequest* stop) {
     Board board = board_of(rows);
     if (depth < 0) throw py::value_error("depth must be 0 or more; got " + std::to_string(depth));
     StopRequest unstoppable;
     StopRequest& s = stop != nullptr ? *stop : unstoppable;
-    return result_dict(with_ai(state, mutex, s, [&](AiState& a) {
+    return with_ai(state, mutex, s, [&](AiState& a) {
         return search_position(a, board, player, depth, alpha, beta, s);
-    }));
+    });
 }
 
 [[noreturn]] void raise_os_error(int error_number, const std::string& what, const std::string& path) {
@@ -149,31 +140,42 @@ int save_state(const AiState& ai, const std::string& path) {
     });
 }
 
-py::object entry_dict(const std::optional<TTEntry>& entry) {
-    if (!entry) return py::none();
-    py::dict out;
-    out["value"] = py::float_(entry->value);
-    out["flag"] = py::str(std::string(1, static_cast<char>(entry->flag)));
-    out["depth"] = entry->depth;
-    py::list moves(entry->moves.size());
-    for (std::size_t i = 0; i < entry->moves.size(); ++i)
-        moves[i] = py::make_tuple(entry->moves[i].col, entry->moves[i].row);
-    out["moves"] = std::move(moves);
-    return std::move(out);
-}
-
-py::dict hold_dict(const TableHold& h) {
-    py::dict out;
-    out["entries"] = h.entries;
-    out["dropped"] = h.dropped;
-    out["refused"] = h.refused;
-    out["bytes"] = h.bytes;
-    return out;
-}
-
 }  // namespace
 
 void register_search(py::module_& m) {
+    py::class_<SearchResult>(m, "SearchResult", "A search's answer: every move reaching its value, and the value")
+        .def_property_readonly(
+            "moves", [](const SearchResult& r) { return coord_list(r.moves); },
+            "Every move that reached the value exactly, (col, row), in the order searched; empty for a leaf and "
+            "for a side without a legal move")
+        .def_property_readonly(
+            "val", [](const SearchResult& r) { return r.value; }, "The value, black's view")
+        .def(
+            "__eq__",
+            [](const SearchResult& a, const SearchResult& b) {
+                // Values compare as doubles do: a NaN answer equals nothing.
+                return a.value == b.value && a.moves == b.moves;
+            },
+            py::is_operator())
+        .def("__repr__", [](const SearchResult& r) {
+            return "SearchResult(moves=" + py::repr(coord_list(r.moves)).cast<std::string>() +
+                   ", val=" + py::repr(py::float_(r.value)).cast<std::string>() + ")";
+        });
+    py::class_<TableHold>(m, "TableHold", "What a table holds after between_decisions()")
+        .def_readonly("entries", &TableHold::entries, "Entries held now")
+        .def_readonly("dropped", &TableHold::dropped, "Entries dropped now to make room")
+        .def_readonly("refused", &TableHold::refused,
+                      "New entries refused at the limit since the table was last emptied")
+        .def_readonly("bytes", &TableHold::bytes, "Bytes held by the table");
+    py::class_<TTEntry>(m, "TableEntry", "A table's entry for one position")
+        .def_readonly("value", &TTEntry::value, "The stored value, black's view")
+        .def_property_readonly(
+            "flag", [](const TTEntry& e) { return py::str(std::string(1, static_cast<char>(e.flag))); },
+            "\"E\" exact, \"L\" a lower bound, \"U\" an upper bound (a file's entry keeps any byte)")
+        .def_readonly("depth", &TTEntry::depth, "The depth searched")
+        .def_property_readonly(
+            "moves", [](const TTEntry& e) { return coord_list(e.moves); }, "The best moves stored, (col, row)");
+
     m.def(
         "search",
         [](const BoardArg& rows, int player, int depth, double alpha, double beta, StopRequest* stop) {
@@ -182,16 +184,16 @@ void register_search(py::module_& m) {
         py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"), py::pos_only(),
         py::arg("stop") = py::none(),
         "_tavrin.minimax_moves on the same AI data, run without the interpreter lock; `stop` or a signal ends "
-        "it early with Stopped or the signal's exception. Returns {\"moves\": [(col, row), ...], \"val\": score}");
+        "it early with Stopped or the signal's exception. Returns a SearchResult");
 
     m.def(
         "between_decisions",
         [](std::size_t more, std::uint64_t max_bytes, bool whole) {
             StopRequest signals_only;
-            return hold_dict(with_ai([]() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
+            return with_ai([]() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
                                      [&](AiState& a) -> std::optional<TableHold> {
                                          return hold_table(a.tt, more, max_bytes, whole);
-                                     }));
+                                     });
         },
         py::arg("more"), py::arg("max_bytes"), py::arg("whole"), py::pos_only(),
         "Between decisions: make room in the AI data's table for `more` entries beyond those it holds, so "
@@ -199,8 +201,7 @@ void register_search(py::module_& m) {
         "it stops growing at a limit whose last growth fits the bound (with `whole`, it takes that limit "
         "at once, its memory coming as it is used, and never grows again), and when the room is not "
         "there it keeps its most valuable entries (the deepest, then exact values over bounds) and drops "
-        "the rest. Returns entries (held now), dropped (now), refused (new entries refused at the limit "
-        "since the table was last emptied) and bytes (held by the table). Nothing changes when the "
+        "the rest. Returns a TableHold. Nothing changes when the "
         "memory for growth is not there");
 
     py::class_<Analysis>(m, "Analysis",
@@ -216,7 +217,7 @@ void register_search(py::module_& m) {
             },
             py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"),
             py::pos_only(), py::arg("stop") = py::none(),
-            "search() on this analysis's AI data. Returns {\"moves\": [(col, row), ...], \"val\": score}")
+            "search() on this analysis's AI data. Returns a SearchResult")
         .def(
             "clear",
             [](Analysis& a) {
@@ -231,9 +232,9 @@ void register_search(py::module_& m) {
             "between_decisions",
             [](Analysis& a, std::size_t more, std::uint64_t max_bytes, bool whole) {
                 StopRequest signals_only;
-                return hold_dict(with_ai(a.state(), a.mutex, signals_only, [&](AiState& ai) -> std::optional<TableHold> {
+                return with_ai(a.state(), a.mutex, signals_only, [&](AiState& ai) -> std::optional<TableHold> {
                     return hold_table(ai.tt, more, max_bytes, whole);
-                }));
+                });
             },
             py::arg("more"), py::arg("max_bytes"), py::arg("whole"), py::pos_only(),
             "between_decisions() on this analysis's table")
@@ -294,11 +295,10 @@ void register_search(py::module_& m) {
                                                return std::optional<std::optional<TTEntry>>(
                                                    std::in_place, ai.tt.lookup(root_key(ai.zob, board, player)));
                                            });
-                return entry_dict(entry);
+                return entry;
             },
             py::arg("board"), py::arg("player"), py::pos_only(),
-            "The table's entry for the position with player to move: {\"value\", \"flag\" (\"E\", \"L\" or "
-            "\"U\"), \"depth\", \"moves\": [(col, row), ...]}, or None");
+            "The table's entry for the position with player to move, or None");
 }
 
 }  // namespace tavrin::module

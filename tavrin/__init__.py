@@ -14,8 +14,7 @@ solve(board) never change the board, and scores that carry their point of view.
 
 from importlib.metadata import PackageNotFoundError, version
 
-from _tavrin_engine import Stopped
-
+from ._core import Stopped
 from .board import Board, IllegalMove, Outcome, parse_square, square_name
 from .limits import Limit, PlayResult
 from .public_engine import Engine

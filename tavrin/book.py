@@ -13,14 +13,10 @@ import sys
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TextIO
-
-from _tavrin_engine import Analysis
-
-if TYPE_CHECKING:
-    from _tavrin_engine import TableEntry
+from typing import Any, TextIO
 
 from . import options
+from ._core import Analysis, TableEntry
 from .ai_data import default_ai_data_path
 from .game import Game, IllegalMove
 from .notation import format_moves, parse_moves, side_name, square_name
@@ -62,13 +58,13 @@ class Book:
         self._table = Analysis()
         self._table.load(os.fsencode(path))
 
-    def entry(self, board: Board, player: int) -> "TableEntry | None":
+    def entry(self, board: Board, player: int) -> TableEntry | None:
         """The book's entry for the position, passes played out; None when it is not in the book."""
         mover = to_move(board, player)
         if mover is None:
             return None
         found = self._table.lookup(board, mover)
-        return found if found is not None and found["depth"] >= self.depth else None
+        return found if found is not None and found.depth >= self.depth else None
 
     def _children(self, board: Board, player: int) -> Iterator[tuple[Square, Board, int]]:
         mover = to_move(board, player)
@@ -105,7 +101,7 @@ class Book:
         for square, child, next_player in self._children(board, player):
             entry = self.entry(child, next_player)
             if entry is not None:
-                found.append(BookMove(square, entry["value"], entry["flag"], entry["depth"],
+                found.append(BookMove(square, entry.value, entry.flag, entry.depth,
                                       self.positions_from(child, next_player)))
         mover = to_move(board, player)
         sign = 1.0 if mover == BLACK else -1.0

@@ -42,14 +42,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-import _tavrin_data
-import _tavrin_engine
-from _tavrin_engine import Analysis, Stop, Stopped
+from . import _core
+from ._core import Analysis, MergeReport, Stop, Stopped
 
 if TYPE_CHECKING:
     from multiprocessing.connection import Connection
-
-    from _tavrin_data import MergeReport
 
 from . import ggf, options, wthor
 from .engine import table_bound
@@ -291,7 +288,7 @@ def run_task(task: Task) -> TaskResult | None:
         analysis.save(os.fsencode(path))
         kept = analysis.entries
         if task.settings.min_depth is not None:
-            kept = _tavrin_data.prune(os.fsencode(path), task.settings.min_depth, None, False)["entries_after"]
+            kept = _core.prune(os.fsencode(path), task.settings.min_depth, None, False).entries_after
         if task.parts is not None:
             return TaskResult(task.index, task.games, task.positions, kept, path, None)
         with open(path, "rb") as f:
@@ -493,7 +490,7 @@ class OtherKeys(ValueError):
     """A merge refused: an input is under other keys than the first (the target, replaced)."""
 
 
-def merge_parts(target: Path, base: Path, parts: Sequence[Path], scratch: Path) -> "MergeReport":
+def merge_parts(target: Path, base: Path, parts: Sequence[Path], scratch: Path) -> MergeReport:
     """Writes `target` with the entries of `base` (the target itself, or a file of its keys alone)
     and of the parts, merged in this order. More parts than one merge opens are merged in groups
     first, in order, which gives the same entries as one merge of them all; the base is read by
@@ -508,23 +505,23 @@ def merge_parts(target: Path, base: Path, parts: Sequence[Path], scratch: Path) 
                 grouped.append(group[0])
                 continue
             out = scratch / f"merge-{level}-{n:06d}.bin"
-            _checked(_tavrin_data.merge(os.fsencode(out), [os.fsencode(p) for p in group], False))
+            _checked(_core.merge(os.fsencode(out), [os.fsencode(p) for p in group], False))
             grouped.append(out)
         inputs = grouped
         level += 1
     # Every part is under the target's keys: a part under others is refused, not merged.
-    return _checked(_tavrin_data.merge(os.fsencode(target), [os.fsencode(p) for p in [base, *inputs]], False))
+    return _checked(_core.merge(os.fsencode(target), [os.fsencode(p) for p in [base, *inputs]], False))
 
 
-def _checked(report: "MergeReport") -> "MergeReport":
-    if not report["written"]:
+def _checked(report: MergeReport) -> MergeReport:
+    if not report.written:
         raise OtherKeys("it has other keys than the parts now (another run replaced it meanwhile)")
     return report
 
 
 def _merge_fault(error: BaseException) -> str:
     """Why a merge failed, in words: whatever it raised (FormatError, OSError, OtherKeys, memory)."""
-    if isinstance(error, _tavrin_data.FormatError) and len(error.args) == 2:
+    if isinstance(error, _core.FormatError) and len(error.args) == 2:
         message, path = error.args
         return f"{os.fsdecode(path)}: {message}"
     if isinstance(error, OSError):
@@ -607,7 +604,7 @@ def _target_keys(target: Path, out: Path) -> None:
     others find them, so that every run's parts merge into the one file."""
     try:
         if not target.exists():
-            lock = _tavrin_engine.lock_ai_data(os.fsencode(target))
+            lock = _core.lock_ai_data(os.fsencode(target))
             try:
                 if not target.exists():  # else made by another run while this one waited
                     Analysis().save(os.fsencode(os.path.realpath(target)))
@@ -729,7 +726,7 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
                 _merge_failed(target, scratch, run, interrupt, err)
                 raise
             else:
-                print(f"{target}: {report['entries_out']:,} entries", file=out)
+                print(f"{target}: {report.entries_out:,} entries", file=out)
         if skipped:
             print(f"tavrin learn: {skipped:,} unreadable game record{'s' * (skipped != 1)} skipped", file=err)
         if not merged or isinstance(stopped, TaskFailed):
