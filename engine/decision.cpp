@@ -71,6 +71,9 @@ public:
 
     std::optional<SearchResult> search(const Board& board, std::int32_t player, std::int32_t depth, double alpha,
                                        double beta, StopRequest& stop) {
+        // Each search asks at once, as well as every few thousand nodes: a
+        // deadline that passed between two short searches ends the next.
+        if (stop.poll()) return std::nullopt;
         Board b = board;
         if (!learnt_) return search_position(*fresh_, b, player, depth, alpha, beta, stop);
         std::unique_lock<std::timed_mutex> lock(process_ai_mutex(), std::defer_lock);
@@ -234,7 +237,9 @@ std::optional<DecisionOutcome> decide(const Board& board, std::int32_t player, c
                 if (board[r][c] == BLACK) black |= square_bit(square_of(c, r));
                 if (board[r][c] == WHITE) white |= square_bit(square_of(c, r));
             }
-        const EndgameResult r = player == BLACK ? solve(black, white, phase.stop) : solve(white, black, phase.stop);
+        const EndgameResult r = phase.stop.poll()    ? EndgameResult{}
+                                : player == BLACK ? solve(black, white, phase.stop)
+                                                  : solve(white, black, phase.stop);
         out.nodes += r.nodes;
         if (phase.signalled) return std::nullopt;
         if (r.finished) {
