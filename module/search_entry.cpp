@@ -174,7 +174,18 @@ void register_search(py::module_& m) {
             "\"E\" exact, \"L\" a lower bound, \"U\" an upper bound (a file's entry keeps any byte)")
         .def_readonly("depth", &TTEntry::depth, "The depth searched")
         .def_property_readonly(
-            "moves", [](const TTEntry& e) { return coord_list(e.moves); }, "The best moves stored, (col, row)");
+            "moves", [](const TTEntry& e) { return coord_list(e.moves); }, "The best moves stored, (col, row)")
+        .def(
+            "__eq__",
+            [](const TTEntry& a, const TTEntry& b) {
+                return a.value == b.value && a.flag == b.flag && a.depth == b.depth && a.moves == b.moves;
+            },
+            py::is_operator())
+        .def("__repr__", [](const TTEntry& e) {
+            return "TableEntry(value=" + py::repr(py::float_(e.value)).cast<std::string>() + ", flag='" +
+                   std::string(1, static_cast<char>(e.flag)) + "', depth=" + std::to_string(e.depth) +
+                   ", moves=" + py::repr(coord_list(e.moves)).cast<std::string>() + ")";
+        });
 
     m.def(
         "search",
