@@ -77,9 +77,10 @@ def test_fixed_seed_games_are_those_the_python_policy_played():
 
 
 @pytest.mark.parametrize(("index", "depth"), [(i, d) for i in (0, 5, 9, 13, 18) for d in (1, 2, 3, 4)])
-def test_the_moves_are_those_that_reach_the_value(index, depth):
+def test_the_moves_are_those_that_reach_the_value(engine, index, depth):
     """Every move it answers reaches its value, and every other move falls short, by a search
-    of the position after each move one ply less deep on a table of its own (full window)."""
+    of the position after each move one ply less deep on a table of its own (full window). The
+    learnt table starts empty (the engine fixture), so no deeper entry answers its probes."""
     board, player = SUITE[index]
     decision = _core.go(_core.Position(board, player), _core.Limits(depth=depth, solve_empties=0))
     assert (decision.depth, decision.exact) == (depth, False)
