@@ -114,7 +114,8 @@ fuzz:
 	  [ $$status -eq 0 ] || exit $$status; \
 	done
 
-# Fast engine through the module against the reference engine; prints
+# Decision times (cold, warm, a whole game, under a budget: bench/decision_time.py), then the
+# fast engine through the module against the reference engine; prints
 # times, ratio, table size and signatures at depths 7, 8 and 9, a warm
 # self-play game, the call overhead and load by record shape, then file,
 # reload and table
@@ -125,6 +126,7 @@ fuzz:
 # them from another file. `make bench-endgame` runs the endgame solves only.
 bench: install
 	$(PY) bench/bench_records.py
+	$(PY) bench/decision_time.py
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target bench_engine load_order
 	$(PY) bench/bench.py build/bench/bench_engine $(BENCH_ARGS)
