@@ -89,10 +89,12 @@ private:
 
 // The best line the learnt table holds from board, `first` and then each
 // position's first stored move, `plies` in all; passes (-1) take a ply.
-// Informative only: it ends at the first stored move that is not legal.
+// Informative only: it ends at the first stored move that is not legal, and
+// is `first` alone while another search holds the table.
 std::vector<int> learnt_line(Board board, std::int32_t player, Coord first, std::int32_t plies) {
     std::vector<int> out;
-    std::lock_guard<std::timed_mutex> lock(process_ai_mutex());
+    std::unique_lock<std::timed_mutex> lock(process_ai_mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return {square_of(first.col, first.row)};
     AiState& ai = process_ai();
     Coord next = first;
     while (static_cast<std::int32_t>(out.size()) < plies) {

@@ -2,9 +2,6 @@
 
 #include <pybind11/stl.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,9 +17,7 @@
 #include "../engine/process_ai.h"
 #include "../engine/search.h"
 #include "../engine/stop_request.h"
-#include "../storage/ai_file.h"
-#include "../storage/ai_records.h"
-#include "../storage/file_replace.h"
+#include "../storage/analysis_file.h"
 #include "../storage/table_trim.h"
 #include "board_arg.h"
 #include "squares.h"
@@ -76,30 +71,11 @@ SearchResult search_on(State&& state, std::timed_mutex& mutex, const BoardArg& r
     throw py::error_already_set();
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
-// The keys in the header of the AI data file at `path`, or nothing when no
-// file is there. A file that is there must be an AI data file whose header
-// is whole and whose keys were drawn: a worker that drew keys of its own
-// would store entries that no search under the target's keys finds.
-std::optional<ZobristKeys> keys_of_file(const std::string& path) {
-    const int fd = open_without_waiting(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        raise_os_error(errno, "cannot open", path);
-    }
-    const FdCloser closer{fd};
-    RecordReader in(fd, ReadMode::whole_or_nothing);
-    ZobristKeys keys;
-    if (!in.read_header(keys)) {
-        if (in.error_number() != 0) raise_os_error(in.error_number(), "cannot read", path);
-        throw py::value_error(path + ": " + in.error());
-    }
-    if (keys.all_zero()) throw py::value_error(path + ": its keys were never drawn (all zero)");
-    return keys;
+// Raises what a file's fault says: OSError for the system's, ValueError for
+// its content's.
+void raise_fault(const FileFault& fault, const std::string& path) {
+    if (fault.error_number != 0) raise_os_error(fault.error_number, fault.what, path);
+    if (!fault.fault.empty()) throw py::value_error(path + ": " + fault.fault);
 }
 
 // The AI data of one analysis: keys of its own, and a table that starts
@@ -117,7 +93,9 @@ struct Analysis {
     }
 
     explicit Analysis(const std::optional<std::string>& keys_from) {
-        const std::optional<ZobristKeys> keys = keys_from ? keys_of_file(*keys_from) : std::nullopt;
+        FileFault fault;
+        const std::optional<ZobristKeys> keys = keys_from ? read_file_keys(*keys_from, fault) : std::nullopt;
+        if (keys_from) raise_fault(fault, *keys_from);
         if (keys) {
             ai->zob = *keys;
         } else {
@@ -125,20 +103,6 @@ struct Analysis {
         }
     }
 };
-
-// Keys and every entry, replacing the file atomically; 0 or the errno of
-// the failure. Nothing is left of a failed write.
-int save_state(const AiState& ai, const std::string& path) {
-    return replace_file(path.c_str(), ReplaceMode::atomic_only, [&ai](int fd) {
-        RecordWriter out(fd);
-        out.header(ai.zob, static_cast<std::uint32_t>(ai.tt.size()));
-        ai.tt.for_each([&out](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
-                              std::span<const Coord> moves) { out.record(key, value, flag, depth, moves); });
-        if (out.finish()) return true;
-        errno = out.error_number();
-        return false;
-    });
-}
 
 }  // namespace
 
@@ -261,9 +225,9 @@ void register_search(py::module_& m) {
             "save",
             [](Analysis& a, const std::string& path) {
                 StopRequest signals_only;
-                const int err = with_ai(a.state(), a.mutex, signals_only,
-                                        [&](AiState& ai) -> std::optional<int> { return save_state(ai, path); });
-                if (err != 0) raise_os_error(err, "cannot write", path);
+                raise_fault(with_ai(a.state(), a.mutex, signals_only,
+                                    [&](AiState& ai) -> std::optional<FileFault> { return write_whole(ai, path); }),
+                            path);
             },
             py::arg("path"), py::pos_only(),
             "Write the keys and the table as an AI data file at path (os.fsencode), replacing it atomically; "
@@ -271,20 +235,15 @@ void register_search(py::module_& m) {
         .def(
             "load",
             [](Analysis& a, const std::string& path) {
-                const int fd = open_without_waiting(path.c_str(), O_RDONLY);
-                if (fd < 0) raise_os_error(errno, "cannot open", path);
-                const FdCloser closer{fd};
                 // Read into a state of its own, outside the mutex, so that a
                 // file that fails halfway leaves this analysis as it was; a
                 // signal ends the read at its next poll.
                 auto loaded = std::make_unique<AiState>();
                 StopRequest signals_only;
-                LoadOptions options;
-                options.stop = &signals_only;
-                const bool ok = *run_stoppable(signals_only, [&]() -> std::optional<bool> {
-                    return load_from(*loaded, fd, options).ok;
-                });
-                if (!ok) throw py::value_error(path + ": not a whole AI data file");
+                raise_fault(*run_stoppable(signals_only, [&]() -> std::optional<FileFault> {
+                    return read_whole(*loaded, path, signals_only);
+                }),
+                            path);
                 // The old state dies here, once no call can still reach it:
                 // every call takes the state only with the mutex held.
                 StopRequest again;
