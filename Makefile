@@ -62,7 +62,10 @@ test-py: $(VENV)/.tools install
 	$(PY) -m pytest
 
 # ASan+UBSan builds of the C++ tests and of the module; pytest runs against
-# the sanitized module with the runtime preloaded into the interpreter. The
+# the sanitized module with the runtime preloaded into the interpreter. No
+# interpreter it starts puts its directory first on the path (PYTHONSAFEPATH),
+# so none takes the source tree's package, whose extension is the venv's;
+# the tests' helpers (conftest, learn_hooks) are on PYTHONPATH instead. The
 # interpreter itself leaks by design at exit, hence no leak detection there.
 # Built with g++, whose runtime is the one preloaded.
 SAN_BUILD := build/sanitize
@@ -86,7 +89,7 @@ test-sanitize: test-packages $(VENV)/.tools
 	  core = {l.split()[-1] for l in open("/proc/self/maps") if l.rstrip().endswith("/libtavrin_core.so")}; \
 	  print("sanitized modules:", _tavrin.__file__, core_module.__file__, "core:", *core); \
 	  sys.exit(not (_tavrin.__file__.startswith(site) and core_module.__file__.startswith(site) and core == {site + "tavrin/libtavrin_core.so"}))'
-	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONSAFEPATH=1 PYTHONPATH=$(abspath $(SAN_SITE)) \
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONSAFEPATH=1 PYTHONPATH=$(abspath $(SAN_SITE)):$(abspath tests) \
 	  $(PY) -m pytest
 
 # Fuzzes the AI data file reader for FUZZ_SECONDS. New inputs go to
