@@ -36,11 +36,18 @@ $(VENV)/.tools: requirements-test.txt $(VENV)/.build-tools
 	$(PIP_INSTALL) -r requirements-test.txt
 	touch $@
 
-PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(shell find engine storage module tavrin -type f -not -name '*.pyc' 2>/dev/null)
+PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(shell find engine storage module tavrin -type f -not -name '*.pyc' -not -name '*.so' 2>/dev/null)
+
+# The package's extension and core library live inside it (tavrin/_core, tavrin/libtavrin_core.so).
+# Links to the installed ones in the source tree let `python -m tavrin` and `python -m pytest`
+# run from here, where the source package comes first on the path: the loader takes a link to
+# the installed library for that very file, so the process still holds one engine.
+SITE_TAVRIN = $(VENV)/lib/python3.13/site-packages/tavrin
 
 # With every extra, so that every command and test runs.
 $(VENV)/.installed: $(VENV)/.build-tools $(PACKAGE_SOURCES)
 	$(PIP_INSTALL) --no-build-isolation '.[all]'
+	cd tavrin && for f in ../$(SITE_TAVRIN)/_core.*.so ../$(SITE_TAVRIN)/libtavrin_core.so; do ln -sfn "$$f" .; done
 	touch $@
 
 install: $(VENV)/.installed
@@ -84,7 +91,10 @@ test-py: $(VENV)/.tools install
 	$(PY) -m pytest
 
 # ASan+UBSan builds of the C++ tests and of the module; pytest runs against
-# the sanitized module with the runtime preloaded into the interpreter. The
+# the sanitized module with the runtime preloaded into the interpreter. No
+# interpreter it starts puts its directory first on the path (PYTHONSAFEPATH),
+# so none takes the source tree's package, whose extension is the venv's;
+# the tests' helpers (conftest, learn_hooks) are on PYTHONPATH instead. The
 # interpreter itself leaks by design at exit, hence no leak detection there.
 # Built with g++, whose runtime is the one preloaded.
 SAN_BUILD := build/sanitize
@@ -101,14 +111,14 @@ test-sanitize: test-packages $(VENV)/.tools
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure
 	cmake -S . -B $(SAN_MODULE) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_MODULE=ON -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
-	cmake --build $(SAN_MODULE) -j 2 --target _tavrin _tavrin_data _tavrin_engine
+	cmake --build $(SAN_MODULE) -j 2 --target _tavrin _core
 	cmake --install $(SAN_MODULE) --prefix $(abspath $(SAN_SITE)) >/dev/null
-	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_SITE)) $(PY) -c \
-	  'import _tavrin, _tavrin_engine, sys; site = "$(abspath $(SAN_SITE))/"; \
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONSAFEPATH=1 PYTHONPATH=$(abspath $(SAN_SITE)) $(PY) -c \
+	  'import _tavrin, tavrin._core as core_module, sys; site = "$(abspath $(SAN_SITE))/"; \
 	  core = {l.split()[-1] for l in open("/proc/self/maps") if l.rstrip().endswith("/libtavrin_core.so")}; \
-	  print("sanitized modules:", _tavrin.__file__, _tavrin_engine.__file__, "core:", *core); \
-	  sys.exit(not (_tavrin.__file__.startswith(site) and _tavrin_engine.__file__.startswith(site) and core == {site + "libtavrin_core.so"}))'
-	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_SITE)) \
+	  print("sanitized modules:", _tavrin.__file__, core_module.__file__, "core:", *core); \
+	  sys.exit(not (_tavrin.__file__.startswith(site) and core_module.__file__.startswith(site) and core == {site + "tavrin/libtavrin_core.so"}))'
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONSAFEPATH=1 PYTHONPATH=$(abspath $(SAN_SITE)):$(abspath tests) \
 	  $(PY) -m pytest
 
 # Fuzzes the AI data file reader for FUZZ_SECONDS. New inputs go to
@@ -136,7 +146,8 @@ fuzz:
 	  [ $$status -eq 0 ] || exit $$status; \
 	done
 
-# Fast engine through the module against the reference engine; prints
+# Decision times (cold, warm, a whole game, under a budget: bench/decision_time.py), then the
+# fast engine through the module against the reference engine; prints
 # times, ratio, table size and signatures at depths 7, 8 and 9, a warm
 # self-play game, the call overhead and load by record shape, then file,
 # reload and table
@@ -147,6 +158,7 @@ fuzz:
 # them from another file. `make bench-endgame` runs the endgame solves only.
 bench: install
 	$(PY) bench/bench_records.py
+	$(PY) bench/decision_time.py
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target bench_engine load_order
 	$(PY) bench/bench.py build/bench/bench_engine $(BENCH_ARGS)

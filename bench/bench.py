@@ -1,5 +1,5 @@
 """`make bench`: the fast engine through the _tavrin module and through the
-stoppable search of _tavrin_engine, the reference engine through
+stoppable search of tavrin._core, the reference engine through
 bench_engine, on the fixed suite in positions.txt.
 
     python bench/bench.py BUILD/bench_engine [--big] [--search-only] [--endgame-only] [--ffo-all] [--ffo PATH]
@@ -78,16 +78,16 @@ def signature(results):
     return f"{h:016x}"
 
 
-ENTRIES = ("minimax_moves", "search")  # _tavrin's, then _tavrin_engine's stoppable one
+ENTRIES = ("minimax_moves", "search")  # _tavrin's, then tavrin._core's stoppable one
 
 
 def run_fast(depth, keys, scratch, entry):
     """Child process: time the searches of the suite by one entry; the table
     is the process's either way, which _tavrin.save writes."""
     import _tavrin
-    import _tavrin_engine
+    from tavrin import _core
 
-    search = _tavrin.minimax_moves if entry == "minimax_moves" else _tavrin_engine.search
+    search = _tavrin.minimax_moves if entry == "minimax_moves" else _core.search
     _tavrin.init(keys)
     suite = read_positions()
     results = []
@@ -96,7 +96,7 @@ def run_fast(depth, keys, scratch, entry):
         t0 = time.perf_counter()
         r = search(board, player, depth, float("-inf"), float("inf"))
         total += time.perf_counter() - t0
-        results.append((r["val"], r["moves"]))
+        results.append((r["val"], r["moves"]) if isinstance(r, dict) else (r.val, r.moves))
     saved = os.path.join(scratch, f"fast_{depth}.bin")
     _tavrin.save(saved)
     with open(saved, "rb") as f:
@@ -358,7 +358,7 @@ def main(engine, big, search_only=False):
             for e, name in zip(ENTRIES, ("fast (module)      ", "stoppable (module) ")):
                 t = times[e]
                 print(f"  {name} {t[0]:9.3f} s  fastest of {FAST_RUNS}; median {t[len(t) // 2]:.3f} s")
-            print(f"  stoppable / fast    {stoppable_s / fast_s:9.3f}    (_tavrin_engine.search / _tavrin.minimax_moves)")
+            print(f"  stoppable / fast    {stoppable_s / fast_s:9.3f}    (_core.search / _tavrin.minimax_moves)")
             cpp_fast_s = float(cpp["fast_cpp_seconds"])
             cpp_stoppable_s = float(cpp["stoppable_cpp_seconds"])
             print(f"  fast (C++, same run of bench_engine) {cpp_fast_s:.3f} s, stoppable {cpp_stoppable_s:.3f} s, "

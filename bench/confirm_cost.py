@@ -21,9 +21,30 @@ from pathlib import Path
 
 import _tavrin
 
-from tavrin.engine import confirm_best, search
-from tavrin.rules import BLACK, Board, copy_board, empties, legal_moves, opponent, play, start_board
+from tavrin import _core
+from tavrin.rules import BLACK, Board, Square, copy_board, empties, legal_moves, opponent, play, start_board
 from tavrin.values import disc_margin, is_finished
+
+
+def search(board: Board, player: int, depth: int, alpha: float = -math.inf,
+           beta: float = math.inf) -> tuple[list[Square], float]:
+    result = _core.search(board, player, depth, alpha, beta)
+    return result.moves, result.val
+
+
+def confirm_best(board: Board, player: int, depth: int, listed: list[Square], value: float) -> list[Square]:
+    """The moves of `listed` that truly reach `value`, as tavrin._core.go confirms them (in C++,
+    engine/decision.cpp): the child searched within the two doubles around the value."""
+    low, high = math.nextafter(value, -math.inf), math.nextafter(value, math.inf)
+    legal = legal_moves(board, player)
+    return [m for m in listed if m in legal
+            and search(after(board, player, m), opponent(player), depth - 1, low, high)[1] == value]
+
+
+def after(board: Board, player: int, square: Square) -> Board:
+    child = copy_board(board)
+    play(child, player, square)
+    return child
 
 
 def discs(value: float) -> int:

@@ -15,7 +15,7 @@ import sys
 import time
 from pathlib import Path
 
-import _tavrin_engine
+from tavrin import _core
 
 HERE = Path(__file__).parent
 CELL = {"X": 1, "O": 2}
@@ -37,7 +37,7 @@ def main() -> int:
     for depth in range(1, deepest + 1):
         seconds, entries = [], []
         for board, player in suite:
-            analysis = _tavrin_engine.Analysis()
+            analysis = _core.Analysis()
             begun = time.perf_counter()
             analysis.search(board, player, depth, -math.inf, math.inf)
             seconds.append(time.perf_counter() - begun)

@@ -34,7 +34,7 @@ import sys
 import time
 from pathlib import Path
 
-import _tavrin_engine
+from tavrin import _core
 
 from tavrin.rules import BLACK, WHITE, copy_board, empties, final_margin, game_over, legal_moves, must_pass, \
     opponent, play, start_board
@@ -65,7 +65,7 @@ def leaf_side(player: int, depth: int) -> int:
 
 def game_samples(seed: int) -> list[Sample]:
     rng = random.Random(seed)
-    analysis = _tavrin_engine.Analysis()
+    analysis = _core.Analysis()
     board, player = start_board(), BLACK
     positions: list[tuple[list[list[int]], int]] = []
     plies = 0
@@ -75,7 +75,7 @@ def game_samples(seed: int) -> list[Sample]:
             continue
         positions.append((copy_board(board), player))
         if empties(board) <= SOLVE_FROM:
-            line = _tavrin_engine.solve(board, player)["pv"]
+            line = _core.solve(board, player).line
             for move in line:
                 if move is not None:
                     play(board, player, move)
@@ -87,7 +87,7 @@ def game_samples(seed: int) -> list[Sample]:
             move = rng.choice(legal_moves(board, player))
         else:
             analysis.clear()
-            move = analysis.search(board, player, PLAY_DEPTH, -math.inf, math.inf)["moves"][0]
+            move = analysis.search(board, player, PLAY_DEPTH, -math.inf, math.inf).moves[0]
         play(board, player, move)
         player = opponent(player)
         plies += 1
@@ -101,7 +101,7 @@ def game_samples(seed: int) -> list[Sample]:
             side = opponent(side)
         analysis.clear()
         for depth in SEARCH_DEPTHS:
-            value = analysis.search(position, side, depth, -math.inf, math.inf)["val"]
+            value = analysis.search(position, side, depth, -math.inf, math.inf).val
             if not is_finished(value):
                 samples.append((empties(position), leaf_side(side, depth), depth, value, margin))
     return samples

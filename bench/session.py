@@ -17,7 +17,7 @@ import tempfile
 import time
 from pathlib import Path
 
-import _tavrin_engine
+from tavrin import _core
 from tavrin.ai_data import DEFAULT_AI_DATA_LIMIT, AiData
 from tavrin.engine import Engine, default_max_memory, table_bound
 from tavrin.game import Game
@@ -62,7 +62,7 @@ def main() -> int:
                     if decision.move is not None:
                         seconds.append(decision.seconds)
                 engine.save()
-                entries = _tavrin_engine.between_decisions(0, table_bound(bound), False)["entries"]
+                entries = _core.between_decisions(0, table_bound(bound), False).entries
                 print(f"  {number:>4} {resident_bytes() / 2**20:8.0f}M {entries:>11,} {engine.left_out:>11,} "
                       f"{path.stat().st_size / 2**20:8.1f}M {next_run_seconds(path):9.2f}s "
                       f"{statistics.median(seconds):6.2f}s {max(seconds):7.2f}s", flush=True)

@@ -1,5 +1,5 @@
 // The process's AI data: the one AiState that _tavrin's init, save and
-// minimax_moves and _tavrin_engine's search all work on. It lives in the
+// minimax_moves and tavrin._core's searches all work on. It lives in the
 // shared core library that every extension module of the package links, so
 // what one module's searches store the others find, and _tavrin.save writes
 // it. Constructed with all keys zero and an empty table when that library is

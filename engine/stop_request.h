@@ -39,6 +39,7 @@ public:
         if (stopped()) return true;
         if (--countdown_ > 0) return false;
         countdown_ = POLL_INTERVAL;
+        ++rounds_;
         return poll();
     }
 
@@ -56,6 +57,16 @@ public:
         return cause != StopCause::NONE;
     }
 
+    // How many times check() was called since the last reset: the nodes of
+    // the searches given this stop. Read by the searching thread.
+    std::uint64_t checks() const noexcept {
+        return rounds_ * POLL_INTERVAL + static_cast<std::uint64_t>(POLL_INTERVAL - countdown_);
+    }
+    void reset_checks() noexcept {
+        rounds_ = 0;
+        countdown_ = POLL_INTERVAL;
+    }
+
     // Readable from any thread; set by the searching thread only.
     bool stopped() const noexcept { return cause() != StopCause::NONE; }
     StopCause cause() const noexcept { return cause_.load(std::memory_order_relaxed); }
@@ -67,6 +78,7 @@ private:
     Hook hook_ = nullptr;
     void* hook_context_ = nullptr;
     std::int32_t countdown_ = POLL_INTERVAL;
+    std::uint64_t rounds_ = 0;
     std::atomic<StopCause> cause_{StopCause::NONE};
 };
 

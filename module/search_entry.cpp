@@ -2,9 +2,6 @@
 
 #include <pybind11/stl.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,11 +17,10 @@
 #include "../engine/process_ai.h"
 #include "../engine/search.h"
 #include "../engine/stop_request.h"
-#include "../storage/ai_file.h"
-#include "../storage/ai_records.h"
-#include "../storage/file_replace.h"
+#include "../storage/analysis_file.h"
 #include "../storage/table_trim.h"
 #include "board_arg.h"
+#include "squares.h"
 #include "stoppable.h"
 
 namespace tavrin::module {
@@ -33,16 +29,6 @@ namespace {
 
 // How long a call waits for a busy AI data before it polls its stop again.
 constexpr auto LOCK_WAIT_STEP = std::chrono::milliseconds(1);
-
-py::dict result_dict(const SearchResult& result) {
-    py::dict out;
-    py::list moves(result.moves.size());
-    for (std::size_t i = 0; i < result.moves.size(); ++i)
-        moves[i] = py::make_tuple(result.moves[i].col, result.moves[i].row);
-    out["moves"] = std::move(moves);
-    out["val"] = py::float_(result.value);
-    return out;
-}
 
 // Takes `lock`'s mutex, polling `stop` while another call holds it; false
 // when stop ended the wait. Called without the interpreter lock.
@@ -68,15 +54,15 @@ auto with_ai(State&& state, std::timed_mutex& mutex, StopRequest& stop, Work&& w
 }
 
 template <class State>
-py::dict search_on(State&& state, std::timed_mutex& mutex, const BoardArg& rows, int player, int depth, double alpha,
+SearchResult search_on(State&& state, std::timed_mutex& mutex, const BoardArg& rows, int player, int depth, double alpha,
                    double beta, StopRequest* stop) {
     Board board = board_of(rows);
     if (depth < 0) throw py::value_error("depth must be 0 or more; got " + std::to_string(depth));
     StopRequest unstoppable;
     StopRequest& s = stop != nullptr ? *stop : unstoppable;
-    return result_dict(with_ai(state, mutex, s, [&](AiState& a) {
+    return with_ai(state, mutex, s, [&](AiState& a) {
         return search_position(a, board, player, depth, alpha, beta, s);
-    }));
+    });
 }
 
 [[noreturn]] void raise_os_error(int error_number, const std::string& what, const std::string& path) {
@@ -85,30 +71,11 @@ py::dict search_on(State&& state, std::timed_mutex& mutex, const BoardArg& rows,
     throw py::error_already_set();
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
-// The keys in the header of the AI data file at `path`, or nothing when no
-// file is there. A file that is there must be an AI data file whose header
-// is whole and whose keys were drawn: a worker that drew keys of its own
-// would store entries that no search under the target's keys finds.
-std::optional<ZobristKeys> keys_of_file(const std::string& path) {
-    const int fd = open_without_waiting(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        raise_os_error(errno, "cannot open", path);
-    }
-    const FdCloser closer{fd};
-    RecordReader in(fd, ReadMode::whole_or_nothing);
-    ZobristKeys keys;
-    if (!in.read_header(keys)) {
-        if (in.error_number() != 0) raise_os_error(in.error_number(), "cannot read", path);
-        throw py::value_error(path + ": " + in.error());
-    }
-    if (keys.all_zero()) throw py::value_error(path + ": its keys were never drawn (all zero)");
-    return keys;
+// Raises what a file's fault says: OSError for the system's, ValueError for
+// its content's.
+void raise_fault(const FileFault& fault, const std::string& path) {
+    if (fault.error_number != 0) raise_os_error(fault.error_number, fault.what, path);
+    if (!fault.fault.empty()) throw py::value_error(path + ": " + fault.fault);
 }
 
 // The AI data of one analysis: keys of its own, and a table that starts
@@ -126,7 +93,9 @@ struct Analysis {
     }
 
     explicit Analysis(const std::optional<std::string>& keys_from) {
-        const std::optional<ZobristKeys> keys = keys_from ? keys_of_file(*keys_from) : std::nullopt;
+        FileFault fault;
+        const std::optional<ZobristKeys> keys = keys_from ? read_file_keys(*keys_from, fault) : std::nullopt;
+        if (keys_from) raise_fault(fault, *keys_from);
         if (keys) {
             ai->zob = *keys;
         } else {
@@ -135,45 +104,53 @@ struct Analysis {
     }
 };
 
-// Keys and every entry, replacing the file atomically; 0 or the errno of
-// the failure. Nothing is left of a failed write.
-int save_state(const AiState& ai, const std::string& path) {
-    return replace_file(path.c_str(), ReplaceMode::atomic_only, [&ai](int fd) {
-        RecordWriter out(fd);
-        out.header(ai.zob, static_cast<std::uint32_t>(ai.tt.size()));
-        ai.tt.for_each([&out](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
-                              std::span<const Coord> moves) { out.record(key, value, flag, depth, moves); });
-        if (out.finish()) return true;
-        errno = out.error_number();
-        return false;
-    });
-}
-
-py::object entry_dict(const std::optional<TTEntry>& entry) {
-    if (!entry) return py::none();
-    py::dict out;
-    out["value"] = py::float_(entry->value);
-    out["flag"] = py::str(std::string(1, static_cast<char>(entry->flag)));
-    out["depth"] = entry->depth;
-    py::list moves(entry->moves.size());
-    for (std::size_t i = 0; i < entry->moves.size(); ++i)
-        moves[i] = py::make_tuple(entry->moves[i].col, entry->moves[i].row);
-    out["moves"] = std::move(moves);
-    return std::move(out);
-}
-
-py::dict hold_dict(const TableHold& h) {
-    py::dict out;
-    out["entries"] = h.entries;
-    out["dropped"] = h.dropped;
-    out["refused"] = h.refused;
-    out["bytes"] = h.bytes;
-    return out;
-}
-
 }  // namespace
 
 void register_search(py::module_& m) {
+    py::class_<SearchResult>(m, "SearchResult", "A search's answer: every move reaching its value, and the value")
+        .def_property_readonly(
+            "moves", [](const SearchResult& r) { return coord_list(r.moves); },
+            "Every move that reached the value exactly, (col, row), in the order searched; empty for a leaf and "
+            "for a side without a legal move")
+        .def_property_readonly(
+            "val", [](const SearchResult& r) { return r.value; }, "The value, black's view")
+        .def(
+            "__eq__",
+            [](const SearchResult& a, const SearchResult& b) {
+                // Values compare as doubles do: a NaN answer equals nothing.
+                return a.value == b.value && a.moves == b.moves;
+            },
+            py::is_operator())
+        .def("__repr__", [](const SearchResult& r) {
+            return "SearchResult(moves=" + py::repr(coord_list(r.moves)).cast<std::string>() +
+                   ", val=" + py::repr(py::float_(r.value)).cast<std::string>() + ")";
+        });
+    py::class_<TableHold>(m, "TableHold", "What a table holds after between_decisions()")
+        .def_readonly("entries", &TableHold::entries, "Entries held now")
+        .def_readonly("dropped", &TableHold::dropped, "Entries dropped now to make room")
+        .def_readonly("refused", &TableHold::refused,
+                      "New entries refused at the limit since the table was last emptied")
+        .def_readonly("bytes", &TableHold::bytes, "Bytes held by the table");
+    py::class_<TTEntry>(m, "TableEntry", "A table's entry for one position")
+        .def_readonly("value", &TTEntry::value, "The stored value, black's view")
+        .def_property_readonly(
+            "flag", [](const TTEntry& e) { return py::str(std::string(1, static_cast<char>(e.flag))); },
+            "\"E\" exact, \"L\" a lower bound, \"U\" an upper bound (a file's entry keeps any byte)")
+        .def_readonly("depth", &TTEntry::depth, "The depth searched")
+        .def_property_readonly(
+            "moves", [](const TTEntry& e) { return coord_list(e.moves); }, "The best moves stored, (col, row)")
+        .def(
+            "__eq__",
+            [](const TTEntry& a, const TTEntry& b) {
+                return a.value == b.value && a.flag == b.flag && a.depth == b.depth && a.moves == b.moves;
+            },
+            py::is_operator())
+        .def("__repr__", [](const TTEntry& e) {
+            return "TableEntry(value=" + py::repr(py::float_(e.value)).cast<std::string>() + ", flag='" +
+                   std::string(1, static_cast<char>(e.flag)) + "', depth=" + std::to_string(e.depth) +
+                   ", moves=" + py::repr(coord_list(e.moves)).cast<std::string>() + ")";
+        });
+
     m.def(
         "search",
         [](const BoardArg& rows, int player, int depth, double alpha, double beta, StopRequest* stop) {
@@ -182,16 +159,16 @@ void register_search(py::module_& m) {
         py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"), py::pos_only(),
         py::arg("stop") = py::none(),
         "_tavrin.minimax_moves on the same AI data, run without the interpreter lock; `stop` or a signal ends "
-        "it early with Stopped or the signal's exception. Returns {\"moves\": [(col, row), ...], \"val\": score}");
+        "it early with Stopped or the signal's exception. Returns a SearchResult");
 
     m.def(
         "between_decisions",
         [](std::size_t more, std::uint64_t max_bytes, bool whole) {
             StopRequest signals_only;
-            return hold_dict(with_ai([]() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
+            return with_ai([]() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
                                      [&](AiState& a) -> std::optional<TableHold> {
                                          return hold_table(a.tt, more, max_bytes, whole);
-                                     }));
+                                     });
         },
         py::arg("more"), py::arg("max_bytes"), py::arg("whole"), py::pos_only(),
         "Between decisions: make room in the AI data's table for `more` entries beyond those it holds, so "
@@ -199,8 +176,7 @@ void register_search(py::module_& m) {
         "it stops growing at a limit whose last growth fits the bound (with `whole`, it takes that limit "
         "at once, its memory coming as it is used, and never grows again), and when the room is not "
         "there it keeps its most valuable entries (the deepest, then exact values over bounds) and drops "
-        "the rest. Returns entries (held now), dropped (now), refused (new entries refused at the limit "
-        "since the table was last emptied) and bytes (held by the table). Nothing changes when the "
+        "the rest. Returns a TableHold. Nothing changes when the "
         "memory for growth is not there");
 
     py::class_<Analysis>(m, "Analysis",
@@ -216,7 +192,7 @@ void register_search(py::module_& m) {
             },
             py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"),
             py::pos_only(), py::arg("stop") = py::none(),
-            "search() on this analysis's AI data. Returns {\"moves\": [(col, row), ...], \"val\": score}")
+            "search() on this analysis's AI data. Returns a SearchResult")
         .def(
             "clear",
             [](Analysis& a) {
@@ -231,9 +207,9 @@ void register_search(py::module_& m) {
             "between_decisions",
             [](Analysis& a, std::size_t more, std::uint64_t max_bytes, bool whole) {
                 StopRequest signals_only;
-                return hold_dict(with_ai(a.state(), a.mutex, signals_only, [&](AiState& ai) -> std::optional<TableHold> {
+                return with_ai(a.state(), a.mutex, signals_only, [&](AiState& ai) -> std::optional<TableHold> {
                     return hold_table(ai.tt, more, max_bytes, whole);
-                }));
+                });
             },
             py::arg("more"), py::arg("max_bytes"), py::arg("whole"), py::pos_only(),
             "between_decisions() on this analysis's table")
@@ -249,9 +225,9 @@ void register_search(py::module_& m) {
             "save",
             [](Analysis& a, const std::string& path) {
                 StopRequest signals_only;
-                const int err = with_ai(a.state(), a.mutex, signals_only,
-                                        [&](AiState& ai) -> std::optional<int> { return save_state(ai, path); });
-                if (err != 0) raise_os_error(err, "cannot write", path);
+                raise_fault(with_ai(a.state(), a.mutex, signals_only,
+                                    [&](AiState& ai) -> std::optional<FileFault> { return write_whole(ai, path); }),
+                            path);
             },
             py::arg("path"), py::pos_only(),
             "Write the keys and the table as an AI data file at path (os.fsencode), replacing it atomically; "
@@ -259,20 +235,15 @@ void register_search(py::module_& m) {
         .def(
             "load",
             [](Analysis& a, const std::string& path) {
-                const int fd = open_without_waiting(path.c_str(), O_RDONLY);
-                if (fd < 0) raise_os_error(errno, "cannot open", path);
-                const FdCloser closer{fd};
                 // Read into a state of its own, outside the mutex, so that a
                 // file that fails halfway leaves this analysis as it was; a
                 // signal ends the read at its next poll.
                 auto loaded = std::make_unique<AiState>();
                 StopRequest signals_only;
-                LoadOptions options;
-                options.stop = &signals_only;
-                const bool ok = *run_stoppable(signals_only, [&]() -> std::optional<bool> {
-                    return load_from(*loaded, fd, options).ok;
-                });
-                if (!ok) throw py::value_error(path + ": not a whole AI data file");
+                raise_fault(*run_stoppable(signals_only, [&]() -> std::optional<FileFault> {
+                    return read_whole(*loaded, path, signals_only);
+                }),
+                            path);
                 // The old state dies here, once no call can still reach it:
                 // every call takes the state only with the mutex held.
                 StopRequest again;
@@ -294,11 +265,10 @@ void register_search(py::module_& m) {
                                                return std::optional<std::optional<TTEntry>>(
                                                    std::in_place, ai.tt.lookup(root_key(ai.zob, board, player)));
                                            });
-                return entry_dict(entry);
+                return entry;
             },
             py::arg("board"), py::arg("player"), py::pos_only(),
-            "The table's entry for the position with player to move: {\"value\", \"flag\" (\"E\", \"L\" or "
-            "\"U\"), \"depth\", \"moves\": [(col, row), ...]}, or None");
+            "The table's entry for the position with player to move, or None");
 }
 
 }  // namespace tavrin::module

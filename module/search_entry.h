@@ -1,4 +1,4 @@
-// The stoppable searches of _tavrin_engine: `search` on the process's AI
+// The stoppable searches of tavrin._core: `search` on the process's AI
 // data, and `Analysis`, a short-lived AI data of its own.
 #pragma once
 

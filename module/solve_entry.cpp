@@ -11,6 +11,7 @@
 
 #include "../engine/endgame.h"
 #include "board_arg.h"
+#include "squares.h"
 #include "stoppable.h"
 
 namespace tavrin::module {
@@ -81,12 +82,14 @@ Discs discs_of(const BoardArg& arg) {
     return d;
 }
 
-py::object coord(int sq) {
-    if (sq == ENDGAME_PASS) return py::none();
-    return py::make_tuple(sq & 7, sq >> 3);
-}
+// An exact solve as the Python layer reads it.
+struct Solution {
+    EndgameResult result;
+    bool all_moves = false;
+    double seconds = 0.0;
+};
 
-py::dict solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_moves,
+Solution solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_moves,
                py::object stop_arg) {
     const Discs d = discs_of(rows);
     if (player != BLACK && player != WHITE)
@@ -99,44 +102,54 @@ py::dict solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_mov
     const Bitboard opp = player == BLACK ? d.white : d.black;
     const EndgameMode mode = wld ? EndgameMode::WIN_LOSS_DRAW : EndgameMode::EXACT;
 
-    double seconds = 0.0;
-    const EndgameResult r = run_stoppable(stop, [&] {
-        std::unique_ptr<EndgameTable> table = pool.take();
+    Solution out;
+    out.all_moves = all_moves;
+    out.result = run_stoppable(stop, [&] {
         const auto t0 = std::chrono::steady_clock::now();
-        EndgameResult result = solve_endgame(own, opp, mode, all_moves, *table, stop);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        pool.give_back(std::move(table));
+        EndgameResult result = solve_on_pool(own, opp, mode, all_moves, stop);
+        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return result;
     });
-
-    py::dict out;
-    out["score"] = r.score;
-    py::list best;
-    for (int sq : r.best) best.append(coord(sq));
-    out["best"] = best;
-    if (all_moves) {
-        py::dict moves;
-        for (const EndgameMoveScore& m : r.moves) moves[coord(m.square)] = m.score;
-        out["moves"] = moves;
-    }
-    py::list pv;
-    for (int sq : r.pv) pv.append(coord(sq));
-    out["pv"] = pv;
-    out["nodes"] = r.nodes;
-    out["seconds"] = seconds;
     return out;
 }
 
 }  // namespace
 
+EndgameResult solve_on_pool(Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves, StopRequest& stop) {
+    std::unique_ptr<EndgameTable> table = pool.take();
+    EndgameResult result = solve_endgame(own, opp, mode, all_moves, *table, stop);
+    pool.give_back(std::move(table));
+    return result;
+}
+
 void register_solve(py::module_& m) {
+    py::class_<Solution>(m, "Solution", "An exact solve")
+        .def_property_readonly(
+            "score", [](const Solution& s) { return s.result.score; },
+            "The final disc margin for the side to move, empty squares to the winner; in win/draw/loss mode "
+            "1, 0 or -1")
+        .def_property_readonly(
+            "best", [](const Solution& s) { return square_list(s.result.best); },
+            "Every move reaching the score, (col, row); empty when the side must pass or the game is over")
+        .def_property_readonly(
+            "moves",
+            [](const Solution& s) -> py::object {
+                if (!s.all_moves) return py::none();
+                py::dict moves;
+                for (const EndgameMoveScore& m : s.result.moves) moves[square_or_pass(m.square)] = m.score;
+                return std::move(moves);
+            },
+            "With all_moves, every legal move's score; else None")
+        .def_property_readonly(
+            "line", [](const Solution& s) { return square_list(s.result.pv); }, "Best play; None for a pass")
+        .def_property_readonly(
+            "nodes", [](const Solution& s) { return s.result.nodes; }, "Positions searched")
+        .def_readonly("seconds", &Solution::seconds, "Seconds the solve took");
     m.def("solve", &solve, py::arg("board"), py::arg("player"), py::arg("wld") = false, py::arg("all_moves") = false,
           py::arg("stop") = py::none(),
           "Perfect play to the end of the game for player (1 black, 2 white) on board (8 rows of 8 cells: 0 empty, "
-          "1 black, 2 white). Returns score (the final disc margin for player, empty squares to the winner; with "
-          "wld only its sign), best (every move reaching it, empty when player must pass or the game is over), "
-          "moves (with all_moves: every move's score), pv (best play; None for a pass), nodes and seconds. Runs "
-          "without the interpreter lock; a Stop ends it with Stopped.");
+          "1 black, 2 white). Returns a Solution (with wld, only the score's sign). Runs without the interpreter "
+          "lock; a Stop ends it with Stopped.");
 }
 
 }  // namespace tavrin::module

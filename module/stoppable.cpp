@@ -57,7 +57,11 @@ StopRequest& stop_of(py::object stop, std::unique_ptr<StopRequest>& local) {
 
 void register_stop(py::module_& m) {
     static py::exception<std::exception> stopped(m, "Stopped", PyExc_RuntimeError);
-    stopped.doc() = "A search ended by its Stop before it finished: args[0] is \"requested\" or \"deadline\"";
+    stopped.doc() =
+        "A search ended by its Stop before it finished: args[0] is \"requested\" or \"deadline\".\n\n"
+        ">>> from tavrin import Stopped\n"
+        ">>> issubclass(Stopped, RuntimeError)\n"
+        "True";
     stopped_type = stopped;
 
     py::class_<StopRequest>(m, "Stop",

@@ -1,5 +1,5 @@
 // The Python face of a StopRequest, shared by the stoppable entries of the
-// private _tavrin_engine module: the `Stop` type, the `Stopped` exception, and
+// private tavrin._core module: the `Stop` type, the `Stopped` exception, and
 // the way a long native call runs with the interpreter lock released while
 // signals still reach it.
 #pragma once

@@ -14,9 +14,9 @@ namespace py = pybind11;
 
 namespace {
 
-// The AI data is the process's, shared with _tavrin_engine's searches (see
+// The AI data is the process's, shared with tavrin._core's searches (see
 // engine/process_ai.h). These calls take no lock: each holds the interpreter
-// lock throughout, and none is made while a search of _tavrin_engine runs.
+// lock throughout, and none is made while a search of tavrin._core runs.
 
 // A path names the file up to its first zero byte, as the C library sees it.
 void init_call(const std::string& path) { tavrin::load_or_start_afresh(tavrin::process_ai(), path.c_str()); }

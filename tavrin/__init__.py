@@ -17,8 +17,7 @@ popen_engine(command), which drives any NBoard engine with the same calls.
 
 from importlib.metadata import PackageNotFoundError, version
 
-from _tavrin_engine import Stopped
-
+from ._core import Stopped
 from .board import Board, IllegalMove, Outcome, parse_square, square_name
 from .limits import Info, Limit, PlayResult, Solution
 from .public_engine import Engine

@@ -3,7 +3,7 @@
 The engine's table is process-wide, so a process has one AiData that owns
 the file's life; every front-end goes through it.
 
-Loading and saving go through the private `_tavrin_engine` entries, not
+Loading and saving go through the private `tavrin._core` entries, not
 `_tavrin.init` and `_tavrin.save` (which report nothing and may write a
 regular file in place): any number of runs may share one file, each save
 merging what the file holds now under the file's lock (the deeper entry of a
@@ -19,7 +19,7 @@ import threading
 from pathlib import Path
 from typing import TextIO
 
-import _tavrin_engine
+from . import _core
 
 AI_DATA_NAME = "ai_data.bin"
 
@@ -64,7 +64,7 @@ class AiData:
         self._unsaved = False
         # Ends the load in progress (see wait()); a load it ended leaves fresh keys and an empty
         # table, which are never saved over the file.
-        self._stop = _tavrin_engine.Stop()
+        self._stop = _core.Stop()
         self._interrupted = False
 
     def open(self) -> None:
@@ -83,7 +83,7 @@ class AiData:
         after a load that did not finish."""
         self._unsaved = False
         self._interrupted = False
-        self._stop = _tavrin_engine.Stop()
+        self._stop = _core.Stop()
         if self.saves:
             try:
                 self.path.parent.mkdir(parents=True, exist_ok=True)
@@ -129,27 +129,27 @@ class AiData:
 
     def _load(self) -> None:
         try:
-            r = _tavrin_engine.load_ai_data(os.fsencode(self.path), self.saves and not self._unsaved, self._stop)
+            r = _core.load_ai_data(os.fsencode(self.path), self.saves and not self._unsaved, self._stop)
         except BaseException:
             # Stopped (asked by wait() or save()), or on the main thread the signal's exception.
             self._interrupted = True
             if threading.current_thread() is threading.main_thread():
                 raise
             return
-        if r["fault"] is None or (self._unsaved and self.path.is_dir()):
+        if r.fault is None or (self._unsaved and self.path.is_dir()):
             return  # a directory was told about already
-        if r["kept_as"] is not None:
-            self._warn(f"{self.path} does not load ({r['fault']}): kept as {os.fsdecode(r['kept_as'])}, "
+        if r.kept_as is not None:
+            self._warn(f"{self.path} does not load ({r.fault}): kept as {os.fsdecode(r.kept_as)}, "
                        "starting afresh")
         elif self.saves and not self._unsaved and not _is_device(self.path):
             # What cannot be read (no permission, a link loop) or was not moved aside stays where it
             # is, and no save may put a file in its place. (A device or a pipe, /dev/null say, is
             # written in place by every save, and reads as no AI data.)
-            self._warn(f"{self.path} does not load ({r['fault']}): starting afresh; the AI data will not "
+            self._warn(f"{self.path} does not load ({r.fault}): starting afresh; the AI data will not "
                        "be saved, so that the file is left as it is")
             self._unsaved = True
         else:
-            self._warn(f"{self.path} does not load ({r['fault']}): starting afresh")
+            self._warn(f"{self.path} does not load ({r.fault}): starting afresh")
 
     def save(self) -> bool:
         """Save what the searches learnt; False (said in one line on stderr) when the file could
@@ -186,7 +186,7 @@ class AiData:
     def _save_detached(self) -> bool:
         try:
             # Taken before the fork, so that no load reads the file the child will replace.
-            lock = _tavrin_engine.lock_ai_data(os.fsencode(self.path))
+            lock = _core.lock_ai_data(os.fsencode(self.path))
         except OSError:
             return self._save_now()  # which says why it cannot lock
         sys.stdout.flush()
@@ -209,16 +209,16 @@ class AiData:
             os._exit(0 if ok else 1)
 
     def _save_now(self, lock_held: bool = False) -> bool:
-        r = _tavrin_engine.save_ai_data(os.fsencode(self.path), self.limit, lock_held)
-        if r["kept_as"] is not None:
-            self._warn(f"{self.path} was damaged: kept as {os.fsdecode(r['kept_as'])}")
-        if not r["ok"]:
+        r = _core.save_ai_data(os.fsencode(self.path), self.limit, lock_held)
+        if r.kept_as is not None:
+            self._warn(f"{self.path} was damaged: kept as {os.fsdecode(r.kept_as)}")
+        if not r.ok:
             self.save_failed = True
-            print(f"tavrin: error: the AI data was not saved to {self.path}: {r['reason']}",
+            print(f"tavrin: error: the AI data was not saved to {self.path}: {r.reason}",
                   file=self._stream(), flush=True)
             return False
-        if r["dropped"]:
-            self._warn(f"{self.path} is held within its limit of {size_name(self.limit)}: {r['dropped']:,} of the "
+        if r.dropped:
+            self._warn(f"{self.path} is held within its limit of {size_name(self.limit)}: {r.dropped:,} of the "
                        "shallowest entries were left out")
         return True
 

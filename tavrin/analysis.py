@@ -4,7 +4,7 @@ The learnt table answers a probe from any entry at least as deep as asked, so
 two moves valued on it may get values of different depths, one from an old
 deep search and its neighbour from a fresh shallow one; and what it answers
 changes with what earlier games left there.  An Analyst searches with the
-module's search on `_tavrin_engine.Analysis`, AI data of its own that is
+module's search on `tavrin._core.Analysis`, AI data of its own that is
 emptied before each position it values and is never saved: every move of a
 position is valued by a search of the same depth and parity, the values are
 the same whatever the learnt table holds, and moves that are equal by
@@ -12,9 +12,8 @@ symmetry get equal values.  The learnt table is neither read nor changed."""
 
 import math
 
-import _tavrin_engine
-from _tavrin_engine import Stop
-
+from . import _core
+from ._core import Stop
 from .estimate import Estimate, finished, passed, searched
 from .notation import Move
 from .rules import Board, Square, copy_board, game_over, legal_moves, must_pass, opponent, play
@@ -31,11 +30,11 @@ class Analyst:
     whole game) uses one Analyst; each position it values starts from an empty table."""
 
     def __init__(self) -> None:
-        self._analysis = _tavrin_engine.Analysis()
+        self._analysis = _core.Analysis()
 
     def _search(self, board: Board, player: int, depth: int, stop: Stop | None) -> tuple[list[Square], float]:
         result = self._analysis.search(board, player, depth, -math.inf, math.inf, stop)
-        return result["moves"], result["val"]
+        return result.moves, result.val
 
     def _value(self, board: Board, player: int, depth: int, stop: Stop | None) -> Estimate:
         """The position's value with `player` to move, searched to `depth`: a finished game's

@@ -6,13 +6,14 @@ life (`with Engine(...)` loads it and saves it at the end).  Front-ends ask it
 for a move (passes included), a hint, move values or the expected line, and
 hold no search policy of their own.
 
-The search is the module's, on the process-wide learnt table, run through
-the private stoppable entry: same results and table effects as
-`_tavrin.minimax_moves`, but it releases the interpreter lock while it runs
-and ends early on `stop()` from another thread, at a deadline, or on a
-signal (whose exception, KeyboardInterrupt for Ctrl-C, it raises).  A time
-budget is kept by deepening until the deadline and abandoning the depth in
-progress: the answer is the last finished depth's."""
+A decision is one call of the private extension `tavrin._core`: `go` chooses
+between the exact solver and the midgame search, deepens to the budget's
+deadline abandoning the depth in progress, confirms the moves the search
+lists and falls back when the learnt table's answer cannot stand, all without
+the interpreter lock; it ends early on `stop()` from another thread (the
+answer is then the last finished depth's) and on a signal (whose exception,
+KeyboardInterrupt for Ctrl-C, it raises).  The random choice among the
+equally best moves stays here, with the engine's `random.Random`."""
 
 import math
 import os
@@ -25,42 +26,24 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from types import TracebackType
 
-import _tavrin_engine
-from _tavrin_engine import Stop, Stopped
+from . import _core
+from ._core import Decision, Info, Solution, Stop, Stopped
 
-__all__ = ["Decision", "Engine", "EngineError", "MoveValues", "Solution", "Stopped", "solve"]
+__all__ = ["Decision", "Engine", "EngineError", "Info", "MoveValues", "Solution", "Stopped", "solve"]
 
 from .ai_data import AiData, size_name
 from .analysis import Analyst
 from .estimate import Estimate, exact, searched
 from .game import Game
-from .notation import Move, square_name
-from .rules import BLACK, Board, Square, copy_board, empties, legal_moves, must_pass, opponent, play
+from .notation import Move
+from .rules import BLACK, Board, Square, empties, legal_moves, must_pass, opponent
 from .strength import Strength, depth_limit
-from .values import finished_value
+from .values import disc_margin
 
 
 class EngineError(RuntimeError):
     """The engine answered with no legal move for a side that has one, or was asked to move
     when nobody can."""
-
-
-@dataclass
-class Decision:
-    """What the engine chose in one position: `move` (None for a pass), the confirmed best
-    moves (in its order), the moves it listed, their value (black's view; None for a pass),
-    the depth searched and the seconds spent.  `exact` marks a solved position: the value is
-    then a finished game's (values.finished_value) under perfect play, by the standard count.
-    `estimate` is the value as a player reads it (None for a pass)."""
-
-    move: Move
-    moves: list[Square]
-    listed: list[Square]
-    value: float | None
-    depth: int
-    seconds: float
-    exact: bool = False
-    estimate: Estimate | None = None
 
 
 @dataclass
@@ -78,115 +61,24 @@ class MoveValues:
         return self.values[0][1]
 
 
-@dataclass
-class Solution:
-    """An exact solve: the score for the side to move (final disc margin, empty squares to
-    the winner; in win/draw/loss mode 1, 0 or -1), every best move, each move's score when
-    asked for, the line of play (None for a pass), nodes and seconds."""
-
-    score: int
-    best: list[Square]
-    moves: dict[Square, int] | None
-    line: list[Move]
-    nodes: int
-    seconds: float
-
-
 def solve(board: Board, player: int, wld: bool = False, all_moves: bool = False,
           stop: Stop | None = None) -> Solution:
     """The exact endgame solver, on a table of its own (never the learnt one)."""
-    r = _tavrin_engine.solve(board, player, wld, all_moves, stop)
-    return Solution(r["score"], list(r["best"]), r.get("moves"), list(r["pv"]), r["nodes"], r["seconds"])
+    return _core.solve(board, player, wld, all_moves, stop)
 
 
-# Empty squares from which every decision is solved exactly. Measured over
-# 12 positions of random games for each count (harder than those of real
-# games): on 2 cores of an x86-64 Xeon, shared with other work, 16 empties
-# 0.10 s on average (0.34 s at most), 18 empties 0.39 s (0.92 s), 20 empties
-# 3.7 s (17 s); by bench/solve_times.py on 8 cores of an AMD EPYC, other
-# solves beside it, 16 empties 0.031 s (0.074 s), 18 empties 0.28 s (1.2 s),
-# 20 empties 1.6 s (5.0 s). The constants below keep to the slower machine.
-DEFAULT_SOLVE_EMPTIES = 16
-# Each further empty square multiplies a solve's cost by about this much.
-SOLVE_GROWTH = 2.5
-# What a solve of DEFAULT_SOLVE_EMPTIES empties costs at most, in seconds.
-SOLVE_SECONDS = 0.35
+DEFAULT_SOLVE_EMPTIES = _core.DEFAULT_SOLVE_EMPTIES
 
 
-def search(board: Board, player: int, depth: int, alpha: float = -math.inf, beta: float = math.inf,
-           stop: Stop | None = None) -> tuple[list[Square], float]:
-    """The engine's answer as it stands: its list of equally best moves and their value (black's
-    view).  Stopped when `stop` ends it first."""
-    result = _tavrin_engine.search(board, player, depth, alpha, beta, stop)
-    return result["moves"], result["val"]
-
-
-def after(board: Board, player: int, square: Square) -> Board:
-    child = copy_board(board)
-    play(child, player, square)
-    return child
-
-
-def confirm_best(board: Board, player: int, depth: int, listed: list[Square], value: float,
-                 stop: Stop | None = None, find: "Search | None" = None) -> list[Square]:
-    """The moves of `listed` that truly reach `value`.
-
-    A child searched with a narrowed window may return a bound that happens to
-    equal the best value, and the engine lists its move too. Searching the
-    position after each move with the window of the two doubles around
-    `value` returns `value` itself only when the move reaches it exactly; a
-    worse move fails outside the window. The searches see the position as the
-    engine's own tree does (the opponent to move, depth - 1)."""
-    find = find if find is not None else search
-    low, high = math.nextafter(value, -math.inf), math.nextafter(value, math.inf)
-    legal = set(legal_moves(board, player))
-    return [m for m in listed if m in legal
-            and find(after(board, player, m), opponent(player), depth - 1, low, high, stop)[1] == value]
-
-
-type Search = Callable[..., tuple[list[Square], float]]
-
-
-def sound_answer(board: Board, player: int, moves: list[Square], value: float) -> bool:
-    """Whether an answer can stand: a finite value and only legal moves. A table loaded from a
-    damaged or foreign file can answer NaN, an infinity or squares off the board."""
-    legal = legal_moves(board, player)
-    return math.isfinite(value) and all(m in legal for m in moves)
-
-
-def fresh_search() -> Search:
-    """search() on a short-lived table of its own: for a position whose answer from the
-    learnt table cannot stand."""
-    analysis = _tavrin_engine.Analysis()
-
-    def find(board: Board, player: int, depth: int, alpha: float = -math.inf, beta: float = math.inf,
-             stop: Stop | None = None) -> tuple[list[Square], float]:
-        result = analysis.search(board, player, depth, alpha, beta, stop)
-        return result["moves"], result["val"]
-    return find
-
-
-def _decide_at(board: Board, player: int, depth: int, stop: Stop | None,
-               find: Search | None = None) -> tuple[list[Square], list[Square], float]:
-    learnt = find is None
-    find = find if find is not None else search
-    listed, value = find(board, player, depth, stop=stop)
-    if learnt and not sound_answer(board, player, listed, value):
-        return _decide_at(board, player, depth, stop, fresh_search())
-    confirmed = confirm_best(board, player, depth, listed, value, stop, find)
-    if confirmed:
-        return confirmed, listed, value
-    # Only when the table answered with moves of another position that shares
-    # the key, or none of the listed moves held: every move is searched.
-    values = [(m, find(after(board, player, m), opponent(player), depth - 1, stop=stop)[1])
-              for m in legal_moves(board, player)]
-    if learnt and not all(math.isfinite(v) for _, v in values):
-        return _decide_at(board, player, depth, stop, fresh_search())
-    if not values:
-        named = " ".join(square_name(m) for m in listed) or "none"
-        raise EngineError(f"the engine answered moves {named}, and the side to move has no legal move")
-    best = max(v for _, v in values) if player == BLACK else min(v for _, v in values)
-    return [m for m, v in values if v == best], listed, best
+def _appraiser(board: Board, player: int) -> Callable[[Decision], Estimate]:
+    """The estimate of a decision in this position: a solved position's exact margin, else the
+    calibrated reading of the searched value."""
+    def appraise(decision: Decision) -> Estimate:
+        assert decision.value is not None
+        if decision.exact:
+            return exact(0 if decision.value == 0 else disc_margin(decision.value))
+        return searched(decision.value, board, player, decision.depth)
+    return appraise
 
 
 # The memory a process may hold by default (--max-memory): 1 GiB, or a quarter of the RAM
@@ -255,6 +147,9 @@ class Engine:
         # The engine whose save says what the bound left out: this one, or the one whose
         # session() made it (they share the table).
         self._owner = self
+        # Called with an Info after each finished depth and each solve of a decision, in the
+        # deciding thread, while the search waits: a front-end's live information.
+        self.on_info: Callable[[Info], object] | None = None
 
     def session(self, strength: Strength | None = None) -> "Engine":
         """An engine for one more game on the same table, with its own strength and stop."""
@@ -327,13 +222,13 @@ class Engine:
         # Under a budget every search fills what it finds, so a bounded table takes its whole
         # limit at once (its memory comes as it is used) and never grows.
         budget = self.strength.seconds is not None
-        held = _tavrin_engine.between_decisions(0, bound, budget)
-        dropped = held["dropped"]
-        if self._entries is not None and held["entries"] > self._entries:
-            held = _tavrin_engine.between_decisions(2 * (held["entries"] - self._entries), bound, budget)
-            dropped += held["dropped"]
+        held = _core.between_decisions(0, bound, budget)
+        dropped = held.dropped
+        if self._entries is not None and held.entries > self._entries:
+            held = _core.between_decisions(2 * (held.entries - self._entries), bound, budget)
+            dropped += held.dropped
         self._owner.left_out += dropped
-        self._entries = held["entries"]
+        self._entries = held.entries
 
     def _room_for_the_file(self) -> None:
         """Before a save: room in a bounded table for every entry the file may hold, so that the
@@ -347,10 +242,10 @@ class Engine:
                 or self.ai_data.loading):
             return
         self.ai_data.wait()
-        held = _tavrin_engine.between_decisions(self.ai_data.limit // MIN_RECORD_BYTES, bound,
-                                                self.strength.seconds is not None)
-        self.left_out += held["dropped"]
-        self._entries = held["entries"]
+        held = _core.between_decisions(self.ai_data.limit // MIN_RECORD_BYTES, bound,
+                                       self.strength.seconds is not None)
+        self.left_out += held.dropped
+        self._entries = held.entries
 
     # The AI data's life.
     def open(self) -> None:
@@ -379,15 +274,17 @@ class Engine:
         return self.ai_data.save() if self.ai_data is not None else True
 
     # Exact endgames.
+    def limits(self) -> _core.Limits:
+        """What a decision of this engine is asked for: its strength and its solve threshold."""
+        depth = self.strength.depth
+        return _core.Limits(depth=min(depth, _core.MAX_DEPTH) if depth else None, seconds=self.strength.seconds,
+                            solve_empties=self.solve_empties)
+
     def solves(self, board: Board) -> bool:
         """Whether positions like this one are solved exactly rather than searched: at most
         `solve_empties` empty squares, or, with a time budget, as many more as the budget
         is predicted to allow."""
-        limit = self.solve_empties
-        seconds = self.strength.seconds
-        if limit and seconds is not None and seconds > SOLVE_SECONDS:
-            limit += int(math.log(seconds / SOLVE_SECONDS) / math.log(SOLVE_GROWTH))
-        return empties(board) <= limit
+        return empties(board) <= self.limits().solve_up_to
 
     def solve(self, board: Board, player: int, all_moves: bool = False,
               seconds: float | None = None) -> Solution:
@@ -396,24 +293,15 @@ class Engine:
         with self._searching(seconds if seconds is not None else self.strength.seconds) as stop:
             return solve(board, player, False, all_moves, stop)
 
-    def _solved(self, board: Board, player: int, started: float) -> Decision | None:
-        # With a budget, a solve that overruns its prediction leaves half of it to the midgame search.
-        budget = self._left(started)
-        try:
-            solution = self.solve(board, player, seconds=None if budget is None else budget / 2)
-        except Stopped:
-            return None
-        margin = solution.score if player == BLACK else -solution.score
-        return Decision(self.rng.choice(solution.best), solution.best, solution.best, finished_value(margin),
-                        empties(board), time.perf_counter() - started, exact=True, estimate=exact(margin))
-
     # Decisions.
     def decide(self, board: Board, player: int, started: float | None = None) -> Decision:
-        """Search for `player`, who must have a legal move: to the strength's depth, or, with a
-        time budget, depth 1, 2, 3 ... (at most the depth) until the budget ends; then choose
-        among the equally best moves.  The budget counts from `started` (a time.perf_counter()
-        reading: when the request arrived, for a front-end that may have been busy), else from
-        now."""
+        """Decide for `player`, who must have a legal move: solved exactly in a position that
+        solves() (with a budget, within half of what is left of it), else searched to the
+        strength's depth, or, with a time budget, at depth 1, 2, 3 ... (at most the depth) until
+        the budget ends; then choose among the equally best moves with the engine's random
+        choice.  The budget counts from `started` (a time.perf_counter() reading: when the
+        request arrived, for a front-end that may have been busy), else from now.  `on_info`,
+        when set, is called with an Info after each finished depth and each solve."""
         if not legal_moves(board, player):
             raise EngineError("the side to move has no legal move")
         if not self._between_done:
@@ -421,21 +309,12 @@ class Engine:
         self._between_done = False
         if started is None:
             started = time.perf_counter()
-        if self.solves(board):
-            decision = self._solved(board, player, started)
-            if decision is not None:
-                return decision
-            # Cut short (half the budget ran out, or a stop): the midgame search takes the rest.
-        left = self._left(started)
-        (moves, listed, value), reached = self._deepened(lambda d, stop: _decide_at(board, player, d, stop),
-                                                         depth_limit(board, self.strength.depth), left)
-        return Decision(self.rng.choice(moves), moves, listed, value, reached, time.perf_counter() - started,
-                        estimate=searched(value, board, player, reached))
-
-    def _left(self, started: float) -> float | None:
-        """What is left of the time budget begun at `started` (None: no budget)."""
-        seconds = self.strength.seconds
-        return None if seconds is None else max(0.0, seconds - (time.perf_counter() - started))
+        position = _core.Position(board, player)
+        # The budget is go's: the stop here only carries stop() and cancel_when.
+        with self._searching(None) as stop:
+            return _core.go(position, self.limits(), elapsed=max(0.0, time.perf_counter() - started),
+                            choose=self.rng.choice, appraise=_appraiser(board, player), observer=self.on_info,
+                            stop=stop)
 
     def move(self, game: Game, started: float | None = None) -> Decision:
         """The engine's move in the game's position, a pass when the side to move has none.

@@ -17,8 +17,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, TextIO
 
-import _tavrin_data
-from _tavrin_engine import Analysis, Stop, Stopped
+from . import _core
+from ._core import Analysis, Stop, Stopped
 
 if TYPE_CHECKING:
     from multiprocessing.connection import Connection
@@ -252,7 +252,7 @@ def run_task(task: Task) -> TaskResult | None:
         analysis.save(os.fsencode(path))
         kept = analysis.entries
         if task.settings.min_depth is not None:
-            kept = _tavrin_data.prune(os.fsencode(path), task.settings.min_depth, None, False)["entries_after"]
+            kept = _core.prune(os.fsencode(path), task.settings.min_depth, None, False).entries_after
         if task.parts is not None:
             return TaskResult(task.index, task.games, task.positions, kept, path, None)
         with open(path, "rb") as f:

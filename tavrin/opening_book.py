@@ -13,10 +13,10 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from _tavrin_engine import Analysis
+from ._core import Analysis
 
 if TYPE_CHECKING:
-    from _tavrin_engine import TableEntry
+    from ._core import TableEntry
 
 from .game import Game
 from .rules import BLACK, Board, Square, copy_board, legal_moves, opponent, play
@@ -58,7 +58,7 @@ class Book:
         if mover is None:
             return None
         found = self._table.lookup(board, mover)
-        return found if found is not None and found["depth"] >= self.depth else None
+        return found if found is not None and found.depth >= self.depth else None
 
     def _children(self, board: Board, player: int) -> Iterator[tuple[Square, Board, int]]:
         mover = to_move(board, player)
@@ -95,7 +95,7 @@ class Book:
         for square, child, next_player in self._children(board, player):
             entry = self.entry(child, next_player)
             if entry is not None:
-                found.append(BookMove(square, entry["value"], entry["flag"], entry["depth"],
+                found.append(BookMove(square, entry.value, entry.flag, entry.depth,
                                       self.positions_from(child, next_player)))
         mover = to_move(board, player)
         sign = 1.0 if mover == BLACK else -1.0

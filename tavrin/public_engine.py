@@ -20,12 +20,12 @@ from pathlib import Path
 from types import TracebackType
 from typing import Any
 
-from _tavrin_engine import Stop
+from ._core import Stop
 
 from . import engine as program
 from .ai_data import AiData
 from .board import Board
-from .depth_reports import report_depths
+from .depth_reports import Solved, report_depths
 from .estimate import Estimate, exact, searched
 from .limits import Info, Limit, PlayResult, Solution
 from .rules import BLACK, WHITE, Board as Cells, Square, empties, final_margin, opponent
@@ -72,7 +72,7 @@ class Engine:
         self._own_stop: Stop | None = None
         report_depths(self._engine, self._finished_depth, self._solved)
 
-    def _solved(self, cells: Cells, player: int, solution: program.Solution) -> None:
+    def _solved(self, cells: Cells, player: int, solution: Solved) -> None:
         margin = solution.score if player == BLACK else -solution.score
         self._report(Info(empties(cells), Score(exact(margin), player), list(solution.line), solution.nodes,
                           self._seconds(), True))

@@ -22,8 +22,8 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from .depth_reports import report_depths
-from .engine import Engine, Solution, Stopped
+from .depth_reports import Solved, report_depths
+from .engine import Engine, Stopped
 from .estimate import Estimate, exact, format_estimate, searched
 from .game import Game, IllegalMove
 from .ggf import GGFError, format_game, parse_games, record_tags
@@ -263,7 +263,7 @@ class Games:
             web.progress = {"depth": depth, "line": [move_name(best)], "value": format_estimate(estimate),
                             "nodes": None, "exact": False, "seconds": round(time.perf_counter() - began, 3)}
 
-    def _solve_done(self, web: WebGame, board: Board, player: int, solution: Solution) -> None:
+    def _solve_done(self, web: WebGame, board: Board, player: int, solution: Solved) -> None:
         with self._state:
             if web.searched is None:
                 return

@@ -10,8 +10,8 @@ import math
 import pytest
 
 import _tavrin
-import _tavrin_engine
 from conftest import start_board
+from tavrin import _core
 
 INF = math.inf
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -37,8 +37,8 @@ def with_cell(value, row=3, col=5):
 
 def searches():
     yield _tavrin.minimax_moves
-    yield _tavrin_engine.search
-    yield _tavrin_engine.Analysis().search
+    yield _core.search
+    yield _core.Analysis().search
 
 
 # Boards the direct read takes: odd codes and the 32-bit extremes read as

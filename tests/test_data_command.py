@@ -1,6 +1,5 @@
 """`tavrin data info`, `prune` and `merge` on small crafted files."""
 
-import ast
 import os
 import stat
 from pathlib import Path
@@ -8,9 +7,9 @@ from pathlib import Path
 import pytest
 
 import _tavrin
-import _tavrin_data
 import ai_file_bytes
 from conftest import AIData, bits, parse_ai_data, seeded_keys
+from tavrin import _core
 from tavrin.cli import main
 
 E, L, U = ord("E"), ord("L"), ord("U")
@@ -50,10 +49,14 @@ def files_in(directory):
     return {p.name: p.read_bytes() for p in sorted(directory.iterdir()) if not p.name.endswith(".lock")}
 
 
+FILE_INFO = ("file_bytes", "keys_drawn", "records", "entries", "by_depth", "by_flag", "by_move_count",
+             "invalid_values", "moves_off_board", "invalid")
+
+
 def test_info_counts_the_entries_a_load_keeps(tmp_path, capsys):
     path = write(tmp_path / "ai.bin", sample())
-    s = _tavrin_data.info(os.fsencode(path))
-    assert s == {
+    s = _core.info(os.fsencode(path))
+    assert {name: getattr(s, name) for name in FILE_INFO} == {
         "file_bytes": path.stat().st_size, "keys_drawn": True, "records": 8, "entries": 7,
         "by_depth": {7: 1, 5: 1, 3: 4, 1: 1}, "by_flag": {E: 4, L: 1, U: 2},
         "by_move_count": {0: 1, 1: 5, 2: 1}, "invalid_values": 0, "moves_off_board": 0, "invalid": 0,
@@ -80,9 +83,9 @@ def test_info_of_a_file_the_engine_saved_and_of_undrawn_keys(engine, tmp_path, c
     saved = engine.state()
     path = tmp_path / "saved.bin"
     _tavrin.save(str(path))
-    s = _tavrin_data.info(os.fsencode(path))
-    assert s["entries"] == s["records"] == len(saved.records) > 0 and s["keys_drawn"]
-    assert sum(s["by_depth"].values()) == len(saved.records)
+    s = _core.info(os.fsencode(path))
+    assert s.entries == s.records == len(saved.records) > 0 and s.keys_drawn
+    assert sum(s.by_depth.values()) == len(saved.records)
 
     zero = write(tmp_path / "zero.bin", AIData())
     code, out, _ = tavrin_data(capsys, "info", zero)
@@ -248,22 +251,16 @@ def test_the_tools_accept_exactly_the_files_that_init_loads(engine, tmp_path, co
     init_accepts = loaded.keys == sample().keys
     tools_accept = init_accepts and request.node.callspec.id not in INIT_ONLY
     try:
-        s = _tavrin_data.info(os.fsencode(path))
-    except _tavrin_data.FormatError:
+        s = _core.info(os.fsencode(path))
+    except _core.FormatError:
         assert not tools_accept
     else:
-        assert tools_accept and s["entries"] == len(loaded.records)
+        assert tools_accept and s.entries == len(loaded.records)
     assert init_accepts == (request.node.callspec.id not in damaged() or request.node.callspec.id in INIT_ONLY)
 
 
-def test_stub_names_the_module_functions_with_their_docstrings():
-    stub = ast.parse((Path(__file__).parent.parent / "module" / "_tavrin_data.pyi").read_text())
-    functions = {n.name: ast.get_docstring(n) for n in stub.body if isinstance(n, ast.FunctionDef)}
-    classes = {n.name for n in stub.body if isinstance(n, ast.ClassDef) and not n.decorator_list}
-    assert set(functions) | classes == {name for name in dir(_tavrin_data) if not name.startswith("_")}
-    for name, doc in functions.items():
-        assert getattr(_tavrin_data, name).__doc__.split("\n\n", 1)[1].strip() == doc
-    assert issubclass(_tavrin_data.FormatError, ValueError)
+def test_format_error_is_a_value_error():
+    assert issubclass(_core.FormatError, ValueError)
 
 
 def test_merge_keeps_what_out_held_and_refuses_an_out_it_cannot_keep(tmp_path, capsys):

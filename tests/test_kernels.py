@@ -5,7 +5,7 @@ import os
 import subprocess
 import sys
 
-import _tavrin_engine
+from tavrin import _core
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The features of x86-64-v3 as /proc/cpuinfo names them (abm is LZCNT).
@@ -21,7 +21,7 @@ def cpu_flags():
 
 
 def kernels_in_child(env):
-    out = subprocess.run([sys.executable, "-c", "import _tavrin_engine; print(_tavrin_engine.kernels())"],
+    out = subprocess.run([sys.executable, "-c", "from tavrin import _core; print(_core.kernels())"],
                          env=env, capture_output=True, text=True, timeout=60, check=True)
     return out.stdout.strip()
 
@@ -40,7 +40,7 @@ def test_search_suite_on_the_baseline_kernels():
     """tests/test_search.py again in a process forced onto the baseline; run
     here on whichever the processor chose."""
     if os.environ.get("TAVRIN_KERNELS") == "baseline":
-        assert _tavrin_engine.kernels() == "baseline"
+        assert _core.kernels() == "baseline"
     env = {**os.environ, "TAVRIN_KERNELS": "baseline"}
     done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
                            os.path.join(HERE, "test_search.py")],

@@ -12,12 +12,10 @@ from pathlib import Path
 
 import pytest
 
-import _tavrin_data
-import _tavrin_engine
 import ai_file_bytes
 from conftest import AIData, position_key, seeded_keys
 from learn_hooks import DyingTask
-from tavrin import learn_runners, learn_tasks
+from tavrin import _core, learn_runners, learn_tasks
 from tavrin.commands import learn
 from tavrin.cli import main
 from tavrin.game import Game
@@ -389,7 +387,7 @@ def test_parts_merged_in_groups_give_the_entries_of_one_merge_and_keep_what_the_
     assert learn_into(one, [games_file], "--task-games", "1") == 0
     path, ai = target(tmp_path, "grouped.bin")
     saved = (0x5EED2, 0, ord("L"), 40, ())
-    merge = _tavrin_data.merge
+    merge = _core.merge
 
     def saved_meanwhile(out, inputs, force):
         report = merge(out, inputs, force)
@@ -400,7 +398,7 @@ def test_parts_merged_in_groups_give_the_entries_of_one_merge_and_keep_what_the_
         return report
 
     monkeypatch.setattr(learn, "MERGE_FILES", 3)  # 6 parts: two merges of three, then the last
-    monkeypatch.setattr(_tavrin_data, "merge", saved_meanwhile)
+    monkeypatch.setattr(_core, "merge", saved_meanwhile)
     assert learn_into(path, [games_file], "--task-games", "1") == 0
     keys, table = entries(one)
     assert entries(path) == (keys, {**table, saved[0]: saved[1:]})
@@ -493,22 +491,23 @@ def test_analysis_keys_from_a_file_save_load_and_lookup(tmp_path):
     ai = seeded_keys(3)
     source = tmp_path / "keys.bin"
     source.write_bytes(ai.to_bytes())
-    analysis = _tavrin_engine.Analysis(keys_from=os.fsencode(source))
+    analysis = _core.Analysis(keys_from=os.fsencode(source))
     keys, table = saved(analysis, tmp_path / "a.bin")
     assert keys == (*ai.zob_b, *ai.zob_w, ai.player_b, ai.player_w) and table == {}
 
     result = analysis.search(start_board(), 1, 4, -math.inf, math.inf)
     entry = analysis.lookup(start_board(), 1)
-    assert entry == {"value": result["val"], "flag": "E", "depth": 4, "moves": result["moves"]}
+    assert entry is not None
+    assert (entry.value, entry.flag, entry.depth, entry.moves) == (result.val, "E", 4, result.moves)
     _, table = saved(analysis, tmp_path / "a.bin")
     assert len(table) == analysis.entries and position_key(ai, start_board(), 1) in table
 
-    other = _tavrin_engine.Analysis()
+    other = _core.Analysis()
     assert other.lookup(start_board(), 1) is None
     other.load(os.fsencode(tmp_path / "a.bin"))
     assert other.entries == analysis.entries and other.lookup(start_board(), 1) == entry
 
-    fresh = [saved(_tavrin_engine.Analysis(keys_from=os.fsencode(tmp_path / "none.bin")), tmp_path / f"{n}.bin")[0]
+    fresh = [saved(_core.Analysis(keys_from=os.fsencode(tmp_path / "none.bin")), tmp_path / f"{n}.bin")[0]
              for n in range(2)]
     assert fresh[0] != fresh[1] and all(any(k) for k in fresh)
 
@@ -526,11 +525,11 @@ def test_analysis_refuses_a_keys_file_it_cannot_use(tmp_path, content, error):
     else:
         path.write_bytes(content() if callable(content) else content)
     with pytest.raises(error):
-        _tavrin_engine.Analysis(keys_from=os.fsencode(path))
+        _core.Analysis(keys_from=os.fsencode(path))
 
 
 def test_a_failed_save_or_load_changes_nothing(tmp_path):
-    analysis = _tavrin_engine.Analysis()
+    analysis = _core.Analysis()
     analysis.search(start_board(), 1, 3, -math.inf, math.inf)
     (tmp_path / "a directory" / "inside").mkdir(parents=True)
     with pytest.raises(OSError):

@@ -19,9 +19,9 @@ RECORDS = 100_000
 # file is loaded: too little for the larger slot array, enough for the
 # search's own small allocations.
 SEARCH_UNDER_A_CAP = (
-    "import _tavrin, _tavrin_engine, resource, sys\n"
+    "import _tavrin, resource, sys\nfrom tavrin import _core\n"
     "from conftest import start_board\n"
-    f"_tavrin_engine.between_decisions({RECORDS}, 0, False)\n"
+    f"_core.between_decisions({RECORDS}, 0, False)\n"
     "_tavrin.init(sys.argv[1])\n"
     "with open('/proc/self/status') as f:\n"
     "    vm = next(int(line.split()[1]) for line in f if line.startswith('VmSize:')) * 1024\n"

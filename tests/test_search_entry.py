@@ -1,8 +1,7 @@
-"""_tavrin_engine's stoppable searches: `search` on the process's AI data,
+"""tavrin._core's stoppable searches: `search` on the process's AI data,
 which _tavrin shares, and `Analysis`, which shares nothing."""
 
 import _thread
-import ast
 import os
 import signal
 import threading
@@ -12,12 +11,11 @@ from pathlib import Path
 import pytest
 
 import _tavrin
-import _tavrin_engine
 from conftest import INF, parse_ai_data, position_key, seeded_keys, start_board
+from tavrin import _core
 from tavrin.rules import copy_board
 
 HERE = Path(__file__).parent
-STUB = HERE.parent / "module" / "_tavrin_engine.pyi"
 CELL = {"X": 1, "O": 2}
 FOREVER = 30  # plies from the opening: no search of this depth ends
 STOP_WITHIN = 0.5  # seconds from the stop to the exception
@@ -37,9 +35,14 @@ def table(engine):
     return engine.state().table()
 
 
+def answer(result):
+    """A SearchResult as _tavrin.minimax_moves writes its answer."""
+    return {"moves": result.moves, "val": result.val}
+
+
 def test_search_gives_the_results_and_table_of_minimax_moves(engine):
     positions = [*SUITE[::4], (start_board(), 2)]
-    got = [_tavrin_engine.search(b, p, 5, -INF, INF) for b, p in positions]
+    got = [answer(_core.search(b, p, 5, -INF, INF)) for b, p in positions]
     searched = table(engine)
     engine.reset()
     want = [_tavrin.minimax_moves(b, p, 5, -INF, INF) for b, p in positions]
@@ -52,12 +55,12 @@ def test_room_made_between_searches_changes_no_result_and_no_entry(engine):
     positions = SUITE[::4]
     got = []
     for board, player in positions:
-        got.append(_tavrin_engine.search(board, player, 5, -INF, INF))
-        held = _tavrin_engine.between_decisions(0, 0, False)["entries"]
+        got.append(answer(_core.search(board, player, 5, -INF, INF)))
+        held = _core.between_decisions(0, 0, False).entries
         assert held == len(table(engine))
-        _tavrin_engine.between_decisions(3 * held, 0, False)  # grown far ahead: the next search never grows it
-        again = _tavrin_engine.between_decisions(0, 0, False)
-        assert (again["entries"], again["dropped"], again["refused"]) == (held, 0, 0)
+        _core.between_decisions(3 * held, 0, False)  # grown far ahead: the next search never grows it
+        again = _core.between_decisions(0, 0, False)
+        assert (again.entries, again.dropped, again.refused) == (held, 0, 0)
     searched = table(engine)
     engine.reset()
     assert got == [_tavrin.minimax_moves(b, p, 5, -INF, INF) for b, p in positions]
@@ -76,60 +79,60 @@ def test_a_bounded_table_keeps_its_deepest_entries_within_the_bound(engine, whol
     try:
         for board, player in SUITE[:8]:
             before = table(engine)
-            _tavrin_engine.search(board, player, 7, -INF, INF)
+            _core.search(board, player, 7, -INF, INF)
             searched = table(engine)
-            held = _tavrin_engine.between_decisions(2 * max(0, len(searched) - len(before)), bound, whole)
-            assert held["bytes"] <= bound
+            held = _core.between_decisions(2 * max(0, len(searched) - len(before)), bound, whole)
+            assert held.bytes <= bound
             kept = table(engine)
-            assert len(kept) == held["entries"] == len(searched) - held["dropped"]
+            assert len(kept) == held.entries == len(searched) - held.dropped
             # What stays is as it was, and nothing dropped is worth more than anything kept.
             assert all(searched[key] == entry for key, entry in kept.items())
-            if held["dropped"]:
+            if held.dropped:
                 lost = [rank(e) for key, e in searched.items() if key not in kept]
                 assert max(lost) <= min(rank(e) for e in kept.values())
-            dropped += held["dropped"]
+            dropped += held.dropped
         assert dropped > 0
     finally:
-        _tavrin_engine.between_decisions(0, 0, False)
+        _core.between_decisions(0, 0, False)
 
 
 def test_a_save_from_a_full_bounded_table_keeps_every_entry_of_the_file(engine, tmp_path):
     """Another run's entries, in the file, go into the save whole, though the table is at its limit."""
     path = tmp_path / "shared.bin"
     for board, player in SUITE[:3]:
-        _tavrin_engine.search(board, player, 6, -INF, INF)
-    assert _tavrin_engine.save_ai_data(os.fsencode(path), 0)["ok"]
+        _core.search(board, player, 6, -INF, INF)
+    assert _core.save_ai_data(os.fsencode(path), 0).ok
     theirs = parse_ai_data(path.read_bytes()).table()
     try:
         _tavrin.init(engine.path("missing"))
         engine.load(seeded_keys(1))  # the same keys, and an empty table: this run's
         bound = 64 << 10
         for board, player in SUITE[10:]:
-            _tavrin_engine.search(board, player, 6, -INF, INF)
-            held = _tavrin_engine.between_decisions(0, bound, True)
-        assert held["refused"] > 0  # the table was full
-        assert _tavrin_engine.save_ai_data(os.fsencode(path), 0)["ok"]
+            _core.search(board, player, 6, -INF, INF)
+            held = _core.between_decisions(0, bound, True)
+        assert held.refused > 0  # the table was full
+        assert _core.save_ai_data(os.fsencode(path), 0).ok
     finally:
-        _tavrin_engine.between_decisions(0, 0, False)
+        _core.between_decisions(0, 0, False)
     saved = parse_ai_data(path.read_bytes()).table()
     assert all(key in saved and saved[key][2] >= entry[2] for key, entry in theirs.items())
 
 
 def test_an_analysis_table_is_held_within_its_bound():
-    analysis = _tavrin_engine.Analysis()
+    analysis = _core.Analysis()
     bound = 64 << 10
     dropped = 0
     for board, player in SUITE[:8]:
         analysis.search(board, player, 7, -INF, INF)
         held = analysis.between_decisions(0, bound, True)
-        assert held["bytes"] <= bound and held["entries"] == analysis.entries
-        dropped += held["dropped"]
+        assert held.bytes <= bound and held.entries == analysis.entries
+        dropped += held.dropped
     assert dropped > 0
 
 
 def test_what_either_module_learns_the_other_finds(engine):
     board = SUITE[5][0]
-    found = _tavrin_engine.search(board, 1, 6, -INF, INF)
+    found = answer(_core.search(board, 1, 6, -INF, INF))
     learnt = table(engine)
     assert _tavrin.minimax_moves(board, 1, 6, -INF, INF) == found
     assert table(engine) == learnt  # answered by the root entry, nothing searched
@@ -137,7 +140,7 @@ def test_what_either_module_learns_the_other_finds(engine):
     board = SUITE[6][0]
     found = _tavrin.minimax_moves(board, 2, 6, -INF, INF)
     learnt = table(engine)
-    assert _tavrin_engine.search(board, 2, 6, -INF, INF) == found
+    assert answer(_core.search(board, 2, 6, -INF, INF)) == found
     assert table(engine) == learnt
 
 
@@ -146,7 +149,7 @@ def test_search_uses_the_keys_and_entries_that_init_loaded(engine):
     board = start_board()
     ai.records.append((position_key(ai, board, 1), 0x4029000000000000, ord("E"), 9, ((0, 0), (7, 7))))
     engine.load(ai)
-    assert _tavrin_engine.search(board, 1, 5, -INF, INF) == {"moves": [(0, 0), (7, 7)], "val": 12.5}
+    assert answer(_core.search(board, 1, 5, -INF, INF)) == {"moves": [(0, 0), (7, 7)], "val": 12.5}
 
 
 BAD_CALLS = [
@@ -166,7 +169,7 @@ def test_bad_arguments_are_refused_like_minimax_moves_and_change_nothing(engine,
     before = engine.snapshot()
     with pytest.raises(Exception) as want:
         _tavrin.minimax_moves(*args)
-    for search in (_tavrin_engine.search, _tavrin_engine.Analysis().search):
+    for search in (_core.search, _core.Analysis().search):
         with pytest.raises(type(want.value)) as got:
             search(*args)
         if not isinstance(want.value, TypeError):  # a TypeError names the function it refused
@@ -176,13 +179,13 @@ def test_bad_arguments_are_refused_like_minimax_moves_and_change_nothing(engine,
 
 def test_stop_must_be_a_stop():
     with pytest.raises(TypeError):
-        _tavrin_engine.search(start_board(), 1, 1, -INF, INF, stop=1.0)
+        _core.search(start_board(), 1, 1, -INF, INF, stop=1.0)
 
 
 def stopped_within(search, when, cause):
     """Runs a search that never ends by itself; returns how long after `when`
     (a perf_counter time) it raised Stopped with `cause`."""
-    with pytest.raises(_tavrin_engine.Stopped) as e:
+    with pytest.raises(_core.Stopped) as e:
         search()
     late = time.perf_counter() - when
     assert e.value.args == (cause,)
@@ -190,10 +193,10 @@ def stopped_within(search, when, cause):
 
 
 def test_stop_requested_from_another_thread(engine):
-    stop = _tavrin_engine.Stop(10)  # the deadline only ends a search that missed the request
+    stop = _core.Stop(10)  # the deadline only ends a search that missed the request
     at = time.perf_counter() + 0.2
     threading.Timer(0.2, stop.request).start()
-    late = stopped_within(lambda: _tavrin_engine.search(start_board(), 1, FOREVER, -INF, INF, stop=stop), at,
+    late = stopped_within(lambda: _core.search(start_board(), 1, FOREVER, -INF, INF, stop=stop), at,
                           "requested")
     assert late < STOP_WITHIN
     assert stop.stopped and stop.cause == "requested"
@@ -201,15 +204,15 @@ def test_stop_requested_from_another_thread(engine):
 
 def test_deadline(engine):
     at = time.perf_counter() + 0.3
-    stop = _tavrin_engine.Stop(0.3)
-    late = stopped_within(lambda: _tavrin_engine.search(start_board(), 1, FOREVER, -INF, INF, stop), at,
+    stop = _core.Stop(0.3)
+    late = stopped_within(lambda: _core.search(start_board(), 1, FOREVER, -INF, INF, stop), at,
                           "deadline")
     assert 0 <= late < STOP_WITHIN
 
 
 def test_a_stopped_search_keeps_what_it_stored(engine):
-    with pytest.raises(_tavrin_engine.Stopped):
-        _tavrin_engine.search(start_board(), 1, FOREVER, -INF, INF, _tavrin_engine.Stop(0.2))
+    with pytest.raises(_core.Stopped):
+        _core.search(start_board(), 1, FOREVER, -INF, INF, _core.Stop(0.2))
     kept = table(engine)
     assert len(kept) > 1000
     assert all(flag in b"ELU" and 1 <= depth < FOREVER for _, flag, depth, _ in kept.values())
@@ -220,11 +223,11 @@ def test_a_stopped_search_keeps_what_it_stored(engine):
 def test_ctrl_c_raises_keyboard_interrupt(engine, interrupt):
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        stop = _tavrin_engine.Stop(10)
+        stop = _core.Stop(10)
         at = time.perf_counter() + 0.2
         threading.Timer(0.2, interrupt).start()
         with pytest.raises(KeyboardInterrupt):
-            _tavrin_engine.search(start_board(), 1, FOREVER, -INF, INF, stop)
+            _core.search(start_board(), 1, FOREVER, -INF, INF, stop)
         assert time.perf_counter() - at < STOP_WITHIN
         assert stop.cause == "interrupted"
     finally:
@@ -257,7 +260,7 @@ def test_searches_from_two_threads_take_turns(engine):
 
     def search(pos):
         barrier.wait(5)
-        return _tavrin_engine.search(pos[0], pos[1], 7, -INF, INF)
+        return answer(_core.search(pos[0], pos[1], 7, -INF, INF))
 
     runs = [run_in_thread(lambda pos=pos: search(pos)) for pos in (early, late)]
     for t, _ in runs:
@@ -267,16 +270,16 @@ def test_searches_from_two_threads_take_turns(engine):
 
 
 def test_a_search_waiting_for_another_can_be_stopped(engine):
-    first = _tavrin_engine.Stop(10)
-    t, out = run_in_thread(lambda: _tavrin_engine.search(start_board(), 1, FOREVER, -INF, INF, first))
+    first = _core.Stop(10)
+    t, out = run_in_thread(lambda: _core.search(start_board(), 1, FOREVER, -INF, INF, first))
     time.sleep(0.1)
     at = time.perf_counter() + 0.2
-    late = stopped_within(lambda: _tavrin_engine.search(SUITE[3][0], 1, 3, -INF, INF, _tavrin_engine.Stop(0.2)),
+    late = stopped_within(lambda: _core.search(SUITE[3][0], 1, 3, -INF, INF, _core.Stop(0.2)),
                           at, "deadline")
     assert late < STOP_WITHIN
     first.request()
     t.join(5)
-    assert isinstance(out["error"], _tavrin_engine.Stopped)
+    assert isinstance(out["error"], _core.Stopped)
 
 
 def test_analysis_has_its_own_table_and_leaves_the_process_table_alone(engine):
@@ -287,7 +290,7 @@ def test_analysis_has_its_own_table_and_leaves_the_process_table_alone(engine):
     engine.load(ai)
     before = engine.snapshot()
 
-    analysis = _tavrin_engine.Analysis()
+    analysis = _core.Analysis()
     assert analysis.entries == 0
     got = analysis.search(board, 1, 6, -INF, INF)
     entries = analysis.entries
@@ -297,7 +300,7 @@ def test_analysis_has_its_own_table_and_leaves_the_process_table_alone(engine):
     assert engine.snapshot() == before
 
     engine.reset()
-    assert _tavrin.minimax_moves(board, 1, 6, -INF, INF) == got  # a search on an empty table
+    assert _tavrin.minimax_moves(board, 1, 6, -INF, INF) == answer(got)  # a search on an empty table
     analysis.clear()
     assert analysis.entries == 0
     assert analysis.search(board, 1, 6, -INF, INF) == got
@@ -306,10 +309,10 @@ def test_analysis_has_its_own_table_and_leaves_the_process_table_alone(engine):
 
 def test_analyses_in_two_threads_run_at_once_without_meeting(engine):
     positions = SUITE[8:10]
-    want = [_tavrin_engine.Analysis().search(b, p, 7, -INF, INF) for b, p in positions]
+    want = [_core.Analysis().search(b, p, 7, -INF, INF) for b, p in positions]
     before = engine.snapshot()
-    shared = _tavrin_engine.Analysis()
-    runs = [run_in_thread(lambda pos=pos: [_tavrin_engine.Analysis().search(pos[0], pos[1], 7, -INF, INF),
+    shared = _core.Analysis()
+    runs = [run_in_thread(lambda pos=pos: [_core.Analysis().search(pos[0], pos[1], 7, -INF, INF),
                                            shared.search(pos[0], pos[1], 3, -INF, INF)])
             for pos in positions]
     for t, _ in runs:
@@ -321,22 +324,8 @@ def test_analyses_in_two_threads_run_at_once_without_meeting(engine):
 
 def test_an_analysis_search_can_be_stopped(engine):
     at = time.perf_counter() + 0.2
-    analysis = _tavrin_engine.Analysis()
-    late = stopped_within(lambda: analysis.search(start_board(), 1, FOREVER, -INF, INF, _tavrin_engine.Stop(0.2)),
+    analysis = _core.Analysis()
+    late = stopped_within(lambda: analysis.search(start_board(), 1, FOREVER, -INF, INF, _core.Stop(0.2)),
                           at, "deadline")
     assert late < STOP_WITHIN
     assert analysis.entries > 0
-
-
-def test_stub_names_the_module_contents_with_their_docstrings():
-    tree = ast.parse(STUB.read_text())
-    public = {n.name: n for n in tree.body
-              if isinstance(n, (ast.FunctionDef, ast.ClassDef)) and not n.decorator_list}
-    assert set(public) == {name for name in dir(_tavrin_engine) if not name.startswith("_")}
-    for name, node in public.items():
-        if isinstance(node, ast.FunctionDef):
-            assert getattr(_tavrin_engine, name).__doc__.split("\n\n", 1)[1].strip() == ast.get_docstring(node)
-    methods = {n.name: ast.get_docstring(n) for c in tree.body if isinstance(c, ast.ClassDef) and c.name == "Analysis"
-               for n in c.body if isinstance(n, ast.FunctionDef) and not n.decorator_list and n.name != "__init__"}
-    for name, doc in methods.items():
-        assert getattr(_tavrin_engine.Analysis, name).__doc__.split("\n\n", 1)[1].strip() == doc

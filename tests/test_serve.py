@@ -21,9 +21,8 @@ from urllib.parse import urlsplit
 
 import pytest
 
-import _tavrin_engine
 from served import Client, Served
-from tavrin import cli, options, webgames
+from tavrin import _core, cli, options, webgames
 from tavrin import web_server as serve
 from tavrin.engine import Engine
 from tavrin.ggf import parse_game
@@ -35,7 +34,7 @@ ENDGAME = "-XXXXXX--OOOOOXOO--XXXXOOOOXXXXOOOOXXXXOOOOOOXXX-XXXXOXXXXXXXXXX X"
 ENDGAME_MOVES = ["h1", "a7", "a2", "b3", "c3", "a1"]
 HEADER_BYTES = 1062
 # The engine's searches that end on Engine.stop() and release the interpreter meanwhile.
-stoppable = pytest.mark.skipif(not hasattr(_tavrin_engine, "search"), reason="needs the stoppable search")
+stoppable = pytest.mark.skipif(not hasattr(_core, "search"), reason="needs the stoppable search")
 
 
 @pytest.fixture(scope="module")

@@ -15,8 +15,8 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-import _tavrin_engine
 from served import Served
+from tavrin import _core
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_square
 from tavrin.rules import BLACK, WHITE, opponent, play, score, start_board
@@ -265,7 +265,7 @@ def test_the_depth_box_keeps_to_the_servers_limit(page):
     box.send_keys("2")
 
 
-@pytest.mark.skipif(not hasattr(_tavrin_engine, "search"), reason="needs the stoppable search")
+@pytest.mark.skipif(not hasattr(_core, "search"), reason="needs the stoppable search")
 def test_stop_ends_a_long_search_and_the_server_answers_meanwhile(browser, tmp_path):
     served = Served(tmp_path, "--depth", "2")
     try:

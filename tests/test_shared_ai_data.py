@@ -111,19 +111,21 @@ def test_two_runs_at_once_lose_no_entries(tmp_path):
 DETACHED_RUN = textwrap.dedent("""
     import sys
     from pathlib import Path
-    import _tavrin, _tavrin_engine
+    import _tavrin
+    from tavrin import _core
     from tavrin.ai_data import AiData
     from tavrin.rules import start_board
     ai = AiData(Path(sys.argv[1]), detach=True)
     ai.open()
-    _tavrin_engine.search(start_board(), 1, 5, -1e9, 1e9)
+    _core.search(start_board(), 1, 5, -1e9, 1e9)
     _tavrin.save(sys.argv[2])  # what the table holds when the run ends
     assert ai.save()
 """)
 
 LOAD_RUN = textwrap.dedent("""
-    import sys, _tavrin_engine
-    print(_tavrin_engine.load_ai_data(sys.argv[1].encode(), False)["entries"])
+    import sys
+    from tavrin import _core
+    print(_core.load_ai_data(sys.argv[1].encode(), False).entries)
 """)
 
 

@@ -72,3 +72,73 @@ def test_stub_signature_matches_the_module(name):
     assert not node.args.args and not node.args.kwonlyargs and not node.args.vararg
     assert len(node.args.posonlyargs) == len(re.findall(r"\barg\d+:", signature))
     assert ast.get_docstring(node) == docstring.strip()
+
+
+# The private extension of the game program, tavrin._core, and its stub in the package.
+from tavrin import _core  # noqa: E402
+
+CORE_STUB = HERE.parent / "tavrin" / "_core.pyi"
+
+
+def core_stub():
+    return ast.parse(CORE_STUB.read_text())
+
+
+def test_core_stub_is_installed_with_the_package():
+    assert (Path(_core.__file__).resolve().parent / "_core.pyi").read_text() == CORE_STUB.read_text()
+
+
+def test_core_stub_names_the_module_contents():
+    names = set()
+    for node in core_stub().body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+    assert names == {name for name in dir(_core) if not name.startswith("_")}
+
+
+def rendered(obj):
+    """The signature pybind11 renders for obj, as a def, and its docstring."""
+    signature, doc = obj.__doc__.split("\n\n", 1)
+    return ast.parse(f"def {signature}: pass").body[0].args, doc.strip()
+
+
+def shape(args, method=False):
+    """Parameter names by kind, and how many have defaults."""
+    positional = [a.arg for a in args.posonlyargs], [a.arg for a in args.args]
+    if method:
+        positional = (positional[0][1:], positional[1]) if positional[0] else ([], positional[1][1:])
+    return positional, [a.arg for a in args.kwonlyargs], len(args.defaults), len(args.kw_defaults)
+
+
+def callables():
+    """(stub node, module object, is a method) for every function and method of the stub."""
+    for node in core_stub().body:
+        if isinstance(node, ast.FunctionDef):
+            yield node, getattr(_core, node.name), False
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and not item.decorator_list:
+                    yield item, getattr(_core, node.name).__dict__[item.name], True
+
+
+@pytest.mark.parametrize(("node", "obj", "method"), list(callables()), ids=lambda v: getattr(v, "name", ""))
+def test_core_stub_signatures_and_docstrings_match_the_module(node, obj, method):
+    if not obj.__doc__ or "\n\n" not in obj.__doc__:
+        pytest.skip("a method pybind11 adds")
+    args, doc = rendered(obj)
+    assert shape(node.args, method) == shape(args, method)
+    assert ast.get_docstring(node) == doc
+
+
+def test_core_stub_classes_and_properties_have_the_module_docstrings():
+    for node in core_stub().body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        cls = getattr(_core, node.name)
+        assert ast.get_docstring(node) == cls.__doc__, node.name
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef) and [ast.unparse(d) for d in item.decorator_list] == ["property"]:
+                assert isinstance(cls.__dict__[item.name], property), (node.name, item.name)
+                assert (ast.get_docstring(item) or "") == (cls.__dict__[item.name].__doc__ or ""), item.name

@@ -21,13 +21,14 @@ SEED = 21
 # The game: loads the file, then for each batch puts its entries into the table as a search
 # would store them (replacing what the table holds, shallower or not) and saves.
 GAME = textwrap.dedent("""
-    import sys, _tavrin, _tavrin_engine
+    import sys, _tavrin
+    from tavrin import _core
     target, batches = sys.argv[1].encode(), sys.argv[2:]
-    assert _tavrin_engine.load_ai_data(target, True)["loaded"]
+    assert _core.load_ai_data(target, True).loaded
     for batch in batches:
         _tavrin.init(batch)
-        r = _tavrin_engine.save_ai_data(target, 0)
-        assert r["ok"], r
+        r = _core.save_ai_data(target, 0)
+        assert r.ok, r
 """)
 
 # learn's final merge, as run_learn calls it: the target, then the parts.

@@ -33,12 +33,11 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-import _tavrin_data
-import _tavrin_engine
-from _tavrin_engine import Analysis
+from .. import _core
+from .._core import Analysis
 
 if TYPE_CHECKING:
-    from _tavrin_data import MergeReport
+    from .._core import MergeReport
 
 from .. import options
 from ..extras import require
@@ -74,23 +73,23 @@ def merge_parts(target: Path, base: Path, parts: Sequence[Path], scratch: Path) 
                 grouped.append(group[0])
                 continue
             out = scratch / f"merge-{level}-{n:06d}.bin"
-            _checked(_tavrin_data.merge(os.fsencode(out), [os.fsencode(p) for p in group], False))
+            _checked(_core.merge(os.fsencode(out), [os.fsencode(p) for p in group], False))
             grouped.append(out)
         inputs = grouped
         level += 1
     # Every part is under the target's keys: a part under others is refused, not merged.
-    return _checked(_tavrin_data.merge(os.fsencode(target), [os.fsencode(p) for p in [base, *inputs]], False))
+    return _checked(_core.merge(os.fsencode(target), [os.fsencode(p) for p in [base, *inputs]], False))
 
 
 def _checked(report: "MergeReport") -> "MergeReport":
-    if not report["written"]:
+    if not report.written:
         raise OtherKeys("it has other keys than the parts now (another run replaced it meanwhile)")
     return report
 
 
 def _merge_fault(error: BaseException) -> str:
     """Why a merge failed, in words: whatever it raised (FormatError, OSError, OtherKeys, memory)."""
-    if isinstance(error, _tavrin_data.FormatError) and len(error.args) == 2:
+    if isinstance(error, _core.FormatError) and len(error.args) == 2:
         message, path = error.args
         return f"{os.fsdecode(path)}: {message}"
     if isinstance(error, OSError):
@@ -174,7 +173,7 @@ def _target_keys(target: Path, out: Path) -> None:
     others find them, so that every run's parts merge into the one file."""
     try:
         if not target.exists():
-            lock = _tavrin_engine.lock_ai_data(os.fsencode(target))
+            lock = _core.lock_ai_data(os.fsencode(target))
             try:
                 if not target.exists():  # else made by another run while this one waited
                     Analysis().save(os.fsencode(os.path.realpath(target)))
@@ -298,7 +297,7 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
                 _merge_failed(target, scratch, run, interrupt, err)
                 raise
             else:
-                print(f"{target}: {report['entries_out']:,} entries", file=out)
+                print(f"{target}: {report.entries_out:,} entries", file=out)
         if skipped:
             print(f"tavrin learn: {skipped:,} unreadable game record{'s' * (skipped != 1)} skipped", file=err)
         if not merged or isinstance(stopped, TaskFailed):

@@ -26,8 +26,8 @@ from collections.abc import Callable
 from typing import Any, TextIO
 
 from .. import options
-from ..depth_reports import report_depths
-from ..engine import Engine, EngineError, Solution, Stopped
+from ..depth_reports import Solved, report_depths
+from ..engine import Engine, EngineError, Stopped
 from ..game import Game, IllegalMove
 from ..ggf import MAX_RECORD_CHARS, GGFError, parse_game, parse_move_text
 from ..notation import parse_whole
@@ -241,7 +241,7 @@ class Session:
             self.send(f"status thinking: depth {depth}, {protocol_move(moves[0])} {_eval(estimate, player)}, "
                       f"{time.perf_counter() - began:.2f} s")
 
-    def _solve_done(self, board: Board, player: int, solution: Solution) -> None:
+    def _solve_done(self, board: Board, player: int, solution: Solved) -> None:
         """A finished exact solve (of `go` or `hint`): the positions it visited and its seconds."""
         self.send(f"nodestats {solution.nodes} {solution.seconds:.3f}")
 

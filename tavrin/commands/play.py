@@ -8,9 +8,9 @@ from pathlib import Path
 from typing import Any
 
 from .. import options
-from ..depth_reports import report_depths
+from ..depth_reports import Solved, report_depths
 from ..display import draw_board, result_line, use_colour
-from ..engine import Engine, Solution
+from ..engine import Engine
 from ..game import Game
 from ..ggf import add_record, record_tags
 from ..notation import parse_side, parse_square, player_letter, side_name, square_name
@@ -80,7 +80,7 @@ class _Session:
         self._status(f"  thinking: depth {depth}, {square_name(moves[0])} {format_estimate(estimate)}, "
                      f"{time.perf_counter() - began:.1f} s")
 
-    def _solve_done(self, board: Board, player: int, solution: Solution) -> None:
+    def _solve_done(self, board: Board, player: int, solution: Solved) -> None:
         if self._thinking is not None:
             self._status(f"  solved exactly: {solution.nodes:,} positions, {solution.seconds:.1f} s")
 

@@ -1,0 +1,97 @@
+"""How long Engine.decide takes: the policy around the searches (confirming the listed moves,
+the fallback, the deepening) as well as the searches. Prints figures only; run by hand before
+and after a change of the decision path, on the same machine and load.
+
+    python bench/decision_time.py [RUNS]
+
+Each figure is the fastest of RUNS (default 3) processes of its own:
+- cold: each position of bench/positions.txt decided once at depth 4 and at depth 6, the
+  learnt table empty before each (a process per position);
+- warm: the 20 positions decided at depth 1, 3 and 5 five times over in one process, the
+  first round filling the table: the later rounds are answered mostly from it, so they show
+  what a decision costs beyond its searches;
+- game: one self-play game at depth 5 (exact endgame from 16 empties), its decisions' time;
+- budget: the positions at 0.05 s and 0.2 s a move, the mean depth reached and the longest
+  overrun of the budget."""
+
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+POSITIONS = Path(__file__).with_name("positions.txt")
+
+CHILD = r"""
+import random, sys, time
+from tavrin.engine import Engine
+from tavrin.game import Game
+from tavrin.strength import Strength
+mode, arg, lines = sys.argv[1], sys.argv[2], sys.argv[3:]
+def position(line):
+    cells, player = line.split()
+    return [[{".": 0, "X": 1, "O": 2}[cells[8 * r + c]] for c in range(8)] for r in range(8)], int(player)
+if mode == "cold":
+    engine = Engine(None, Strength(depth=int(arg)), random.Random(1), max_memory=None)
+    board, player = position(lines[0])
+    started = time.perf_counter()
+    engine.decide(board, player)
+    print(time.perf_counter() - started)
+elif mode == "warm":
+    engine = Engine(None, Strength(depth=int(arg)), random.Random(1), max_memory=None)
+    rounds = []
+    for _ in range(5):
+        started = time.perf_counter()
+        for line in lines:
+            engine.decide(*position(line))
+        rounds.append((time.perf_counter() - started) / len(lines))
+    print(min(rounds[1:]))
+elif mode == "game":
+    engine = Engine(None, Strength(depth=int(arg)), random.Random(1), max_memory=None)
+    game = Game()
+    spent = 0.0
+    while not game.over():
+        started = time.perf_counter()
+        engine.play(game)
+        spent += time.perf_counter() - started
+        engine.between_decisions()
+    print(spent, len(game.plies))
+else:
+    seconds = float(arg)
+    engine = Engine(None, Strength(depth=None, seconds=seconds), random.Random(1), max_memory=None)
+    over, depths = [], []
+    for line in lines:
+        started = time.perf_counter()
+        d = engine.decide(*position(line))
+        over.append(time.perf_counter() - started - seconds)
+        depths.append(d.depth)
+    print(max(over), sum(depths) / len(depths))
+"""
+
+
+def child(mode: str, arg: str, lines: list[str]) -> list[float]:
+    out = subprocess.run([sys.executable, "-c", CHILD, mode, arg, *lines], check=True, capture_output=True,
+                         text=True).stdout
+    return [float(x) for x in out.split()]
+
+
+def main() -> int:
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    lines = [line.strip() for line in POSITIONS.read_text().splitlines() if line.strip()]
+    for depth in (4, 6):
+        total = sum(min(child("cold", str(depth), [line])[0] for _ in range(runs)) for line in lines)
+        print(f"cold   depth {depth}: {total / len(lines) * 1000:8.3f} ms a decision ({len(lines)} positions)")
+    for depth in (1, 3, 5):
+        each = min(child("warm", str(depth), lines)[0] for _ in range(runs))
+        print(f"warm   depth {depth}: {each * 1000:8.3f} ms a decision")
+    games = [child("game", "5", []) for _ in range(runs)]
+    spent, plies = min(games)
+    print(f"game   depth 5: {spent * 1000:8.1f} ms for {int(plies)} plies, {spent / plies * 1000:.3f} ms a ply")
+    for seconds in (0.05, 0.2):
+        outs = [child("budget", str(seconds), lines) for _ in range(runs)]
+        print(f"budget {seconds:.2f} s: mean depth reached {statistics.fmean(o[1] for o in outs):5.2f}, "
+              f"longest overrun {max(o[0] for o in outs) * 1000:7.2f} ms")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
