@@ -200,6 +200,11 @@ EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool a
                             StopRequest& stop) {
     table.next_generation();
     endgame::Search s{table, stop};
+    return endgame::solve_root(s, own, opp, mode, all_moves);
+}
+
+EndgameResult endgame::solve_root(Search& s, Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves) {
+    EndgameTable& table = s.table;
     Root root{s, mode == EndgameMode::WIN_LOSS_DRAW};
     EndgameResult r;
 

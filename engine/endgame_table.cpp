@@ -23,6 +23,16 @@ void EndgameTable::clear() { std::memset(static_cast<void*>(buckets_), 0, bytes(
 
 void EndgameTable::store(Bitboard own, Bitboard opp, int lower, int upper, int move, std::uint64_t nodes) {
     EndgameBucket& b = buckets_[index(own, opp)];
+    if (shared_) {
+        const Locked locked(b);
+        put(b, own, opp, lower, upper, move, nodes);
+    } else {
+        put(b, own, opp, lower, upper, move, nodes);
+    }
+}
+
+void EndgameTable::put(EndgameBucket& b, Bitboard own, Bitboard opp, int lower, int upper, int move,
+                       std::uint64_t nodes) {
     const auto cost = static_cast<std::uint8_t>(std::bit_width(nodes) + 1);
     for (EndgameEntry& e : b.entry) {
         if (e.own == own && e.opp == opp && e.cost != 0) {
