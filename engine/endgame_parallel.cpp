@@ -32,9 +32,12 @@ int endgame_thread_count() {
     return n == 0 ? 1 : static_cast<int>(n);
 }
 
-EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves, EndgameTable& table,
-                            StopRequest& stop, int threads) {
-    if (threads <= 1) return solve_endgame(own, opp, mode, all_moves, table, stop);
+namespace {
+
+// Runs job(search) on `threads` threads, each with its own search on the
+// shared table; the first finished result wins and ends the others.
+template <class Job>
+EndgameResult run_crew(EndgameTable& table, StopRequest& stop, int threads, Job job) {
     if (stop.poll()) return {};
 
     table.next_generation();
@@ -51,7 +54,7 @@ EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool a
         team.emplace_back([&, t] {
             endgame::Search s{table, stops[static_cast<std::size_t>(t)]};
             s.busy = &crew->busy;
-            EndgameResult r = endgame::solve_root(s, own, opp, mode, all_moves);
+            EndgameResult r = job(s);
             nodes[static_cast<std::size_t>(t)] = s.nodes;
             const std::lock_guard<std::mutex> lock(crew->mutex);
             if (r.finished && !crew->solved) {
@@ -83,6 +86,35 @@ EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool a
     r.nodes = 0;
     for (std::uint64_t n : nodes) r.nodes += n;
     return r;
+}
+
+EndgameResult bound_of(endgame::Search& s, Bitboard own, Bitboard opp, int alpha, int beta) {
+    EndgameResult r;
+    r.score = endgame::search(s, own, opp, alpha, beta);
+    if (s.aborted) return {};
+    r.finished = true;
+    r.nodes = s.nodes;
+    return r;
+}
+
+}  // namespace
+
+EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves, EndgameTable& table,
+                            StopRequest& stop, int threads) {
+    if (threads <= 1) return solve_endgame(own, opp, mode, all_moves, table, stop);
+    return run_crew(table, stop, threads,
+                    [&](endgame::Search& s) { return endgame::solve_root(s, own, opp, mode, all_moves); });
+}
+
+EndgameResult solve_endgame_window(Bitboard own, Bitboard opp, int alpha, int beta, EndgameTable& table,
+                                   StopRequest& stop, int threads) {
+    if (threads <= 1) {
+        table.next_generation();
+        endgame::Search s{table, stop};
+        return bound_of(s, own, opp, alpha, beta);
+    }
+    return run_crew(table, stop, threads,
+                    [&](endgame::Search& s) { return bound_of(s, own, opp, alpha, beta); });
 }
 
 }  // namespace tavrin

@@ -26,4 +26,13 @@ int endgame_thread_count();
 EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves, EndgameTable& table,
                             StopRequest& stop, int threads);
 
+// The fail-soft value of a search of own to move within (alpha, beta), on
+// `threads` threads as above: the exact score when strictly between, an
+// upper bound of it at or below alpha, a lower bound at or above beta. Only
+// score, finished and nodes are set. A null window (v - 1, v + 1) around an
+// even v tells whether the score is below v, v, or above it: the proofs a
+// root split hands out, one move's child each.
+EndgameResult solve_endgame_window(Bitboard own, Bitboard opp, int alpha, int beta, EndgameTable& table,
+                                   StopRequest& stop, int threads);
+
 }  // namespace tavrin

@@ -133,5 +133,22 @@ def solve(
     wld: bool = False,
     all_moves: bool = False,
     stop: Stop | None = None,
+    threads: int = 1,
 ) -> Solution:
-    """Perfect play to the end of the game for player (1 black, 2 white) on board (8 rows of 8 cells: 0 empty, 1 black, 2 white). Returns score (the final disc margin for player, empty squares to the winner; with wld only its sign), best (every move reaching it, empty when player must pass or the game is over), moves (with all_moves: every move's score), pv (best play; None for a pass), nodes and seconds. Runs without the interpreter lock; a Stop ends it with Stopped."""
+    """Perfect play to the end of the game for player (1 black, 2 white) on board (8 rows of 8 cells: 0 empty, 1 black, 2 white). Returns score (the final disc margin for player, empty squares to the winner; with wld only its sign), best (every move reaching it, empty when player must pass or the game is over), moves (with all_moves: every move's score), pv (best play; None for a pass), nodes (of all threads) and seconds. Runs on threads threads (the answer is the same on any number), without the interpreter lock; a Stop ends it with Stopped."""
+
+@type_check_only
+class Bound(TypedDict):
+    score: int
+    nodes: int
+    seconds: float
+
+def solve_bound(
+    board: Sequence[Sequence[int]],
+    player: int,
+    alpha: int,
+    beta: int,
+    stop: Stop | None = None,
+    threads: int = 1,
+) -> Bound:
+    """The exact solver's fail-soft answer for player on board within the window (alpha, beta) of final disc margins: score is the margin when strictly inside, an upper bound of it at or below alpha, a lower bound at or above beta; with nodes and seconds. (v - 1, v + 1) around an even v proves the margin below, at or above v. Threads and stop as for solve."""
