@@ -197,11 +197,19 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
     if (!cut && moves) {
         Candidate c[64];  // one per empty square at most
         int n = 0;
+        // The children's flips first, their buckets prefetched as they come:
+        // the probes below then find the lines arriving instead of waiting
+        // for each in turn.
         for (; moves; moves &= moves - 1) {
             const int x = std::countr_zero(moves);
             const Bitboard f = collect_flips(own, opp, x);
-            const Bitboard child_own = opp & ~f;
-            const Bitboard child_opp = own | f | square_bit(x);
+            if (empties - 1 > SHALLOW_MAX) s.table.prefetch(opp & ~f, own | f | square_bit(x));
+            c[n++] = {f, x, 0};
+        }
+        for (int i = 0; i < n; ++i) {
+            const int x = c[i].sq;
+            const Bitboard child_own = opp & ~c[i].flips;
+            const Bitboard child_opp = own | c[i].flips | square_bit(x);
             int key = ordering_key(child_own, child_opp, x);
             // A side that only needs to keep one disc (beta at -62 or below)
             // proves it at once with a disc that can never turn: the child
@@ -217,10 +225,8 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
                     // Known not to reach alpha: last.
                     if (-child.lower <= alpha) key += KEY_LAST;
                 }
-            } else if (empties - 1 > SHALLOW_MAX) {
-                s.table.prefetch(child_own, child_opp);
             }
-            c[n++] = {f, x, key};
+            c[i].key = key;
         }
         // Far from the end, the look-ahead's guess at the best move comes
         // first; only for moves still in question, and once no child cut.
