@@ -108,15 +108,37 @@ int mtd_root(Root& root, const RootMove* m, int n, int guess, std::vector<int>& 
         // The highest lower bounds first: the move likeliest above g.
         std::stable_sort(order, order + n, [&](int a, int b) { return lo[a] > lo[b]; });
         bool above = false;
+        // With other threads (busy set), a move another thread is testing
+        // waits for the end of the pass, as a node's later moves do.
+        int deferred[64], n_deferred = 0, tested = 0;
+        endgame::BusySet* const busy = root.s.busy;
+        auto test = [&](int i) {
+            const int v = root.margin(m[i], g - 1, g + 1);
+            if (v <= g - 1) hi[i] = v;
+            else if (v >= g + 1) lo[i] = v, above = true;
+            else lo[i] = hi[i] = g;
+        };
         for (int k = 0; k < n && !above; ++k) {
             const int i = order[k];
             if (lo[i] > g) above = true;
             if (above || hi[i] < g || (lo[i] == g && hi[i] == g)) continue;
-            const int v = root.margin(m[i], g - 1, g + 1);
+            if (busy != nullptr && tested++ > 0) {
+                const std::uint64_t key = endgame::BusySet::key(m[i].child_own, m[i].child_opp);
+                if (busy->busy(key)) {
+                    deferred[n_deferred++] = i;
+                    continue;
+                }
+                busy->enter(key);
+                test(i);
+                busy->leave(key);
+            } else {
+                test(i);
+            }
             if (root.s.aborted) return 0;
-            if (v <= g - 1) hi[i] = v;
-            else if (v >= g + 1) lo[i] = v, above = true;
-            else lo[i] = hi[i] = g;
+        }
+        for (int k = 0; k < n_deferred && !above; ++k) {
+            test(deferred[k]);
+            if (root.s.aborted) return 0;
         }
         int low = -SCORE_MAX, high = -SCORE_MAX;  // the bounds of the root's value
         for (int i = 0; i < n; ++i) low = std::max(low, lo[i]), high = std::max(high, hi[i]);

@@ -13,7 +13,7 @@ from typing import Any
 import _tavrin_engine
 
 from . import options
-from .engine import EngineError, Solution
+from .engine import DEFAULT_SOLVE_EMPTIES, SOLVE_GROWTH, SOLVE_SECONDS, EngineError, Solution
 from .notation import Move, format_moves, move_name, player_letter, side_name, square_name
 from .rules import BLACK, Board, Square, copy_board, empties, legal_moves, opponent, play
 from .values import outcome
@@ -21,14 +21,11 @@ from .values import outcome
 # How long a scheduler may take to answer before `--scheduler` gives up.
 SCHEDULER_TIMEOUT = 30.0
 
-# The solve-time model behind solvable_empties, from bench/solve_times.py on
-# this machine (bench/NOTES.md): the longest solve of a position of random
-# play at MODEL_EMPTIES empty squares on one thread, the factor one more
-# empty square costs, and the speed-up measured on N threads (interpolated
-# between, flat past the last).
-MODEL_EMPTIES = 20
-MODEL_SECONDS = 1.6
-MODEL_GROWTH = 2.5
+# The solve-time model behind solvable_empties: the game program's own for one
+# thread (the longest solve at DEFAULT_SOLVE_EMPTIES empty squares, and the
+# factor one more empty square costs), over the speed-up measured on N
+# threads by bench/solve_times.py (bench/NOTES.md), interpolated between and
+# flat past the last.
 SPEEDUP_THREADS = (1, 2, 4, 8)
 SPEEDUP = (1.0, 1.6, 2.6, 3.6)
 
@@ -52,7 +49,7 @@ def speedup(threads: int) -> float:
 
 def solve_seconds(empty: int, threads: int = 1) -> float:
     """The predicted longest exact solve of a position with `empty` empty squares."""
-    return MODEL_SECONDS * MODEL_GROWTH ** (empty - MODEL_EMPTIES) / speedup(threads)
+    return SOLVE_SECONDS * SOLVE_GROWTH ** (empty - DEFAULT_SOLVE_EMPTIES) / speedup(threads)
 
 
 def solvable_empties(seconds: float, threads: int = 1) -> int:
@@ -60,8 +57,8 @@ def solvable_empties(seconds: float, threads: int = 1) -> int:
     on `threads` threads (0 for no time at all)."""
     if not seconds > 0:
         return 0
-    room = math.log(seconds * speedup(threads) / MODEL_SECONDS) / math.log(MODEL_GROWTH)
-    return max(0, min(60, MODEL_EMPTIES + math.floor(room)))
+    room = math.log(seconds * speedup(threads) / SOLVE_SECONDS) / math.log(SOLVE_GROWTH)
+    return max(0, min(60, DEFAULT_SOLVE_EMPTIES + math.floor(room)))
 
 
 def add_parser(commands: Any) -> None:

@@ -8,6 +8,7 @@ import pytest
 from tavrin.engine import Engine
 from tavrin.notation import parse_move, parse_position
 from tavrin.rules import BLACK, copy_board, final_margin, legal_moves, must_pass, opponent, play
+from tavrin.solve import solvable_empties
 
 # Positions where the midgame search, which scores a side without a move as a
 # finished game, gets the result wrong near a pass.
@@ -138,3 +139,15 @@ def test_nboard_hints_in_a_solved_position_carry_100_percent(start_tavrin, tmp_p
     searches = [line.split() for line in lines if line.startswith("search ")]
     assert searches and {s[4] for s in searches} == {"100%"}, "".join(lines) + err
     assert searches[0][1:3] == ["B2", "46.00"]
+
+
+@pytest.mark.parametrize(("seconds", "threads", "empties"), [
+    (0.35, 1, 16),  # the game program's figure: 0.35 s at 16 empty squares on one thread
+    (0.35 * 2.5 ** 2, 1, 18),  # each more square costs 2.5 times as much
+    (0.35 * 2.5 ** 2 * 0.99, 1, 17),
+    (0.35 * 2.5 ** 2 / 3.6, 8, 18),  # eight threads measured 3.6 times as fast
+    (0.35 * 2.5 ** 2 / 3.6, 64, 18),  # no more past the last measured count
+    (0.0, 8, 0),
+])
+def test_solvable_empties_follows_the_measured_model(seconds, threads, empties):
+    assert solvable_empties(seconds * 1.0001, threads) == empties
