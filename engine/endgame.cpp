@@ -256,22 +256,26 @@ EndgameResult endgame::solve_root(Search& s, Bitboard own, Bitboard opp, Endgame
         best = mtd_root(root, m, n, guess, r.best);
         if (s.aborted) return {};
     }
-    for (int i = 0; i < n && (all_moves || root.wld); ++i) {
+    // Every move in turn, the first (seen == 0) searched for its value and
+    // the rest against the best so far; false when stopped.
+    int seen = 0;
+    auto visit = [&](int i) {
+        const bool first = seen++ == 0;
         int guess;
         const bool guessed = !root.wld && table_guess(table, m[i], guess);
         if (all_moves) {
             // Around the best so far: most moves are near it.
-            const int v = root.value(m[i], guessed ? &guess : i > 0 ? &best : nullptr);
-            if (s.aborted) return {};
+            const int v = root.value(m[i], guessed ? &guess : !first ? &best : nullptr);
+            if (s.aborted) return false;
             r.moves.push_back({m[i].sq, v});
-            if (i == 0 || v > best) {
+            if (first || v > best) {
                 best = v;
                 r.best.clear();
             }
             if (v == best) r.best.push_back(m[i].sq);
-            continue;
+            return true;
         }
-        if (i == 0) {
+        if (first) {
             best = root.value(m[i], guessed ? &guess : nullptr);
             r.best.push_back(m[i].sq);
         } else {
@@ -283,7 +287,29 @@ EndgameResult endgame::solve_root(Search& s, Bitboard own, Bitboard opp, Endgame
                 r.best.assign(1, m[i].sq);
             }
         }
-        if (s.aborted) return {};
+        return !s.aborted;
+    };
+    if (all_moves || root.wld) {
+        // With other threads, a move another thread is searching waits for
+        // the end, as a node's later moves do.
+        int deferred[64], n_deferred = 0;
+        for (int i = 0; i < n; ++i) {
+            if (s.busy != nullptr && seen > 0) {
+                const std::uint64_t key = endgame::BusySet::key(m[i].child_own, m[i].child_opp);
+                if (s.busy->busy(key)) {
+                    deferred[n_deferred++] = i;
+                    continue;
+                }
+                s.busy->enter(key);
+                const bool going = visit(i);
+                s.busy->leave(key);
+                if (!going) return {};
+            } else if (!visit(i)) {
+                return {};
+            }
+        }
+        for (int k = 0; k < n_deferred; ++k)
+            if (!visit(deferred[k])) return {};
     }
     std::sort(r.moves.begin(), r.moves.end(),
               [](const EndgameMoveScore& a, const EndgameMoveScore& b) { return a.square < b.square; });
