@@ -140,10 +140,11 @@ private:
         return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull >> 32) & mask_;
     }
 
-    struct Free {
-        void operator()(void* p) const { std::free(p); }
+    struct Unmap {
+        std::size_t bytes;
+        void operator()(EndgameBucket* p) const;
     };
-    std::unique_ptr<void, Free> memory_;
+    std::unique_ptr<EndgameBucket, Unmap> memory_;
     EndgameBucket* buckets_ = nullptr;
     std::size_t mask_ = 0;
     std::uint8_t generation_ = 0;
