@@ -30,10 +30,22 @@ SPEEDUP_THREADS = (1, 2, 4, 8)
 SPEEDUP = (1.0, 1.6, 2.6, 3.6)
 
 
+# The most threads the solver takes (_tavrin_engine.solve refuses more).
+MAX_THREADS = 256
+
+
 def default_threads() -> int:
-    """The cores this process may run on."""
+    """The cores this process may run on, at most MAX_THREADS."""
     count = os.process_cpu_count() if hasattr(os, "process_cpu_count") else os.cpu_count()
-    return max(1, count or 1)
+    return max(1, min(MAX_THREADS, count or 1))
+
+
+def threads_type(text: str) -> int:
+    """An argparse type: a thread count from 1 to MAX_THREADS."""
+    count = options.whole_number(text)
+    if not 1 <= count <= MAX_THREADS:
+        raise argparse.ArgumentTypeError(f"threads must be from 1 to {MAX_THREADS}; got {count}")
+    return count
 
 
 def speedup(threads: int) -> float:
@@ -73,7 +85,7 @@ def add_parser(commands: Any) -> None:
     options.add_start(parser, position_option=False)
     parser.add_argument("--wld", action="store_true", help="only win, draw or loss (faster)")
     parser.add_argument("--all", action="store_true", help="score every legal move exactly")
-    parser.add_argument("--threads", type=options.count_type, default=None, metavar="N",
+    parser.add_argument("--threads", type=threads_type, default=None, metavar="N",
                         help=f"solve on N threads (default: every core this process may use, {default_threads()} "
                              "here); with --scheduler, the threads of each task (default 1)")
     parser.add_argument("--scheduler", default=None, metavar="ADDRESS",

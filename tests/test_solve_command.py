@@ -62,7 +62,7 @@ def test_solve_text(run_tavrin, position, says):
     assert run.returncode == 0 and says in run.stdout, run.stdout + run.stderr
 
 
-@pytest.mark.parametrize("threads", ["0", "-2", "x"])
+@pytest.mark.parametrize("threads", ["0", "-2", "257", "x"])
 def test_a_bad_thread_count_is_one_line(run_tavrin, threads):
     run = run_tavrin("solve", A7_LOSES, "--threads", threads)
     assert run.returncode == 2 and run.stdout == ""
