@@ -9,10 +9,12 @@ reference at depth 9 (several minutes more).
 
 Last come exact endgame solves of the standard problems #40 to #44 (all 20,
 #40 to #59, with --ffo-all; hours for the last few), read from
-../shared/data/ffo-40-59.obf beside the repository or from --ffo PATH. A
-score or best move off the published ones fails the run. --endgame-only runs
-just those; --search-only runs the suite at depths 7, 8 and 9 and the warm
-game, nothing else.
+../shared/data/ffo-40-59.obf beside the repository or from --ffo PATH, on one
+thread and on every core, with the speed-up and the time a stop takes to end
+every thread. A score or best move off the published ones fails the run.
+--endgame-only runs just those, #40 to #49, beside reference figures;
+--search-only runs the suite at depths 7, 8 and 9 and the warm game, nothing
+else.
 
 Then a whole self-play game at depths 8 and 10 in one process, the table
 kept across its moves, against the reference at depth 8; a depth-0 call
@@ -37,6 +39,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 FFO = os.path.join(HERE, "..", "..", "shared", "data", "ffo-40-59.obf")
 FFO_DEFAULT = (40, 44)
+FFO_ENDGAME_ONLY = (40, 49)
 FFO_ALL = (40, 59)
 POSITIONS = os.path.join(HERE, "positions.txt")
 KEY_SEED = 20261216
@@ -318,12 +321,45 @@ def run(cmd):
     return pairs(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
 
 
-def endgame_figures(engine, ffo, problems):
-    print()
+# Figures of #40 to #49 on this machine to set beside ours: the solver before
+# it ran on several threads, and Edax 4.6 (seconds, nodes) by thread count.
+ENDGAME_REFERENCE = [
+    ("tavrin before, 1 thread", 216.0, 2.56e9),
+    ("Edax 4.6, 1 thread", 295.0, 6.75e9),
+    ("Edax 4.6, 4 threads", 100.5, None),
+    ("Edax 4.6, 8 threads", 53.7, None),
+]
+
+
+def endgame_run(engine, ffo, problems, threads):
+    """One bench_engine endgame run, its table printed as it goes; (nodes, seconds) of the total."""
     first, last = problems
-    done = subprocess.run([engine, "endgame", ffo, str(first), str(last)])
+    done = subprocess.run([engine, "endgame", ffo, str(first), str(last), "64", str(threads)],
+                          capture_output=True, text=True)
+    print(done.stdout, end="", flush=True)
     if done.returncode != 0:
         sys.exit(1)
+    total = next(line.split() for line in done.stdout.splitlines() if line.strip().startswith("total"))
+    return int(total[1]), float(total[2])
+
+
+def endgame_figures(engine, ffo, problems):
+    cores = os.process_cpu_count() or 1
+    print()
+    one = endgame_run(engine, ffo, problems, 1)
+    print()
+    every = endgame_run(engine, ffo, problems, cores)
+    first, last = problems
+    print(f"\nendgame #{first}-#{last}: nodes, seconds, M nodes/s and speed-up over tavrin on one thread "
+          f"(load average {os.getloadavg()[0]:.1f} at the end)")
+    rows = [("tavrin, 1 thread", one[1], one[0]), (f"tavrin, {cores} threads", every[1], every[0])]
+    if problems == (40, 49):
+        rows += ENDGAME_REFERENCE
+    for name, seconds, nodes in rows:
+        rate = f"{nodes / seconds / 1e6:9.1f}" if nodes else f"{'':>9}"
+        count = f"{nodes / 1e9:8.2f} G" if nodes else f"{'':>10}"
+        print(f"  {name:<26} {count} {seconds:9.1f} s {rate} {one[1] / seconds:6.2f}x")
+    subprocess.run([engine, "endgame-stop", ffo, "50", str(cores), "0.5", "5"], check=True)
 
 
 def main(engine, big, search_only=False):
@@ -431,6 +467,7 @@ if __name__ == "__main__":
         if not args.endgame_only:
             main(args.engine, args.big, args.search_only)
         if not args.search_only:
-            endgame_figures(args.engine, args.ffo, FFO_ALL if args.ffo_all else FFO_DEFAULT)
+            endgame_figures(args.engine, args.ffo,
+                            FFO_ALL if args.ffo_all else FFO_ENDGAME_ONLY if args.endgame_only else FFO_DEFAULT)
     else:
         sys.exit(__doc__)

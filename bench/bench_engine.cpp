@@ -26,13 +26,19 @@
 //   bench_engine shuffle IN OUT SEED     write IN's records in random order
 //   bench_engine memory MAX              bytes per entry of a table filled
 //                                        one entry at a time up to MAX
-//   bench_engine endgame OBF FIRST LAST [MB]
+//   bench_engine endgame OBF FIRST LAST [MB [THREADS]]
 //                                        exact solves of the problems
 //                                        FIRST to LAST (numbered from the
 //                                        first line's FIRST_NUMBER) with a
-//                                        fresh table of MB megabytes each;
+//                                        fresh table of MB megabytes each,
+//                                        on THREADS threads (default 1);
 //                                        prints a table, fails on any score
 //                                        or move off the published ones
+//   bench_engine endgame-stop OBF NUMBER THREADS AFTER RUNS
+//                                        how long a solve of problem
+//                                        NUMBER on THREADS threads takes to
+//                                        end once stopped AFTER seconds in
+//                                        (RUNS runs)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +53,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/obf.h"
@@ -54,6 +61,7 @@
 #include "engine/ai_state.h"
 #include "engine/board_rules.h"
 #include "engine/endgame.h"
+#include "engine/endgame_parallel.h"
 #include "engine/search.h"
 #include "storage/ai_file.h"
 #include "storage/ai_file_format.h"
@@ -420,14 +428,15 @@ constexpr int FIRST_NUMBER = 40;
 
 std::string square_name(int sq) { return {static_cast<char>('a' + sq % 8), static_cast<char>('1' + sq / 8)}; }
 
-int endgame(const char* path, int first, int last, std::size_t megabytes) {
+int endgame_solves(const char* path, int first, int last, std::size_t megabytes, int threads) {
     const std::vector<bench::ObfProblem> problems = bench::read_obf(path);
     if (problems.empty() || first < FIRST_NUMBER || last < first ||
         last - FIRST_NUMBER >= static_cast<int>(problems.size())) {
         std::fprintf(stderr, "%s: no problems %d to %d\n", path, first, last);
         return 2;
     }
-    std::printf("endgame solves, exact, one thread, a fresh %zu MB table each\n", megabytes);
+    std::printf("endgame solves, exact, %d thread%s, a fresh %zu MB table each\n", threads, threads == 1 ? "" : "s",
+                megabytes);
     std::printf("  %3s %7s %5s %7s %6s %14s %10s %9s\n", "#", "empties", "score", "best", "pv", "nodes", "seconds",
                 "M nodes/s");
     std::uint64_t total_nodes = 0;
@@ -438,7 +447,7 @@ int endgame(const char* path, int first, int last, std::size_t megabytes) {
         EndgameTable table(megabytes << 20);
         StopRequest stop;
         const auto t0 = Clock::now();
-        const EndgameResult r = solve_endgame(p.own, p.opp, EndgameMode::EXACT, false, table, stop);
+        const EndgameResult r = solve_endgame(p.own, p.opp, EndgameMode::EXACT, false, table, stop, threads);
         const double s = seconds_since(t0);
         const int published = p.moves.front().score;
         bool ok = r.finished && r.score == published && !r.best.empty();
@@ -470,6 +479,44 @@ int endgame(const char* path, int first, int last, std::size_t megabytes) {
     return wrong == 0 ? 0 : 1;
 }
 
+// How soon a stop ends a solve on every thread: problem `number` is solved
+// on `threads` threads and stopped by a request from another thread after
+// `after` seconds, `runs` times; prints the time from the request to the
+// solve's return (every thread joined), worst and mean.
+int endgame_stop(const char* path, int number, int threads, double after, int runs) {
+    const std::vector<bench::ObfProblem> problems = bench::read_obf(path);
+    if (number < FIRST_NUMBER || number - FIRST_NUMBER >= static_cast<int>(problems.size()) || runs < 1) {
+        std::fprintf(stderr, "%s: no problem %d\n", path, number);
+        return 2;
+    }
+    const bench::ObfProblem& p = problems[static_cast<std::size_t>(number - FIRST_NUMBER)];
+    double worst = 0.0, sum = 0.0;
+    for (int run = 0; run < runs; ++run) {
+        EndgameTable table;
+        StopRequest stop;
+        Clock::time_point requested{};
+        std::thread requester([&] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(after));
+            requested = Clock::now();
+            stop.request();
+        });
+        const EndgameResult r = solve_endgame(p.own, p.opp, EndgameMode::EXACT, false, table, stop, threads);
+        const auto returned = Clock::now();
+        requester.join();
+        if (r.finished) {
+            std::fprintf(stderr, "problem %d finished before the stop: give a larger one\n", number);
+            return 1;
+        }
+        const double s = std::chrono::duration<double>(returned - requested).count();
+        worst = std::max(worst, s);
+        sum += s;
+    }
+    std::printf("endgame stop, problem %d on %d threads, requested after %.2f s: to every thread's end "
+                "worst %.4f s, mean %.4f s over %d runs\n",
+                number, threads, after, worst, sum / runs, runs);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -486,13 +533,16 @@ int main(int argc, char** argv) {
     if (mode == "memory" && argc == 3) return memory_sweep(std::strtoull(argv[2], nullptr, 10));
     if (mode == "formula" && argc == 4)
         return memory_formula(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
-    if (mode == "endgame" && (argc == 5 || argc == 6))
-        return endgame(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
-                       argc == 6 ? std::strtoull(argv[5], nullptr, 10) : ENDGAME_TABLE_DEFAULT_BYTES >> 20);
+    if (mode == "endgame" && argc >= 5 && argc <= 7)
+        return endgame_solves(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                              argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : ENDGAME_TABLE_DEFAULT_BYTES >> 20,
+                              argc == 7 ? std::atoi(argv[6]) : 1);
+    if (mode == "endgame-stop" && argc == 7)
+        return endgame_stop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]), std::atoi(argv[6]));
     std::fprintf(stderr,
                  "usage: bench_engine keys PATH SEED | search POSITIONS KEYS DEPTH RUNS | game KEYS DEPTH REFERENCE |\n"
                  "       file ENTRIES DIR |\n"
                  "       table ENTRIES SEED PATH | shaped ENTRIES SHAPE SEED PATH | shuffle IN OUT SEED | memory MAX | formula FROM TO |\n"
-                 "       endgame OBF FIRST LAST [MB]\n");
+                 "       endgame OBF FIRST LAST [MB [THREADS]] | endgame-stop OBF NUMBER THREADS AFTER RUNS\n");
     return 2;
 }

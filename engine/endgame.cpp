@@ -108,15 +108,37 @@ int mtd_root(Root& root, const RootMove* m, int n, int guess, std::vector<int>& 
         // The highest lower bounds first: the move likeliest above g.
         std::stable_sort(order, order + n, [&](int a, int b) { return lo[a] > lo[b]; });
         bool above = false;
+        // With other threads (busy set), a move another thread is testing
+        // waits for the end of the pass, as a node's later moves do.
+        int deferred[64], n_deferred = 0, tested = 0;
+        endgame::BusySet* const busy = root.s.busy;
+        auto test = [&](int i) {
+            const int v = root.margin(m[i], g - 1, g + 1);
+            if (v <= g - 1) hi[i] = v;
+            else if (v >= g + 1) lo[i] = v, above = true;
+            else lo[i] = hi[i] = g;
+        };
         for (int k = 0; k < n && !above; ++k) {
             const int i = order[k];
             if (lo[i] > g) above = true;
             if (above || hi[i] < g || (lo[i] == g && hi[i] == g)) continue;
-            const int v = root.margin(m[i], g - 1, g + 1);
+            if (busy != nullptr && tested++ > 0) {
+                const std::uint64_t key = endgame::BusySet::key(m[i].child_own, m[i].child_opp);
+                if (busy->busy(key)) {
+                    deferred[n_deferred++] = i;
+                    continue;
+                }
+                busy->enter(key);
+                test(i);
+                busy->leave(key);
+            } else {
+                test(i);
+            }
             if (root.s.aborted) return 0;
-            if (v <= g - 1) hi[i] = v;
-            else if (v >= g + 1) lo[i] = v, above = true;
-            else lo[i] = hi[i] = g;
+        }
+        for (int k = 0; k < n_deferred && !above; ++k) {
+            test(deferred[k]);
+            if (root.s.aborted) return 0;
         }
         int low = -SCORE_MAX, high = -SCORE_MAX;  // the bounds of the root's value
         for (int i = 0; i < n; ++i) low = std::max(low, lo[i]), high = std::max(high, hi[i]);
@@ -200,6 +222,11 @@ EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool a
                             StopRequest& stop) {
     table.next_generation();
     endgame::Search s{table, stop};
+    return endgame::solve_root(s, own, opp, mode, all_moves);
+}
+
+EndgameResult endgame::solve_root(Search& s, Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves) {
+    EndgameTable& table = s.table;
     Root root{s, mode == EndgameMode::WIN_LOSS_DRAW};
     EndgameResult r;
 
@@ -229,22 +256,26 @@ EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool a
         best = mtd_root(root, m, n, guess, r.best);
         if (s.aborted) return {};
     }
-    for (int i = 0; i < n && (all_moves || root.wld); ++i) {
+    // Every move in turn, the first (seen == 0) searched for its value and
+    // the rest against the best so far; false when stopped.
+    int seen = 0;
+    auto visit = [&](int i) {
+        const bool first = seen++ == 0;
         int guess;
         const bool guessed = !root.wld && table_guess(table, m[i], guess);
         if (all_moves) {
             // Around the best so far: most moves are near it.
-            const int v = root.value(m[i], guessed ? &guess : i > 0 ? &best : nullptr);
-            if (s.aborted) return {};
+            const int v = root.value(m[i], guessed ? &guess : !first ? &best : nullptr);
+            if (s.aborted) return false;
             r.moves.push_back({m[i].sq, v});
-            if (i == 0 || v > best) {
+            if (first || v > best) {
                 best = v;
                 r.best.clear();
             }
             if (v == best) r.best.push_back(m[i].sq);
-            continue;
+            return true;
         }
-        if (i == 0) {
+        if (first) {
             best = root.value(m[i], guessed ? &guess : nullptr);
             r.best.push_back(m[i].sq);
         } else {
@@ -256,7 +287,29 @@ EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool a
                 r.best.assign(1, m[i].sq);
             }
         }
-        if (s.aborted) return {};
+        return !s.aborted;
+    };
+    if (all_moves || root.wld) {
+        // With other threads, a move another thread is searching waits for
+        // the end, as a node's later moves do.
+        int deferred[64], n_deferred = 0;
+        for (int i = 0; i < n; ++i) {
+            if (s.busy != nullptr && seen > 0) {
+                const std::uint64_t key = endgame::BusySet::key(m[i].child_own, m[i].child_opp);
+                if (s.busy->busy(key)) {
+                    deferred[n_deferred++] = i;
+                    continue;
+                }
+                s.busy->enter(key);
+                const bool going = visit(i);
+                s.busy->leave(key);
+                if (!going) return {};
+            } else if (!visit(i)) {
+                return {};
+            }
+        }
+        for (int k = 0; k < n_deferred; ++k)
+            if (!visit(deferred[k])) return {};
     }
     std::sort(r.moves.begin(), r.moves.end(),
               [](const EndgameMoveScore& a, const EndgameMoveScore& b) { return a.square < b.square; });

@@ -54,4 +54,11 @@ struct EndgameResult {
 EndgameResult solve_endgame(Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves, EndgameTable& table,
                             StopRequest& stop);
 
+namespace endgame {
+struct Search;
+// The solve of one thread on the search's table, in the table's current
+// generation: solve_endgame's, and each thread's of a parallel solve.
+EndgameResult solve_root(Search& s, Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves);
+}  // namespace endgame
+
 }  // namespace tavrin

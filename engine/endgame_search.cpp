@@ -19,6 +19,10 @@ constexpr int SHALLOW_MAX = 6;
 // before searching any (enhanced transposition cutoff): one may already be
 // known to refute the window. Below, the probes cost more than they save.
 constexpr int CHILD_PROBE_MIN = 12;
+// In a parallel solve, a move is deferred while another thread searches it
+// only from this many empty squares in the child: below, a subtree is done
+// sooner than the look at the busy set pays.
+constexpr int DEFER_MIN = 11;
 
 // Shifts of a move's ordering key that outrank the key itself, the look-ahead
 // value included (a finished game there is worth up to 64000).
@@ -193,11 +197,19 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
     if (!cut && moves) {
         Candidate c[64];  // one per empty square at most
         int n = 0;
+        // The children's flips first, their buckets prefetched as they come:
+        // the probes below then find the lines arriving instead of waiting
+        // for each in turn.
         for (; moves; moves &= moves - 1) {
             const int x = std::countr_zero(moves);
             const Bitboard f = collect_flips(own, opp, x);
-            const Bitboard child_own = opp & ~f;
-            const Bitboard child_opp = own | f | square_bit(x);
+            if (empties - 1 > SHALLOW_MAX) s.table.prefetch(opp & ~f, own | f | square_bit(x));
+            c[n++] = {f, x, 0};
+        }
+        for (int i = 0; i < n; ++i) {
+            const int x = c[i].sq;
+            const Bitboard child_own = opp & ~c[i].flips;
+            const Bitboard child_opp = own | c[i].flips | square_bit(x);
             int key = ordering_key(child_own, child_opp, x);
             // A side that only needs to keep one disc (beta at -62 or below)
             // proves it at once with a disc that can never turn: the child
@@ -213,10 +225,8 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
                     // Known not to reach alpha: last.
                     if (-child.lower <= alpha) key += KEY_LAST;
                 }
-            } else if (empties - 1 > SHALLOW_MAX) {
-                s.table.prefetch(child_own, child_opp);
             }
-            c[n++] = {f, x, key};
+            c[i].key = key;
         }
         // Far from the end, the look-ahead's guess at the best move comes
         // first; only for moves still in question, and once no child cut.
@@ -236,15 +246,30 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
                 return 0;
             }
         }
+        BusySet* const busy = empties - 1 >= DEFER_MIN ? s.busy : nullptr;
+        Candidate deferred[64];
+        int n_deferred = 0;
         for (int i = 0; i < n && !cut; ++i) {
             // Selection: a cutoff usually comes early, before a full sort pays.
             int pick = i;
             for (int j = i + 1; j < n; ++j)
                 if (c[j].key < c[pick].key) pick = j;
             std::swap(c[i], c[pick]);
-            cut = search_move(c[i].sq, c[i].flips, first);
+            if (busy != nullptr && !first) {
+                const std::uint64_t k = BusySet::key(opp & ~c[i].flips, own | c[i].flips | square_bit(c[i].sq));
+                if (busy->busy(k)) {
+                    deferred[n_deferred++] = c[i];
+                    continue;
+                }
+                busy->enter(k);
+                cut = search_move(c[i].sq, c[i].flips, false);
+                busy->leave(k);
+            } else {
+                cut = search_move(c[i].sq, c[i].flips, first);
+            }
             first = false;
         }
+        for (int i = 0; i < n_deferred && !cut; ++i) cut = search_move(deferred[i].sq, deferred[i].flips, false);
     }
     if (s.aborted) return 0;
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 
@@ -25,6 +26,35 @@ constexpr int NO_SCORE = -SCORE_MAX - 2;
 
 constexpr Bitboard CORNERS = 0x8100000000000081ull;
 
+// The positions that the threads of a parallel solve are searching, one
+// hash a slot (young brothers wait, as simplified ABDADA does it): a thread
+// about to search a move other than a node's first defers it while another
+// thread has it in hand, and searches it once the node's other moves are
+// done, by when the other's result is likely in the table. A slot may be
+// overwritten or cleared early; that costs only some duplicated work, never
+// a result, since every move is still searched.
+class BusySet {
+public:
+    static constexpr int BITS = 14;
+
+    static std::uint64_t key(Bitboard own, Bitboard opp) {
+        std::uint64_t h = own * 0x9E3779B97F4A7C15ull + (opp ^ (opp >> 31)) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 32;
+        return h | 1;  // 0 marks a free slot
+    }
+    bool busy(std::uint64_t k) const { return slot(k).load(std::memory_order_relaxed) == k; }
+    void enter(std::uint64_t k) { slot(k).store(k, std::memory_order_relaxed); }
+    void leave(std::uint64_t k) {
+        std::uint64_t held = k;
+        slot(k).compare_exchange_strong(held, 0, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<std::uint64_t>& slot(std::uint64_t k) { return slots_[k >> (64 - BITS)]; }
+    const std::atomic<std::uint64_t>& slot(std::uint64_t k) const { return slots_[k >> (64 - BITS)]; }
+    std::array<std::atomic<std::uint64_t>, std::size_t{1} << BITS> slots_{};
+};
+
 struct Search {
     EndgameTable& table;
     StopRequest& stop;
@@ -32,6 +62,9 @@ struct Search {
     // Set once the stop request answered true: every node then returns at
     // once with a meaningless value and stores nothing.
     bool aborted = false;
+    // Shared by the threads of a parallel solve; none when searching alone,
+    // which then searches exactly as it always has.
+    BusySet* busy = nullptr;
 };
 
 // The score of a finished game: the disc margin, with the empty squares

@@ -5,24 +5,37 @@
 #include <cstring>
 #include <new>
 
+#include "large_pages.h"
+
 namespace tavrin {
 
 EndgameTable::EndgameTable(std::size_t bytes) {
     const std::size_t buckets = std::bit_floor(std::max<std::size_t>(bytes / sizeof(EndgameBucket), 1));
-    // calloc hands large blocks out as fresh zero pages; one spare bucket
-    // leaves room to align to the cache line.
-    void* p = std::calloc(buckets + 1, sizeof(EndgameBucket));
-    if (p == nullptr) throw std::bad_alloc();
-    memory_.reset(p);
-    const auto at = (reinterpret_cast<std::uintptr_t>(p) + alignof(EndgameBucket) - 1) & ~(alignof(EndgameBucket) - 1);
-    buckets_ = reinterpret_cast<EndgameBucket*>(at);
+    // Huge pages: a probe lands anywhere in the table, and with small pages
+    // nearly every one also missed the address-translation cache (the stall
+    // the profile showed after the children's prefetches). Zero pages, each
+    // mapped on first touch, so a fresh table costs nothing until it fills.
+    buckets_ = static_cast<EndgameBucket*>(map_large_pages(buckets * sizeof(EndgameBucket), PageFill::on_first_touch));
+    memory_ = std::unique_ptr<EndgameBucket, Unmap>(buckets_, Unmap{buckets * sizeof(EndgameBucket)});
     mask_ = buckets - 1;
 }
+
+void EndgameTable::Unmap::operator()(EndgameBucket* p) const { unmap_large_pages(p, bytes); }
 
 void EndgameTable::clear() { std::memset(static_cast<void*>(buckets_), 0, bytes()); }
 
 void EndgameTable::store(Bitboard own, Bitboard opp, int lower, int upper, int move, std::uint64_t nodes) {
     EndgameBucket& b = buckets_[index(own, opp)];
+    if (shared_) {
+        const Locked locked(b);
+        put(b, own, opp, lower, upper, move, nodes);
+    } else {
+        put(b, own, opp, lower, upper, move, nodes);
+    }
+}
+
+void EndgameTable::put(EndgameBucket& b, Bitboard own, Bitboard opp, int lower, int upper, int move,
+                       std::uint64_t nodes) {
     const auto cost = static_cast<std::uint8_t>(std::bit_width(nodes) + 1);
     for (EndgameEntry& e : b.entry) {
         if (e.own == own && e.opp == opp && e.cost != 0) {

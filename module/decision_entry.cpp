@@ -154,6 +154,8 @@ Decision go(const Position& position, const DecisionLimits& limits, double elaps
 
 void register_decision(py::module_& m) {
     m.attr("DEFAULT_SOLVE_EMPTIES") = DEFAULT_SOLVE_EMPTIES;
+    m.attr("SOLVE_GROWTH") = SOLVE_GROWTH;
+    m.attr("SOLVE_SECONDS") = SOLVE_SECONDS;
     m.attr("MAX_DEPTH") = MAX_DEPTH;
 
     py::class_<Position>(m, "Position", "A position to decide in: the board and the side to move")

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../engine/endgame.h"
+#include "../engine/endgame_parallel.h"
 #include "board_arg.h"
 #include "squares.h"
 #include "stoppable.h"
@@ -89,11 +90,25 @@ struct Solution {
     double seconds = 0.0;
 };
 
+// More threads than any machine here has cores gain nothing and each costs a
+// stack.
+constexpr std::int32_t MAX_THREADS = 256;
+
+// A bounded solve: a fail-soft margin within a window.
+struct SolveBound {
+    std::int32_t score = 0;
+    std::uint64_t nodes = 0;
+    double seconds = 0.0;
+};
+
 Solution solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_moves,
-               py::object stop_arg) {
+               py::object stop_arg, std::int32_t threads) {
     const Discs d = discs_of(rows);
     if (player != BLACK && player != WHITE)
         throw py::value_error("player must be 1 (black) or 2 (white); got " + std::to_string(player));
+    if (threads < 1 || threads > MAX_THREADS)
+        throw py::value_error("threads must be from 1 to " + std::to_string(MAX_THREADS) + "; got " +
+                              std::to_string(threads));
     if (!stop_arg.is_none() && !py::isinstance<StopRequest>(stop_arg))
         throw py::type_error("stop must be a Stop or None; got " + std::string(py::str(py::type::of(stop_arg))));
     std::unique_ptr<StopRequest> local;
@@ -106,18 +121,51 @@ Solution solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_mov
     out.all_moves = all_moves;
     out.result = run_stoppable(stop, [&] {
         const auto t0 = std::chrono::steady_clock::now();
-        EndgameResult result = solve_on_pool(own, opp, mode, all_moves, stop);
+        EndgameResult result = solve_on_pool(own, opp, mode, all_moves, stop, threads);
         out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return result;
     });
     return out;
 }
 
+SolveBound bound(const BoardArg& rows, std::int32_t player, std::int32_t alpha, std::int32_t beta, py::object stop_arg,
+               std::int32_t threads) {
+    const Discs d = discs_of(rows);
+    if (player != BLACK && player != WHITE)
+        throw py::value_error("player must be 1 (black) or 2 (white); got " + std::to_string(player));
+    if (!(-65 <= alpha && alpha < beta && beta <= 65))
+        throw py::value_error("the window must have -65 <= alpha < beta <= 65; got (" + std::to_string(alpha) + ", " +
+                              std::to_string(beta) + ")");
+    if (threads < 1 || threads > MAX_THREADS)
+        throw py::value_error("threads must be from 1 to " + std::to_string(MAX_THREADS) + "; got " +
+                              std::to_string(threads));
+    if (!stop_arg.is_none() && !py::isinstance<StopRequest>(stop_arg))
+        throw py::type_error("stop must be a Stop or None; got " + std::string(py::str(py::type::of(stop_arg))));
+    std::unique_ptr<StopRequest> local;
+    StopRequest& stop = stop_of(std::move(stop_arg), local);
+    const Bitboard own = player == BLACK ? d.black : d.white;
+    const Bitboard opp = player == BLACK ? d.white : d.black;
+
+    SolveBound out;
+    const EndgameResult r = run_stoppable(stop, [&] {
+        std::unique_ptr<EndgameTable> table = pool.take();
+        const auto t0 = std::chrono::steady_clock::now();
+        EndgameResult result = solve_endgame_window(own, opp, alpha, beta, *table, stop, threads);
+        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        pool.give_back(std::move(table));
+        return result;
+    });
+    out.score = r.score;
+    out.nodes = r.nodes;
+    return out;
+}
+
 }  // namespace
 
-EndgameResult solve_on_pool(Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves, StopRequest& stop) {
+EndgameResult solve_on_pool(Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves, StopRequest& stop,
+                            int threads) {
     std::unique_ptr<EndgameTable> table = pool.take();
-    EndgameResult result = solve_endgame(own, opp, mode, all_moves, *table, stop);
+    EndgameResult result = solve_endgame(own, opp, mode, all_moves, *table, stop, threads);
     pool.give_back(std::move(table));
     return result;
 }
@@ -146,10 +194,23 @@ void register_solve(py::module_& m) {
             "nodes", [](const Solution& s) { return s.result.nodes; }, "Positions searched")
         .def_readonly("seconds", &Solution::seconds, "Seconds the solve took");
     m.def("solve", &solve, py::arg("board"), py::arg("player"), py::arg("wld") = false, py::arg("all_moves") = false,
-          py::arg("stop") = py::none(),
+          py::arg("stop") = py::none(), py::arg("threads") = 1,
           "Perfect play to the end of the game for player (1 black, 2 white) on board (8 rows of 8 cells: 0 empty, "
-          "1 black, 2 white). Returns a Solution (with wld, only the score's sign). Runs without the interpreter "
-          "lock; a Stop ends it with Stopped.");
+          "1 black, 2 white). Returns a Solution (with wld, only the score's sign; nodes of all threads). Runs on "
+          "threads threads (the answer is the same on any number), without the interpreter lock; a Stop ends it "
+          "with Stopped.");
+    py::class_<SolveBound>(m, "SolveBound", "A bounded exact solve")
+        .def_readonly("score", &SolveBound::score,
+                      "The margin when strictly inside the window, an upper bound of it at or below alpha, a lower "
+                      "bound at or above beta")
+        .def_readonly("nodes", &SolveBound::nodes, "Positions searched, of all threads")
+        .def_readonly("seconds", &SolveBound::seconds, "Seconds the solve took");
+    m.def("solve_bound", &bound, py::arg("board"), py::arg("player"), py::arg("alpha"), py::arg("beta"),
+          py::arg("stop") = py::none(), py::arg("threads") = 1,
+          "The exact solver's fail-soft answer for player on board within the window (alpha, beta) of final disc "
+          "margins: score is the margin when strictly inside, an upper bound of it at or below alpha, a lower "
+          "bound at or above beta; with nodes and seconds. (v - 1, v + 1) around an even v proves the margin "
+          "below, at or above v. Threads and stop as for solve.");
 }
 
 }  // namespace tavrin::module

@@ -13,6 +13,7 @@ void register_solve(pybind11::module_& m);
 
 // A solve on a table of the pool (never shared by two running solves), for
 // the callers in C++; unfinished when stop ended it.
-EndgameResult solve_on_pool(Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves, StopRequest& stop);
+EndgameResult solve_on_pool(Bitboard own, Bitboard opp, EndgameMode mode, bool all_moves, StopRequest& stop,
+                            int threads = 1);
 
 }  // namespace tavrin::module

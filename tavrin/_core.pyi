@@ -11,6 +11,8 @@ type Int = SupportsInt | SupportsIndex
 type Float = SupportsFloat | SupportsIndex
 
 DEFAULT_SOLVE_EMPTIES: int
+SOLVE_GROWTH: float
+SOLVE_SECONDS: float
 MAX_DEPTH: int
 
 # Stopping.
@@ -134,8 +136,24 @@ class Solution:
     def seconds(self) -> float:
         """Seconds the solve took"""
 
-def solve(board: Cells, player: Int, wld: bool = False, all_moves: bool = False, stop: Stop | None = None) -> Solution:
-    """Perfect play to the end of the game for player (1 black, 2 white) on board (8 rows of 8 cells: 0 empty, 1 black, 2 white). Returns a Solution (with wld, only the score's sign). Runs without the interpreter lock; a Stop ends it with Stopped."""
+def solve(board: Cells, player: Int, wld: bool = False, all_moves: bool = False, stop: Stop | None = None, threads: Int = 1) -> Solution:
+    """Perfect play to the end of the game for player (1 black, 2 white) on board (8 rows of 8 cells: 0 empty, 1 black, 2 white). Returns a Solution (with wld, only the score's sign; nodes of all threads). Runs on threads threads (the answer is the same on any number), without the interpreter lock; a Stop ends it with Stopped."""
+
+@final
+class SolveBound:
+    """A bounded exact solve"""
+    @property
+    def score(self) -> int:
+        """The margin when strictly inside the window, an upper bound of it at or below alpha, a lower bound at or above beta"""
+    @property
+    def nodes(self) -> int:
+        """Positions searched, of all threads"""
+    @property
+    def seconds(self) -> float:
+        """Seconds the solve took"""
+
+def solve_bound(board: Cells, player: Int, alpha: Int, beta: Int, stop: Stop | None = None, threads: Int = 1) -> SolveBound:
+    """The exact solver's fail-soft answer for player on board within the window (alpha, beta) of final disc margins: score is the margin when strictly inside, an upper bound of it at or below alpha, a lower bound at or above beta; with nodes and seconds. (v - 1, v + 1) around an even v proves the margin below, at or above v. Threads and stop as for solve."""
 
 # Decisions.
 

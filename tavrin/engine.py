@@ -62,12 +62,17 @@ class MoveValues:
 
 
 def solve(board: Board, player: int, wld: bool = False, all_moves: bool = False,
-          stop: Stop | None = None) -> Solution:
-    """The exact endgame solver, on a table of its own (never the learnt one)."""
-    return _core.solve(board, player, wld, all_moves, stop)
+          stop: Stop | None = None, threads: int = 1) -> Solution:
+    """The exact endgame solver, on a table of its own (never the learnt one), on `threads`
+    threads (the same answer on any number)."""
+    return _core.solve(board, player, wld, all_moves, stop, threads)
 
 
 DEFAULT_SOLVE_EMPTIES = _core.DEFAULT_SOLVE_EMPTIES
+# Each further empty square multiplies a solve's cost by about SOLVE_GROWTH; a solve of
+# DEFAULT_SOLVE_EMPTIES empties costs at most SOLVE_SECONDS on one thread.
+SOLVE_GROWTH = _core.SOLVE_GROWTH
+SOLVE_SECONDS = _core.SOLVE_SECONDS
 
 
 def _appraiser(board: Board, player: int) -> Callable[[Decision], Estimate]:

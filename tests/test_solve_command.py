@@ -6,7 +6,9 @@ import re
 import pytest
 
 from tavrin.engine import Engine
-from tavrin.notation import parse_position
+from tavrin.notation import parse_move, parse_position
+from tavrin.rules import BLACK, copy_board, final_margin, legal_moves, must_pass, opponent, play
+from tavrin.solve_time import solvable_empties
 
 # Positions where the midgame search, which scores a side without a move as a
 # finished game, gets the result wrong near a pass.
@@ -15,14 +17,34 @@ B2_WINS = "OOOOOOO---XXOOOOO-XXXOOOXXXXOOOO-XOOOXX-XXOOXXXX--XXOX----XOOX-- O"
 # Black has no move; white plays c1 and the game ends 2 to 0... with 62 empty squares.
 BLACK_PASSES = "OX" + "-" * 62 + " X"
 OVER = "X" * 64 + " O"
+# The standard problem #40 (20 empty squares) and the published score of every move.
+FFO_40 = "O--OOOOX-OOOOOOXOOXXOOOXOOXOOOXXOOOOOOXX---OOOOX----O--X-------- X"
+FFO_40_MOVES = {"a2": 38, "c7": 36, "d8": 34, "b1": 30, "c1": 30, "c6": 28, "d7": 28, "g7": 28, "f7": 26, "a6": 24}
 
 
+def line_margin(position, pv):
+    """Plays the line by the rules to the end of the game: the final margin for the side to move."""
+    board, player = parse_position(position)
+    board, mover = copy_board(board), player
+    for name in pv:
+        move = parse_move(name)
+        if move is None:
+            assert must_pass(board, player)
+        else:
+            play(board, player, move)
+        player = opponent(player)
+    assert not legal_moves(board, player) and not legal_moves(board, opponent(player))
+    black = final_margin(board)
+    return black if mover == BLACK else -black
+
+
+@pytest.mark.parametrize("threads", [["--threads", "1"], ["--threads", "8"], []])
 @pytest.mark.parametrize(("position", "score", "best", "move", "move_score"), [
     (A7_LOSES, -14, ["g7"], "a7", -26),
     (B2_WINS, 46, ["b2"], "a5", 38),
 ])
-def test_solve_json_gives_the_exact_score_and_every_move(run_tavrin, position, score, best, move, move_score):
-    run = run_tavrin("solve", position, "--all", "--json")
+def test_solve_json_gives_the_exact_score_and_every_move(run_tavrin, position, score, best, move, move_score, threads):
+    run = run_tavrin("solve", position, "--all", "--json", *threads)
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout)
     assert (out["score"], out["best"], out["moves"][move]) == (score, best, move_score)
@@ -38,6 +60,46 @@ def test_solve_json_gives_the_exact_score_and_every_move(run_tavrin, position, s
 def test_solve_text(run_tavrin, position, says):
     run = run_tavrin("solve", position)
     assert run.returncode == 0 and says in run.stdout, run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("threads", ["0", "-2", "257", "x"])
+def test_a_bad_thread_count_is_one_line(run_tavrin, threads):
+    run = run_tavrin("solve", A7_LOSES, "--threads", threads)
+    assert run.returncode == 2 and run.stdout == ""
+    assert run.stderr.splitlines()[-1].startswith("tavrin solve: error: argument --threads")
+
+
+@pytest.fixture(scope="module")
+def dask_cluster():
+    distributed = pytest.importorskip("distributed")
+    # A dashboard port of the system's choosing, so that another run's cluster does not hold it.
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=2,
+                                   dashboard_address="127.0.0.1:0") as cluster:
+        yield cluster.scheduler_address
+
+
+@pytest.mark.parametrize("threads", [[], ["--threads", "2"]])
+def test_a_solve_split_over_a_cluster_gives_the_published_scores(run_tavrin, dask_cluster, threads):
+    split = ["--scheduler", dask_cluster, "--json", *threads]
+    exact = json.loads(run_tavrin("solve", FFO_40, *split, timeout=600).stdout)
+    assert (exact["score"], exact["best"]) == (38, ["a2"])
+    assert exact["pv"][0] == "a2" and line_margin(FFO_40, exact["pv"]) == 38
+    every = json.loads(run_tavrin("solve", FFO_40, "--all", *split, timeout=600).stdout)
+    assert (every["score"], every["best"], every["moves"]) == (38, ["a2"], FFO_40_MOVES)
+    assert line_margin(FFO_40, every["pv"]) == 38
+    wld = json.loads(run_tavrin("solve", FFO_40, "--wld", *split, timeout=600).stdout)
+    assert (wld["score"], sorted(wld["best"])) == (1, sorted(FFO_40_MOVES))
+    assert line_margin(FFO_40, wld["pv"]) > 0
+    # A side without a move is solved where the command runs.
+    passing = json.loads(run_tavrin("solve", BLACK_PASSES, *split).stdout)
+    assert (passing["score"], passing["best"], passing["pv"]) == (-64, [], ["pa", "c1"])
+
+
+def test_an_unreachable_scheduler_is_one_line(run_tavrin):
+    run = run_tavrin("solve", A7_LOSES, "--scheduler", "tcp://127.0.0.1:9")
+    assert run.returncode == 2 and run.stdout == ""
+    assert run.stderr.strip() == run.stderr.strip().splitlines()[-1]
+    assert "cannot reach the Dask scheduler at tcp://127.0.0.1:9" in run.stderr
 
 
 def test_win_draw_loss_mode(run_tavrin):
@@ -77,3 +139,15 @@ def test_nboard_hints_in_a_solved_position_carry_100_percent(start_tavrin, tmp_p
     searches = [line.split() for line in lines if line.startswith("search ")]
     assert searches and {s[4] for s in searches} == {"100%"}, "".join(lines) + err
     assert searches[0][1:3] == ["B2", "46.00"]
+
+
+@pytest.mark.parametrize(("seconds", "threads", "empties"), [
+    (0.35, 1, 16),  # the game program's figure: 0.35 s at 16 empty squares on one thread
+    (0.35 * 2.5 ** 2, 1, 18),  # each more square costs 2.5 times as much
+    (0.35 * 2.5 ** 2 * 0.99, 1, 17),
+    (0.35 * 2.5 ** 2 / 3.6, 8, 18),  # eight threads measured 3.6 times as fast
+    (0.35 * 2.5 ** 2 / 3.6, 64, 18),  # no more past the last measured count
+    (0.0, 8, 0),
+])
+def test_solvable_empties_follows_the_measured_model(seconds, threads, empties):
+    assert solvable_empties(seconds * 1.0001, threads) == empties

@@ -118,7 +118,10 @@ ROW = [0] * 8
         (([ROW] * 7 + [[0.0] * 8], BLACK), TypeError),
         (("rows", BLACK), TypeError),
         (([ROW] * 8, BLACK, False, False, "stop"), TypeError),
-        (([ROW] * 8, BLACK, False, False, None, 1), TypeError),
+        (([ROW] * 8, BLACK, False, False, None, 1, 1), TypeError),
+        (([ROW] * 8, BLACK, False, False, None, 0), ValueError),
+        (([ROW] * 8, BLACK, False, False, None, 257), ValueError),
+        (([ROW] * 8, BLACK, False, False, None, "8"), TypeError),
     ],
 )
 def test_bad_arguments_raise_before_anything_runs(args, error):
@@ -126,7 +129,65 @@ def test_bad_arguments_raise_before_anything_runs(args, error):
         _core.solve(*args)
 
 
-def test_a_request_from_another_thread_stops_a_long_solve_at_once():
+@pytest.mark.parametrize(
+    ("args", "error"),
+    [
+        ((0, 0), ValueError),  # alpha must be below beta
+        ((2, -2), ValueError),
+        ((-66, 0), ValueError),
+        ((0, 66), ValueError),
+        ((-1, 1, None, 0), ValueError),
+        ((-1, 1, "stop"), TypeError),
+        ((-1.0, 1), TypeError),
+    ],
+)
+def test_bad_windows_raise_before_anything_runs(args, error):
+    with pytest.raises(error):
+        _core.solve_bound(start_board(), BLACK, *args)
+
+
+def negamax(board, player, passed=False):
+    """The reference: every line of play to the end, by the game program's rules."""
+    moves = legal_moves(board, player)
+    if not moves:
+        return margin(board, player) if passed else -negamax(board, opponent(player), True)
+    best = -65
+    for move in moves:
+        child = copy_board(board)
+        play(child, player, move)
+        best = max(best, -negamax(child, opponent(player)))
+    return best
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize(("seed", "passing"), [(5, False), (6, False), (7, True)])
+def test_a_window_gives_fail_soft_bounds_of_the_exact_score(seed, passing, threads):
+    board, player = random_endgame(seed, 8, passing)
+    v = negamax(board, player)
+    # Exact inside the window; at or beyond a bound, a true bound on that side.
+    for alpha, beta in [(v - 1, v + 1), (v - 3, v + 5), (-65, 65)]:
+        assert _core.solve_bound(board, player, alpha, beta, None, threads).score == v
+    for alpha, beta in [(v + 1, v + 3), (v, v + 2), (min(v + 9, 64), 65)]:
+        assert v <= _core.solve_bound(board, player, alpha, beta, None, threads).score <= alpha
+    for alpha, beta in [(v - 3, v - 1), (v - 2, v), (-65, max(v - 9, -64))]:
+        assert beta <= _core.solve_bound(board, player, alpha, beta, None, threads).score <= v
+
+
+@pytest.mark.parametrize("seed", [8, 9])
+def test_eight_threads_answer_as_one_does(seed):
+    board, player = random_endgame(seed, 18)
+    one = _core.solve(board, player, all_moves=True)
+    eight = _core.solve(board, player, all_moves=True, threads=8)
+    assert (eight.score, eight.moves, sorted(eight.best)) == (one.score, one.moves, sorted(one.best))
+    assert margin(play_line(board, player, eight.line), player) == eight.score
+    exact = _core.solve(board, player, threads=8)
+    assert (exact.score, sorted(exact.best)) == (one.score, sorted(one.best))
+    assert margin(play_line(board, player, exact.line), player) == exact.score
+
+
+# On several threads, a bound a loaded machine keeps; bench_engine endgame-stop measures it.
+@pytest.mark.parametrize(("threads", "within"), [(1, 0.1), (8, 5.0)])
+def test_a_request_from_another_thread_stops_a_long_solve_at_once(threads, within):
     stop = _core.Stop()
     requested = []
 
@@ -137,29 +198,36 @@ def test_a_request_from_another_thread_stops_a_long_solve_at_once():
     timer = threading.Timer(0.1, request)
     timer.start()
     with pytest.raises(_core.Stopped) as stopped:
-        _core.solve(start_board(), BLACK, stop=stop)
+        _core.solve(start_board(), BLACK, stop=stop, threads=threads)
     ended = time.perf_counter()
     timer.join()
     assert stopped.value.args == ("requested",)
-    assert ended - requested[0] < 0.1
+    assert ended - requested[0] < within
     # A stop stays stopped; the next solve with it ends before it starts.
     with pytest.raises(_core.Stopped):
         _core.solve(*random_endgame(1, 6), stop=stop)
 
 
-def test_a_deadline_stops_a_long_solve():
+@pytest.mark.parametrize(("threads", "within"), [(1, 1.0), (8, 5.0)])
+def test_a_deadline_stops_a_long_solve(threads, within):
     t0 = time.perf_counter()
     with pytest.raises(_core.Stopped) as stopped:
-        _core.solve(start_board(), BLACK, wld=True, stop=_core.Stop(0.05))
+        _core.solve(start_board(), BLACK, wld=True, stop=_core.Stop(0.05), threads=threads)
     assert stopped.value.args == ("deadline",)
-    assert time.perf_counter() - t0 < 1.0
+    assert time.perf_counter() - t0 < within
 
 
-def test_ctrl_c_reaches_a_long_solve():
+@pytest.mark.parametrize("threads", [1, 8])
+def test_ctrl_c_reaches_a_long_solve(threads):
     timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     with pytest.raises(KeyboardInterrupt):
-        _core.solve(start_board(), BLACK)
+        _core.solve(start_board(), BLACK, threads=threads)
+    timer.join()
+    with pytest.raises(KeyboardInterrupt):
+        timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        _core.solve_bound(start_board(), BLACK, -1, 1, None, threads)
     timer.join()
 
 

@@ -1,6 +1,7 @@
 // The endgame solver against plain negamax on the array board (the
 // reference rules, no pruning, passes played), on seeded random endgames
-// with passes; then finished games, stops and published scores.
+// with passes, on one thread and on eight sharing the table; then finished
+// games, stops and published scores.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "boards.h"
 #include "engine/bitboard.h"
 #include "engine/endgame.h"
+#include "engine/endgame_parallel.h"
 #include "engine/flips.h"
 #include "engine/last_flips.h"
 #include "tests/reference/rules.h"
@@ -33,10 +35,10 @@ Bitboard discs_of(const Board& b, std::int32_t player) {
     return player == BLACK ? p.black : p.white;
 }
 
-EndgameResult solve(const Endgame& e, EndgameMode mode, bool all_moves, EndgameTable& table) {
+EndgameResult solve(const Endgame& e, EndgameMode mode, bool all_moves, EndgameTable& table, int threads = 1) {
     StopRequest stop;
     return solve_endgame(discs_of(e.board, e.player), discs_of(e.board, opponent(e.player)), mode, all_moves, table,
-                         stop);
+                         stop, threads);
 }
 
 int final_margin(const Board& b, std::int32_t player) {
@@ -145,50 +147,141 @@ int play_line(Endgame e, const std::vector<int>& pv) {
     return final_margin(e.board, root);
 }
 
-class EndgameSolver : public ::testing::TestWithParam<std::size_t> {};
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+    return __has_feature(address_sanitizer);
+#else
+    return false;
+#endif
+}
 
-// Table sizes: the default, and one bucket, where every store evicts.
-INSTANTIATE_TEST_SUITE_P(TableBytes, EndgameSolver, ::testing::Values(ENDGAME_TABLE_DEFAULT_BYTES, std::size_t{64}));
+// A second reference, fast enough for 12 to 14 empty squares: plain
+// alpha-beta over bitboards (no table, no ordering), its flips found by
+// walking each direction square by square.
+Bitboard walked_flips(Bitboard own, Bitboard opp, int sq) {
+    Bitboard flips = 0;
+    for (int d = 0; d < 8; ++d) {
+        Bitboard line = 0;
+        int x = (sq & 7) + DX[d], y = (sq >> 3) + DY[d];
+        for (; x >= 0 && x < 8 && y >= 0 && y < 8 && (opp & square_bit(square_of(x, y))); x += DX[d], y += DY[d])
+            line |= square_bit(square_of(x, y));
+        if (x >= 0 && x < 8 && y >= 0 && y < 8 && (own & square_bit(square_of(x, y)))) flips |= line;
+    }
+    return flips;
+}
 
-TEST_P(EndgameSolver, MatchesNegamaxOnRandomEndgames) {
-    EndgameTable table(GetParam());
-    for (const Endgame& e : random_endgames(7, 40, 10)) {
-        const std::vector<MoveValue> ref = reference_moves(e);
-        Board copy = e.board;
-        const int score = negamax(copy, e.player);
-        std::vector<int> best_ref;
-        for (const MoveValue& m : ref)
-            if (m.value == score) best_ref.push_back(m.square);
+int alphabeta(Bitboard own, Bitboard opp, int alpha, int beta, bool passed = false) {
+    const Bitboard empty = ~(own | opp);
+    int best = -65;
+    bool moved = false;
+    for (int sq = 0; sq < 64; ++sq) {
+        if (!(empty & square_bit(sq))) continue;
+        const Bitboard f = walked_flips(own, opp, sq);
+        if (!f) continue;
+        moved = true;
+        best = std::max(best, -alphabeta(opp & ~f, own | f | square_bit(sq), -beta, -std::max(alpha, best)));
+        if (best >= beta) return best;
+    }
+    if (moved) return best;
+    if (passed) {
+        const int own_n = std::popcount(own), opp_n = std::popcount(opp);
+        const int margin = own_n - opp_n, left = 64 - own_n - opp_n;
+        return margin > 0 ? margin + left : margin < 0 ? margin - left : 0;
+    }
+    return -alphabeta(opp, own, -beta, -alpha, true);
+}
 
-        for (EndgameMode mode : {EndgameMode::EXACT, EndgameMode::WIN_LOSS_DRAW}) {
-            const bool wld = mode == EndgameMode::WIN_LOSS_DRAW;
-            auto in_mode = [&](int v) { return wld ? sign(v) : v; };
-            std::vector<MoveValue> want;
-            std::vector<int> want_best;
-            for (const MoveValue& m : ref) {
-                want.push_back({m.square, in_mode(m.value)});
-                if (in_mode(m.value) == in_mode(score)) want_best.push_back(m.square);
-            }
-            for (bool all_moves : {false, true}) {
-                SCOPED_TRACE(describe(e) + (wld ? "win/draw/loss" : "exact") + (all_moves ? ", all moves" : ""));
-                const EndgameResult r = solve(e, mode, all_moves, table);
-                ASSERT_TRUE(r.finished);
-                EXPECT_EQ(r.score, in_mode(score));
-                std::vector<int> best = r.best;
-                std::sort(best.begin(), best.end());
-                EXPECT_EQ(best, want_best);
-                std::vector<MoveValue> moves;
-                for (const EndgameMoveScore& m : r.moves) moves.push_back({m.square, m.score});
-                EXPECT_EQ(moves, all_moves ? want : std::vector<MoveValue>{});
-                ASSERT_FALSE(r.pv.empty());
-                if (!best.empty()) EXPECT_EQ(r.pv.front(), r.best.front());
-                else EXPECT_EQ(r.pv.front(), ENDGAME_PASS);
-                const int line = play_line(e, r.pv);
-                EXPECT_EQ(in_mode(line), in_mode(score));
-                EXPECT_GT(r.nodes, 0u);
-            }
+std::vector<MoveValue> alphabeta_moves(const Endgame& e) {
+    const Bitboard own = discs_of(e.board, e.player), opp = discs_of(e.board, opponent(e.player));
+    std::vector<MoveValue> out;
+    for (int sq = 0; sq < 64; ++sq) {
+        if ((own | opp) & square_bit(sq)) continue;
+        if (const Bitboard f = walked_flips(own, opp, sq))
+            out.push_back({sq, -alphabeta(opp & ~f, own | f | square_bit(sq), -65, 65)});
+    }
+    return out;
+}
+
+// Every answer of a solve of e checked against the reference's scores of
+// its moves (score, best moves as a set, each move's score with all_moves,
+// a line that is legal and reaches the score) in both modes. For a position
+// whose side must pass, score is the reference's score of the position.
+void expect_reference(const Endgame& e, EndgameTable& table, int threads, const std::vector<MoveValue>& ref,
+                      int score) {
+    for (EndgameMode mode : {EndgameMode::EXACT, EndgameMode::WIN_LOSS_DRAW}) {
+        const bool wld = mode == EndgameMode::WIN_LOSS_DRAW;
+        auto in_mode = [&](int v) { return wld ? sign(v) : v; };
+        std::vector<MoveValue> want;
+        std::vector<int> want_best;
+        for (const MoveValue& m : ref) {
+            want.push_back({m.square, in_mode(m.value)});
+            if (in_mode(m.value) == in_mode(score)) want_best.push_back(m.square);
+        }
+        for (bool all_moves : {false, true}) {
+            SCOPED_TRACE(describe(e) + (wld ? "win/draw/loss" : "exact") + (all_moves ? ", all moves" : ""));
+            const EndgameResult r = solve(e, mode, all_moves, table, threads);
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.score, in_mode(score));
+            std::vector<int> best = r.best;
+            std::sort(best.begin(), best.end());
+            EXPECT_EQ(best, want_best);
+            std::vector<MoveValue> moves;
+            for (const EndgameMoveScore& m : r.moves) moves.push_back({m.square, m.score});
+            EXPECT_EQ(moves, all_moves ? want : std::vector<MoveValue>{});
+            ASSERT_FALSE(r.pv.empty());
+            if (!best.empty()) EXPECT_EQ(r.pv.front(), r.best.front());
+            else EXPECT_EQ(r.pv.front(), ENDGAME_PASS);
+            const int line = play_line(e, r.pv);
+            EXPECT_EQ(in_mode(line), in_mode(score));
+            EXPECT_GT(r.nodes, 0u);
         }
     }
+}
+
+// Table sizes, the default and one bucket (where every store evicts and,
+// with several threads, every probe waits on the one lock), by threads.
+class EndgameSolver : public ::testing::TestWithParam<std::tuple<std::size_t, int>> {};
+
+INSTANTIATE_TEST_SUITE_P(TableBytesThreads, EndgameSolver,
+                         ::testing::Combine(::testing::Values(ENDGAME_TABLE_DEFAULT_BYTES, std::size_t{64}),
+                                            ::testing::Values(1, 8)));
+
+TEST_P(EndgameSolver, MatchesNegamaxOnRandomEndgames) {
+    const auto [bytes, threads] = GetParam();
+    EndgameTable table(bytes);
+    for (const Endgame& e : random_endgames(7, 40, 10)) {
+        Board copy = e.board;
+        const std::vector<MoveValue> ref = reference_moves(e);
+        expect_reference(e, table, threads, ref, negamax(copy, e.player));
+        // The alpha-beta reference of the deeper cases agrees with negamax.
+        std::vector<MoveValue> sorted = ref, pruned = alphabeta_moves(e);
+        auto by_square = [](const MoveValue& a, const MoveValue& b) { return a.square < b.square; };
+        std::sort(sorted.begin(), sorted.end(), by_square);
+        EXPECT_EQ(pruned, sorted) << describe(e);
+    }
+}
+
+// Deep enough that the threads defer moves to each other (from 12 empty
+// squares at a node) and meet in the table, on both table sizes.
+TEST(Endgame, MatchesAlphaBetaWhereThreadsShareWork) {
+    if (sanitized()) GTEST_SKIP() << "minutes under the sanitizers";
+    const std::vector<Endgame> positions = random_endgames(13, 8, 14, 12);
+    std::vector<std::vector<MoveValue>> ref;
+    std::vector<int> score;
+    for (const Endgame& e : positions) {
+        ref.push_back(alphabeta_moves(e));
+        score.push_back(alphabeta(discs_of(e.board, e.player), discs_of(e.board, opponent(e.player)), -65, 65));
+    }
+    for (std::size_t bytes : {ENDGAME_TABLE_DEFAULT_BYTES, std::size_t{64}})
+        for (int threads : {1, 8}) {
+            EndgameTable table(bytes);
+            for (std::size_t i = 0; i < positions.size(); ++i) {
+                expect_reference(positions[i], table, threads, ref[i], score[i]);
+                EXPECT_FALSE(table.shared());
+            }
+        }
 }
 
 TEST(Endgame, LastFlipCountIsWhatTheMoveTurns) {
@@ -236,32 +329,39 @@ TEST(Endgame, FinishedGamesScoreTheBoardWithNoMovesAndNoLine) {
 const char* const PUBLISHED[] = {
     // #40, 20 empty squares
     "O--OOOOX-OOOOOOXOOXXOOOXOOXOOOXXOOOOOOXX---OOOOX----O--X-------- X; A2:+38; C7:+36; D8:+34;",
+    // #41, 22: a draw
+    "-OOOOO----OOOOX--OOOOOO-XXXXXOO--XXOOX--OOXOXX----OXXO---OOO--O- X; H4:+0; H3:-2; F8:-2; G5:-4;",
+    // #43, 23: two best moves
+    "--XXXXX---XXXX---OOOXX---OOXXXX--OOXXXO-OOOOXOO----XOX----XXXXX- O; G3:-12; C7:-12; H4:-22; G7:-28;",
 };
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-    return __has_feature(address_sanitizer);
-#else
-    return false;
-#endif
-}
+class PublishedProblems : public ::testing::TestWithParam<int> {};
 
-TEST(Endgame, PublishedProblems) {
+INSTANTIATE_TEST_SUITE_P(Threads, PublishedProblems, ::testing::Values(1, 8));
+
+TEST_P(PublishedProblems, ScoreAndEveryBestMove) {
     if (sanitized()) GTEST_SKIP() << "seconds in a release build, minutes under the sanitizers";
+    const int threads = GetParam();
     EndgameTable table;
     for (const char* line : PUBLISHED) {
         SCOPED_TRACE(line);
         bench::ObfProblem p;
         ASSERT_TRUE(bench::parse_obf(line, p));
+        std::vector<int> want;
+        for (const bench::ObfMove& m : p.moves)
+            if (m.score == p.moves.front().score) want.push_back(m.square);
+        std::sort(want.begin(), want.end());
         StopRequest stop;
-        const EndgameResult r = solve_endgame(p.own, p.opp, EndgameMode::EXACT, false, table, stop);
+        const EndgameResult r = solve_endgame(p.own, p.opp, EndgameMode::EXACT, false, table, stop, threads);
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.score, p.moves.front().score);
-        EXPECT_EQ(r.best, std::vector<int>{p.moves.front().square});
+        std::vector<int> best = r.best;
+        std::sort(best.begin(), best.end());
+        EXPECT_EQ(best, want);
         // Solved again on the filled table, the answer must not change.
-        const EndgameResult again = solve_endgame(p.own, p.opp, EndgameMode::WIN_LOSS_DRAW, false, table, stop);
+        const EndgameResult again =
+            solve_endgame(p.own, p.opp, EndgameMode::WIN_LOSS_DRAW, false, table, stop, threads);
+        ASSERT_TRUE(again.finished);
         EXPECT_EQ(again.score, sign(r.score));
     }
 }
@@ -312,21 +412,73 @@ TEST(Endgame, StoppedSolvesLeaveTheTableTrue) {
     EXPECT_GT(stopped, static_cast<int>(3 * positions.size()));
 }
 
-TEST(Endgame, RequestFromAnotherThreadEndsALongSolve) {
+// Stops of a parallel solve, each at a few points in it: the watcher polls
+// the hook once a millisecond, so a hook ending at its n-th poll stops the
+// solve about n milliseconds in. The table must stay true for a solve on
+// one thread afterwards, and unshared.
+TEST(Endgame, StoppedParallelSolvesLeaveTheTableTrue) {
+    const std::vector<Endgame> positions = random_endgames(17, 4, 18, 16);
+    int stopped = 0;
+    for (const Endgame& e : positions) {
+        EndgameTable fresh;
+        const EndgameResult want = solve(e, EndgameMode::EXACT, true, fresh);
+        ASSERT_TRUE(want.finished);
+        for (int polls : {0, 1, 3, 10, 30}) {
+            EndgameTable table(1 << 20);
+            SCOPED_TRACE(describe(e) + "stopped at poll " + std::to_string(polls));
+            StopRequest stop;
+            PollCount count{polls};
+            stop.set_hook(&PollCount::hook, &count);
+            const EndgameResult cut = solve_endgame(discs_of(e.board, e.player), discs_of(e.board, opponent(e.player)),
+                                                    EndgameMode::EXACT, true, table, stop, 8);
+            EXPECT_FALSE(table.shared());
+            if (!cut.finished) {
+                ++stopped;
+                EXPECT_EQ(stop.cause(), StopCause::INTERRUPTED);
+                EXPECT_TRUE(cut.best.empty() && cut.pv.empty() && cut.moves.empty());
+            }
+            const EndgameResult r = solve(e, EndgameMode::EXACT, true, table);
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.score, want.score);
+            std::vector<int> best = r.best, want_best = want.best;
+            std::sort(best.begin(), best.end());
+            std::sort(want_best.begin(), want_best.end());
+            EXPECT_EQ(best, want_best);
+            ASSERT_EQ(r.moves.size(), want.moves.size());
+            for (std::size_t i = 0; i < r.moves.size(); ++i) EXPECT_EQ(r.moves[i].score, want.moves[i].score);
+        }
+    }
+    EXPECT_GE(stopped, static_cast<int>(positions.size()));
+}
+
+// From the start of the game no solve ends on its own: a request from
+// another thread, or the deadline, must end every thread of it. The bound
+// is generous for a loaded machine; bench_engine endgame-stop measures it.
+TEST(Endgame, RequestOrDeadlineEndsALongSolveOnEveryThread) {
     const Board b = testing::start_board();
-    EndgameTable table(1 << 20);
-    StopRequest stop;
-    std::atomic<bool> started{false};
-    std::thread requester([&] {
-        while (!started.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        stop.request();
-    });
-    started.store(true);
-    const EndgameResult r = solve_endgame(discs_of(b, BLACK), discs_of(b, WHITE), EndgameMode::EXACT, false, table, stop);
-    requester.join();
-    EXPECT_FALSE(r.finished);
-    EXPECT_EQ(stop.cause(), StopCause::REQUESTED);
+    for (int threads : {1, 8}) {
+        for (bool deadline : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + (deadline ? " threads, deadline" : " threads, request"));
+            EndgameTable table(1 << 20);
+            StopRequest stop;
+            if (deadline) stop.set_deadline(StopRequest::Clock::now() + std::chrono::milliseconds(50));
+            std::atomic<bool> started{false};
+            std::thread requester([&] {
+                while (!started.load()) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (!deadline) stop.request();
+            });
+            started.store(true);
+            const auto t0 = StopRequest::Clock::now();
+            const EndgameResult r = solve_endgame(discs_of(b, BLACK), discs_of(b, WHITE), EndgameMode::EXACT, false,
+                                                  table, stop, threads);
+            const auto took = StopRequest::Clock::now() - t0;
+            requester.join();
+            EXPECT_FALSE(r.finished);
+            EXPECT_EQ(stop.cause(), deadline ? StopCause::DEADLINE : StopCause::REQUESTED);
+            EXPECT_LT(took, std::chrono::seconds(5));
+        }
+    }
 }
 
 }  // namespace
