@@ -6,6 +6,7 @@ the disc estimates follow the calibration's rules (parity, side, exact and force
 import pytest
 
 import _tavrin
+import minimax_reference
 from tavrin.analysis import Analyst
 from tavrin.calibration import KNOTS
 from tavrin.engine import Engine
@@ -112,3 +113,31 @@ def test_an_engine_decision_reads_in_discs():
     decision = engine.play(game)
     assert decision.estimate is not None and -64 <= decision.estimate.discs <= 64
     assert game.plies[-1].value == decision.estimate.discs
+
+
+def piecewise(knots: tuple[tuple[float, ...], tuple[float, ...]], x: float) -> float:
+    """The calibration's rule written out: linear between knots, level beyond the ends."""
+    xs, ys = knots
+    if x <= xs[0]:
+        return ys[0]
+    for (x0, y0), (x1, y1) in zip(zip(xs, ys), zip(xs[1:], ys[1:])):
+        if x <= x1:
+            return y0 + (y1 - y0) * (x - x0) / (x1 - x0)
+    return ys[-1]
+
+
+@pytest.mark.parametrize("moves", ["f5 d6 c3 f4 c5 b4", "f5 d6 c3 f4 c5 b4 b6"])
+def test_a_positions_estimate_reads_the_fit_of_its_depths_parity(moves):
+    """The values of a minimax of the same evaluation (tests/minimax_reference), mapped by the
+    knots of the depth's parity from the side to move; the two parities read some of them apart."""
+    game = Game.from_moves(parse_moves(moves))
+    board, player, empty = game.board, game.player, 60 - len(game.plies)
+    sign = 1 if player == BLACK else -1
+    readings = {}
+    for depth in (3, 4, 5):
+        raw = minimax_reference.minimax(board, player, depth)
+        value = Analyst().position_value(board, player, depth)
+        assert value.raw == raw
+        assert value.discs == pytest.approx(sign * piecewise(KNOTS[depth % 2][empty], sign * raw))
+        readings[depth] = [piecewise(KNOTS[parity][empty], sign * raw) for parity in (0, 1)]
+    assert any(even != pytest.approx(odd) for even, odd in readings.values())

@@ -22,9 +22,11 @@ from urllib.parse import urlsplit
 import pytest
 
 import _tavrin_engine
+import minimax_reference
 from served import Client, Served
 from tavrin import cli, options, serve, webgames
 from tavrin.engine import Engine
+from tavrin.estimate import format_estimate, searched
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_moves, parse_position
 from tavrin.rules import BLACK, WHITE, legal_moves, opponent, play, score, start_board
@@ -104,6 +106,28 @@ def test_going_back_and_forth_along_the_line(server, game):
     assert format_moves(record.game.moves()) == "f5 f6"
 
 
+@pytest.mark.parametrize("ply", [3, 4, 6, 0])
+def test_going_back_to_a_pass_replays_it_and_keeps_the_line(server, ply):
+    """Before a recorded pass the side to move has no move: the pass is replayed from the line,
+    never played anew, which would cut the moves after it."""
+    view = server.ok("POST", "/api/games", {"engine": "none", "position": ENDGAME})
+    for move in ENDGAME_MOVES:
+        view = server.ok("POST", f"/api/games/{view['id']}/move", {"move": move})
+    line = ["h1", "a7", "a2", "pa", "b3", "c3", "pa", "a1"]
+    view = server.ok("POST", f"/api/games/{view['id']}/goto", {"ply": ply})
+    assert [p["move"] for p in view["line"]] == line
+    # At 3 and 6 plies the side to move must pass: the view stands after the pass.
+    assert view["ply"] == ply + (line[ply] == "pa")
+    board, player = parse_position(ENDGAME)
+    for move in line[:view["ply"]]:
+        if move != "pa":
+            play(board, player, parse_moves(move)[0])
+        player = opponent(player)
+    assert view["board"] == board and view["legal"] == [format_moves([m]) for m in legal_moves(board, player)]
+    record = parse_game(server.ok("GET", f"/api/games/{view['id']}/ggf"))
+    assert format_moves(record.game.moves()).split() == line
+
+
 def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     view = server.ok("POST", f"/api/games/{game}/hint", {"depth": 3})
     hints = view["hints"]
@@ -111,7 +135,17 @@ def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     # Best first: the equally best moves are the first ones.
     marks = [h["best"] for h in hints]
     assert marks[0] and marks == sorted(marks, reverse=True)
-    # The same values as the analysis of the game at that depth gives the moves played there.
+    # Each move's value is the estimate of a plain minimax of the position after it, two plies
+    # deep (tests/minimax_reference); the best are those of the minimax's best value.
+    board, player = parse_position(view["position"])
+    raws = {}
+    for hint in hints:
+        child = minimax_reference.after(board, player, parse_moves(hint["square"])[0])
+        raws[hint["square"]] = minimax_reference.minimax(child, opponent(player), 2)
+        assert hint["value"] == format_estimate(searched(raws[hint["square"]], child, opponent(player), 2))
+    best = max(raws.values()) if player == BLACK else min(raws.values())
+    assert [h["square"] for h in hints if h["best"]] == [s for s, raw in raws.items() if raw == best]
+    # The analysis of the game at that depth gives the move played there the same value.
     square = hints[-1]["square"]
     played = server.ok("POST", f"/api/games/{game}/move", {"move": square})
     analysed = server.ok("POST", f"/api/games/{game}/analysis", {"depth": 3})["analysis"]["moves"][3]
