@@ -21,7 +21,7 @@ from tavrin import learn
 from tavrin.cli import main
 from tavrin.game import Game
 from tavrin.ggf import GameRecord, format_game
-from tavrin.rules import legal_moves, start_board
+from tavrin.rules import start_board
 from tavrin.wthor import write_wtb
 
 DEPTH = 3
@@ -84,14 +84,30 @@ def learn_into(path, files, *extra):
                  *extra])
 
 
+# How long the Dask cluster's worker processes may take to start and connect.
+CLUSTER_START_SECONDS = 180
+
+
 @pytest.fixture(scope="module")
 def dask_cluster():
     distributed = pytest.importorskip("distributed")
+    dask = pytest.importorskip("dask")
     # The scheduler serves HTTP even without a dashboard, on port 8787 unless told: a port of the
     # system's choosing, so that a cluster of another run on the machine does not hold it.
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                   dashboard_address="127.0.0.1:0") as cluster:
-        yield cluster.scheduler_address
+    # On a loaded machine (two suites at once, a 2-core CI) a worker process takes long to start
+    # and to reach the scheduler: Dask's 30 s connect timeout then closes the cluster "without
+    # starting up". The bounds here fit such a machine, and a start that still fails says so.
+    timeouts = {"distributed.comm.timeouts.connect": f"{CLUSTER_START_SECONDS}s",
+                "distributed.comm.timeouts.tcp": f"{CLUSTER_START_SECONDS}s"}
+    with dask.config.set(timeouts):
+        try:
+            cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                               dashboard_address="127.0.0.1:0", death_timeout=CLUSTER_START_SECONDS)
+        except Exception as err:  # whatever the start raised: the test cannot run without it
+            pytest.fail(f"the Dask cluster of 2 worker processes did not start within {CLUSTER_START_SECONDS} s "
+                        f"(is the machine overloaded?): {type(err).__name__}: {err}", pytrace=False)
+        with cluster:
+            yield cluster.scheduler_address
 
 
 def test_one_and_two_workers_and_dask_learn_the_same_entries(tmp_path, collection, dask_cluster, capsys):

@@ -69,7 +69,7 @@ def test_a_game_against_the_engine_follows_the_rules(server):
         player = opponent(player)
         assert view["board"] == board and view["side"] == "black"
         assert view["last"] == view["answer"]["move"] and len(view["turned"]) == len(turned)
-        assert view["counts"] == dict(zip(("black", "white"), score(board)))
+        assert view["counts"] == dict(zip(("black", "white"), score(board), strict=True))
     assert view["line"][-1]["value"] is not None
     # The graph is the analysis's, at one depth: empty until the game is analysed.
     assert view["graph"] == [None] * 7 and view["analysis"] is None
@@ -298,7 +298,9 @@ def test_clients_that_send_slowly_hold_up_nobody(server):
         for conn in stalled:
             conn.close()
     assert [code for code, _ in answers] == [200] * 5
-    assert elapsed < 1.0, f"5 GETs took {elapsed:.2f} s beside {len(stalled)} stalled requests"
+    # Held workers would answer only once the stalled requests time out, REQUEST_SECONDS after
+    # their first byte: half of that is a bound no loaded machine comes near otherwise.
+    assert elapsed < serve.REQUEST_SECONDS / 2, f"5 GETs took {elapsed:.2f} s beside {len(stalled)} stalled requests"
 
 
 @pytest.fixture
@@ -315,7 +317,7 @@ def quick_deadlines(monkeypatch):
 def test_a_request_that_does_not_arrive_in_time_loses_its_connection(quick_deadlines, caplog):
     caplog.set_level("INFO", logger="waitress")
     with socket.create_connection(("127.0.0.1", quick_deadlines), timeout=10) as conn:
-        client = "127.0.0.1:%d" % conn.getsockname()[1]
+        client = f"127.0.0.1:{conn.getsockname()[1]}"
         conn.sendall(b"GET /api/config HTTP/1.1\r\n")
         # A byte at a time keeps the connection active, which an idle timeout would not end.
         closed = False
