@@ -13,8 +13,10 @@ NEED := scripts/need-debian-packages
 # clang with its runtime for the fuzzer.
 TEST_PACKAGES := libgtest-dev chromium chromium-driver
 FUZZ_PACKAGES := clang libclang-rt-14-dev
+# clang-format for `make lint` and `make format` (Debian 12's, version 14).
+LINT_PACKAGES := clang-format
 
-.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench bench-time bench-session bench-endgame bench-data clean
+.PHONY: all install test test-cpp test-py test-sanitize test-tsan test-packages lint lint-mypy format mutants fuzz demo bench bench-time bench-session bench-endgame bench-data clean
 
 all: install
 
@@ -81,6 +83,67 @@ test-sanitize: test-packages $(VENV)/.tools
 	  sys.exit(not (_tavrin.__file__.startswith(site) and _tavrin_engine.__file__.startswith(site) and core == {site + "libtavrin_core.so"}))'
 	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=$(abspath $(SAN_SITE)) \
 	  $(PY) -m pytest
+	$(MAKE) --no-print-directory test-tsan
+
+# ThreadSanitizer builds of the C++ tests and of the modules, then the Python
+# tests whose threads meet in our code: a stop from another thread, the load
+# on its own thread, threads sharing the table, serve's concurrent games. The
+# interpreter is not instrumented, so only our code is checked; the runtime is
+# preloaded into it, and tests/tsan.supp silences what it reports of CPython
+# alone. Any report fails the run (halt_on_error). The parallel solver's
+# tests go into TSAN_TESTS when it lands.
+TSAN_BUILD := build/tsan
+TSAN_MODULE := build/tsan-module
+TSAN_SITE := $(TSAN_MODULE)/site
+TSAN_TESTS := tests/test_threads.py tests/test_search_entry.py tests/test_solve_entry.py tests/test_stopping.py \
+  tests/test_storage_signals.py tests/test_api.py tests/test_serve.py
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)"
+TSAN_PRELOAD = $(shell g++ -print-file-name=libtsan.so)
+
+test-tsan: test-packages $(VENV)/.tools
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_TESTS=ON -DTAVRIN_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(TSAN_BUILD) -j 2
+	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure
+	cmake -S . -B $(TSAN_MODULE) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_MODULE=ON -DTAVRIN_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
+	cmake --build $(TSAN_MODULE) -j 2 --target _tavrin _tavrin_data _tavrin_engine
+	cmake --install $(TSAN_MODULE) --prefix $(abspath $(TSAN_SITE)) >/dev/null
+	$(TSAN_ENV) LD_PRELOAD="$(TSAN_PRELOAD)" PYTHONPATH=$(abspath $(TSAN_SITE)) $(PY) -c \
+	  'import _tavrin, _tavrin_engine, sys; site = "$(abspath $(TSAN_SITE))/"; \
+	  print("thread-sanitized modules:", _tavrin.__file__, _tavrin_engine.__file__); \
+	  sys.exit(not (_tavrin.__file__.startswith(site) and _tavrin_engine.__file__.startswith(site)))'
+	$(TSAN_ENV) LD_PRELOAD="$(TSAN_PRELOAD)" PYTHONPATH=$(abspath $(TSAN_SITE)) \
+	  $(PY) -m pytest -p no:cacheprovider $(TSAN_TESTS)
+
+# Lint and formatting: ruff's rules and format for Python (pyproject.toml), clang-format for C++
+# (.clang-format), mypy --strict over the package, the tests and the benchmarks (the tests' and
+# benchmarks' functions may go unannotated: see pyproject.toml). `make format` rewrites the tree
+# in the formats that `make lint` checks.
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c')
+RUFF := $(VENV)/bin/ruff
+
+lint: $(VENV)/.tools
+	@$(NEED) $(LINT_PACKAGES)
+	$(RUFF) check .
+	$(RUFF) format --check .
+	clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(MAKE) --no-print-directory lint-mypy
+
+lint-mypy: $(VENV)/.tools
+	$(PY) -m mypy --cache-dir build/mypy -p tavrin
+	$(PY) -m mypy --cache-dir build/mypy --allow-untyped-defs --allow-untyped-calls --allow-incomplete-defs tests bench
+
+format: $(VENV)/.tools
+	@$(NEED) $(LINT_PACKAGES)
+	$(RUFF) check --select I --fix .
+	$(RUFF) format .
+	clang-format -i $(CXX_SOURCES)
+
+# Planted faults (tests/mutants/faults.toml), one at a time, in a copy of the tree under
+# build/mutants that keeps its builds; prints the test that caught each fault, or SURVIVED.
+# FAULTS=name,name tries only those.
+mutants: test-packages $(VENV)/.tools
+	$(PY) tests/mutants/run.py $(if $(FAULTS),--only $(FAULTS))
 
 # Fuzzes the AI data file reader for FUZZ_SECONDS. New inputs go to
 # build/fuzz/corpus; the committed seeds in fuzz/corpus are only read. An

@@ -36,7 +36,7 @@ from pathlib import Path
 
 import _tavrin_engine
 
-from tavrin.rules import BLACK, WHITE, copy_board, empties, final_margin, game_over, legal_moves, must_pass, \
+from tavrin.rules import BLACK, copy_board, empties, final_margin, game_over, legal_moves, must_pass, \
     opponent, play, start_board
 from tavrin.estimate import interpolate  # the same function the game program reads the fit with
 from tavrin.values import is_finished

@@ -15,8 +15,6 @@ import argparse
 import ipaddress
 import json
 import logging
-import os
-import re
 import resource
 import signal
 import socket

@@ -3,6 +3,8 @@
 What the learnt table holds must not change an analysis; moves equal by symmetry read equal;
 the disc estimates follow the calibration's rules (parity, side, exact and forced values)."""
 
+import itertools
+
 import pytest
 
 import _tavrin
@@ -120,7 +122,7 @@ def piecewise(knots: tuple[tuple[float, ...], tuple[float, ...]], x: float) -> f
     xs, ys = knots
     if x <= xs[0]:
         return ys[0]
-    for (x0, y0), (x1, y1) in zip(zip(xs, ys), zip(xs[1:], ys[1:])):
+    for (x0, y0), (x1, y1) in itertools.pairwise(zip(xs, ys, strict=True)):
         if x <= x1:
             return y0 + (y1 - y0) * (x - x0) / (x1 - x0)
     return ys[-1]
