@@ -121,6 +121,12 @@ test-tsan: test-packages $(VENV)/.tools
 # in the formats that `make lint` checks.
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c')
 RUFF := $(VENV)/bin/ruff
+# The tests and benchmarks: strict but for annotations, which pytest's fixtures and parameters do
+# not carry (the bodies are still checked), and for the narrowing of optionals that a test does by
+# failing (a regular expression that does not match, a pipe that is not there).
+MYPY_TESTS := --allow-untyped-defs --allow-untyped-calls --allow-incomplete-defs --disable-error-code type-arg \
+  --disable-error-code var-annotated --disable-error-code no-any-return --disable-error-code union-attr \
+  --disable-error-code index
 
 lint: $(VENV)/.tools
 	@$(NEED) $(LINT_PACKAGES)
@@ -131,7 +137,7 @@ lint: $(VENV)/.tools
 
 lint-mypy: $(VENV)/.tools
 	$(PY) -m mypy --cache-dir build/mypy -p tavrin
-	$(PY) -m mypy --cache-dir build/mypy --allow-untyped-defs --allow-untyped-calls --allow-incomplete-defs tests bench
+	$(PY) -m mypy --cache-dir build/mypy $(MYPY_TESTS) tests bench
 
 format: $(VENV)/.tools
 	@$(NEED) $(LINT_PACKAGES)

@@ -273,7 +273,8 @@ def test_selfplay_stopped_by_a_signal_tells_the_finished_games_and_saves(tavrin,
     finished = int(re.search(word + r" after (\d+) finished games? of 100000\.", out)[1])
     assert (tmp_path / "ai.bin").read_bytes()[:5] == b"TAVRN"
     tally = re.search(r"Black won (\d+), white won (\d+), drawn (\d+)", out)
-    assert finished >= 1 and sum(map(int, tally.groups())) == finished
+    assert finished >= 1 and tally is not None
+    assert sum(int(n) for n in tally.groups()) == finished
     assert "Traceback" not in err
 
 

@@ -435,7 +435,7 @@ def test_progress_line_counts_games_rate_and_eta():
             pass
 
     screen = Terminal()
-    progress = learn.Progress(4, 100, screen)
+    progress = learn.Progress(4, 100, screen)  # type: ignore[arg-type]
     progress.started -= 2.0
     progress.add(learn.TaskResult(0, 2, 50, 0, None, None))
     line = screen.text.rsplit("\r", 1)[-1]

@@ -54,15 +54,17 @@ def test_engine_moves_are_legal_along_random_games():
     # exactly for a side that has none here.
     rng = random.Random(20261216)
     for _ in range(6):
-        board, player = start_board(), BLACK
-        while player is not None:
+        board = start_board()
+        turn: int | None = BLACK
+        while turn is not None:
+            player = turn
             legal = legal_moves(board, player)
             found = _tavrin.minimax_moves(board, player, 1, -INF, INF)["moves"]
             assert found and set(found) <= set(legal), format_position(board, player)
             if not legal_moves(board, opponent(player)):
                 assert _tavrin.minimax_moves(board, opponent(player), 1, -INF, INF)["moves"] == []
             play(board, player, rng.choice(legal))
-            player = next_to_move(board, player)
+            turn = next_to_move(board, player)
         assert legal_moves(board, BLACK) == legal_moves(board, WHITE) == []
 
 

@@ -24,11 +24,11 @@ import pytest
 import _tavrin_engine
 import minimax_reference
 from served import Client, Served
-from tavrin import cli, options, serve, webgames
+from tavrin import cli, options, review, serve, webgames
 from tavrin.engine import Engine
 from tavrin.estimate import format_estimate, searched
 from tavrin.ggf import parse_game
-from tavrin.notation import format_moves, parse_moves, parse_position
+from tavrin.notation import format_moves, parse_moves, parse_position, parse_square
 from tavrin.rules import BLACK, WHITE, legal_moves, opponent, play, score, start_board
 
 # Along these moves white, then black, must pass (see test_commands): the game ends after a1.
@@ -60,7 +60,7 @@ def test_a_game_against_the_engine_follows_the_rules(server):
     for _ in range(3):
         move = view["legal"][-1]
         view = server.ok("POST", f"/api/games/{view['id']}/move", {"move": move})
-        play(board, player, parse_moves(move)[0])
+        play(board, player, parse_square(move))
         player = opponent(player)
         view = server.ok("POST", f"/api/games/{view['id']}/engine", {"depth": 2})
         reply = parse_moves(view["answer"]["move"])[0]
@@ -121,7 +121,7 @@ def test_going_back_to_a_pass_replays_it_and_keeps_the_line(server, ply):
     board, player = parse_position(ENDGAME)
     for move in line[:view["ply"]]:
         if move != "pa":
-            play(board, player, parse_moves(move)[0])
+            play(board, player, parse_square(move))
         player = opponent(player)
     assert view["board"] == board and view["legal"] == [format_moves([m]) for m in legal_moves(board, player)]
     record = parse_game(server.ok("GET", f"/api/games/{view['id']}/ggf"))
@@ -140,7 +140,7 @@ def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     board, player = parse_position(view["position"])
     raws = {}
     for hint in hints:
-        child = minimax_reference.after(board, player, parse_moves(hint["square"])[0])
+        child = minimax_reference.after(board, player, parse_square(hint["square"]))
         raws[hint["square"]] = minimax_reference.minimax(child, opponent(player), 2)
         assert hint["value"] == format_estimate(searched(raws[hint["square"]], child, opponent(player), 2))
     best = max(raws.values()) if player == BLACK else min(raws.values())
@@ -172,7 +172,7 @@ def test_whole_game_analysis_by_the_server_values_every_move_and_marks_mistakes(
     # The whole line, the moves beyond the one on the board included.
     assert [m["move"] for m in moves] == BLUNDERS.split() and view["ply"] == 5
     assert view["graph"][1:] == [m["discs"] for m in moves]
-    assert all(m["mistake"] == (m["lost"] > webgames.DEFAULT_THRESHOLD) for m in moves)
+    assert all(m["mistake"] == (m["lost"] > review.DEFAULT_THRESHOLD) for m in moves)
     assert [(m["n"], m["side"], m["move"]) for m in moves if m["mistake"]] == [(19, "black", "h2")]
     # Asked again at the same depth, nothing is searched again and the answer is the same.
     assert server.ok("POST", f"/api/games/{view['id']}/analysis", {"depth": 3})["analysis"] == view["analysis"]
@@ -355,7 +355,7 @@ def test_listening_beyond_loopback_warns_of_the_open_page(host, says):
     if says is None:
         assert warning is None
     else:
-        assert says in warning and "no authentication" in warning and "anyone who can reach it" in warning
+        assert warning is not None and says in warning and "no authentication" in warning and "anyone who can reach it" in warning
 
 
 @pytest.mark.parametrize(("host", "header", "status"), [
@@ -382,6 +382,7 @@ def test_the_host_header_must_name_the_server(host, header, status):
 @pytest.mark.parametrize("argv", [["--host", ""], ["--host", "  "], ["--depth", "9", "--max-depth", "8"],
                                   ["--max-memory", "2X"], ["--max-memory", "0"], ["--max-depth", "61"]])
 def test_serve_options_that_are_refused(argv, capsys, tmp_path):
+    code: int | str | None
     try:
         code = cli.main(["serve", "--port", "0", "--ai-data", str(tmp_path / "ai.bin"), *argv])
     except SystemExit as exit:

@@ -92,6 +92,7 @@ class Run:
 
     def shows(self, text):
         def seen():
+            assert self.proc.stdout is not None
             while select.select([self.proc.stdout], [], [], 0)[0]:
                 chunk = os.read(self.proc.stdout.fileno(), 65536)
                 if not chunk:

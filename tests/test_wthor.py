@@ -15,6 +15,7 @@ from tavrin.game import Game
 from tavrin.ggf import GameRecord, parse_games
 from tavrin.notation import parse_moves, parse_position
 from tavrin.rules import disc_difference, empties
+from tavrin.start import Start
 from tavrin.wthor import HEADER, RECORD_SIZE, WthorError, find_game, parse_wtb, read_wtb, write_wtb
 
 CREATED = date(2024, 5, 17)
@@ -198,7 +199,7 @@ def test_convert_that_cannot_write_leaves_no_file(tmp_path, capsys):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wtb", "out.ggf"]
 
 
-def start(*argv: str) -> options.Start:
+def start(*argv: str) -> Start:
     parser = argparse.ArgumentParser()
     options.add_start(parser)
     return options.start(parser.parse_args(argv))

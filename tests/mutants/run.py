@@ -87,7 +87,7 @@ def sync_tree() -> None:
 
 
 def run(command: list[str], timeout: float | None = None, **kwargs: object) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)  # type: ignore[call-overload, no-any-return]
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)  # type: ignore[call-overload]
 
 
 def build(cpp_tests: bool) -> str | None:
