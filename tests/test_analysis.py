@@ -4,6 +4,7 @@ What the learnt table holds must not change an analysis; moves equal by symmetry
 the disc estimates follow the calibration's rules (parity, side, exact and forced values)."""
 
 import itertools
+import random
 
 import pytest
 
@@ -143,3 +144,30 @@ def test_a_positions_estimate_reads_the_fit_of_its_depths_parity(moves):
         assert value.discs == pytest.approx(sign * piecewise(KNOTS[depth % 2][empty], sign * raw))
         readings[depth] = [piecewise(KNOTS[parity][empty], sign * raw) for parity in (0, 1)]
     assert any(even != pytest.approx(odd) for even, odd in readings.values())
+
+
+def must_pass_position(min_empty: int) -> tuple[list[list[int]], int]:
+    """The first position of seeded random games where the side to move must pass, with at least
+    `min_empty` empty squares."""
+    for seed in range(10_000):
+        rng = random.Random(seed)
+        game = Game()
+        while not game.over() and 60 - len(game.plies) >= min_empty:
+            if game.must_pass():
+                return game.board, game.player
+            game.play(rng.choice(game.legal_moves()))
+    raise AssertionError("no such position in the games tried")
+
+
+def test_a_pass_is_a_ply_of_the_depth():
+    """Where the side to move must pass, the value is the opponent's search one ply less, and the
+    estimate reads it at that depth (a plain minimax of the same evaluation gives the raw value)."""
+    board, player = must_pass_position(16)
+    other, empty = 3 - player, sum(row.count(0) for row in board)
+    sign = 1 if other == BLACK else -1
+    raws = {depth: minimax_reference.minimax(board, other, depth) for depth in (2, 3, 4)}
+    assert len(set(raws.values())) == 3  # each depth tells the others apart
+    for depth in (3, 4):
+        value = Analyst().position_value(board, player, depth)
+        assert value.raw == raws[depth - 1]
+        assert value.discs == pytest.approx(sign * piecewise(KNOTS[(depth - 1) % 2][empty], sign * raws[depth - 1]))

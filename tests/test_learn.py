@@ -559,3 +559,20 @@ def test_a_failed_save_or_load_changes_nothing(tmp_path):
             analysis.load(os.fsencode(tmp_path / bad))
         assert analysis.entries == entries_before and analysis.lookup(start_board(), 1) == entry
     assert saved(analysis, tmp_path / "again.bin") == good
+
+
+def test_a_search_replaces_what_the_target_holds_at_the_same_worth(tmp_path, collection):
+    """The parts are merged after the target's own entries, and at equal depth and flag the later
+    file wins: a position the target held is replaced by what the search found now."""
+    files, _ = collection
+    first, ai = target(tmp_path, "first.bin")
+    assert learn_into(first, files) == 0
+    learnt = entries(first)[1]
+    key, (value, flag, depth, moves) = next((k, e) for k, e in learnt.items() if k != OWN_KEY)
+    planted = (key, value ^ 1, flag, depth, moves)  # the same worth, another value (its last bit)
+    second, ai = target(tmp_path, "second.bin")
+    ai.records.append(planted)
+    Path(second).write_bytes(ai.to_bytes())
+    assert learn_into(second, files) == 0
+    merged = entries(second)[1]
+    assert merged[key] == learnt[key] != planted[1:] and set(merged) == set(learnt)

@@ -385,3 +385,21 @@ def test_an_engine_on_a_time_budget_is_warned_of_the_depth_sent(tmp_path, capsys
     assert [int(line.split()[3]) for line in warnings] == warned
     for number, line in zip(warned, warnings, strict=True):
         assert "started with --time" in line and f"--depth{number} 60 lets the time govern" in line
+
+
+@pytest.mark.parametrize(
+    ("games", "row"),
+    [
+        # (own discs, other's discs) of each game -> wins, draws, losses, discs, margin, score
+        ([(40, 24), (32, 32), (20, 44)], (1, 1, 1, 92, -8, 50.0)),
+        ([(32, 32), (32, 32)], (0, 2, 0, 64, 0, 50.0)),
+        ([(64, 0), (33, 31), (32, 32), (0, 64)], (2, 1, 1, 129, 2, 62.5)),
+        ([], (0, 0, 0, 0, 0, 0.0)),
+    ],
+)
+def test_a_tally_scores_a_draw_as_half_a_win(games, row):
+    tally = match.Tally()
+    for own, other in games:
+        tally.add(own, other)
+    assert (tally.wins, tally.draws, tally.losses, tally.discs, tally.margin, tally.score) == row
+    assert tally.games == len(games)

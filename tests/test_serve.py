@@ -620,3 +620,14 @@ def test_a_port_in_use_is_one_clear_message(tmp_path):
                               "--ai-data", str(tmp_path / "ai.bin")], capture_output=True, text=True, timeout=60)
     assert run.returncode == 1
     assert run.stderr == f"tavrin serve: cannot listen on 127.0.0.1 port {port}: Address already in use\n"
+
+
+def test_past_the_limit_the_game_least_recently_used_is_dropped():
+    games = webgames.Games()
+    ids = [games.create({"engine": "none"})["id"] for _ in range(webgames.MAX_GAMES)]
+    games.view(ids[0])  # used: the second is now the least recently used
+    newest = games.create({"engine": "none"})["id"]
+    with pytest.raises(webgames.UnknownGame):
+        games.view(ids[1])
+    for kept in (ids[0], ids[2], ids[-1], newest):
+        assert games.view(kept)["id"] == kept
