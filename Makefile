@@ -89,31 +89,42 @@ test-sanitize: test-packages $(VENV)/.tools
 # tests whose threads meet in our code: a stop from another thread, the load
 # on its own thread, threads sharing the table, serve's concurrent games. The
 # interpreter is not instrumented, so only our code is checked; the runtime is
-# preloaded into it, and tests/tsan.supp silences what it reports of CPython
-# alone. Any report fails the run (halt_on_error). The parallel solver's
-# tests go into TSAN_TESTS when it lands.
+# preloaded into it with tests/tsan_clocklock.c (the timed locks that GCC 12's
+# runtime does not see), and tests/tsan.supp holds what it reports of code
+# outside ours. Any report fails the run (halt_on_error); reports go to
+# build/tsan-logs, which is shown when one fails. The parallel solver's tests
+# go into TSAN_TESTS when it lands.
 TSAN_BUILD := build/tsan
 TSAN_MODULE := build/tsan-module
 TSAN_SITE := $(TSAN_MODULE)/site
+TSAN_LOGS := build/tsan-logs
+TSAN_SHIM := $(TSAN_BUILD)/clocklock.so
 TSAN_TESTS := tests/test_threads.py tests/test_search_entry.py tests/test_solve_entry.py tests/test_stopping.py \
   tests/test_storage_signals.py tests/test_api.py tests/test_serve.py
-TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)"
-TSAN_PRELOAD = $(shell g++ -print-file-name=libtsan.so)
+TSAN_OPTIONS := TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
+  suppressions=$(abspath tests/tsan.supp) log_path=$(abspath $(TSAN_LOGS))/tsan"
+# The C++ tests link the runtime themselves (ctest, not built with it, must not load it); the
+# interpreter gets it preloaded.
+TSAN_CPP_ENV = $(TSAN_OPTIONS) LD_PRELOAD="$(abspath $(TSAN_SHIM))"
+TSAN_ENV = $(TSAN_OPTIONS) LD_PRELOAD="$(shell g++ -print-file-name=libtsan.so) $(abspath $(TSAN_SHIM))"
+TSAN_REPORTS = { status=$$?; cat $(TSAN_LOGS)/tsan.* 2>/dev/null; exit $$status; }
 
 test-tsan: test-packages $(VENV)/.tools
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_TESTS=ON -DTAVRIN_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(TSAN_BUILD) -j 2
-	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure
+	cc -shared -fPIC -O2 -Wall -o $(TSAN_SHIM) tests/tsan_clocklock.c
+	rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
+	$(TSAN_CPP_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure || $(TSAN_REPORTS)
 	cmake -S . -B $(TSAN_MODULE) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_MODULE=ON -DTAVRIN_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
 	cmake --build $(TSAN_MODULE) -j 2 --target _tavrin _tavrin_data _tavrin_engine
 	cmake --install $(TSAN_MODULE) --prefix $(abspath $(TSAN_SITE)) >/dev/null
-	$(TSAN_ENV) LD_PRELOAD="$(TSAN_PRELOAD)" PYTHONPATH=$(abspath $(TSAN_SITE)) $(PY) -c \
+	$(TSAN_ENV) PYTHONPATH=$(abspath $(TSAN_SITE)) $(PY) -c \
 	  'import _tavrin, _tavrin_engine, sys; site = "$(abspath $(TSAN_SITE))/"; \
 	  print("thread-sanitized modules:", _tavrin.__file__, _tavrin_engine.__file__); \
 	  sys.exit(not (_tavrin.__file__.startswith(site) and _tavrin_engine.__file__.startswith(site)))'
-	$(TSAN_ENV) LD_PRELOAD="$(TSAN_PRELOAD)" PYTHONPATH=$(abspath $(TSAN_SITE)) \
-	  $(PY) -m pytest -p no:cacheprovider $(TSAN_TESTS)
+	$(TSAN_ENV) PYTHONPATH=$(abspath $(TSAN_SITE)) $(PY) -m pytest -p no:cacheprovider $(TSAN_TESTS) || $(TSAN_REPORTS)
+	@! ls $(TSAN_LOGS)/tsan.* 2>/dev/null || { cat $(TSAN_LOGS)/tsan.*; echo "ThreadSanitizer reported the above"; exit 1; }
 
 # Lint and formatting: ruff's rules and format for Python (pyproject.toml), clang-format for C++
 # (.clang-format), mypy --strict over the package, the tests and the benchmarks (the tests' and
