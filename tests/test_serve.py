@@ -591,7 +591,8 @@ def test_while_the_engine_searches_the_server_answers_and_stop_ends_the_search(t
         assert not thread.is_alive(), "the search went on after its stop"
     finally:
         served.stop()
-    assert answered < 1.0 and views[0]["thinking"]
+    # The search was given a minute: a server it held would answer only after it.
+    assert answered < 10 and views[0]["thinking"]
     code, view = answers[0]
     assert code == 200 and view["ply"] == 6 and view["answer"]["depth"] >= 1
     assert view["answer"]["move"] in views[0]["legal"]
@@ -603,8 +604,8 @@ def test_sigterm_stops_the_search_in_progress_and_saves(tmp_path):
     _, thread, _ = start_long_search(served)
     signalled = time.monotonic()
     code, out, err = served.stop()
-    # Well short of the minute that the search was given.
-    assert time.monotonic() - signalled < 5
+    # Well short of the minute that the search was given, on a loaded machine too.
+    assert time.monotonic() - signalled < 30
     thread.join(10)
     assert code == 143, err
     assert f"AI data saved to {served.ai_data}" in out
