@@ -24,6 +24,6 @@ def test_a_snippet_that_moved_or_repeats_is_an_error_and_changes_nothing(tmp_pat
 
 
 def test_the_list_of_faults_loads_and_names_tests_for_each():
-    faults = run.load_faults(Path(run.__file__).with_name("faults.toml"))
+    faults = run.load_faults(Path(__file__).with_name("mutants") / "faults.toml")
     assert len({f.name for f in faults}) == len(faults) >= 24
     assert all(f.tests or f.cpp for f in faults)

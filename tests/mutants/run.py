@@ -9,12 +9,14 @@ copy's package and on the modules built from the copy, never on the installed on
     python tests/mutants/run.py [--only NAME,NAME] [--list] [--baseline]
 
 Exit status: 0 when every fault was caught, 1 when one survived or could not be applied (its
-snippet is gone or no longer unique: the code moved, re-anchor the fault)."""
+snippet is gone or no longer unique: the code moved, re-anchor the fault), 130 and 143 when
+stopped by Ctrl-C or SIGTERM (the fault in progress is taken back first)."""
 
 import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -86,8 +88,9 @@ def sync_tree() -> None:
             path.unlink()
 
 
-def run(command: list[str], timeout: float | None = None, **kwargs: object) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)  # type: ignore[call-overload]
+def run(command: list[str], timeout: float | None = None, cwd: Path | None = None,
+        env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, cwd=cwd, env=env)
 
 
 def build(cpp_tests: bool) -> str | None:
@@ -245,5 +248,14 @@ def main() -> int:
     return 1 if survivors else 0
 
 
+def stopped(signum: int, frame: object) -> None:
+    raise SystemExit(128 + signum)  # through the finally that puts the file back
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    signal.signal(signal.SIGTERM, stopped)
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        print("mutants: stopped; the copy's file was put back", file=sys.stderr)
+        sys.exit(130)
