@@ -128,7 +128,8 @@ test-tsan: test-packages $(VENV)/.tools
 
 # Lint and formatting: ruff's rules and format for Python (pyproject.toml), clang-format for C++
 # (.clang-format), mypy --strict over the package, the tests and the benchmarks (the tests' and
-# benchmarks' functions may go unannotated: see pyproject.toml). `make format` rewrites the tree
+# benchmarks' functions may go unannotated: see MYPY_TESTS; mypy reads the installed package's
+# stubs of the compiled modules and its dependencies). `make format` rewrites the tree
 # in the formats that `make lint` checks.
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c')
 RUFF := $(VENV)/bin/ruff
@@ -139,14 +140,14 @@ MYPY_TESTS := --allow-untyped-defs --allow-untyped-calls --allow-incomplete-defs
   --disable-error-code var-annotated --disable-error-code no-any-return --disable-error-code union-attr \
   --disable-error-code index
 
-lint: $(VENV)/.tools
+lint: $(VENV)/.tools install
 	@$(NEED) $(LINT_PACKAGES)
 	$(RUFF) check .
 	$(RUFF) format --check .
 	clang-format --dry-run -Werror $(CXX_SOURCES)
 	$(MAKE) --no-print-directory lint-mypy
 
-lint-mypy: $(VENV)/.tools
+lint-mypy: $(VENV)/.tools install
 	$(PY) -m mypy --cache-dir build/mypy -p tavrin
 	$(PY) -m mypy --cache-dir build/mypy $(MYPY_TESTS) tests bench
 
