@@ -13,8 +13,10 @@ NEED := scripts/need-debian-packages
 # clang with its runtime for the fuzzer.
 TEST_PACKAGES := libgtest-dev chromium chromium-driver
 FUZZ_PACKAGES := clang libclang-rt-14-dev
+# clang-format for `make lint` and `make format` (Debian 12's, version 14).
+LINT_PACKAGES := clang-format
 
-.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo docs dist bench bench-time bench-session bench-endgame bench-data clean
+.PHONY: all install test test-cpp test-py test-sanitize test-tsan test-packages lint lint-mypy format mutants fuzz demo docs dist bench bench-time bench-session bench-endgame bench-data clean
 
 all: install
 
@@ -120,6 +122,85 @@ test-sanitize: test-packages $(VENV)/.tools
 	  sys.exit(not (_tavrin.__file__.startswith(site) and core_module.__file__.startswith(site) and core == {site + "tavrin/libtavrin_core.so"}))'
 	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONSAFEPATH=1 PYTHONPATH=$(abspath $(SAN_SITE)):$(abspath tests) \
 	  $(PY) -m pytest
+	$(MAKE) --no-print-directory test-tsan
+
+# ThreadSanitizer builds of the C++ tests and of the modules, then the Python
+# tests whose threads meet in our code: a stop from another thread, the load
+# on its own thread, threads sharing the table, serve's concurrent games. The
+# interpreter is not instrumented, so only our code is checked; the runtime is
+# preloaded into it with tests/tsan_clocklock.c (the timed locks that GCC 12's
+# runtime does not see), and tests/tsan.supp holds what it reports of code
+# outside ours. Any report fails the run (halt_on_error); reports go to
+# build/tsan-logs, which is shown when one fails. The parallel solver's tests
+# are in tests/test_solve_entry.py.
+TSAN_BUILD := build/tsan
+TSAN_MODULE := build/tsan-module
+TSAN_SITE := $(TSAN_MODULE)/site
+TSAN_LOGS := build/tsan-logs
+TSAN_SHIM := $(TSAN_BUILD)/clocklock.so
+TSAN_TESTS := tests/test_threads.py tests/test_search_entry.py tests/test_solve_entry.py tests/test_stopping.py \
+  tests/test_storage_signals.py tests/test_api.py tests/test_serve.py
+TSAN_OPTIONS := TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
+  suppressions=$(abspath tests/tsan.supp) log_path=$(abspath $(TSAN_LOGS))/tsan"
+# The C++ tests link the runtime themselves (ctest, not built with it, must not load it); the
+# interpreter gets it preloaded.
+TSAN_CPP_ENV = $(TSAN_OPTIONS) LD_PRELOAD="$(abspath $(TSAN_SHIM))"
+TSAN_ENV = $(TSAN_OPTIONS) LD_PRELOAD="$(shell g++ -print-file-name=libtsan.so) $(abspath $(TSAN_SHIM))"
+TSAN_REPORTS = { status=$$?; cat $(TSAN_LOGS)/tsan.* 2>/dev/null; exit $$status; }
+
+test-tsan: test-packages $(VENV)/.tools
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_TESTS=ON -DTAVRIN_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(TSAN_BUILD) -j 2
+	cc -shared -fPIC -O2 -Wall -o $(TSAN_SHIM) tests/tsan_clocklock.c
+	rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
+	$(TSAN_CPP_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure || $(TSAN_REPORTS)
+	cmake -S . -B $(TSAN_MODULE) -DCMAKE_CXX_COMPILER=g++ -DTAVRIN_MODULE=ON -DTAVRIN_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
+	cmake --build $(TSAN_MODULE) -j 2 --target _tavrin _core
+	cmake --install $(TSAN_MODULE) --prefix $(abspath $(TSAN_SITE)) >/dev/null
+	$(TSAN_ENV) PYTHONSAFEPATH=1 PYTHONPATH=$(abspath $(TSAN_SITE)) $(PY) -c \
+	  'import _tavrin, tavrin._core as core_module, sys; site = "$(abspath $(TSAN_SITE))/"; \
+	  print("thread-sanitized modules:", _tavrin.__file__, core_module.__file__); \
+	  sys.exit(not (_tavrin.__file__.startswith(site) and core_module.__file__.startswith(site)))'
+	$(TSAN_ENV) PYTHONSAFEPATH=1 PYTHONPATH=$(abspath $(TSAN_SITE)):$(abspath tests) $(PY) -m pytest -p no:cacheprovider $(TSAN_TESTS) || $(TSAN_REPORTS)
+	@! ls $(TSAN_LOGS)/tsan.* 2>/dev/null || { cat $(TSAN_LOGS)/tsan.*; echo "ThreadSanitizer reported the above"; exit 1; }
+
+# Lint and formatting: ruff's rules and format for Python (pyproject.toml), clang-format for C++
+# (.clang-format), mypy --strict over the package, the tests and the benchmarks (the tests' and
+# benchmarks' functions may go unannotated: see MYPY_TESTS; mypy reads the installed package's
+# stubs of the compiled modules and its dependencies). `make format` rewrites the tree
+# in the formats that `make lint` checks.
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c')
+RUFF := $(VENV)/bin/ruff
+# The tests and benchmarks: strict but for annotations, which pytest's fixtures and parameters do
+# not carry (the bodies are still checked), and for the narrowing of optionals that a test does by
+# failing (a regular expression that does not match, a pipe that is not there).
+MYPY_TESTS := --allow-untyped-defs --allow-untyped-calls --allow-incomplete-defs --disable-error-code type-arg \
+  --disable-error-code var-annotated --disable-error-code no-any-return --disable-error-code union-attr \
+  --disable-error-code index
+
+lint: $(VENV)/.tools install
+	@$(NEED) $(LINT_PACKAGES)
+	$(RUFF) check .
+	$(RUFF) format --check .
+	clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(MAKE) --no-print-directory lint-mypy
+
+lint-mypy: $(VENV)/.tools install
+	$(PY) -m mypy --cache-dir build/mypy -p tavrin
+	$(PY) -m mypy --cache-dir build/mypy $(MYPY_TESTS) tests bench
+
+format: $(VENV)/.tools
+	@$(NEED) $(LINT_PACKAGES)
+	$(RUFF) check --select I --fix .
+	$(RUFF) format .
+	clang-format -i $(CXX_SOURCES)
+
+# Planted faults (tests/mutants/faults.toml), one at a time, in a copy of the tree under
+# build/mutants that keeps its builds; prints the test that caught each fault, or SURVIVED.
+# FAULTS=name,name tries only those.
+mutants: test-packages $(VENV)/.tools
+	$(PY) tests/mutants/run.py $(if $(FAULTS),--only $(FAULTS))
 
 # Fuzzes the AI data file reader for FUZZ_SECONDS. New inputs go to
 # build/fuzz/corpus; the committed seeds in fuzz/corpus are only read. An

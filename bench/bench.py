@@ -273,7 +273,7 @@ def reload_figures(engine, scratch, sizes):
     """A table the module saved, loaded in a new process, against the same
     records in random order; then both merged into a table that already
     holds as many other entries."""
-    print("\nreload of a table the module saved (new process each, fastest of %d)" % RELOAD_RUNS)
+    print(f"\nreload of a table the module saved (new process each, fastest of {RELOAD_RUNS})")
     print(f"  {'entries':>10}  {'as saved':>9}  {'random':>9}  {'ratio':>5}  "
           f"{'merge saved':>11}  {'merge random':>12}  {'ratio':>5}")
     for n in sizes:
@@ -300,7 +300,7 @@ def reload_figures(engine, scratch, sizes):
 def memory_figures(engine):
     m = run([engine, "memory", str(MEMORY_MAX)])
     f = run([engine, "formula", "100000", "100000000"])
-    print(f"\ntable memory, entries filled one at a time (slots, spilled move lists, free slots)")
+    print("\ntable memory, entries filled one at a time (slots, spilled move lists, free slots)")
     print("  " + ", ".join(f"{k[len('memory_at_'):]}: {float(v):.1f}" for k, v in m.items() if k.startswith("memory_at_"))
           + " bytes per entry")
     print(f"  10^5..{MEMORY_MAX:.0e} built: worst {float(m['memory_worst']):.1f} (at {m['memory_worst_at']} entries, "

@@ -36,7 +36,7 @@ from pathlib import Path
 
 from tavrin import _core
 
-from tavrin.rules import BLACK, WHITE, copy_board, empties, final_margin, game_over, legal_moves, must_pass, \
+from tavrin.rules import BLACK, copy_board, empties, final_margin, game_over, legal_moves, must_pass, \
     opponent, play, start_board
 from tavrin.estimate import interpolate  # the same function the game program reads the fit with
 from tavrin.values import is_finished
@@ -261,8 +261,8 @@ def main() -> None:
     # so they never sit on both sides); the shipped fit uses every game.
     folds = [[s for g, game in enumerate(per_game) if g % FOLDS != f for s in game] for f in range(FOLDS)]
     held = [[s for g, game in enumerate(per_game) if g % FOLDS == f for s in game] for f in range(FOLDS)]
-    rows = pooled_errors([(fit(train), test) for train, test in zip(folds, held)])  # type: ignore[arg-type]
-    knots = fit([s for game in per_game for s in game])  # type: ignore[arg-type]
+    rows = pooled_errors([(fit(train), test) for train, test in zip(folds, held)])
+    knots = fit([s for game in per_game for s in game])
     for name, fitted, zero, count in rows:
         print(f"{name:32} mean absolute error {fitted:5.2f} discs (saying 0: {zero:5.2f}), {count} samples")
     write_module(knots, rows, games)

@@ -14,8 +14,6 @@ and only JSON bodies (another site's form cannot post to it)."""
 import ipaddress
 import json
 import logging
-import os
-import re
 import resource
 import signal
 import socket

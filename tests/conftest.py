@@ -12,7 +12,7 @@ import pytest
 
 import _tavrin
 import ai_file_bytes
-from tavrin.rules import start_board  # noqa: F401  (the tests' start position)
+from tavrin.rules import start_board as start_board  # the tests' start position
 
 INF = math.inf
 HEADER = ai_file_bytes.HEADER

@@ -161,9 +161,9 @@ def test_paths_as_str_bytes_bytearray_and_truncated_at_zero(engine, tmp_path):
 
 
 def test_save_that_cannot_open_writes_nothing(engine, tmp_path):
-    assert _tavrin.save(str(tmp_path / "no" / "such" / "dir.bin")) is None
-    assert _tavrin.save("") is None
-    assert _tavrin.save(str(tmp_path)) is None
+    assert _tavrin.save(str(tmp_path / "no" / "such" / "dir.bin")) is None  # type: ignore[func-returns-value]
+    assert _tavrin.save("") is None  # type: ignore[func-returns-value]
+    assert _tavrin.save(str(tmp_path)) is None  # type: ignore[func-returns-value]
     assert not (tmp_path / "no").exists()
 
 
@@ -236,11 +236,12 @@ def test_fifo_with_a_reader_receives_the_file(engine, tmp_path):
     engine.load(sample())
     expected = engine.snapshot()
     assert len(expected) < 65536, "the whole file fits the pipe's buffer, so no reader thread is needed"
-    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    opened = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    fd: int | None = opened  # None once the file object owns it
     try:
         _tavrin.save(str(fifo))
-        os.set_blocking(fd, True)
-        with os.fdopen(fd, "rb") as f:
+        os.set_blocking(opened, True)
+        with os.fdopen(opened, "rb") as f:
             fd = None
             assert f.read() == expected
     finally:

@@ -3,9 +3,13 @@
 What the learnt table holds must not change an analysis; moves equal by symmetry read equal;
 the disc estimates follow the calibration's rules (parity, side, exact and forced values)."""
 
+import itertools
+import random
+
 import pytest
 
 import _tavrin
+import minimax_reference
 from tavrin.analysis import Analyst
 from tavrin.calibration import KNOTS
 from tavrin.engine import Engine
@@ -112,3 +116,58 @@ def test_an_engine_decision_reads_in_discs():
     decision = engine.play(game)
     assert decision.estimate is not None and -64 <= decision.estimate.discs <= 64
     assert game.plies[-1].value == decision.estimate.discs
+
+
+def piecewise(knots: tuple[tuple[float, ...], tuple[float, ...]], x: float) -> float:
+    """The calibration's rule written out: linear between knots, level beyond the ends."""
+    xs, ys = knots
+    if x <= xs[0]:
+        return ys[0]
+    for (x0, y0), (x1, y1) in itertools.pairwise(zip(xs, ys, strict=True)):
+        if x <= x1:
+            return y0 + (y1 - y0) * (x - x0) / (x1 - x0)
+    return ys[-1]
+
+
+@pytest.mark.parametrize("moves", ["f5 d6 c3 f4 c5 b4", "f5 d6 c3 f4 c5 b4 b6"])
+def test_a_positions_estimate_reads_the_fit_of_its_depths_parity(moves):
+    """The values of a minimax of the same evaluation (tests/minimax_reference), mapped by the
+    knots of the depth's parity from the side to move; the two parities read some of them apart."""
+    game = Game.from_moves(parse_moves(moves))
+    board, player, empty = game.board, game.player, 60 - len(game.plies)
+    sign = 1 if player == BLACK else -1
+    readings = {}
+    for depth in (3, 4, 5):
+        raw = minimax_reference.minimax(board, player, depth)
+        value = Analyst().position_value(board, player, depth)
+        assert value.raw == raw
+        assert value.discs == pytest.approx(sign * piecewise(KNOTS[depth % 2][empty], sign * raw))
+        readings[depth] = [piecewise(KNOTS[parity][empty], sign * raw) for parity in (0, 1)]
+    assert any(even != pytest.approx(odd) for even, odd in readings.values())
+
+
+def must_pass_position(min_empty: int) -> tuple[list[list[int]], int]:
+    """The first position of seeded random games where the side to move must pass, with at least
+    `min_empty` empty squares."""
+    for seed in range(10_000):
+        rng = random.Random(seed)
+        game = Game()
+        while not game.over() and 60 - len(game.plies) >= min_empty:
+            if game.must_pass():
+                return game.board, game.player
+            game.play(rng.choice(game.legal_moves()))
+    raise AssertionError("no such position in the games tried")
+
+
+def test_a_pass_is_a_ply_of_the_depth():
+    """Where the side to move must pass, the value is the opponent's search one ply less, and the
+    estimate reads it at that depth (a plain minimax of the same evaluation gives the raw value)."""
+    board, player = must_pass_position(16)
+    other, empty = 3 - player, sum(row.count(0) for row in board)
+    sign = 1 if other == BLACK else -1
+    raws = {depth: minimax_reference.minimax(board, other, depth) for depth in (2, 3, 4)}
+    assert len(set(raws.values())) == 3  # each depth tells the others apart
+    for depth in (3, 4):
+        value = Analyst().position_value(board, player, depth)
+        assert value.raw == raws[depth - 1]
+        assert value.discs == pytest.approx(sign * piecewise(KNOTS[(depth - 1) % 2][empty], sign * raws[depth - 1]))

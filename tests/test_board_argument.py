@@ -70,7 +70,7 @@ def outcome(search, board):
 
 def nine_rows():
     board = start_board()
-    board.append(["not a cell"])
+    board.append(["not a cell"])  # type: ignore[list-item]
     return board
 
 

@@ -171,7 +171,7 @@ def test_analyze_values_every_move_best_first_with_the_expected_line(tavrin, tmp
     # The equally best come first, and show the best value.
     marks = [best for _, best, _ in rows]
     assert marks[0] and marks == sorted(marks, reverse=True)
-    assert all(v == values[0] for v, best in zip(values, marks) if best)
+    assert all(v == values[0] for v, best in zip(values, marks, strict=True) if best)
     line = parse_moves(line_after(run.stdout, "Expected line: "))
     assert line[0] == parse_square(rows[0][0]) and 1 <= len(line) <= int(depth)
     Game.from_moves(line, board, player)  # raises on an illegal move
@@ -273,7 +273,8 @@ def test_selfplay_stopped_by_a_signal_tells_the_finished_games_and_saves(tavrin,
     finished = int(re.search(word + r" after (\d+) finished games? of 100000\.", out)[1])
     assert (tmp_path / "ai.bin").read_bytes()[:5] == b"TAVRN"
     tally = re.search(r"Black won (\d+), white won (\d+), drawn (\d+)", out)
-    assert finished >= 1 and sum(map(int, tally.groups())) == finished
+    assert finished >= 1 and tally is not None
+    assert sum(int(n) for n in tally.groups()) == finished
     assert "Traceback" not in err
 
 
@@ -288,7 +289,7 @@ def test_whole_game_analysis_with_plot(tavrin, tmp_path):
     assert run.returncode == 0, run.stderr
     rows = re.findall(r"^ +(\d+)  (black|white)  ([a-h][1-8]|pa) ?(.*)$", run.stdout, re.M)
     assert [r[2] for r in rows] == record.game.record().split()
-    for number, side, move, rest in rows:
+    for _number, _side, move, rest in rows:
         if move == "pa":
             assert rest == ""
             continue

@@ -35,7 +35,7 @@ def test_a_game_with_passes_and_values_round_trips():
     assert back.game.start_board == game.start_board and back.game.start_player == BLACK
     assert back.game.moves() == game.moves() and back.game.board == game.board
     assert back.tags["PW"] == "tavrin ]\\ depth 5" and back.tags["RE"] == "+40"
-    for ply, again in zip(game.plies, back.game.plies):
+    for ply, again in zip(game.plies, back.game.plies, strict=True):
         # EVAL goes out in discs from the mover's side and comes back as black's view
         # (a finished game's value as its disc difference).
         expected = None if ply.value is None else ply.value - 100000.0

@@ -245,7 +245,7 @@ def row_cleared_by_its_own_cell():
             board[0].clear()
             return 0
 
-    board[0][0] = Cell()
+    board[0][0] = Cell()  # type: ignore[call-overload]
     return board
 
 

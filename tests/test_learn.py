@@ -20,7 +20,7 @@ from tavrin.commands import learn
 from tavrin.cli import main
 from tavrin.game import Game
 from tavrin.ggf import GameRecord, format_game
-from tavrin.rules import legal_moves, start_board
+from tavrin.rules import start_board
 from tavrin.wthor import write_wtb
 
 DEPTH = 3
@@ -83,14 +83,30 @@ def learn_into(path, files, *extra):
                  *extra])
 
 
+# How long the Dask cluster's worker processes may take to start and connect.
+CLUSTER_START_SECONDS = 180
+
+
 @pytest.fixture(scope="module")
 def dask_cluster():
     distributed = pytest.importorskip("distributed")
+    dask = pytest.importorskip("dask")
     # The scheduler serves HTTP even without a dashboard, on port 8787 unless told: a port of the
     # system's choosing, so that a cluster of another run on the machine does not hold it.
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                   dashboard_address="127.0.0.1:0") as cluster:
-        yield cluster.scheduler_address
+    # On a loaded machine (two suites at once, a 2-core CI) a worker process takes long to start
+    # and to reach the scheduler: Dask's 30 s connect timeout then closes the cluster "without
+    # starting up". The bounds here fit such a machine, and a start that still fails says so.
+    timeouts = {"distributed.comm.timeouts.connect": f"{CLUSTER_START_SECONDS}s",
+                "distributed.comm.timeouts.tcp": f"{CLUSTER_START_SECONDS}s"}
+    with dask.config.set(timeouts):
+        try:
+            cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                               dashboard_address="127.0.0.1:0", death_timeout=CLUSTER_START_SECONDS)
+        except Exception as err:  # whatever the start raised: the test cannot run without it
+            pytest.fail(f"the Dask cluster of 2 worker processes did not start within {CLUSTER_START_SECONDS} s "
+                        f"(is the machine overloaded?): {type(err).__name__}: {err}", pytrace=False)
+        with cluster:
+            yield cluster.scheduler_address
 
 
 def test_one_and_two_workers_and_dask_learn_the_same_entries(tmp_path, collection, dask_cluster, capsys):
@@ -418,7 +434,7 @@ def test_progress_line_counts_games_rate_and_eta():
             pass
 
     screen = Terminal()
-    progress = learn_runners.Progress(4, 100, screen)
+    progress = learn_runners.Progress(4, 100, screen)  # type: ignore[arg-type]
     progress.started -= 2.0
     progress.add(learn_tasks.TaskResult(0, 2, 50, 0, None, None))
     line = screen.text.rsplit("\r", 1)[-1]
@@ -543,3 +559,20 @@ def test_a_failed_save_or_load_changes_nothing(tmp_path):
             analysis.load(os.fsencode(tmp_path / bad))
         assert analysis.entries == entries_before and analysis.lookup(start_board(), 1) == entry
     assert saved(analysis, tmp_path / "again.bin") == good
+
+
+def test_a_search_replaces_what_the_target_holds_at_the_same_worth(tmp_path, collection):
+    """The parts are merged after the target's own entries, and at equal depth and flag the later
+    file wins: a position the target held is replaced by what the search found now."""
+    files, _ = collection
+    first, ai = target(tmp_path, "first.bin")
+    assert learn_into(first, files) == 0
+    learnt = entries(first)[1]
+    key, (value, flag, depth, moves) = next((k, e) for k, e in learnt.items() if k != OWN_KEY)
+    planted = (key, value ^ 1, flag, depth, moves)  # the same worth, another value (its last bit)
+    second, ai = target(tmp_path, "second.bin")
+    ai.records.append(planted)
+    Path(second).write_bytes(ai.to_bytes())
+    assert learn_into(second, files) == 0
+    merged = entries(second)[1]
+    assert merged[key] == learnt[key] != planted[1:] and set(merged) == set(learnt)

@@ -166,7 +166,7 @@ def test_every_engine_is_sent_a_depth(run_tavrin, tmp_path, options, depths):
     run = run_tavrin("match", listener(tmp_path, "one.log"), listener(tmp_path, "two.log"),
                      "--openings", "openings.txt", "--games", "1", *options)
     assert run.returncode == 0, run.stderr
-    for log, depth in zip(("one.log", "two.log"), depths):
+    for log, depth in zip(("one.log", "two.log"), depths, strict=True):
         lines = received(tmp_path, log)
         # Before any game, and only the one depth.
         assert [line for line in lines if line.startswith("set depth")] == [f"set depth {depth}"]
@@ -212,7 +212,7 @@ def test_an_engine_that_breaks_the_rules_loses_by_forfeit(run_tavrin, tmp_path, 
     assert re.search(r"\[1\] bad black 0 - 64 \[2\] good white: black forfeits, ", lines[0])
     assert re.search(r"\[2\] good black 64 - 0 \[1\] bad white: white forfeits, ", lines[1])
     # The bad engine moves 7th as black, 8th as white.
-    assert all(says.format(n=n, side=side) in line for line, n, side in zip(lines, (7, 8), ("black", "white")))
+    assert all(says.format(n=n, side=side) in line for line, n, side in zip(lines, (7, 8), ("black", "white"), strict=True))
     assert table_row(run.stdout, 1) == [2, 0, 0, 2, 0, -128]
     # What was played before the fault is on record, with the forfeit as the result.
     first, second = records(tmp_path / "games.ggf")
@@ -274,7 +274,7 @@ def test_hostile_answers_are_recorded_so_that_the_record_reads_back(run_tavrin, 
     text = (tmp_path / "games.ggf").read_text()
     games = parse_games(text)
     assert len(lines) == len(games) == len(text.splitlines()) == len(HOSTILE_ANSWERS)
-    for answer, line, game in zip(HOSTILE_ANSWERS, lines, games):
+    for answer, line, game in zip(HOSTILE_ANSWERS, lines, games, strict=True):
         assert f"forfeits, illegal move: === {answer}: " in line
         assert f"forfeits, illegal move: === {answer}: " in game.tags["CO"]
     # As `analyze --game` reads them.
@@ -383,5 +383,23 @@ def test_an_engine_on_a_time_budget_is_warned_of_the_depth_sent(tmp_path, capsys
     warnings = err.splitlines()
     assert all(line.startswith("tavrin: warning: engine ") for line in warnings)
     assert [int(line.split()[3]) for line in warnings] == warned
-    for number, line in zip(warned, warnings):
+    for number, line in zip(warned, warnings, strict=True):
         assert "started with --time" in line and f"--depth{number} 60 lets the time govern" in line
+
+
+@pytest.mark.parametrize(
+    ("games", "row"),
+    [
+        # (own discs, other's discs) of each game -> wins, draws, losses, discs, margin, score
+        ([(40, 24), (32, 32), (20, 44)], (1, 1, 1, 92, -8, 50.0)),
+        ([(32, 32), (32, 32)], (0, 2, 0, 64, 0, 50.0)),
+        ([(64, 0), (33, 31), (32, 32), (0, 64)], (2, 1, 1, 129, 2, 62.5)),
+        ([], (0, 0, 0, 0, 0, 0.0)),
+    ],
+)
+def test_a_tally_scores_a_draw_as_half_a_win(games, row):
+    tally = match.Tally()
+    for own, other in games:
+        tally.add(own, other)
+    assert (tally.wins, tally.draws, tally.losses, tally.discs, tally.margin, tally.score) == row
+    assert tally.games == len(games)

@@ -140,7 +140,7 @@ def test_short_boards_and_negative_depth_raise_value_error(engine, board, depth,
 def test_generator_board_is_exhausted_even_when_a_later_argument_fails(engine):
     rows = (r for r in start_board())
     with pytest.raises(TypeError):
-        _tavrin.minimax_moves(rows, 1.5, 1, -INF, INF)
+        _tavrin.minimax_moves(rows, 1.5, 1, -INF, INF)  # type: ignore[arg-type]
     assert next(rows, None) is None
 
 
@@ -162,9 +162,9 @@ def test_path_arguments_are_text_or_bytes_only(engine):
     for bad in (pathlib.Path(engine.path()), None, 3):
         for fn in (_tavrin.init, _tavrin.save):
             with pytest.raises(TypeError):
-                fn(bad)
+                fn(bad)  # type: ignore[arg-type]
     with pytest.raises(TypeError):
-        _tavrin.save(path=engine.path())
+        _tavrin.save(path=engine.path())  # type: ignore[call-arg]
     assert engine.snapshot() == before
 
 

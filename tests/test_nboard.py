@@ -109,7 +109,7 @@ def test_a_gui_session_through_passes_to_the_end(start_tavrin, tmp_path):
                 "move PA", "move b3/1.5/0.2", "move c3", "move pa", "go", "analyze",
                 "set contempt 0", "set contempt 25", "learn"]
     replies, run = session(start_tavrin, tmp_path, commands)
-    by = dict(zip(commands, replies))
+    by = dict(zip(commands, replies, strict=True))
     assert replies[0] == ["set myname tavrin"]
     assert replies[1] == []
 
@@ -138,7 +138,7 @@ def test_a_gui_session_through_passes_to_the_end(start_tavrin, tmp_path):
     assert plain(replies[10 + len(MALFORMED)]) == ["=== PA"]
 
     # a1 is white's last move: the value of a finished game is its disc difference, white's side.
-    rest = dict(zip(commands[11 + len(MALFORMED):], replies[11 + len(MALFORMED):]))
+    rest = dict(zip(commands[11 + len(MALFORMED):], replies[11 + len(MALFORMED):], strict=True))
     assert all(rest[m] == [] for m in ("move PA", "move b3/1.5/0.2", "move c3", "move pa"))
     assert re.fullmatch(r"=== A1/-40\.00/\d+\.\d{3}", plain(rest["go"])[0])
     analysis = plain(rest["analyze"])

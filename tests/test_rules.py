@@ -5,7 +5,8 @@ import pytest
 import rust_reversi
 
 from tavrin.notation import format_position, parse_position, parse_square, square_name
-from tavrin.rules import BLACK, WHITE, flips, legal_moves, next_to_move, opponent, play, score, start_board
+from tavrin.rules import (BLACK, WHITE, flips, game_over, legal_moves, must_pass, next_to_move, opponent, play, score,
+                          start_board)
 
 INF = float("inf")
 
@@ -53,15 +54,17 @@ def test_engine_moves_are_legal_along_random_games():
     # exactly for a side that has none here.
     rng = random.Random(20261216)
     for _ in range(6):
-        board, player = start_board(), BLACK
-        while player is not None:
+        board = start_board()
+        turn: int | None = BLACK
+        while turn is not None:
+            player = turn
             legal = legal_moves(board, player)
             found = _tavrin.minimax_moves(board, player, 1, -INF, INF)["moves"]
             assert found and set(found) <= set(legal), format_position(board, player)
             if not legal_moves(board, opponent(player)):
                 assert _tavrin.minimax_moves(board, opponent(player), 1, -INF, INF)["moves"] == []
             play(board, player, rng.choice(legal))
-            player = next_to_move(board, player)
+            turn = next_to_move(board, player)
         assert legal_moves(board, BLACK) == legal_moves(board, WHITE) == []
 
 
@@ -109,6 +112,8 @@ def test_rules_agree_with_an_independent_library_along_random_games():
             assert [8 * r + c for c, r in legal] == sorted(oracle.get_legal_moves_vec()), format_position(board, player)
             assert oracle.is_game_over() == (not legal and not legal_moves(board, opponent(player)))
             assert oracle.is_pass() == (not legal)
+            assert must_pass(board, player) == (oracle.is_pass() and not oracle.is_game_over())
+            assert game_over(board) == oracle.is_game_over()
             for c, r in legal:
                 mine, theirs = [row[:] for row in board], oracle.clone()
                 play(mine, player, (c, r))

@@ -179,7 +179,7 @@ def test_bad_arguments_are_refused_like_minimax_moves_and_change_nothing(engine,
 
 def test_stop_must_be_a_stop():
     with pytest.raises(TypeError):
-        _core.search(start_board(), 1, 1, -INF, INF, stop=1.0)
+        _core.search(start_board(), 1, 1, -INF, INF, stop=1.0)  # type: ignore[arg-type]
 
 
 def stopped_within(search, when, cause):

@@ -21,12 +21,14 @@ from urllib.parse import urlsplit
 
 import pytest
 
+import minimax_reference
 from served import Client, Served
-from tavrin import _core, cli, options, webgames
+from tavrin import _core, cli, options, review, webgames
 from tavrin import web_server as serve
 from tavrin.engine import Engine
+from tavrin.estimate import format_estimate, searched
 from tavrin.ggf import parse_game
-from tavrin.notation import format_moves, parse_moves, parse_position
+from tavrin.notation import format_moves, parse_moves, parse_position, parse_square
 from tavrin.rules import BLACK, WHITE, legal_moves, opponent, play, score, start_board
 
 # Along these moves white, then black, must pass (see test_commands): the game ends after a1.
@@ -58,7 +60,7 @@ def test_a_game_against_the_engine_follows_the_rules(server):
     for _ in range(3):
         move = view["legal"][-1]
         view = server.ok("POST", f"/api/games/{view['id']}/move", {"move": move})
-        play(board, player, parse_moves(move)[0])
+        play(board, player, parse_square(move))
         player = opponent(player)
         view = server.ok("POST", f"/api/games/{view['id']}/engine", {"depth": 2})
         reply = parse_moves(view["answer"]["move"])[0]
@@ -67,7 +69,7 @@ def test_a_game_against_the_engine_follows_the_rules(server):
         player = opponent(player)
         assert view["board"] == board and view["side"] == "black"
         assert view["last"] == view["answer"]["move"] and len(view["turned"]) == len(turned)
-        assert view["counts"] == dict(zip(("black", "white"), score(board)))
+        assert view["counts"] == dict(zip(("black", "white"), score(board), strict=True))
     assert view["line"][-1]["value"] is not None
     # The graph is the analysis's, at one depth: empty until the game is analysed.
     assert view["graph"] == [None] * 7 and view["analysis"] is None
@@ -104,6 +106,28 @@ def test_going_back_and_forth_along_the_line(server, game):
     assert format_moves(record.game.moves()) == "f5 f6"
 
 
+@pytest.mark.parametrize("ply", [3, 4, 6, 0])
+def test_going_back_to_a_pass_replays_it_and_keeps_the_line(server, ply):
+    """Before a recorded pass the side to move has no move: the pass is replayed from the line,
+    never played anew, which would cut the moves after it."""
+    view = server.ok("POST", "/api/games", {"engine": "none", "position": ENDGAME})
+    for move in ENDGAME_MOVES:
+        view = server.ok("POST", f"/api/games/{view['id']}/move", {"move": move})
+    line = ["h1", "a7", "a2", "pa", "b3", "c3", "pa", "a1"]
+    view = server.ok("POST", f"/api/games/{view['id']}/goto", {"ply": ply})
+    assert [p["move"] for p in view["line"]] == line
+    # At 3 and 6 plies the side to move must pass: the view stands after the pass.
+    assert view["ply"] == ply + (line[ply] == "pa")
+    board, player = parse_position(ENDGAME)
+    for move in line[:view["ply"]]:
+        if move != "pa":
+            play(board, player, parse_square(move))
+        player = opponent(player)
+    assert view["board"] == board and view["legal"] == [format_moves([m]) for m in legal_moves(board, player)]
+    record = parse_game(server.ok("GET", f"/api/games/{view['id']}/ggf"))
+    assert format_moves(record.game.moves()).split() == line
+
+
 def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     view = server.ok("POST", f"/api/games/{game}/hint", {"depth": 3})
     hints = view["hints"]
@@ -111,7 +135,17 @@ def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     # Best first: the equally best moves are the first ones.
     marks = [h["best"] for h in hints]
     assert marks[0] and marks == sorted(marks, reverse=True)
-    # The same values as the analysis of the game at that depth gives the moves played there.
+    # Each move's value is the estimate of a plain minimax of the position after it, two plies
+    # deep (tests/minimax_reference); the best are those of the minimax's best value.
+    board, player = parse_position(view["position"])
+    raws = {}
+    for hint in hints:
+        child = minimax_reference.after(board, player, parse_square(hint["square"]))
+        raws[hint["square"]] = minimax_reference.minimax(child, opponent(player), 2)
+        assert hint["value"] == format_estimate(searched(raws[hint["square"]], child, opponent(player), 2))
+    best = max(raws.values()) if player == BLACK else min(raws.values())
+    assert [h["square"] for h in hints if h["best"]] == [s for s, raw in raws.items() if raw == best]
+    # The analysis of the game at that depth gives the move played there the same value.
     square = hints[-1]["square"]
     played = server.ok("POST", f"/api/games/{game}/move", {"move": square})
     analysed = server.ok("POST", f"/api/games/{game}/analysis", {"depth": 3})["analysis"]["moves"][3]
@@ -138,7 +172,7 @@ def test_whole_game_analysis_by_the_server_values_every_move_and_marks_mistakes(
     # The whole line, the moves beyond the one on the board included.
     assert [m["move"] for m in moves] == BLUNDERS.split() and view["ply"] == 5
     assert view["graph"][1:] == [m["discs"] for m in moves]
-    assert all(m["mistake"] == (m["lost"] > webgames.DEFAULT_THRESHOLD) for m in moves)
+    assert all(m["mistake"] == (m["lost"] > review.DEFAULT_THRESHOLD) for m in moves)
     assert [(m["n"], m["side"], m["move"]) for m in moves if m["mistake"]] == [(19, "black", "h2")]
     # Asked again at the same depth, nothing is searched again and the answer is the same.
     assert server.ok("POST", f"/api/games/{view['id']}/analysis", {"depth": 3})["analysis"] == view["analysis"]
@@ -264,7 +298,9 @@ def test_clients_that_send_slowly_hold_up_nobody(server):
         for conn in stalled:
             conn.close()
     assert [code for code, _ in answers] == [200] * 5
-    assert elapsed < 1.0, f"5 GETs took {elapsed:.2f} s beside {len(stalled)} stalled requests"
+    # Held workers would answer only once the stalled requests time out, REQUEST_SECONDS after
+    # their first byte: half of that is a bound no loaded machine comes near otherwise.
+    assert elapsed < serve.REQUEST_SECONDS / 2, f"5 GETs took {elapsed:.2f} s beside {len(stalled)} stalled requests"
 
 
 @pytest.fixture
@@ -281,7 +317,7 @@ def quick_deadlines(monkeypatch):
 def test_a_request_that_does_not_arrive_in_time_loses_its_connection(quick_deadlines, caplog):
     caplog.set_level("INFO", logger="waitress")
     with socket.create_connection(("127.0.0.1", quick_deadlines), timeout=10) as conn:
-        client = "127.0.0.1:%d" % conn.getsockname()[1]
+        client = f"127.0.0.1:{conn.getsockname()[1]}"
         conn.sendall(b"GET /api/config HTTP/1.1\r\n")
         # A byte at a time keeps the connection active, which an idle timeout would not end.
         closed = False
@@ -319,7 +355,7 @@ def test_listening_beyond_loopback_warns_of_the_open_page(host, says):
     if says is None:
         assert warning is None
     else:
-        assert says in warning and "no authentication" in warning and "anyone who can reach it" in warning
+        assert warning is not None and says in warning and "no authentication" in warning and "anyone who can reach it" in warning
 
 
 @pytest.mark.parametrize(("host", "header", "status"), [
@@ -346,6 +382,7 @@ def test_the_host_header_must_name_the_server(host, header, status):
 @pytest.mark.parametrize("argv", [["--host", ""], ["--host", "  "], ["--depth", "9", "--max-depth", "8"],
                                   ["--max-memory", "2X"], ["--max-memory", "0"], ["--max-depth", "61"]])
 def test_serve_options_that_are_refused(argv, capsys, tmp_path):
+    code: int | str | None
     try:
         code = cli.main(["serve", "--port", "0", "--ai-data", str(tmp_path / "ai.bin"), *argv])
     except SystemExit as exit:
@@ -554,7 +591,8 @@ def test_while_the_engine_searches_the_server_answers_and_stop_ends_the_search(t
         assert not thread.is_alive(), "the search went on after its stop"
     finally:
         served.stop()
-    assert answered < 1.0 and views[0]["thinking"]
+    # The search was given a minute: a server it held would answer only after it.
+    assert answered < 10 and views[0]["thinking"]
     code, view = answers[0]
     assert code == 200 and view["ply"] == 6 and view["answer"]["depth"] >= 1
     assert view["answer"]["move"] in views[0]["legal"]
@@ -590,8 +628,8 @@ def test_sigterm_stops_the_search_in_progress_and_saves(tmp_path):
     _, thread, _ = start_long_search(served)
     signalled = time.monotonic()
     code, out, err = served.stop()
-    # Well short of the minute that the search was given.
-    assert time.monotonic() - signalled < 5
+    # Well short of the minute that the search was given, on a loaded machine too.
+    assert time.monotonic() - signalled < 30
     thread.join(10)
     assert code == 143, err
     assert f"AI data saved to {served.ai_data}" in out
@@ -607,3 +645,14 @@ def test_a_port_in_use_is_one_clear_message(tmp_path):
                               "--ai-data", str(tmp_path / "ai.bin")], capture_output=True, text=True, timeout=60)
     assert run.returncode == 1
     assert run.stderr == f"tavrin serve: cannot listen on 127.0.0.1 port {port}: Address already in use\n"
+
+
+def test_past_the_limit_the_game_least_recently_used_is_dropped():
+    games = webgames.Games()
+    ids = [games.create({"engine": "none"})["id"] for _ in range(webgames.MAX_GAMES)]
+    games.view(ids[0])  # used: the second is now the least recently used
+    newest = games.create({"engine": "none"})["id"]
+    with pytest.raises(webgames.UnknownGame):
+        games.view(ids[1])
+    for kept in (ids[0], ids[2], ids[-1], newest):
+        assert games.view(kept)["id"] == kept

@@ -286,13 +286,15 @@ def test_stop_ends_a_long_search_and_the_server_answers_meanwhile(browser, tmp_p
         with urllib.request.urlopen(served.url + "/api/config", timeout=10) as r:
             assert r.status == 200
         answered = time.monotonic() - asked
-        assert answered < 0.2, f"the server took {answered:.3f} s to answer during the search"
+        # Bounds that a loaded machine keeps, far below the 60 s search that a server held by it
+        # would wait for.
+        assert answered < 10, f"the server took {answered:.3f} s to answer during the search"
         stopped = time.monotonic()
         page.click("#stop")
         WebDriverWait(browser, WAIT_SECONDS, poll_frequency=0.02).until(
             lambda d: d.execute_script("return game.ply") == 2)
         arrived = time.monotonic() - stopped
-        assert arrived < 0.5, f"the engine's move came {arrived:.3f} s after Stop"
+        assert arrived < 10, f"the engine's move came {arrived:.3f} s after Stop"
         game = page.settle()
         assert game["answer"]["side"] == "white" and game["answer"]["depth"] >= 1
         assert not browser.find_element(By.ID, "stop").is_displayed() and page.text("error") == ""

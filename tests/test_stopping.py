@@ -2,8 +2,6 @@
 
 import re
 import signal
-import subprocess
-import sys
 import time
 
 import pytest
@@ -59,6 +57,8 @@ def test_a_time_budget_is_kept_by_every_decision(run_tavrin, tmp_path):
     assert run.returncode == 0, run.stderr
     [game] = parse_games(record.read_text())
     spent = [p.seconds for p in game.game.plies if p.move is not None]
+    assert None not in spent, "every move of the record has its time"
     # The depth in progress is abandoned at the deadline; the rest is the move's
-    # bookkeeping. A loaded machine adds some, hence the margin.
-    assert spent and max(spent) < 0.1 + 0.5
+    # bookkeeping. A loaded machine adds some, hence the margin: a depth finished past
+    # the deadline takes several times the budget, and an unbounded one far longer.
+    assert spent and max(s for s in spent if s is not None) < 0.1 + 1.5

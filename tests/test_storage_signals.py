@@ -6,6 +6,7 @@ are in progress; the waits for a save in progress are made by holding the file's
 import fcntl
 import os
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -60,7 +61,9 @@ class Run:
         self.mark = tmp_path / "reading-began"
         env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
         if slow:
-            env.update(LD_PRELOAD=str(shim), SLOW_READ_SUFFIX=".bin", SLOW_READ_MARK=str(self.mark),
+            # After what is preloaded already: a sanitizer's runtime must come first.
+            preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+            env.update(LD_PRELOAD=preload, SLOW_READ_SUFFIX=".bin", SLOW_READ_MARK=str(self.mark),
                        SLOW_READ_MS=str(SLOW_READ_MS))
         argv = [sys.executable, "-c", script, *args] if script else [sys.executable, "-m", "tavrin", *args]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -92,6 +95,7 @@ class Run:
 
     def shows(self, text):
         def seen():
+            assert self.proc.stdout is not None
             while select.select([self.proc.stdout], [], [], 0)[0]:
                 chunk = os.read(self.proc.stdout.fileno(), 65536)
                 if not chunk:
@@ -186,8 +190,12 @@ def test_learns_final_merge_stops_while_it_waits_for_a_save(tmp_path, shim):
     unchanged(tmp_path, {target: ai_file_bytes.build(keys(), 100, 1)})
     # The run's work is kept, and the command it names merges it.
     command = err.split("merge them with `")[1].split("`")[0]
-    assert subprocess.run(command.replace("tavrin ", f"{sys.executable} -m tavrin ", 1), shell=True,
-                          cwd=tmp_path, capture_output=True).returncode == 0
+    # What is preloaded (a sanitizer's runtime) goes to the program, not to the shell.
+    preload = os.environ.get("LD_PRELOAD")
+    program = f"LD_PRELOAD={shlex.quote(preload)} " if preload else ""
+    shell_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    assert subprocess.run(command.replace("tavrin ", f"{program}{sys.executable} -m tavrin ", 1), shell=True,
+                          cwd=tmp_path, env=shell_env, capture_output=True).returncode == 0
     assert len(target.read_bytes()) > len(ai_file_bytes.build(keys(), 100, 1))
 
 

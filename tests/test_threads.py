@@ -11,6 +11,7 @@ checked.
 import math
 import random
 import threading
+from typing import Any
 
 import _tavrin
 import ai_file_bytes
@@ -36,7 +37,8 @@ def worker(seed, shared, own, errors, barrier):
         for _ in range(ROUNDS):
             action = rng.choice(["search", "search", "search", "save", "save_own", "init"])
             if action == "search":
-                arg = (list(r) for r in board) if rng.random() < 0.5 else board
+                # A generator too: the module takes any iterable of rows, beyond its stub's Sequence.
+                arg: Any = (list(r) for r in board) if rng.random() < 0.5 else board
                 result = _tavrin.minimax_moves(arg, player, rng.randint(0, SEARCH_DEPTH), -math.inf, math.inf)
                 check_result(result)
                 if result["moves"]:

@@ -14,8 +14,9 @@ from tavrin.cli import main
 from tavrin.game import Game
 from tavrin.ggf import GameRecord, parse_games
 from tavrin.notation import parse_moves, parse_position
-from tavrin.rules import disc_difference, empties
-from tavrin.wthor import HEADER, RECORD_SIZE, WthorError, find_game, parse_wtb, read_wtb, write_wtb
+from tavrin.rules import BLACK, EMPTY, WHITE, disc_difference, empties
+from tavrin.start import Start
+from tavrin.wthor import HEADER, RECORD_SIZE, WthorError, final_discs, find_game, parse_wtb, read_wtb, write_wtb
 
 CREATED = date(2024, 5, 17)
 # Black wipes white out after nine moves, with 51 squares empty: they go to
@@ -198,7 +199,7 @@ def test_convert_that_cannot_write_leaves_no_file(tmp_path, capsys):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wtb", "out.ggf"]
 
 
-def start(*argv: str) -> options.Start:
+def start(*argv: str) -> Start:
     parser = argparse.ArgumentParser()
     options.add_start(parser)
     return options.start(parser.parse_args(argv))
@@ -266,3 +267,14 @@ def test_a_game_is_read_from_its_place_alone(tmp_path):
     path = tmp_path / "games.wtb"
     path.write_bytes(data)
     assert start("--game", str(path), "--game-number", "4").game.plies == games()[3].game.plies
+
+
+@pytest.mark.parametrize(
+    ("black", "white", "discs"),
+    [(10, 10, 32), (12, 10, 54), (10, 12, 10), (33, 31, 33), (0, 0, 32), (1, 0, 64)],
+)
+def test_the_disc_count_gives_the_empty_squares_to_the_side_ahead_and_halves_them_in_a_draw(black, white, discs):
+    """The record's black disc count by the standard count, worked by hand from the counts."""
+    cells = [BLACK] * black + [WHITE] * white + [EMPTY] * (64 - black - white)
+    board = [cells[8 * r:8 * r + 8] for r in range(8)]
+    assert final_discs(board) == discs
