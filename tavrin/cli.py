@@ -10,7 +10,7 @@ from pathlib import Path
 from . import book, convert, data, learn, options, solve
 from .ai_data import AiData
 from .analyze import DEFAULT_THRESHOLD, run_analyze
-from .engine import Engine, EngineError
+from .engine import DEFAULT_SOLVE_EMPTIES, Engine, EngineError
 from .match import DEFAULT_TIMEOUT, run_match
 from .nboard import run_nboard
 from .notation import parse_side
@@ -19,7 +19,7 @@ from .play import run_play
 from .selfplay import run_selfplay
 from .serve import host_address, port_number, run_serve
 from .signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated, raise_on_terminate
-from .strength import DEFAULT_DEPTH, Strength
+from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength
 from .webgames import DEFAULT_MAX_DEPTH
 
 GAMES_FILE = "games.ggf"
@@ -99,6 +99,12 @@ def _parser() -> argparse.ArgumentParser:
                          help="show the engine's raw evaluation instead of discs")
     analyze.add_argument("--plot", type=_plot_path, default=None, metavar="FILE",
                          help="whole games: draw the value over the game to FILE (.png or .svg)")
+    analyze.add_argument("--jobs", type=options.count_type, default=None, metavar="N",
+                         help="whole games: positions analysed at once, each on a core "
+                              "(default: every core)")
+    # A whole game's analysis has defaults of its own (shown in its heading): deeper searches,
+    # spread over the cores, and exact solves from more empty squares.
+    analyze.set_defaults(solve=None)
 
     nboard = commands.add_parser("nboard", help="speak the NBoard protocol on stdin and stdout, for Othello GUIs")
     options.add_strength(nboard)
@@ -181,9 +187,12 @@ def _run(args: argparse.Namespace) -> int:
         if args.plot is not None and not whole_game:
             raise OptionError("--plot draws a whole game: give it --game or --moves")
         start = options.start(args, args.position)
-        return run_analyze(Engine(AiData(ai_data, saves=False), strength, solve_empties=args.solve,
+        solve_empties = args.solve if args.solve is not None else DEFAULT_SOLVE_EMPTIES
+        return run_analyze(Engine(AiData(ai_data, saves=False), strength, solve_empties=solve_empties,
                                   max_memory=options.max_memory(args)),
-                           start, whole_game, args.threshold, args.plot, args.raw)
+                           start, whole_game, args.threshold, args.plot, args.raw, jobs=args.jobs,
+                           depth=args.depth if args.depth is not None or args.time is None else MAX_DEPTH,
+                           solve_empties=args.solve)
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     # play shows its first prompt while a large file loads (the others need the table at once),
