@@ -14,7 +14,7 @@ NEED := scripts/need-debian-packages
 TEST_PACKAGES := libgtest-dev chromium chromium-driver
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench bench-time bench-session bench-endgame bench-data clean
+.PHONY: all install test test-cpp test-py test-sanitize test-packages fuzz demo bench bench-time bench-session bench-endgame bench-data bench-analysis clean
 
 all: install
 
@@ -146,6 +146,12 @@ bench-data: install
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target make_ai_data
 	$(PY) bench/bench_data.py build/bench/make_ai_data
+
+# The mistakes of `tavrin analyze` against a reference 8 plies deeper (exact where solvable) on
+# seeded games: the share confirmed and the share of the reference's mistakes marked.
+# BENCH_ARGS=--depth 4 runs a shallower analysis, whose reference is affordable.
+bench-analysis: install
+	$(PY) bench/bench_analysis.py $(BENCH_ARGS)
 
 # One self-play game at a modest depth; its AI data stays in build/ so the
 # demo leaves nothing in the home directory.

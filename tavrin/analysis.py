@@ -58,11 +58,13 @@ class Analyst:
         reads as its position's would at `depth` (the calibration of move values): the best
         move's estimate is the position's, as position_value() gives it."""
         self._analysis.clear()
-        values = [(m, self._move_value(board, player, m, depth, stop)) for m in legal_moves(board, player)]
+        values = [(m, self.move_value(board, player, m, depth, stop)) for m in legal_moves(board, player)]
         sign = 1.0 if player == 1 else -1.0
         return sorted(values, key=lambda mv: -sign * mv[1].raw)
 
-    def _move_value(self, board: Board, player: int, square: Square, depth: int, stop: Stop | None) -> Estimate:
+    def move_value(self, board: Board, player: int, square: Square, depth: int,
+                   stop: Stop | None = None) -> Estimate:
+        """The value of one move at `depth`, as move_values() gives it, on the table as it is."""
         child = _after(board, player, square)
         if game_over(child):
             return finished(child)

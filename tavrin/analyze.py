@@ -5,15 +5,17 @@ from pathlib import Path
 
 from .book import book_moves
 from .display import draw_board, result_line
-from .engine import Engine
+from .engine import Engine, MoveValues
 from .estimate import format_estimate
+from .hints import hints
 from .notation import format_moves, move_name, player_letter, side_name, square_name
 from .options import OptionError
 from .plot import plot_game
 from .review import ANALYSIS_DEPTH, ANALYSIS_SOLVE_EMPTIES, DEFAULT_THRESHOLD, INACCURACY, MISTAKE, MoveReview, \
     analysis_depth, default_jobs, review_game
-from .rules import BLACK, WHITE, Board, legal_moves, opponent
+from .rules import BLACK, WHITE, Board, empties, legal_moves, opponent
 from .start import Start
+from .strength import MAX_DEPTH
 
 __all__ = ["ANALYSIS_DEPTH", "ANALYSIS_SOLVE_EMPTIES", "DEFAULT_THRESHOLD", "analyze_game", "analyze_position", "run_analyze"]
 
@@ -33,9 +35,18 @@ def analyze_position(engine: Engine, board: Board, player: int, raw: bool = Fals
             return
         print(f"{_label(player)} has no legal move and passes; {side_name(opponent(player))} moves next.")
         player = opponent(player)
-    rated = engine.move_values(board, player)
+    seconds = engine.strength.seconds
+    if seconds is not None:
+        # Within the budget on every core, as deep as it allows: the analysis's own values.
+        found = hints(board, player, seconds, max_depth=engine.strength.depth or MAX_DEPTH,
+                      solve_empties=empties(board) if engine.solves(board) else 0)
+        rated = MoveValues(found.values, found.depth, found.exact)
+    else:
+        rated = engine.move_values(board, player)
     best_square, best = rated.values[0]
     how = "solved exactly" if rated.exact else f"searched to depth {rated.depth}"
+    if seconds is not None:
+        how += f" within {seconds:g} s on {default_jobs()} cores"
     print(f"{_label(player)} to move; every move {how}, {RAW_UNITS if raw else UNITS} (= equally best):")
     for square, value in rated.values:
         print(f"  {square_name(square)} {'=' if value.raw == best.raw else ' '} {format_estimate(value, raw)}")
@@ -76,7 +87,8 @@ def analyze_game(start: Start, threshold: float, plot: Path | None, raw: bool = 
     reviews = review_game(game, threshold, depth, solve_empties, jobs, seconds=seconds)
     elapsed = time.perf_counter() - started
     solved = f", solved exactly from {solve_empties} empty squares" if solve_empties else ""
-    how = f"within {seconds:g} s a position, at most depth {depth}" if seconds is not None else f"at depth {depth}"
+    how = (f"within {seconds:g} s a position" + (f", at most depth {depth}" if depth < MAX_DEPTH else "")
+           if seconds is not None else f"at depth {depth}")
     print(f"{len(game.plies)} moves, each against the best one {how}{solved} "
           f"({jobs} job{'s' * (jobs != 1)}, {elapsed:.1f} s); {RAW_UNITS if raw else UNITS}, "
           f"discs lost from the mover's side")
