@@ -105,11 +105,11 @@ def main() -> None:
           f"empties; {args.jobs} jobs")
     print(f"analysis {analysed:.1f} s ({analysed / len(games):.1f} s a game), reference {referenced:.0f} s; "
           f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores")
-    for name in (MISTAKE, INACCURACY):
+    for name, plural in ((MISTAKE, "mistakes"), (INACCURACY, "inaccuracies")):
         marked = [(r, t) for r, t in zip(flat, truths) if r.verdict == name]
         confirmed = sum(1 for _, t in marked if t > args.threshold)
-        print(f"{name}s marked: {len(marked)}, confirmed by the reference (it loses more than {args.threshold:g}): "
-              f"{confirmed} ({confirmed / len(marked):.0%})" if marked else f"{name}s marked: 0")
+        print(f"{plural} marked: {len(marked)}, confirmed by the reference (it loses more than {args.threshold:g}): "
+              f"{confirmed} ({confirmed / len(marked):.0%})" if marked else f"{plural} marked: 0")
     big = [(r, t) for r, t in zip(flat, truths) if t >= REFERENCE_MISTAKE]
     caught = sum(1 for r, _ in big if r.verdict == MISTAKE)
     flagged = sum(1 for r, _ in big if r.verdict is not None)

@@ -46,7 +46,7 @@ def analyze_position(engine: Engine, board: Board, player: int, raw: bool = Fals
     best_square, best = rated.values[0]
     how = "solved exactly" if rated.exact else f"searched to depth {rated.depth}"
     if seconds is not None:
-        how += f" within {seconds:g} s on {default_jobs()} cores"
+        how += f", within {seconds:g} s on {default_jobs()} cores"
     print(f"{_label(player)} to move; every move {how}, {RAW_UNITS if raw else UNITS} (= equally best):")
     for square, value in rated.values:
         print(f"  {square_name(square)} {'=' if value.raw == best.raw else ' '} {format_estimate(value, raw)}")
@@ -107,7 +107,7 @@ def analyze_game(start: Start, threshold: float, plot: Path | None, raw: bool = 
         flag = (f"  {review.verdict}" if review.verdict else "") + ("  book" if number in book else "")
         searched = "exact" if review.exact else str(review.depth)
         print(f"{number:4}  {side_name(ply.player):5}  {played:<29} {best:<29} {review.lost:6.2f}  "
-              f"{review.margin:5.1f}  {searched:>5}{flag}")
+              f"{review.margin:5.2f}  {searched:>5}{flag}")
     if game.over():
         print(result_line(game.board))
     else:

@@ -27,6 +27,9 @@ from .values import disc_margin, finished_value, format_discs, format_value, is_
 # saying "even" (tavrin/calibration.py ERRORS): estimates are shown to the
 # whole disc and marked rough.
 ROUGH_ABOVE = 44
+# The least error of a difference of two searched values, in discs: where the data saw no
+# error at all (moves alike by symmetry), a search is still not a solve.
+SMALLEST_ERROR = 0.5
 
 
 @dataclass(frozen=True)
@@ -86,14 +89,15 @@ def difference_error(depth: int, empty: int) -> float:
     """The measured error in discs (calibration.DIFFERENCE_ERRORS) of what one move loses
     against another when both are valued by an analysis of `depth` in a position of `empty`
     empties.  Depths the data could not check take the figure of the deepest one it could,
-    and a phase it held no pair of at that depth the largest figure of the shallower depths:
-    both overstate the error, so that an analysis marks fewer moves, never more."""
+    and a phase it held no pair of at that depth the figure of the nearest shallower depth:
+    both overstate the error, so that an analysis marks fewer moves, never more.  A search is
+    never taken for exact: the figure is SMALLEST_ERROR at least."""
     checked = sorted(DIFFERENCE_ERRORS)
     k = phase(empty)
     for d in reversed([d for d in checked if d <= max(depth, checked[0])]):
         figure = DIFFERENCE_ERRORS[d][k]
         if figure is not None:
-            return figure
+            return max(SMALLEST_ERROR, figure)
     return max(f for row in DIFFERENCE_ERRORS.values() for f in row if f is not None)
 
 

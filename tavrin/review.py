@@ -12,11 +12,13 @@ plies deeper).  With L the discs lost, M that error and T the threshold:
 - a mistake: L - M > T, the move lost more than T discs even if the analysis
   overstates the loss by as much as it does in nine cases out of ten;
 - an inaccuracy: L > T and L > M, a loss that stands out of the noise but
-  whose size may be below the threshold;
+  whose size may be below the threshold (or, in a position solved exactly,
+  where M is 0, any loss that is not a mistake);
 - otherwise nothing: the loss cannot be told from the analysis's own error.
 
-In a position solved exactly M is 0: a move losing more than T discs is a
-mistake, one losing any disc an inaccuracy.
+A move that an engine chose by a
+search deeper than the analysis (Ply.depth) gets no verdict from it: the
+deeper answer wins.
 
 A whole game's positions are analysed in parallel, each on a table of its own
 (`jobs` threads: the searches and solves release the interpreter lock), so
@@ -96,7 +98,7 @@ def verdict(loss: float, margin: float, threshold: float) -> str | None:
     discs whose error is `margin`."""
     if loss - margin > threshold:
         return MISTAKE
-    if loss > threshold and loss > margin:
+    if (loss > threshold and loss > margin) or (margin == 0 and loss > 0):
         return INACCURACY
     return None
 
@@ -210,7 +212,7 @@ def review_game(game: Game, threshold: float, depth: int, solve_empties: int, jo
     before it are done; what it raises ends the analysis.  `stop` (or Ctrl-C, SIGTERM in the
     calling thread) ends it with Stopped (or the signal's exception), every search ended
     first."""
-    todo = [(number, ply, board, player)
+    todo = [(number, ply, ply.move, board, player)
             for number, (ply, (board, player)) in enumerate(zip(game.plies, game.positions()), 1)
             if ply.move is not None]
     if not todo:
@@ -232,13 +234,17 @@ def review_game(game: Game, threshold: float, depth: int, solve_empties: int, jo
 
     reviews: list[MoveReview] = []
     with ThreadPoolExecutor(jobs, thread_name_prefix="analysis") as pool:
-        futures: list[Future[PositionValues]] = [pool.submit(one, board, player) for _, _, board, player in todo]
+        futures: list[Future[PositionValues]] = [pool.submit(one, board, player) for *_, board, player in todo]
         try:
-            for (number, ply, board, player), future in zip(todo, futures):
+            for (number, ply, move, board, player), future in zip(todo, futures):
                 # Waited for in short steps, so that a signal reaches the calling thread.
                 while not future.done():
                     wait([future], timeout=0.2, return_when=FIRST_EXCEPTION)
-                review = judge(number, player, ply.move, future.result(), threshold, empties(board))
+                review = judge(number, player, move, future.result(), threshold, empties(board))
+                if review.verdict is not None and not review.exact and ply.depth is not None \
+                        and ply.depth > review.depth:
+                    # The engine chose this move by a deeper search: the deeper answer wins.
+                    review.verdict = None
                 reviews.append(review)
                 if reviewed is not None:
                     reviewed(review)

@@ -377,7 +377,7 @@ class Games:
 
             try:
                 if todo.plies:
-                    review_game(web.searcher, todo, float(threshold), depth, reviewed)
+                    review_game(todo, float(threshold), depth, web.searcher.solve_empties, 1, reviewed)
                 stopped = False
             except Stopped:
                 stopped = True

@@ -31,6 +31,7 @@ GAME = "f5 d6 c3 f4 c5 b4 b6 d3 c6 a6 c4 b5 a3 e3 d2 c1 b3 e2 c2 a5 f3 f2 e1 g4"
         (5.0, 6.0, 4.0, None),          # within the error: not told from noise
         (3.0, 0.5, 4.0, None),          # under the threshold however sure
         (4.5, 0.0, 4.0, MISTAKE),       # solved: no error
+        (2.0, 0.0, 4.0, INACCURACY),    # solved: a known loss under the threshold
         (2.0, 0.0, 0.0, MISTAKE),       # threshold 0, solved: any disc
         (10.0, 10.0, 4.0, None),        # the loss no larger than the error
     ],
@@ -90,6 +91,11 @@ def test_an_endgame_analysis_is_exact_against_brute_force(seed):
     assert review.value.discs == sign * truth[worst] and review.best_value.discs == sign * best
     assert review.lost == best - truth[worst]
     assert review.verdict == (MISTAKE if best > truth[worst] else None)
+    # The same move chosen by an engine's deeper search is not overruled by a shallower one.
+    searched_game = Game(board, player)
+    searched_game.play(worst, depth=30)
+    [shallow] = review_game(searched_game, 0.0, 3, 0, jobs=1)
+    assert not shallow.exact and shallow.verdict is None
 
 
 def test_the_start_position_reads_alike_at_every_depth():
