@@ -19,7 +19,7 @@ difference from the exact solver (the position has at most EXACT_FROM
 empties) or from the deepest search; see DIFFERENCES below.
 
 Fit, per search depth: for each number of empty squares, the samples of that
-number and of WINDOW numbers either side, seen from the side to move, are
+number and of WINDOW numbers either side (more in the opening), seen from the side to move, are
 ordered by value and cut into KNOTS equal slices; each slice gives a knot,
 its median value and mean margin (values run into the hundreds where margins
 stop at 64, so a straight line would not do), and the knots' margins are made
@@ -62,6 +62,8 @@ DEEPEST = 11
 # Sampled positions with at most this many empties get exact values of the pair of moves.
 EXACT_FROM = 20
 WINDOW = 4
+# From this many empties on, the window widens by one for every two more.
+OPENING_FROM = 44
 KNOTS = 7
 FOLDS = 5
 # The fewest samples a fit of one depth and number of empties is made from.
@@ -219,6 +221,12 @@ def fit_knots(points: list[tuple[float, float]]) -> Knots:
     return tuple(xs), tuple(round(y, 2) for y in monotone(ys))
 
 
+def window(e: int) -> int:
+    """The numbers of empties either side of `e` whose samples its fit pools: WINDOW, wider in
+    the opening, where values say next to nothing of the result and few games pass each count."""
+    return WINDOW + max(0, e - OPENING_FROM) // 2
+
+
 def fit(samples: list[Sample]) -> Fit:
     """Knots for each search depth and each number of empty squares, 0 to 60."""
     groups: dict[tuple[int, int], list[tuple[float, float]]] = {}
@@ -229,7 +237,8 @@ def fit(samples: list[Sample]) -> Fit:
     for depth in sorted({d for d, _ in groups}):
         row: list[Knots | None] = []
         for e in range(61):
-            points = [p for k in range(e - WINDOW, e + WINDOW + 1) for p in groups.get((depth, k), [])]
+            width = window(e)
+            points = [p for k in range(e - width, e + width + 1) for p in groups.get((depth, k), [])]
             row.append(fit_knots(points) if len(points) >= MIN_POINTS else None)
         # Positions that no game of the data reached (the last squares, the first move) take the nearest fit's.
         fitted = [e for e in range(61) if row[e] is not None]

@@ -16,9 +16,8 @@ plies deeper).  With L the discs lost, M that error and T the threshold:
   where M is 0, any loss that is not a mistake);
 - otherwise nothing: the loss cannot be told from the analysis's own error.
 
-A move that an engine chose by a
-search deeper than the analysis (Ply.depth) gets no verdict from it: the
-deeper answer wins.
+A move that an engine chose by a search deeper than the analysis (Ply.depth)
+gets no verdict from it: the deeper answer wins.
 
 A whole game's positions are analysed in parallel, each on a table of its own
 (`jobs` threads: the searches and solves release the interpreter lock), so

@@ -13,6 +13,7 @@ from tavrin.analysis import Analyst
 from tavrin.calibration import DIFFERENCE_ERRORS, FITTED_DEPTHS, KNOTS
 from tavrin.estimate import calibrated, difference_error, searched
 from tavrin.game import Game
+from tavrin.hints import hints
 from tavrin.notation import parse_moves
 from tavrin.review import INACCURACY, MISTAKE, review_game, verdict
 from tavrin.rules import BLACK, copy_board, empties, legal_moves, opponent, play, start_board
@@ -164,3 +165,24 @@ def test_a_signal_ends_a_parallel_analysis(start_tavrin, tmp_path, signum, code)
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == code, err
     assert "Traceback" not in err
+
+
+def test_hints_within_a_budget_read_as_the_analysis_at_the_depth_reached():
+    game = Game.from_moves(parse_moves(GAME))
+    found = hints(game.board, game.player, 1.0, jobs=2, max_depth=7)
+    assert 1 <= found.depth <= 7 and not found.exact
+    assert found.values == Analyst().move_values(game.board, game.player, found.depth)
+    # Within the budget: an answer, however short the budget.
+    assert hints(game.board, game.player, 0.0, jobs=2).depth >= 1
+
+
+def test_hints_in_a_solved_position_are_exact():
+    position = endgame(4, 9)
+    board, player = position.board, position.player
+    found = hints(board, player, 60.0, jobs=2, max_depth=3, solve_empties=12)
+    assert found.exact and found.depth == 9
+    sign = 1 if player == BLACK else -1
+    for move, value in found.values:
+        child = copy_board(board)
+        play(child, player, move)
+        assert value.discs == -sign * brute_force(child, opponent(player))
