@@ -1,6 +1,5 @@
 """`tavrin analyze`: every move of a position valued, or every move of a game set against the best one."""
 
-import time
 from pathlib import Path
 
 from .book import book_moves
@@ -83,14 +82,12 @@ def analyze_game(start: Start, threshold: float, plot: Path | None, raw: bool = 
     # Book moves: the game's line from its start while the AI data file holds the position after
     # each move from a search at least as deep as this analysis.
     book = book_moves(ai_data, game, depth)
-    started = time.perf_counter()
     reviews = review_game(game, threshold, depth, solve_empties, jobs, seconds=seconds)
-    elapsed = time.perf_counter() - started
     solved = f", solved exactly from {solve_empties} empty squares" if solve_empties else ""
     how = (f"within {seconds:g} s a position" + (f", at most depth {depth}" if depth < MAX_DEPTH else "")
            if seconds is not None else f"at depth {depth}")
     print(f"{len(game.plies)} moves, each against the best one {how}{solved} "
-          f"({jobs} job{'s' * (jobs != 1)}, {elapsed:.1f} s); {RAW_UNITS if raw else UNITS}, "
+          f"({jobs} job{'s' * (jobs != 1)}); {RAW_UNITS if raw else UNITS}, "
           f"discs lost from the mover's side")
     print(f"A mistake loses more than {threshold:g} discs beyond the error of the analysis (err); "
           f"an inaccuracy loses more than {threshold:g} and more than that error"
