@@ -23,7 +23,10 @@ number and of WINDOW numbers either side (more in the opening), seen from the si
 ordered by value and cut into KNOTS equal slices; each slice gives a knot,
 its median value and mean margin (values run into the hundreds where margins
 stop at 64, so a straight line would not do), and the knots' margins are made
-non-decreasing.  A fit per depth is what removes the swing between depths:
+non-decreasing.  From more than OPENING_FROM empties, where the values say next to
+nothing of the result (the errors printed are close to those of saying 0), the fit is a
+straight line instead, by least squares: slices there would follow the noise, and a
+position's reading would jump from one depth to the next.  A fit per depth is what removes the swing between depths:
 the evaluation favours the side that made the last move of the searched lines,
 and its values grow with depth.  Depths beyond the deepest fitted one take the
 fit of the deepest of the same parity.
@@ -74,6 +77,8 @@ PHASES = ((60, 45, "opening"), (44, 31, "early midgame"), (30, 19, "late midgame
 # deeper (or the exact one); deeper depths than the data can check that way borrow the figure
 # of the deepest depth it can check, which overstates their error.
 CHECK_PLIES = 4
+# The fewest pairs a recorded figure is made from: fewer are a sample of a few numbers of empties.
+MIN_PAIRS = 300
 # The share of the difference samples whose error the recorded figure covers.
 QUANTILE = 0.9
 
@@ -175,13 +180,20 @@ type Fit = dict[int, list[Knots]]
 def margin_samples(game: dict) -> list[Sample]:
     """The values of the moves the game played, as an analysis of each depth gives them:
     (empties and side to move of the position before the move, analysis depth, value, the
-    game's final margin).  A move's value is read as its position's: the best move's value at
-    depth d is the position's value at depth d."""
+    game's final margin).  Where the pair of moves was solved, both moves give samples, each
+    with its exact result, so that the fit also spans moves worse than any the games played.
+    A move's value is read as its position's: the best move's value at depth d is the
+    position's value at depth d."""
     samples = []
     for record in game["positions"]:
-        for k, (value, _, _, finished) in enumerate(record["played"]):
-            if not finished:
-                samples.append((record["empties"], record["player"], k + 1, value, game["margin"]))
+        solved = record.get("exact")
+        pairs = [("played", solved[0] if solved else game["margin"])]
+        if solved:
+            pairs.append(("alternative", solved[1]))
+        for key, target in pairs:
+            for k, (value, _, _, finished) in enumerate(record[key]):
+                if not finished:
+                    samples.append((record["empties"], record["player"], k + 1, value, target))
     return samples
 
 
@@ -192,33 +204,59 @@ def view(sample: Sample) -> tuple[int, int, float, float]:
     return e, depth, sign * value, sign * margin
 
 
-def monotone(ys: list[float]) -> list[float]:
-    """The closest non-decreasing sequence (pool adjacent violators), so that a better value
-    never maps to fewer discs."""
-    blocks: list[list[float]] = []  # [mean, weight]
-    for y in ys:
-        blocks.append([y, 1.0])
+def monotone(ys: list[float], weights: list[float]) -> list[float]:
+    """The closest non-decreasing sequence (pool adjacent violators, weighted), so that a better
+    value never maps to fewer discs."""
+    blocks: list[list[float]] = []  # [mean, weight, count]
+    for y, w in zip(ys, weights):
+        blocks.append([y, w, 1])
         while len(blocks) > 1 and blocks[-2][0] > blocks[-1][0]:
-            (m1, w1), (m2, w2) = blocks.pop(-2), blocks.pop()
-            blocks.append([(m1 * w1 + m2 * w2) / (w1 + w2), w1 + w2])
-    return [m for m, w in blocks for _ in range(int(w))]
+            (m1, w1, c1), (m2, w2, c2) = blocks.pop(-2), blocks.pop()
+            blocks.append([(m1 * w1 + m2 * w2) / (w1 + w2), w1 + w2, c1 + c2])
+    return [m for m, _, c in blocks for _ in range(int(c))]
 
 
-def fit_knots(points: list[tuple[float, float]]) -> Knots:
-    """The median value and mean margin of each of KNOTS equal slices of the points ordered
-    by value, the margins made non-decreasing.  (Margins are even whole numbers: their medians
-    would step, and moves of different values would read the same.)"""
-    points.sort()
-    xs, ys = [], []
-    for k in range(KNOTS):
-        chunk = points[k * len(points) // KNOTS:(k + 1) * len(points) // KNOTS]
-        x = round(statistics.median(x for x, _ in chunk), 2)
-        y = statistics.fmean(y for _, y in chunk)
-        if xs and x <= xs[-1]:
+def fit_knots(points: list[tuple[float, float]], knots: int = KNOTS) -> Knots:
+    """The median value and mean margin of each of `knots` equal slices of the points ordered
+    by value, the margins made non-decreasing.  A value that half a slice of the points share
+    (the first moves, equal by symmetry, in every game) is a knot of its own, the mean margin
+    of those points: slices would cut the tie at an arbitrary place.  (Margins are even whole
+    numbers: their medians would step, and moves of different values would read the same.)"""
+    counts: dict[float, int] = {}
+    for x, _ in points:
+        counts[x] = counts.get(x, 0) + 1
+    heavy = {x for x, c in counts.items() if c >= len(points) / (2 * knots)}
+    rest = sorted(p for p in points if p[0] not in heavy)
+    found: dict[float, list[float]] = {}  # knot value -> [sum of margins, count]
+    for k in range(knots if rest else 0):
+        chunk = rest[k * len(rest) // knots:(k + 1) * len(rest) // knots]
+        if not chunk:
             continue
-        xs.append(x)
-        ys.append(y)
-    return tuple(xs), tuple(round(y, 2) for y in monotone(ys))
+        x = round(statistics.median(x for x, _ in chunk), 2)
+        into = found.setdefault(x, [0.0, 0.0])
+        into[0] += sum(y for _, y in chunk)
+        into[1] += len(chunk)
+    for value in heavy:
+        ys = [y for x, y in points if x == value]
+        found[round(value, 2)] = [sum(ys), float(len(ys))]
+    xs = sorted(found)
+    ys = monotone([found[x][0] / found[x][1] for x in xs], [found[x][1] for x in xs])
+    return tuple(xs), tuple(round(y, 2) for y in ys)
+
+
+def fit_line(points: list[tuple[float, float]]) -> Knots:
+    """The least-squares line through the points (its slope 0 or more), as two knots at the
+    values' 5% and 95% quantiles: the reading is level beyond them."""
+    n = len(points)
+    mx = statistics.fmean(x for x, _ in points)
+    my = statistics.fmean(y for _, y in points)
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    slope = max(0.0, sum((x - mx) * (y - my) for x, y in points) / sxx) if sxx > 0 else 0.0
+    ordered = sorted(x for x, _ in points)
+    low, high = round(ordered[n // 20], 2), round(ordered[(19 * n) // 20], 2)
+    if high <= low:
+        return (low,), (round(my, 2),)
+    return (low, high), (round(my + slope * (low - mx), 2), round(my + slope * (high - mx), 2))
 
 
 def window(e: int) -> int:
@@ -239,7 +277,10 @@ def fit(samples: list[Sample]) -> Fit:
         for e in range(61):
             width = window(e)
             points = [p for k in range(e - width, e + width + 1) for p in groups.get((depth, k), [])]
-            row.append(fit_knots(points) if len(points) >= MIN_POINTS else None)
+            if len(points) < MIN_POINTS:
+                row.append(None)
+            else:
+                row.append(fit_knots(points) if e <= OPENING_FROM else fit_line(points))
         # Positions that no game of the data reached (the last squares, the first move) take the nearest fit's.
         fitted = [e for e in range(61) if row[e] is not None]
         if fitted:
@@ -307,7 +348,8 @@ def difference_errors(knots: Fit, games: list[dict]) -> dict[int, list[list[floa
             else:
                 truth, reference = loss(deepest), deepest + 1
             for k in range(deepest + 1):
-                if k + 1 + CHECK_PLIES <= reference:
+                if k + 1 + CHECK_PLIES <= reference and not (played[min(k, len(played) - 1)][3]
+                                                             and other[min(k, len(other) - 1)][3]):
                     errors.setdefault(k + 1, [[] for _ in PHASES])[phase(e)].append(abs(loss(k) - truth))
     return errors
 
@@ -327,7 +369,7 @@ def write_module(knots: Fit, margins: dict, differences: dict, games: int, deepe
         f"    ({d}, {p}, {statistics.fmean(f):.2f}, {statistics.fmean(z):.2f}, {len(f)}),"
         for d in sorted(margins) for p, (f, z) in enumerate(margins[d]) if f)
     diff_lines = "\n".join(
-        f"    {d}: ({', '.join(f'{quantile(v, QUANTILE):.2f}' if v else 'None' for v in differences[d])}),"
+        f"    {d}: ({', '.join(f'{quantile(v, QUANTILE):.2f}' if len(v) >= MIN_PAIRS else 'None' for v in differences[d])}),"
         for d in sorted(differences))
     counts = "\n".join(f"    {d}: ({', '.join(str(len(v)) for v in differences[d])}),"
                        for d in sorted(differences))
@@ -363,7 +405,7 @@ ERRORS = (
 # DIFFERENCE_ERRORS[d][phase]: the error in discs, at the {QUANTILE:.0%} quantile, of what one move
 # loses against another when each is valued at analysis depth d (the position after it
 # searched to d - 1), against the exact difference or a search {CHECK_PLIES} or more plies deeper;
-# None where the data held no such pair.  Deeper analyses than the data could check borrow
+# None where the data held fewer than {MIN_PAIRS} such pairs.  Deeper analyses than the data could check borrow
 # the deepest figure, which overstates their error.
 DIFFERENCE_ERRORS = {{
 {diff_lines}

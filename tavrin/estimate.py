@@ -55,7 +55,9 @@ class Estimate:
 
 
 def interpolate(xs: tuple[float, ...], ys: tuple[float, ...], x: float) -> float:
-    """The piecewise-linear function through the knots (xs ascending), level beyond the ends."""
+    """The piecewise-linear function through the knots (xs ascending), level beyond the ends.
+    (Continued along the end segments, the readings of values past the knots overshoot: the
+    error of a difference of two moves' values doubles in the midgame.)"""
     if x <= xs[0]:
         return ys[0]
     for k in range(1, len(xs)):
