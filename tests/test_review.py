@@ -16,7 +16,7 @@ from tavrin.game import Game
 from tavrin.hints import hints
 from tavrin.notation import parse_moves
 from tavrin.review import INACCURACY, MISTAKE, review_game, verdict
-from tavrin.rules import BLACK, copy_board, empties, legal_moves, opponent, play, start_board
+from tavrin.rules import BLACK, WHITE, copy_board, empties, legal_moves, opponent, play, start_board
 
 from test_api import brute_force
 from test_commands import tavrin  # noqa: F401  (the fixture)
