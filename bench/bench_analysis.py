@@ -105,17 +105,21 @@ def main() -> None:
           f"empties; {args.jobs} jobs")
     print(f"analysis {analysed:.1f} s ({analysed / len(games):.1f} s a game), reference {referenced:.0f} s; "
           f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores")
-    for name, plural in ((MISTAKE, "mistakes"), (INACCURACY, "inaccuracies")):
-        marked = [(r, t) for r, t in zip(flat, truths) if r.verdict == name]
-        confirmed = sum(1 for _, t in marked if t > args.threshold)
-        print(f"{plural} marked: {len(marked)}, confirmed by the reference (it loses more than {args.threshold:g}): "
-              f"{confirmed} ({confirmed / len(marked):.0%})" if marked else f"{plural} marked: 0")
-    big = [(r, t) for r, t in zip(flat, truths) if t >= REFERENCE_MISTAKE]
-    caught = sum(1 for r, _ in big if r.verdict == MISTAKE)
-    flagged = sum(1 for r, _ in big if r.verdict is not None)
-    if big:
-        print(f"reference mistakes (losing {REFERENCE_MISTAKE:g} or more): {len(big)}, marked mistakes {caught} "
-              f"({caught / len(big):.0%}), marked at all {flagged} ({flagged / len(big):.0%})")
+    for part, chosen in (("all moves", lambda r: True), ("searched positions only", lambda r: not r.exact)):
+        moves = [(r, t) for r, t in zip(flat, truths) if chosen(r)]
+        print(f"{part} ({len(moves)}):")
+        for name, plural in ((MISTAKE, "mistakes"), (INACCURACY, "inaccuracies")):
+            marked = [(r, t) for r, t in moves if r.verdict == name]
+            confirmed = sum(1 for _, t in marked if t > args.threshold)
+            print(f"  {plural} marked: {len(marked)}, confirmed by the reference (it loses more than "
+                  f"{args.threshold:g}): {confirmed} ({confirmed / len(marked):.0%})" if marked
+                  else f"  {plural} marked: 0")
+        big = [(r, t) for r, t in moves if t >= REFERENCE_MISTAKE]
+        caught = sum(1 for r, _ in big if r.verdict == MISTAKE)
+        flagged = sum(1 for r, _ in big if r.verdict is not None)
+        print(f"  reference mistakes (losing {REFERENCE_MISTAKE:g} or more): {len(big)}, marked mistakes {caught} "
+              f"({caught / len(big):.0%}), marked at all {flagged} ({flagged / len(big):.0%})" if big
+              else f"  reference mistakes (losing {REFERENCE_MISTAKE:g} or more): 0")
     searched = [(r, t) for r, t in zip(flat, truths) if not r.exact]
     if searched:
         errors = sorted(abs(r.lost - t) for r, t in searched)

@@ -10,7 +10,7 @@ are those of 5-fold cross-validation over whole games.  Do not edit by hand: run
 # parity (the evaluation favours the side that made the last move of the searched lines).
 FITTED_DEPTHS = (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12)
 
-# KNOTS[depth][E] for a search to `depth` of a position with E empty squares: values from
+# KNOTS[depth - 1][E] for a search to `depth` of a position with E empty squares: values from
 # the side to move, ascending, and the final margins from that side that they map to,
 # non-decreasing.  Between two knots the margin is interpolated linearly; beyond the ends it
 # stays level.
