@@ -147,11 +147,14 @@ bench-data: install
 	cmake --build build/bench -j 2 --target make_ai_data
 	$(PY) bench/bench_data.py build/bench/make_ai_data
 
-# The mistakes of `tavrin analyze` against a reference 8 plies deeper (exact where solvable) on
-# seeded games: the share confirmed and the share of the reference's mistakes marked.
-# BENCH_ARGS=--depth 4 runs a shallower analysis, whose reference is affordable.
+# The mistakes of `tavrin analyze` on seeded games held against a reference: the share confirmed
+# and the share of the reference's mistakes marked, all moves and searched positions apart. First
+# at depth 4 against depth 12 (8 plies deeper; exact from 20 empties); then at the default depth
+# 10, whose time per game it prints, against depth 12 only: 8 plies deeper would take hours a game.
+# A few minutes on 8 cores. BENCH_ARGS are added to both runs.
 bench-analysis: install
-	$(PY) bench/bench_analysis.py $(BENCH_ARGS)
+	$(PY) bench/bench_analysis.py --depth 4 $(BENCH_ARGS)
+	$(PY) bench/bench_analysis.py --plies 2 --games 4 $(BENCH_ARGS)
 
 # One self-play game at a modest depth; its AI data stays in build/ so the
 # demo leaves nothing in the home directory.

@@ -17,6 +17,7 @@ more) that the analysis marked; then the same for inaccuracies, the time of
 the analysis and of the reference, and the machine's load."""
 
 import argparse
+import json
 import math
 import os
 import random
@@ -79,6 +80,8 @@ def main() -> None:
     parser.add_argument("--plies", type=int, default=8)
     parser.add_argument("--jobs", type=int, default=default_jobs())
     parser.add_argument("--threshold", type=float, default=DEFAULT_THRESHOLD)
+    parser.add_argument("--save", type=Path, default=None,
+                        help="write every move's loss, error, reference loss and exactness to FILE (JSON)")
     args = parser.parse_args()
     rng = random.Random(SEED)
     games = [make_game(rng) for _ in range(args.games)]
@@ -99,6 +102,8 @@ def main() -> None:
         truths = list(pool.map(lambda job: reference_loss(*job, args.depth + args.plies), jobs))
     referenced = time.perf_counter() - started
     flat = [r for game_reviews in reviews for r in game_reviews]
+    if args.save is not None:
+        args.save.write_text(json.dumps([[r.lost, r.margin, t, r.exact, r.depth] for r, t in zip(flat, truths)]))
     load = os.getloadavg()
     print(f"{len(games)} games, {plies} moves; analysis at depth {args.depth} (exact from {ANALYSIS_SOLVE_EMPTIES} "
           f"empties), threshold {args.threshold:g}; reference {args.plies} plies deeper, exact from {EXACT_FROM} "
