@@ -9,7 +9,7 @@ from pathlib import Path
 
 from . import book, convert, data, learn, options, solve
 from .ai_data import AiData
-from .analyze import DEFAULT_THRESHOLD, run_analyze
+from .analyze import ANALYSIS_DEPTH, ANALYSIS_SOLVE_EMPTIES, DEFAULT_THRESHOLD, run_analyze
 from .engine import DEFAULT_SOLVE_EMPTIES, Engine, EngineError
 from .match import DEFAULT_TIMEOUT, run_match
 from .nboard import run_nboard
@@ -93,8 +93,8 @@ def _parser() -> argparse.ArgumentParser:
     options.add_max_memory(analyze)
     options.add_start(analyze, position_option=False)
     analyze.add_argument("--threshold", type=_threshold, default=DEFAULT_THRESHOLD, metavar="DISCS",
-                         help=f"whole games: a move losing more than DISCS against the best is a mistake "
-                              f"(default {DEFAULT_THRESHOLD:g})")
+                         help=f"whole games: a move losing more than DISCS against the best, beyond the "
+                              f"analysis's measured error, is a mistake (default {DEFAULT_THRESHOLD:g})")
     analyze.add_argument("--raw", action="store_true",
                          help="show the engine's raw evaluation instead of discs")
     analyze.add_argument("--plot", type=_plot_path, default=None, metavar="FILE",
@@ -105,6 +105,13 @@ def _parser() -> argparse.ArgumentParser:
     # A whole game's analysis has defaults of its own (shown in its heading): deeper searches,
     # spread over the cores, and exact solves from more empty squares.
     analyze.set_defaults(solve=None)
+    for action in analyze._actions:
+        if action.dest == "depth":
+            action.help = (f"search depth in plies, 1 to {MAX_DEPTH} (default {DEFAULT_DEPTH}, for a whole game "
+                           f"{ANALYSIS_DEPTH}; with --time, the deepest the engine may go)")
+        elif action.dest == "solve":
+            action.help = (f"solve exactly from N empty squares on (default {DEFAULT_SOLVE_EMPTIES}, for a whole "
+                           f"game {ANALYSIS_SOLVE_EMPTIES}; 0 never)")
 
     nboard = commands.add_parser("nboard", help="speak the NBoard protocol on stdin and stdout, for Othello GUIs")
     options.add_strength(nboard)
