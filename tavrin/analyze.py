@@ -11,7 +11,7 @@ from .notation import format_moves, move_name, player_letter, side_name, square_
 from .options import OptionError
 from .plot import plot_game
 from .review import ANALYSIS_DEPTH, ANALYSIS_SOLVE_EMPTIES, DEFAULT_THRESHOLD, INACCURACY, MISTAKE, MoveReview, \
-    analysis_depth, default_jobs, review_game
+    WLD_EMPTIES, analysis_depth, default_jobs, review_game
 from .rules import BLACK, WHITE, Board, empties, legal_moves, opponent
 from .start import Start
 from .strength import MAX_DEPTH
@@ -83,7 +83,8 @@ def analyze_game(start: Start, threshold: float, plot: Path | None, raw: bool = 
     # each move from a search at least as deep as this analysis.
     book = book_moves(ai_data, game, depth)
     reviews = review_game(game, threshold, depth, solve_empties, jobs, seconds=seconds)
-    solved = f", solved exactly from {solve_empties} empty squares" if solve_empties else ""
+    solved = (f", solved exactly from {solve_empties} empty squares (win, draw or loss from "
+              f"{solve_empties + WLD_EMPTIES})" if solve_empties else "")
     how = (f"within {seconds:g} s a position" + (f", at most depth {depth}" if depth < MAX_DEPTH else "")
            if seconds is not None else f"at depth {depth}")
     print(f"{len(game.plies)} moves, each against the best one {how}{solved} "

@@ -16,6 +16,8 @@ plies deeper).  With L the discs lost, M that error and T the threshold:
   where M is 0, any loss that is not a mistake);
 - otherwise nothing: the loss cannot be told from the analysis's own error.
 
+A searched position a few empties above the exact solves (WLD_EMPTIES) is also
+solved for win, draw or loss: a move that throws away a win or a draw has M = 0.
 A move that an engine chose by a search deeper than the analysis (Ply.depth)
 gets no verdict from it: the deeper answer wins.
 
@@ -51,6 +53,10 @@ ANALYSIS_DEPTH = 10
 # no --solve is given: about 2 s for a position of 20 empties on one core, so that the endgame
 # does not outlast the midgame's searches.
 ANALYSIS_SOLVE_EMPTIES = 20
+# So many empties above the exact solves, a searched position's moves are also solved for win,
+# draw or loss (cheaper than the exact margin): a move that throws away the result is known to
+# lose, and its loss is judged as a solved one's.
+WLD_EMPTIES = 2
 
 MISTAKE = "mistake"
 INACCURACY = "inaccuracy"
@@ -115,18 +121,25 @@ class PositionValues:
     values: list[tuple[Square, Estimate]]
     depth: int
     exact: bool
+    # Searched positions a few empties above the exact solves: each move's result under perfect
+    # play for the side to move (1 win, 0 draw, -1 loss), when the win/draw/loss solve is done.
+    results: dict[Square, int] | None = None
 
 
 def position_values(analyst: Analyst, board: Board, player: int, depth: int, solve_empties: int,
-                    stop: Stop | None = None) -> PositionValues:
+                    stop: Stop | None = None, wld_empties: int = 0) -> PositionValues:
     """Every move of `player` (who has one) valued: solved exactly with at most
-    `solve_empties` empty squares, else searched to `depth` on the analyst's table."""
+    `solve_empties` empty squares, else searched to `depth` on the analyst's table; with at
+    most `solve_empties` + `wld_empties` empties, each move's win, draw or loss solved too."""
     if solve_empties and empties(board) <= solve_empties:
         solution = _tavrin_engine.solve(board, player, False, True, stop)
         sign = 1 if player == BLACK else -1
         ranked = sorted(solution["moves"].items(), key=lambda ms: -ms[1])
         return PositionValues([(m, exact(sign * s)) for m, s in ranked], empties(board), True)
-    return PositionValues(analyst.move_values(board, player, depth, stop), depth, False)
+    rated = PositionValues(analyst.move_values(board, player, depth, stop), depth, False)
+    if solve_empties and empties(board) <= solve_empties + wld_empties:
+        rated.results = dict(_tavrin_engine.solve(board, player, True, True, stop)["moves"])
+    return rated
 
 
 def judge(number: int, player: int, move: Square, rated: PositionValues, threshold: float,
@@ -138,6 +151,9 @@ def judge(number: int, player: int, move: Square, rated: PositionValues, thresho
         best_square = move  # the move played was one of the best
     loss = lost(best, played, player)
     margin = 0.0 if rated.exact else difference_error(rated.depth, empty)
+    if rated.results is not None and rated.results[move] < max(rated.results.values()):
+        # The move throws away a win or a draw under perfect play: the loss is no noise.
+        margin = 0.0
     return MoveReview(number, player, move, played, best_square, best, loss, rated.depth,
                       verdict(loss, margin, threshold), margin)
 
@@ -227,7 +243,7 @@ def review_game(game: Game, threshold: float, depth: int, solve_empties: int, jo
         try:
             if seconds is not None:
                 return deepened_values(analyst, board, player, seconds, depth, solve_empties, stops)
-            return position_values(analyst, board, player, depth, solve_empties, stops.new(None))
+            return position_values(analyst, board, player, depth, solve_empties, stops.new(None), WLD_EMPTIES)
         finally:
             analysts.put(analyst)
 
@@ -256,5 +272,5 @@ def review_game(game: Game, threshold: float, depth: int, solve_empties: int, jo
 
 
 __all__ = ["ANALYSIS_DEPTH", "ANALYSIS_SOLVE_EMPTIES", "DEFAULT_THRESHOLD", "INACCURACY", "MISTAKE", "MoveReview",
-           "PositionValues", "Stopped", "Stops", "deepened_values", "analysis_depth", "default_jobs", "judge", "position_values", "review_game",
+           "PositionValues", "Stopped", "WLD_EMPTIES", "Stops", "deepened_values", "analysis_depth", "default_jobs", "judge", "position_values", "review_game",
            "verdict"]

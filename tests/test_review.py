@@ -15,7 +15,7 @@ from tavrin.estimate import calibrated, difference_error, searched
 from tavrin.game import Game
 from tavrin.hints import hints
 from tavrin.notation import parse_moves
-from tavrin.review import INACCURACY, MISTAKE, review_game, verdict
+from tavrin.review import INACCURACY, MISTAKE, position_values, review_game, verdict
 from tavrin.rules import BLACK, WHITE, copy_board, empties, legal_moves, opponent, play, start_board
 
 from test_api import brute_force
@@ -97,6 +97,22 @@ def test_an_endgame_analysis_is_exact_against_brute_force(seed):
     searched_game.play(worst, depth=30)
     [shallow] = review_game(searched_game, 0.0, 3, 0, jobs=1)
     assert not shallow.exact and shallow.verdict is None
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_a_searched_position_just_above_the_solves_knows_each_moves_result(seed):
+    """With 9 empties and exact solves from 7, the moves are searched and solved for win, draw
+    or loss: each result is brute force's, and a move that throws one away is judged as solved."""
+    position = endgame(seed, 9)
+    board, player = position.board, position.player
+    rated = position_values(Analyst(), board, player, 3, 7, wld_empties=2)
+    assert not rated.exact and rated.results is not None
+    for move in legal_moves(board, player):
+        child = copy_board(board)
+        play(child, player, move)
+        margin = -brute_force(child, opponent(player))
+        assert rated.results[move] == (margin > 0) - (margin < 0)
+    assert position_values(Analyst(), board, player, 3, 6, wld_empties=2).results is None
 
 
 def test_the_start_position_reads_alike_at_every_depth():
