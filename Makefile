@@ -16,7 +16,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 # clang-format for `make lint` and `make format` (Debian 12's, version 14).
 LINT_PACKAGES := clang-format
 
-.PHONY: all install test test-cpp test-py test-sanitize test-tsan test-packages lint lint-mypy format mutants fuzz demo docs dist bench bench-time bench-session bench-endgame bench-data clean
+.PHONY: all install test test-cpp test-py test-sanitize test-tsan test-packages lint lint-mypy format mutants fuzz demo docs dist bench bench-time bench-session bench-endgame bench-data bench-analysis clean
 
 all: install
 
@@ -268,6 +268,15 @@ bench-data: install
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target make_ai_data
 	$(PY) bench/bench_data.py build/bench/make_ai_data
+
+# The mistakes of `tavrin analyze` on seeded games held against a reference: the share confirmed
+# and the share of the reference's mistakes marked, all moves and searched positions apart. First
+# at depth 4 against depth 12 (8 plies deeper; exact from 20 empties); then at the default depth
+# 10, whose time per game it prints, against depth 12 only: 8 plies deeper would take hours a game.
+# A few minutes on 8 cores. BENCH_ARGS are added to both runs.
+bench-analysis: install
+	$(PY) bench/bench_analysis.py --depth 4 $(BENCH_ARGS)
+	$(PY) bench/bench_analysis.py --plies 2 --games 4 $(BENCH_ARGS)
 
 # One self-play game at a modest depth; its AI data stays in build/ so the
 # demo leaves nothing in the home directory.

@@ -1,25 +1,37 @@
-"""Fits the engine's values to final disc margins and writes tavrin/calibration.py.
+"""Fits the engine's values to final disc margins, depth by depth, and writes tavrin/calibration.py.
 
-    .venv/bin/python bench/fit_calibration.py [--games N] [--jobs J] [--data FILE]
+    .venv/bin/python bench/fit_calibration.py [--games N] [--jobs J] [--data FILE] [--deepest K]
 
 Data: seeded self-play games.  Each opens with RANDOM_PLIES random moves (so
 that the games differ), goes on with the engine's best move at PLAY_DEPTH,
 and from SOLVE_FROM empty squares on is played perfectly by the exact solver,
-so every game ends with the result its last midgame position is worth.  Every
-position of a game is searched at each of SEARCH_DEPTHS on a table of its own,
-and each search gives one sample: the empty squares, the side whose move ends
-the searched lines (the side to move for an odd depth, the other side for an
-even one), the value, and the game's final margin by the standard count.
+so every game ends with the result its last midgame position is worth.
 
-Fit: for each number of empty squares and each parity of the depth, the
-samples of that number of empties and of WINDOW numbers either side, seen
-from the side to move, are ordered by value and cut into KNOTS equal slices;
-each slice gives a knot, its median value and mean margin (values run into
-the hundreds where margins stop at 64, so a straight line would not do), and
-the knots' margins are made non-decreasing.  Between knots the margin is interpolated.  A fit per parity
-is what removes the swing of odd against even depths: the evaluation favours
-the side that made the last move of the searched lines.  The error figures that the module records come from
-cross-validation over whole games.
+Every other position of a game (alternately the even and the odd ones, game
+by game) is a sampled position.  There, as an analysis does, two of its moves
+are valued on a table of their own, emptied first: the move the game played
+and one other legal move drawn at random, each by a search of the position
+after it at every depth from 0 to `--deepest` (DEEPEST).  The game move's
+searches give the margin samples: the position after it is the game's next
+one, whose final margin is known.  The pair gives the difference samples:
+what one move loses against the other, at each depth, set against the same
+difference from the exact solver (the position has at most EXACT_FROM
+empties) or from the deepest search; see DIFFERENCES below.
+
+Fit, per search depth: for each number of empty squares, the samples of that
+number and of WINDOW numbers either side (more in the opening), seen from the side to move, are
+ordered by value and cut into KNOTS equal slices; each slice gives a knot,
+its median value and mean margin (values run into the hundreds where margins
+stop at 64, so a straight line would not do), and the knots' margins are made
+non-decreasing.  From more than OPENING_FROM empties, where the values say next to
+nothing of the result (the errors printed are close to those of saying 0), the fit is a
+straight line instead, by least squares: slices there would follow the noise, and a
+position's reading would jump from one depth to the next.  A fit per depth is what removes the swing between depths:
+the evaluation favours the side that made the last move of the searched lines,
+and its values grow with depth.  Depths beyond the deepest fitted one take the
+fit of the deepest of the same parity.
+
+The error figures come from cross-validation over whole games.
 
 `--data FILE` keeps the samples in FILE (JSON) and reads them from there
 when it exists, so that a change to the fit does not replay the games."""
@@ -36,237 +48,426 @@ from pathlib import Path
 
 from tavrin import _core
 
+from tavrin.estimate import interpolate  # the same function the game program reads the fit with
 from tavrin.rules import BLACK, copy_board, empties, final_margin, game_over, legal_moves, must_pass, \
     opponent, play, start_board
-from tavrin.estimate import interpolate  # the same function the game program reads the fit with
-from tavrin.values import is_finished
+from tavrin.values import disc_margin, is_finished
 
 ROOT = Path(__file__).resolve().parent.parent
 TARGET = ROOT / "tavrin" / "calibration.py"
 
-GAMES = 1200
+GAMES = 200
 RANDOM_PLIES = 8
 PLAY_DEPTH = 4
 SOLVE_FROM = 18
-SEARCH_DEPTHS = (4, 5)
-WINDOW = 3
+# The deepest search of a position after a move: move values at depth DEEPEST + 1.
+DEEPEST = 11
+# Sampled positions with at most this many empties get exact values of the pair of moves.
+EXACT_FROM = 20
+WINDOW = 4
+# From this many empties on, the window widens by one for every two more.
+OPENING_FROM = 44
 KNOTS = 7
 FOLDS = 5
+# The fewest samples a fit of one depth and number of empties is made from.
+MIN_POINTS = 20 * KNOTS
 # Ranges of empty squares reported as game phases, first to last.
-PHASES = ((60, 45, "opening"), (44, 31, "early midgame"), (30, 19, "late midgame"), (18, 1, "endgame"))
+PHASES = ((60, 45, "opening"), (44, 31, "early midgame"), (30, 19, "late midgame"), (18, 0, "endgame"))
+# A difference of two moves' values at depth d is checked against one at least this many plies
+# deeper (or the exact one); deeper depths than the data can check that way borrow the figure
+# of the deepest depth it can check, which overstates their error.
+CHECK_PLIES = 4
+# The fewest pairs a recorded figure is made from: fewer are a sample of a few numbers of empties.
+MIN_PAIRS = 300
+# The share of the difference samples whose error the recorded figure covers.
+QUANTILE = 0.9
 
-type Sample = tuple[int, int, int, float, int]  # empties, leaf side, depth, value, margin (black's view)
+
+def _searched(analysis: _core.Analysis, board: list[list[int]], player: int,
+              depth: int) -> tuple[float, int, int]:
+    """The value of `board` with `player` to move searched to `depth`, as an analysis values
+    the position after a move (the opponent searches one ply less when `player` must pass):
+    the value, who searched and to what depth."""
+    if depth > 0 and must_pass(board, player):
+        player, depth = opponent(player), depth - 1
+    return analysis.search(board, player, depth, -math.inf, math.inf).val, player, depth
 
 
-def leaf_side(player: int, depth: int) -> int:
-    """The side whose move ends the lines of a search of `depth` with `player` to move."""
-    return player if depth % 2 else opponent(player)
-
-
-def game_samples(seed: int) -> list[Sample]:
+def game_data(seed: int, deepest: int = DEEPEST) -> dict:
     rng = random.Random(seed)
     analysis = _core.Analysis()
     board, player = start_board(), BLACK
-    positions: list[tuple[list[list[int]], int]] = []
+    positions: list[tuple[list[list[int]], int, tuple[int, int] | None]] = []
     plies = 0
     while not game_over(board):
         if must_pass(board, player):
             player = opponent(player)
             continue
-        positions.append((copy_board(board), player))
         if empties(board) <= SOLVE_FROM:
-            line = _core.solve(board, player).line
-            for move in line:
+            for move in _core.solve(board, player).line:
                 if move is not None:
+                    positions.append((copy_board(board), player, move))
                     play(board, player, move)
-                    positions.append((copy_board(board), opponent(player)))
                 player = opponent(player)
-            positions.pop()
             break
         if plies < RANDOM_PLIES:
             move = rng.choice(legal_moves(board, player))
         else:
             analysis.clear()
             move = analysis.search(board, player, PLAY_DEPTH, -math.inf, math.inf).moves[0]
+        positions.append((copy_board(board), player, move))
         play(board, player, move)
         player = opponent(player)
         plies += 1
     assert game_over(board)
     margin = final_margin(board)
-    samples: list[Sample] = []
-    for position, side in positions:
-        if not legal_moves(position, side):
-            if not legal_moves(position, opponent(side)):
-                continue
-            side = opponent(side)
+    sampled = []
+    for index, (position, side, move) in enumerate(positions):
+        if index % 2 != seed % 2 and index != 0:
+            continue
+        others = [m for m in legal_moves(position, side) if m != move]
+        other = rng.choice(others) if others else None
+        record: dict = {"empties": empties(position), "player": side, "move": list(move),
+                        "other": None if other is None else list(other)}
         analysis.clear()
-        for depth in SEARCH_DEPTHS:
-            value = analysis.search(position, side, depth, -math.inf, math.inf).val
-            if not is_finished(value):
-                samples.append((empties(position), leaf_side(side, depth), depth, value, margin))
+        for key, square in (("played", move), ("alternative", other)):
+            if square is None:
+                continue
+            child = copy_board(position)
+            play(child, side, square)
+            rows = []
+            if game_over(child):
+                rows.append([disc_margin_value(child), 0, 0, True])
+            else:
+                for depth in range(0, min(deepest, empties(child) - 1) + 1):
+                    value, searcher, searched = _searched(analysis, child, opponent(side), depth)
+                    rows.append([value, searcher, searched, is_finished(value)])
+            record[key] = rows
+        if other is not None and empties(position) <= EXACT_FROM:
+            scores = _core.solve(position, side, False, True).moves
+            sign = 1 if side == BLACK else -1
+            record["exact"] = [sign * scores[move], sign * scores[other]]
+        sampled.append(record)
+    return {"seed": seed, "margin": margin, "positions": sampled}
+
+
+def disc_margin_value(board: list[list[int]]) -> float:
+    from tavrin.values import finished_value
+    return finished_value(final_margin(board))
+
+
+def collect(games: int, jobs: int, deepest: int) -> list[dict]:
+    started = time.perf_counter()
+    done: list[dict] = []
+    with multiprocessing.Pool(jobs) as pool:
+        for data in pool.imap_unordered(_one, [(seed, deepest) for seed in range(games)]):
+            done.append(data)
+            print(f"\r{len(done)}/{games} games, {time.perf_counter() - started:.0f} s", end="",
+                  file=sys.stderr, flush=True)
+    print(file=sys.stderr)
+    return sorted(done, key=lambda g: g["seed"])
+
+
+def _one(job: tuple[int, int]) -> dict:
+    return game_data(*job)
+
+
+type Sample = tuple[int, int, int, float, int]  # empties, mover, depth, value, margin (black's view)
+type Knots = tuple[tuple[float, ...], tuple[float, ...]]
+type Fit = dict[int, list[Knots]]
+
+
+def margin_samples(game: dict) -> list[Sample]:
+    """The values of the moves the game played, as an analysis of each depth gives them:
+    (empties and side to move of the position before the move, analysis depth, value, the
+    game's final margin).  Where the pair of moves was solved, both moves give samples, each
+    with its exact result, so that the fit also spans moves worse than any the games played.
+    A move's value is read as its position's: the best move's value at depth d is the
+    position's value at depth d."""
+    samples = []
+    for record in game["positions"]:
+        solved = record.get("exact")
+        pairs = [("played", solved[0] if solved else game["margin"])]
+        if solved:
+            pairs.append(("alternative", solved[1]))
+        for key, target in pairs:
+            for k, (value, _, _, finished) in enumerate(record[key]):
+                if not finished:
+                    samples.append((record["empties"], record["player"], k + 1, value, target))
     return samples
 
 
-def collect(games: int, jobs: int) -> list[list[Sample]]:
-    started = time.perf_counter()
-    with multiprocessing.Pool(jobs) as pool:
-        per_game = pool.map(game_samples, range(games), chunksize=4)
-    print(f"{games} games, {sum(map(len, per_game))} samples in {time.perf_counter() - started:.0f} s",
-          file=sys.stderr)
-    return per_game
-
-
 def view(sample: Sample) -> tuple[int, int, float, float]:
-    """empties, depth parity, value and margin from the view of the side to move."""
-    e, side, depth, value, margin = sample
-    mover = side if depth % 2 else opponent(side)
+    """empties, depth, value and margin from the view of the side to move."""
+    e, mover, depth, value, margin = sample
     sign = 1.0 if mover == BLACK else -1.0
-    return e, depth % 2, sign * value, sign * margin
+    return e, depth, sign * value, sign * margin
 
 
-def monotone(ys: list[float]) -> list[float]:
-    """The closest non-decreasing sequence (pool adjacent violators), so that a better value
-    never maps to fewer discs."""
-    blocks: list[list[float]] = []  # [mean, weight]
-    for y in ys:
-        blocks.append([y, 1.0])
+def monotone(ys: list[float], weights: list[float]) -> list[float]:
+    """The closest non-decreasing sequence (pool adjacent violators, weighted), so that a better
+    value never maps to fewer discs."""
+    blocks: list[list[float]] = []  # [mean, weight, count]
+    for y, w in zip(ys, weights):
+        blocks.append([y, w, 1])
         while len(blocks) > 1 and blocks[-2][0] > blocks[-1][0]:
-            (m1, w1), (m2, w2) = blocks.pop(-2), blocks.pop()
-            blocks.append([(m1 * w1 + m2 * w2) / (w1 + w2), w1 + w2])
-    return [m for m, w in blocks for _ in range(int(w))]
+            (m1, w1, c1), (m2, w2, c2) = blocks.pop(-2), blocks.pop()
+            blocks.append([(m1 * w1 + m2 * w2) / (w1 + w2), w1 + w2, c1 + c2])
+    return [m for m, _, c in blocks for _ in range(int(c))]
 
 
-type Knots = tuple[tuple[float, ...], tuple[float, ...]]
-
-
-def fit_knots(points: list[tuple[float, float]]) -> Knots:
-    """The median value and mean margin of each of KNOTS equal slices of the points ordered
-    by value, the margins made non-decreasing.  (Margins are even whole numbers: their medians
-    would step, and moves of different values would read the same.)"""
-    points.sort()
-    xs, ys = [], []
-    for k in range(KNOTS):
-        chunk = points[k * len(points) // KNOTS:(k + 1) * len(points) // KNOTS]
-        x = round(statistics.median(x for x, _ in chunk), 2)
-        y = statistics.fmean(y for _, y in chunk)
-        if xs and x <= xs[-1]:
+def fit_knots(points: list[tuple[float, float]], knots: int = KNOTS) -> Knots:
+    """The median value and mean margin of each of `knots` equal slices of the points ordered
+    by value, the margins made non-decreasing.  A value that half a slice of the points share
+    (the first moves, equal by symmetry, in every game) is a knot of its own, the mean margin
+    of those points: slices would cut the tie at an arbitrary place.  (Margins are even whole
+    numbers: their medians would step, and moves of different values would read the same.)"""
+    counts: dict[float, int] = {}
+    for x, _ in points:
+        counts[x] = counts.get(x, 0) + 1
+    heavy = {x for x, c in counts.items() if c >= len(points) / (2 * knots)}
+    rest = sorted(p for p in points if p[0] not in heavy)
+    found: dict[float, list[float]] = {}  # knot value -> [sum of margins, count]
+    for k in range(knots if rest else 0):
+        chunk = rest[k * len(rest) // knots:(k + 1) * len(rest) // knots]
+        if not chunk:
             continue
-        xs.append(x)
-        ys.append(y)
-    return tuple(xs), tuple(round(y, 2) for y in monotone(ys))
+        x = round(statistics.median(x for x, _ in chunk), 2)
+        into = found.setdefault(x, [0.0, 0.0])
+        into[0] += sum(y for _, y in chunk)
+        into[1] += len(chunk)
+    for value in heavy:
+        ys = [y for x, y in points if x == value]
+        found[round(value, 2)] = [sum(ys), float(len(ys))]
+    xs = sorted(found)
+    ys = monotone([found[x][0] / found[x][1] for x in xs], [found[x][1] for x in xs])
+    return tuple(xs), tuple(round(y, 2) for y in ys)
 
 
-def fit(samples: list[Sample]) -> list[list[Knots]]:
-    """Knots for each depth parity (even, odd) and each number of empty squares, 0 to 60."""
+def fit_line(points: list[tuple[float, float]]) -> Knots:
+    """The least-squares line through the points (its slope 0 or more), as two knots at the
+    values' 5% and 95% quantiles: the reading is level beyond them."""
+    n = len(points)
+    mx = statistics.fmean(x for x, _ in points)
+    my = statistics.fmean(y for _, y in points)
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    slope = max(0.0, sum((x - mx) * (y - my) for x, y in points) / sxx) if sxx > 0 else 0.0
+    ordered = sorted(x for x, _ in points)
+    low, high = round(ordered[n // 20], 2), round(ordered[(19 * n) // 20], 2)
+    if high <= low:
+        return (low,), (round(my, 2),)
+    return (low, high), (round(my + slope * (low - mx), 2), round(my + slope * (high - mx), 2))
+
+
+def window(e: int) -> int:
+    """The numbers of empties either side of `e` whose samples its fit pools: WINDOW, wider in
+    the opening, where values say next to nothing of the result and few games pass each count."""
+    return WINDOW + max(0, e - OPENING_FROM) // 2
+
+
+def fit(samples: list[Sample]) -> Fit:
+    """Knots for each search depth and each number of empty squares, 0 to 60."""
     groups: dict[tuple[int, int], list[tuple[float, float]]] = {}
     for s in samples:
-        e, parity, x, y = view(s)
-        groups.setdefault((parity, e), []).append((x, y))
-    knots: list[list[Knots]] = []
-    for parity in (0, 1):
+        e, depth, x, y = view(s)
+        groups.setdefault((depth, e), []).append((x, y))
+    knots: Fit = {}
+    for depth in sorted({d for d, _ in groups}):
         row: list[Knots | None] = []
         for e in range(61):
-            points = [p for k in range(e - WINDOW, e + WINDOW + 1) for p in groups.get((parity, k), [])]
-            row.append(fit_knots(points) if len(points) >= 20 * KNOTS else None)
+            width = window(e)
+            points = [p for k in range(e - width, e + width + 1) for p in groups.get((depth, k), [])]
+            if len(points) < MIN_POINTS:
+                row.append(None)
+            else:
+                row.append(fit_knots(points) if e <= OPENING_FROM else fit_line(points))
         # Positions that no game of the data reached (the last squares, the first move) take the nearest fit's.
         fitted = [e for e in range(61) if row[e] is not None]
-        knots.append([row[min(fitted, key=lambda k: abs(k - e))] for e in range(61)])  # type: ignore[misc]
+        if fitted:
+            knots[depth] = [row[min(fitted, key=lambda k: abs(k - e))] for e in range(61)]  # type: ignore[misc]
     return knots
 
 
-def estimate(knots: list[list[Knots]], s: Sample) -> float:
-    e, parity, x, _ = view(s)
-    xs, ys = knots[parity][e]
-    return interpolate(xs, ys, x)
+def knots_for(knots: Fit, depth: int) -> list[Knots]:
+    """The fit of `depth`, or, beyond the deepest fitted, of the deepest of its parity (as the
+    game program reads it)."""
+    deepest = max(knots)
+    if depth > deepest:
+        depth = deepest if (deepest - depth) % 2 == 0 else deepest - 1
+    return knots[depth]
 
 
-def errors(knots: list[list[Knots]], samples: list[Sample]) -> list[tuple[str, float, float, int]]:
-    """Mean absolute error of the fit and of always saying 0, by phase."""
-    rows = []
-    for high, low, name in PHASES:
-        chosen = [s for s in samples if low <= s[0] <= high]
-        if not chosen:
-            continue
-        fitted = statistics.fmean(abs(estimate(knots, s) - view(s)[3]) for s in chosen)
-        zero = statistics.fmean(abs(view(s)[3]) for s in chosen)
-        rows.append((f"{name} ({high}-{low} empties)", fitted, zero, len(chosen)))
+def estimate(knots: Fit, e: int, mover: int, depth: int, value: float, finished: bool) -> float:
+    """The margin (black's view) that a move's value at analysis `depth` stands for, `mover` to
+    move in a position of `e` empties, as tavrin.estimate reads it."""
+    if finished:
+        return float(disc_margin(value))
+    sign = 1.0 if mover == BLACK else -1.0
+    xs, ys = knots_for(knots, depth)[e]
+    return sign * interpolate(xs, ys, sign * value)
+
+
+def phase(e: int) -> int:
+    return next(k for k, (high, low, _) in enumerate(PHASES) if low <= e <= high)
+
+
+def margin_errors(knots: Fit, samples: list[Sample]) -> dict[int, list[tuple[list[float], list[float]]]]:
+    """Absolute errors of the fit and of always saying 0, by depth and phase."""
+    rows: dict[int, list[tuple[list[float], list[float]]]] = {}
+    for s in samples:
+        e, depth, x, y = view(s)
+        xs, ys = knots_for(knots, depth)[e]
+        fitted, zero = rows.setdefault(depth, [([], []) for _ in PHASES])[phase(e)]
+        fitted.append(abs(interpolate(xs, ys, x) - y))
+        zero.append(abs(y))
     return rows
 
 
-def pooled_errors(runs: list[tuple[list[list[Knots]], list[Sample]]]) -> list[tuple[str, float, float, int]]:
-    """errors() over the held-out samples of every fold together."""
-    rows = []
-    for high, low, name in PHASES:
-        fitted: list[float] = []
-        zero: list[float] = []
-        for knots, samples in runs:
-            chosen = [s for s in samples if low <= s[0] <= high]
-            fitted += [abs(estimate(knots, s) - view(s)[3]) for s in chosen]
-            zero += [abs(view(s)[3]) for s in chosen]
-        if fitted:
-            rows.append((f"{name} ({high}-{low} empties)", statistics.fmean(fitted), statistics.fmean(zero),
-                         len(fitted)))
-    return rows
+def difference_errors(knots: Fit, games: list[dict]) -> dict[int, list[list[float]]]:
+    """For each analysis depth d (a search of the position after each move to d - 1) and phase:
+    the errors in discs of what the game's move loses or gains against the other one, against
+    the exact difference, or else against the deepest search's when that is CHECK_PLIES or
+    more deeper."""
+    errors: dict[int, list[list[float]]] = {}
+    for game in games:
+        for record in game["positions"]:
+            if record.get("alternative") is None:
+                continue
+            e, mover = record["empties"], record["player"]
+            sign = 1.0 if mover == BLACK else -1.0
+            played, other = record["played"], record["alternative"]
+
+            def loss(k: int) -> float:
+                a, b = played[min(k, len(played) - 1)], other[min(k, len(other) - 1)]
+                return sign * (estimate(knots, e, mover, k + 1, b[0], b[3])
+                               - estimate(knots, e, mover, k + 1, a[0], a[3]))
+
+            deepest = min(len(played), len(other)) - 1
+            if "exact" in record:
+                truth, reference = sign * (record["exact"][1] - record["exact"][0]), math.inf
+            else:
+                truth, reference = loss(deepest), deepest + 1
+            for k in range(deepest + 1):
+                if k + 1 + CHECK_PLIES <= reference and not (played[min(k, len(played) - 1)][3]
+                                                             and other[min(k, len(other) - 1)][3]):
+                    errors.setdefault(k + 1, [[] for _ in PHASES])[phase(e)].append(abs(loss(k) - truth))
+    return errors
 
 
-def write_module(knots: list[list[Knots]], rows: list[tuple[str, float, float, int]], games: int) -> None:
+def quantile(values: list[float], q: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def write_module(knots: Fit, margins: dict, differences: dict, games: int, deepest: int) -> None:
     def table(row: list[Knots]) -> str:
         return "\n".join(f"        ({xs!r}, {ys!r}),  # {e}" for e, (xs, ys) in enumerate(row))
 
-    error_lines = "\n".join(f"    ({name!r}, {fitted:.1f}, {zero:.1f}, {count}),"
-                            for name, fitted, zero, count in rows)
-    TARGET.write_text(f'''"""The engine's values mapped to final disc margins: constants written by bench/fit_calibration.py.
+    depths = sorted(knots)
+    fits = "\n".join(f"    (  # depth {d}\n{table(knots[d])}\n    )," for d in depths)
+    margin_lines = "\n".join(
+        f"    ({d}, {p}, {statistics.fmean(f):.2f}, {statistics.fmean(z):.2f}, {len(f)}),"
+        for d in sorted(margins) for p, (f, z) in enumerate(margins[d]) if f)
+    diff_lines = "\n".join(
+        f"    {d}: ({', '.join(f'{quantile(v, QUANTILE):.2f}' if len(v) >= MIN_PAIRS else 'None' for v in differences[d])}),"
+        for d in sorted(differences))
+    counts = "\n".join(f"    {d}: ({', '.join(str(len(v)) for v in differences[d])}),"
+                       for d in sorted(differences))
+    phases = ", ".join(f"({high}, {low}, {name!r})" for high, low, name in PHASES)
+    TARGET.write_text(f'''"""The engine's values mapped to final disc margins, depth by depth: constants written by
+bench/fit_calibration.py.
 
 Fitted on {games} seeded self-play games (random first {RANDOM_PLIES} moves, then the engine at
 depth {PLAY_DEPTH}, then perfect play from {SOLVE_FROM} empty squares on, solved exactly), each
-position searched at depths {", ".join(map(str, SEARCH_DEPTHS))}; the errors are those of
-{FOLDS}-fold cross-validation over whole games.  Do not edit by hand: run the script."""
+position after a move of every other ply searched at every depth from 0 to {deepest}; the errors
+are those of {FOLDS}-fold cross-validation over whole games.  Do not edit by hand: run the script."""
 
-FITTED_DEPTHS = {SEARCH_DEPTHS!r}
+# Searches to these depths have a fit of their own; deeper ones take the deepest fit of their
+# parity (the evaluation favours the side that made the last move of the searched lines).
+FITTED_DEPTHS = {tuple(depths)!r}
 
-# KNOTS[parity][E] for a search of a position with E empty squares to a depth of
-# that parity (0 even, 1 odd): values from the side to move, ascending, and the
-# final margins from that side that they map to, non-decreasing.  Between two
-# knots the margin is interpolated linearly; beyond the ends it stays level.
+# KNOTS[depth - 1][E] for a search to `depth` of a position with E empty squares: values from
+# the side to move, ascending, and the final margins from that side that they map to,
+# non-decreasing.  Between two knots the margin is interpolated linearly; beyond the ends it
+# stays level.
 KNOTS = (
-    (
-{table(knots[0])}
-    ),
-    (
-{table(knots[1])}
-    ),
+{fits}
 )
 
-# (phase, mean absolute error of the estimate in discs, of always saying 0, samples).
+# Game phases by empty squares, (most, fewest, name), first to last.
+PHASES = ({phases})
+
+# (depth, phase, mean absolute error of the estimate in discs, of always saying 0, samples).
 ERRORS = (
-{error_lines}
+{margin_lines}
 )
+
+# DIFFERENCE_ERRORS[d][phase]: the error in discs, at the {QUANTILE:.0%} quantile, of what one move
+# loses against another when each is valued at analysis depth d (the position after it
+# searched to d - 1), against the exact difference or a search {CHECK_PLIES} or more plies deeper;
+# None where the data held fewer than {MIN_PAIRS} such pairs.  Deeper analyses than the data could check borrow
+# the deepest figure, which overstates their error.
+DIFFERENCE_ERRORS = {{
+{diff_lines}
+}}
+
+# The pairs of moves behind each figure.
+DIFFERENCE_SAMPLES = {{
+{counts}
+}}
 ''')
+
+
+def report(games: list[dict], deepest: int = DEEPEST) -> None:
+    """Cross-validated figures, printed; then the fit of every game written to the module."""
+    folds = range(FOLDS)
+    margins: dict[int, list[tuple[list[float], list[float]]]] = {}
+    differences: dict[int, list[list[float]]] = {}
+    for f in folds:
+        train = [g for g in games if g["seed"] % FOLDS != f]
+        held = [g for g in games if g["seed"] % FOLDS == f]
+        knots = fit([s for g in train for s in margin_samples(g)])
+        for d, rows in margin_errors(knots, [s for g in held for s in margin_samples(g)]).items():
+            into = margins.setdefault(d, [([], []) for _ in PHASES])
+            for p, (fitted, zero) in enumerate(rows):
+                into[p][0].extend(fitted)
+                into[p][1].extend(zero)
+        for d, rows in difference_errors(knots, held).items():
+            into2 = differences.setdefault(d, [[] for _ in PHASES])
+            for p, values in enumerate(rows):
+                into2[p].extend(values)
+    print("Cross-validated mean absolute error of the margin estimate, in discs, by search depth "
+          "(saying 0 in brackets):")
+    print(f"{'depth':>5}  " + "  ".join(f"{name:>22}" for _, _, name in PHASES))
+    for d in sorted(margins):
+        cells = [f"{statistics.fmean(f):6.2f} ({statistics.fmean(z):5.2f}) n={len(f):<5}" if f else " " * 22
+                 for f, z in margins[d]]
+        print(f"{d:5}  " + "  ".join(f"{c:>22}" for c in cells))
+    print(f"Cross-validated error of a difference of two moves' values, in discs, {QUANTILE:.0%} quantile "
+          f"(mean in brackets), by analysis depth:")
+    for d in sorted(differences):
+        cells = [f"{quantile(v, QUANTILE):6.2f} ({statistics.fmean(v):5.2f}) n={len(v):<5}" if v else " " * 22
+                 for v in differences[d]]
+        print(f"{d:5}  " + "  ".join(f"{c:>22}" for c in cells))
+    knots = fit([s for g in games for s in margin_samples(g)])
+    write_module(knots, margins, differences, len(games), deepest)
+    print(f"written {TARGET.relative_to(ROOT)}")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--games", type=int, default=GAMES)
-    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--deepest", type=int, default=DEEPEST)
     parser.add_argument("--data", type=Path, default=None)
     args = parser.parse_args()
     if args.data is not None and args.data.exists():
-        per_game = [[tuple(s) for s in game] for game in json.loads(args.data.read_text())]
+        games = json.loads(args.data.read_text())
     else:
-        per_game = collect(args.games, args.jobs)
+        games = collect(args.games, args.jobs, args.deepest)
         if args.data is not None:
-            args.data.write_text(json.dumps(per_game))
-    games = len(per_game)
-    # Error figures by cross-validation over whole games (a game's positions share its result,
-    # so they never sit on both sides); the shipped fit uses every game.
-    folds = [[s for g, game in enumerate(per_game) if g % FOLDS != f for s in game] for f in range(FOLDS)]
-    held = [[s for g, game in enumerate(per_game) if g % FOLDS == f for s in game] for f in range(FOLDS)]
-    rows = pooled_errors([(fit(train), test) for train, test in zip(folds, held)])
-    knots = fit([s for game in per_game for s in game])
-    for name, fitted, zero, count in rows:
-        print(f"{name:32} mean absolute error {fitted:5.2f} discs (saying 0: {zero:5.2f}), {count} samples")
-    write_module(knots, rows, games)
-    print(f"written {TARGET.relative_to(ROOT)}")
+            args.data.write_text(json.dumps(games))
+    report(games, max(len(r) for g in games for p in g["positions"] for r in (p["played"],)) - 1)
 
 
 if __name__ == "__main__":

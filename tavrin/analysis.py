@@ -53,12 +53,24 @@ class Analyst:
     def move_values(self, board: Board, player: int, depth: int,
                     stop: Stop | None = None) -> list[tuple[Square, Estimate]]:
         """Every legal move of `player` with its value at `depth` (a search of the position after
-        it to depth - 1), best first for `player`; ties in the rules' order."""
+        it to depth - 1), best first for `player`; ties in the rules' order.  A move's value
+        reads as its position's would at `depth` (the calibration of move values): the best
+        move's estimate is the position's, as position_value() gives it."""
         self._analysis.clear()
-        values = [(m, self._value(_after(board, player, m), opponent(player), depth - 1, stop))
-                  for m in legal_moves(board, player)]
+        values = [(m, self.move_value(board, player, m, depth, stop)) for m in legal_moves(board, player)]
         sign = 1.0 if player == 1 else -1.0
         return sorted(values, key=lambda mv: -sign * mv[1].raw)
+
+    def move_value(self, board: Board, player: int, square: Square, depth: int,
+                   stop: Stop | None = None) -> Estimate:
+        """The value of one move at `depth`, as move_values() gives it, on the table as it is."""
+        child = _after(board, player, square)
+        if game_over(child):
+            return finished(child)
+        searcher, below = opponent(player), depth - 1
+        if below > 0 and must_pass(child, searcher):
+            searcher, below = passed(child, searcher, below)
+        return searched(self._search(child, searcher, below, stop)[1], board, player, depth)
 
     def expected_line(self, board: Board, player: int, first: Square, depth: int) -> list[Move]:
         """`first`, then the moves this analysis holds as best for the positions after it, while

@@ -335,7 +335,8 @@ class Engine:
         decision = self.move(game)
         value = decision.estimate
         game.play(decision.move, None if value is None else value.discs,
-                  decision.seconds if decision.move is not None else None, value is not None and value.exact)
+                  decision.seconds if decision.move is not None else None, value is not None and value.exact,
+                  decision.depth if decision.move is not None else None)
         return decision
 
     # Values.

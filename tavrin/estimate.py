@@ -3,10 +3,12 @@
 The engine's value of a searched position is a weighted sum in no unit of its
 own.  An estimate maps it to the final disc margin that such values went with
 in the calibration games (tavrin/calibration.py, fitted by
-bench/fit_calibration.py): by the position's empty squares and the parity of
-the search depth, from the side to move.  The parity matters: the evaluation
+bench/fit_calibration.py): by the position's empty squares and the search
+depth, from the side to move.  Each depth has its own fit: the evaluation
 favours the side that made the last move of the searched lines, so an odd and
-an even depth read the same position differently, and each has its own fit.
+an even depth read the same position differently, and its values grow with
+depth.  Depths deeper than the fitted ones read with the deepest fit of their
+parity.
 
 Exact values (the solver's, and a finished game's) need no fit: their margin
 is the game's result by the standard count.  A search whose value is a
@@ -16,7 +18,7 @@ difference it met, which is neither exact nor by the standard count."""
 
 from dataclasses import dataclass
 
-from .calibration import KNOTS
+from .calibration import DIFFERENCE_ERRORS, FITTED_DEPTHS, KNOTS, PHASES
 from .notation import side_name
 from .rules import BLACK, WHITE, Board, empties, final_margin, opponent
 from .values import disc_margin, finished_value, format_discs, format_value, is_finished
@@ -25,6 +27,9 @@ from .values import disc_margin, finished_value, format_discs, format_value, is_
 # saying "even" (tavrin/calibration.py ERRORS): estimates are shown to the
 # whole disc and marked rough.
 ROUGH_ABOVE = 44
+# The least error of a difference of two searched values, in discs: where the data saw no
+# error at all (moves alike by symmetry), a search is still not a solve.
+SMALLEST_ERROR = 0.5
 
 
 @dataclass(frozen=True)
@@ -50,7 +55,9 @@ class Estimate:
 
 
 def interpolate(xs: tuple[float, ...], ys: tuple[float, ...], x: float) -> float:
-    """The piecewise-linear function through the knots (xs ascending), level beyond the ends."""
+    """The piecewise-linear function through the knots (xs ascending), level beyond the ends.
+    (Continued along the end segments, the readings of values past the knots overshoot: the
+    error of a difference of two moves' values doubles in the midgame.)"""
     if x <= xs[0]:
         return ys[0]
     for k in range(1, len(xs)):
@@ -59,12 +66,41 @@ def interpolate(xs: tuple[float, ...], ys: tuple[float, ...], x: float) -> float
     return ys[-1]
 
 
+def fitted_depth(depth: int) -> int:
+    """The depth whose fit reads a search of `depth`: its own, else the deepest of its parity."""
+    deepest = FITTED_DEPTHS[-1]
+    if depth <= deepest:
+        return max(FITTED_DEPTHS[0], depth)
+    return deepest if (deepest - depth) % 2 == 0 else deepest - 1
+
+
 def calibrated(raw: float, empty: int, player: int, depth: int) -> float:
     """The final margin (black's view) that a search of `depth` with `player` to move, in a
     position of `empty` empty squares, means by its value `raw` (black's view)."""
     sign = 1.0 if player == BLACK else -1.0
-    xs, ys = KNOTS[depth % 2][max(0, min(60, empty))]
+    xs, ys = KNOTS[fitted_depth(depth) - FITTED_DEPTHS[0]][max(0, min(60, empty))]
     return sign * interpolate(xs, ys, sign * raw) + 0.0
+
+
+def phase(empty: int) -> int:
+    """The index in calibration.PHASES of the game phase of a position with `empty` empties."""
+    return next((k for k, (most, fewest, _) in enumerate(PHASES) if fewest <= empty <= most), len(PHASES) - 1)
+
+
+def difference_error(depth: int, empty: int) -> float:
+    """The measured error in discs (calibration.DIFFERENCE_ERRORS) of what one move loses
+    against another when both are valued by an analysis of `depth` in a position of `empty`
+    empties.  Depths the data could not check take the figure of the deepest one it could,
+    and a phase it held no pair of at that depth the figure of the nearest shallower depth:
+    both overstate the error, so that an analysis marks fewer moves, never more.  A search is
+    never taken for exact: the figure is SMALLEST_ERROR at least."""
+    checked = sorted(DIFFERENCE_ERRORS)
+    k = phase(empty)
+    for d in reversed([d for d in checked if d <= max(depth, checked[0])]):
+        figure = DIFFERENCE_ERRORS[d][k]
+        if figure is not None:
+            return max(SMALLEST_ERROR, figure)
+    return max(f for row in DIFFERENCE_ERRORS.values() for f in row if f is not None)
 
 
 def exact(margin: int) -> Estimate:

@@ -19,7 +19,8 @@ class IllegalMove(ValueError):
 class Ply:
     """One move of the game: who made it, where (None for a pass), what it turned,
     and, when an engine chose it, its value (black's view, the final disc margin it expects;
-    `exact` when that is a solved result) and the seconds spent."""
+    `exact` when that is a solved result), the seconds spent and the depth it was searched to
+    (None when not known): an analysis shallower than that search does not overrule it."""
 
     player: int
     move: Move
@@ -27,6 +28,7 @@ class Ply:
     value: float | None = None
     seconds: float | None = None
     exact: bool = False
+    depth: int | None = None
 
 
 class Game:
@@ -75,15 +77,16 @@ class Game:
 
     # Changing it.
     def play(self, move: Move, value: float | None = None, seconds: float | None = None,
-             exact: bool = False) -> Ply:
+             exact: bool = False, depth: int | None = None) -> Ply:
         """Play a square, or pass (None) when the side to move has no legal move.
 
         Any other move raises IllegalMove and changes nothing. Playing clears what undo kept for redo."""
-        ply = self._apply(move, value, seconds, exact)
+        ply = self._apply(move, value, seconds, exact, depth)
         self._undone.clear()
         return ply
 
-    def _apply(self, move: Move, value: float | None, seconds: float | None, exact: bool = False) -> Ply:
+    def _apply(self, move: Move, value: float | None, seconds: float | None, exact: bool = False,
+               depth: int | None = None) -> Ply:
         number = len(self.plies) + 1
         if move is None:
             if not self.must_pass():
@@ -94,7 +97,7 @@ class Game:
             if move not in self.legal_moves():
                 raise IllegalMove(f"move {number}: {move_name(move)} is not a legal move for {self._side()}")
             turned = play(self.board, self.player, move)
-        ply = Ply(self.player, move, turned, value, seconds, exact)
+        ply = Ply(self.player, move, turned, value, seconds, exact, depth)
         self.plies.append(ply)
         self.player = opponent(self.player)
         return ply
@@ -120,7 +123,7 @@ class Game:
         if not self._undone:
             return None
         ply = self._undone.pop()
-        return self._apply(ply.move, ply.value, ply.seconds, ply.exact)
+        return self._apply(ply.move, ply.value, ply.seconds, ply.exact, ply.depth)
 
     def can_redo(self) -> bool:
         return bool(self._undone)

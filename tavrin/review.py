@@ -1,23 +1,81 @@
-"""A game's moves set against the best ones: what each move lost, and which were mistakes."""
+"""A game's moves set against the best ones: what each move lost, and which were mistakes.
 
+The rule of a mistake.  What a move lost is the difference of two values of
+one analysis: the best move's and the move's, both searched to the same
+depth.  Its error is not that of a value (the calibration's ERRORS, near the
+spread of the games' results in the opening), since most of what a search
+gets wrong it gets wrong for both moves alike; it is the measured error of a
+*difference* at that depth and game phase (calibration.DIFFERENCE_ERRORS: the
+90% quantile of the error against an exact solve or a search at least four
+plies deeper).  With L the discs lost, M that error and T the threshold:
+
+- a mistake: L - M > T, the move lost more than T discs even if the analysis
+  overstates the loss by as much as it does in nine cases out of ten;
+- an inaccuracy: L > T and L > M, a loss that stands out of the noise but
+  whose size may be below the threshold (or, in a position solved exactly,
+  where M is 0, any loss that is not a mistake);
+- otherwise nothing: the loss cannot be told from the analysis's own error.
+
+A searched position a few empties above the exact solves (WLD_EMPTIES) is also
+solved for win, draw or loss: a move that throws away a win or a draw has M = 0.
+A move that an engine chose by a search deeper than the analysis (Ply.depth)
+gets no verdict from it: the deeper answer wins.
+
+A whole game's positions are analysed in parallel, each on a table of its own
+(`jobs` threads: the searches and solves release the interpreter lock), so
+the values are those of one position analysed alone, whatever the order."""
+
+import os
+import queue
+import threading
+import time
 from collections.abc import Callable
+from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 
-from .engine import Engine
-from .estimate import Estimate, lost
-from .game import Game
-from .rules import Square
-from .strength import DEFAULT_DEPTH
+from . import _core
+from ._core import Stop, Stopped
 
-# A move that loses more than this many discs against the best move is a mistake: above the
-# step of the estimates between moves of like value, below what a lost corner costs.
+from .analysis import Analyst
+from .estimate import Estimate, difference_error, exact, lost
+from .game import Game
+from .rules import BLACK, Board, Square, empties
+
+# A move that loses more than this many discs against the best move is a mistake, when the
+# analysis is sure of it: above the step of the estimates between moves of like value, below
+# what a lost corner costs.
 DEFAULT_THRESHOLD = 4.0
+
+# The depth of a whole game's analysis when none is asked: a 60-move game on 8 cores of an
+# x86-64 machine takes about 10 s (bench/bench_analysis.py prints the figure).
+ANALYSIS_DEPTH = 10
+# Positions with at most this many empty squares are solved exactly by a game's analysis when
+# no --solve is given: about 2 s for a position of 20 empties on one core, so that the endgame
+# does not outlast the midgame's searches.
+ANALYSIS_SOLVE_EMPTIES = 20
+# So many empties above the exact solves, a searched position's moves are also solved for win,
+# draw or loss (cheaper than the exact margin): a move that throws away the result is known to
+# lose, and its loss is judged as a solved one's.
+WLD_EMPTIES = 2
+
+MISTAKE = "mistake"
+INACCURACY = "inaccuracy"
+
+
+def default_jobs() -> int:
+    """The cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
 
 
 @dataclass
 class MoveReview:
-    """One move of a game: who played it, its value, the best move and value, and the discs
-    it lost against the best (from the mover's side)."""
+    """One move of a game: who played it, its value, the best move and value, the discs it
+    lost against the best (from the mover's side), the depth of the analysis (the empty
+    squares when solved), the error `margin` of that loss (0 when solved) and the verdict:
+    MISTAKE, INACCURACY or None."""
 
     number: int
     player: int
@@ -27,40 +85,193 @@ class MoveReview:
     best_value: Estimate
     lost: float
     depth: int
-    mistake: bool
+    verdict: str | None
+    margin: float = 0.0
 
     @property
     def exact(self) -> bool:
         """Solved: the values are exact results."""
         return self.value.exact and self.best_value.exact
 
+    @property
+    def mistake(self) -> bool:
+        return self.verdict == MISTAKE
 
-def analysis_depth(engine: Engine) -> int:
-    """The one depth of a whole game's analysis: the strength's, DEFAULT_DEPTH with a time budget alone."""
-    return engine.strength.depth if engine.strength.depth is not None else DEFAULT_DEPTH
+
+def verdict(loss: float, margin: float, threshold: float) -> str | None:
+    """The rule of the module's docstring: MISTAKE, INACCURACY or None for a loss of `loss`
+    discs whose error is `margin`."""
+    if loss - margin > threshold:
+        return MISTAKE
+    if (loss > threshold and loss > margin) or (margin == 0 and loss > 0):
+        return INACCURACY
+    return None
 
 
-def review_game(engine: Engine, game: Game, threshold: float, depth: int | None = None,
-                reviewed: Callable[[MoveReview], None] | None = None) -> list[MoveReview]:
-    """Every move of the game (passes aside), valued with every other move of its position at
-    one depth (`depth`, else analysis_depth), where the position is not solved exactly; a move
-    losing more than `threshold` discs is a mistake, and in a solved position any move that
-    loses a disc is.  `reviewed` is told of each move as it is done."""
-    depth = depth if depth is not None else analysis_depth(engine)
+def analysis_depth(depth: int | None) -> int:
+    """The one depth of a whole game's analysis: the one asked for, else ANALYSIS_DEPTH."""
+    return depth if depth is not None else ANALYSIS_DEPTH
+
+
+@dataclass
+class PositionValues:
+    """Every legal move's value in one position, best first, with the depth (the empty
+    squares when `exact`)."""
+
+    values: list[tuple[Square, Estimate]]
+    depth: int
+    exact: bool
+    # Searched positions a few empties above the exact solves: each move's result under perfect
+    # play for the side to move (1 win, 0 draw, -1 loss), when the win/draw/loss solve is done.
+    results: dict[Square, int] | None = None
+
+
+def position_values(analyst: Analyst, board: Board, player: int, depth: int, solve_empties: int,
+                    stop: Stop | None = None, wld_empties: int = 0) -> PositionValues:
+    """Every move of `player` (who has one) valued: solved exactly with at most
+    `solve_empties` empty squares, else searched to `depth` on the analyst's table; with at
+    most `solve_empties` + `wld_empties` empties, each move's win, draw or loss solved too."""
+    if solve_empties and empties(board) <= solve_empties:
+        solution = _core.solve(board, player, False, True, stop)
+        assert solution.moves is not None  # asked for every move
+        sign = 1 if player == BLACK else -1
+        ranked = sorted(solution.moves.items(), key=lambda ms: -ms[1])
+        return PositionValues([(m, exact(sign * s)) for m, s in ranked], empties(board), True)
+    rated = PositionValues(analyst.move_values(board, player, depth, stop), depth, False)
+    if solve_empties and empties(board) <= solve_empties + wld_empties:
+        rated.results = dict(_core.solve(board, player, True, True, stop).moves or {})
+    return rated
+
+
+def judge(number: int, player: int, move: Square, rated: PositionValues, threshold: float,
+          empty: int) -> MoveReview:
+    """The review of `move` among the values of its position, which has `empty` empty squares."""
+    played = dict(rated.values)[move]
+    best_square, best = rated.values[0]
+    if played.raw == best.raw:
+        best_square = move  # the move played was one of the best
+    loss = lost(best, played, player)
+    margin = 0.0 if rated.exact else difference_error(rated.depth, empty)
+    if rated.results is not None and rated.results[move] < max(rated.results.values()):
+        # The move throws away a win or a draw under perfect play: the loss is no noise.
+        margin = 0.0
+    return MoveReview(number, player, move, played, best_square, best, loss, rated.depth,
+                      verdict(loss, margin, threshold), margin)
+
+
+def deepened_values(analyst: Analyst, board: Board, player: int, seconds: float, limit: int,
+                    solve_empties: int, stops: "Stops") -> PositionValues:
+    """position_values at depth 1, 2, ... `limit` until `seconds` end: the last finished depth's.
+    A solve that the budget cuts short gives way to the searches; depth 1 runs without a
+    deadline when nothing finished, so there is always an answer."""
+    if solve_empties and empties(board) <= solve_empties:
+        try:
+            return position_values(analyst, board, player, 1, solve_empties, stops.new(seconds))
+        except Stopped:
+            stops.raise_if_requested()
+    started = time.perf_counter()
+    rated: PositionValues | None = None
+    for depth in range(1, max(1, min(limit, empties(board))) + 1):
+        left = seconds - (time.perf_counter() - started)
+        if left <= 0:
+            break
+        try:
+            rated = position_values(analyst, board, player, depth, 0, stops.new(left))
+        except Stopped:
+            stops.raise_if_requested()
+            break
+    return rated if rated is not None else position_values(analyst, board, player, 1, 0, stops.new(None))
+
+
+class Stops:
+    """The stops of one analysis's searches: request() ends every one, those made after too."""
+
+    def __init__(self, stop: Stop | None = None) -> None:
+        self._lock = threading.Lock()
+        self._stops: list[Stop] = [] if stop is None else [stop]
+        self._requested = False
+
+    def new(self, seconds: float | None) -> Stop:
+        stop = Stop(seconds)
+        with self._lock:
+            # Those that ended are dropped: a long analysis makes one for each position.
+            self._stops = [s for s in self._stops if not s.stopped or s.cause == "requested"][-64:]
+            self._stops.append(stop)
+            if self._requested:
+                stop.request()
+        return stop
+
+    def request(self) -> None:
+        with self._lock:
+            self._requested = True
+            for stop in self._stops:
+                stop.request()
+
+    @property
+    def requested(self) -> bool:
+        with self._lock:
+            return self._requested or any(s.cause == "requested" for s in self._stops)
+
+    def raise_if_requested(self) -> None:
+        if self.requested:
+            raise Stopped("requested")
+
+
+def review_game(game: Game, threshold: float, depth: int, solve_empties: int, jobs: int = 1,
+                reviewed: Callable[[MoveReview], None] | None = None, stop: Stop | None = None,
+                seconds: float | None = None) -> list[MoveReview]:
+    """Every move of the game (passes aside), valued with every other move of its position:
+    solved exactly with at most `solve_empties` empties, else searched to `depth` (with
+    `seconds`, deepened up to `depth` within that many seconds a position); judged by
+    `verdict` against `threshold`.  `jobs` positions are analysed at once, each on a table of
+    its own.  `reviewed` is told of each move in the game's order as soon as it and those
+    before it are done; what it raises ends the analysis.  `stop` (or Ctrl-C, SIGTERM in the
+    calling thread) ends it with Stopped (or the signal's exception), every search ended
+    first."""
+    todo = [(number, ply, ply.move, board, player)
+            for number, (ply, (board, player)) in enumerate(zip(game.plies, game.positions()), 1)
+            if ply.move is not None]
+    if not todo:
+        return []
+    jobs = max(1, min(jobs, len(todo)))
+    stops = Stops(stop)
+    analysts: queue.SimpleQueue[Analyst] = queue.SimpleQueue()
+    for _ in range(jobs):
+        analysts.put(Analyst())
+
+    def one(board: Board, player: int) -> PositionValues:
+        analyst = analysts.get()
+        try:
+            if seconds is not None:
+                return deepened_values(analyst, board, player, seconds, depth, solve_empties, stops)
+            return position_values(analyst, board, player, depth, solve_empties, stops.new(None), WLD_EMPTIES)
+        finally:
+            analysts.put(analyst)
+
     reviews: list[MoveReview] = []
-    positions = game.positions()
-    for number, (ply, (board, player)) in enumerate(zip(game.plies, positions), 1):
-        if ply.move is None:
-            continue
-        rated = engine.move_values(board, player, depth)
-        played = dict(rated.values)[ply.move]
-        best_square, best = rated.values[0]
-        if played.raw == best.raw:
-            best_square = ply.move  # the move played was one of the best
-        loss = lost(best, played, player)
-        review = MoveReview(number, player, ply.move, played, best_square, best, loss, rated.depth,
-                            loss > 0 if rated.exact else loss > threshold)
-        reviews.append(review)
-        if reviewed is not None:
-            reviewed(review)
+    with ThreadPoolExecutor(jobs, thread_name_prefix="analysis") as pool:
+        futures: list[Future[PositionValues]] = [pool.submit(one, board, player) for *_, board, player in todo]
+        try:
+            for (number, ply, move, board, player), future in zip(todo, futures):
+                # Waited for in short steps, so that a signal reaches the calling thread.
+                while not future.done():
+                    wait([future], timeout=0.2, return_when=FIRST_EXCEPTION)
+                review = judge(number, player, move, future.result(), threshold, empties(board))
+                if review.verdict is not None and not review.exact and ply.depth is not None \
+                        and ply.depth > review.depth:
+                    # The engine chose this move by a deeper search: the deeper answer wins.
+                    review.verdict = None
+                reviews.append(review)
+                if reviewed is not None:
+                    reviewed(review)
+        except BaseException:
+            for future in futures:
+                future.cancel()
+            stops.request()
+            raise
     return reviews
+
+
+__all__ = ["ANALYSIS_DEPTH", "ANALYSIS_SOLVE_EMPTIES", "DEFAULT_THRESHOLD", "INACCURACY", "MISTAKE", "MoveReview",
+           "PositionValues", "Stopped", "WLD_EMPTIES", "Stops", "deepened_values", "analysis_depth", "default_jobs", "judge", "position_values", "review_game",
+           "verdict"]

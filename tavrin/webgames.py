@@ -309,7 +309,7 @@ class Games:
             estimate = decision.estimate
             assert decision.move is not None and estimate is not None
             with self._state:
-                ply = web.game.play(decision.move, estimate.discs, decision.seconds, estimate.exact)
+                ply = web.game.play(decision.move, estimate.discs, decision.seconds, estimate.exact, decision.depth)
                 web.messages = []
                 web.answer = {
                     "side": side_name(ply.player), "move": move_name(decision.move),
@@ -365,7 +365,7 @@ class Games:
 
             try:
                 if todo.plies:
-                    review_game(web.searcher, todo, float(threshold), depth, reviewed)
+                    review_game(todo, float(threshold), depth, web.searcher.solve_empties, 1, reviewed)
                 stopped = False
             except Stopped:
                 stopped = True

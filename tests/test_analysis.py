@@ -130,9 +130,9 @@ def piecewise(knots: tuple[tuple[float, ...], tuple[float, ...]], x: float) -> f
 
 
 @pytest.mark.parametrize("moves", ["f5 d6 c3 f4 c5 b4", "f5 d6 c3 f4 c5 b4 b6"])
-def test_a_positions_estimate_reads_the_fit_of_its_depths_parity(moves):
+def test_a_positions_estimate_reads_the_fit_of_its_depth(moves):
     """The values of a minimax of the same evaluation (tests/minimax_reference), mapped by the
-    knots of the depth's parity from the side to move; the two parities read some of them apart."""
+    knots of the search's own depth from the side to move; the depths' fits read some apart."""
     game = Game.from_moves(parse_moves(moves))
     board, player, empty = game.board, game.player, 60 - len(game.plies)
     sign = 1 if player == BLACK else -1
@@ -141,9 +141,9 @@ def test_a_positions_estimate_reads_the_fit_of_its_depths_parity(moves):
         raw = minimax_reference.minimax(board, player, depth)
         value = Analyst().position_value(board, player, depth)
         assert value.raw == raw
-        assert value.discs == pytest.approx(sign * piecewise(KNOTS[depth % 2][empty], sign * raw))
-        readings[depth] = [piecewise(KNOTS[parity][empty], sign * raw) for parity in (0, 1)]
-    assert any(even != pytest.approx(odd) for even, odd in readings.values())
+        assert value.discs == pytest.approx(sign * piecewise(KNOTS[depth - 1][empty], sign * raw))
+        readings[depth] = [piecewise(KNOTS[fit - 1][empty], sign * raw) for fit in (3, 4, 5)]
+    assert any(len({round(r, 6) for r in row}) > 1 for row in readings.values())
 
 
 def must_pass_position(min_empty: int) -> tuple[list[list[int]], int]:
@@ -170,4 +170,4 @@ def test_a_pass_is_a_ply_of_the_depth():
     for depth in (3, 4):
         value = Analyst().position_value(board, player, depth)
         assert value.raw == raws[depth - 1]
-        assert value.discs == pytest.approx(sign * piecewise(KNOTS[(depth - 1) % 2][empty], sign * raws[depth - 1]))
+        assert value.discs == pytest.approx(sign * piecewise(KNOTS[depth - 2][empty], sign * raws[depth - 1]))

@@ -293,15 +293,21 @@ def test_whole_game_analysis_with_plot(tavrin, tmp_path):
         if move == "pa":
             assert rest == ""
             continue
-        m = re.fullmatch(r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +([12]|exact)(  mistake)?(  book)?", rest)
+        m = re.fullmatch(r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +(\d+\.\d\d) +([12]|exact)"
+                         r"(?:  (mistake|inaccuracy))?(  book)?", rest)
         assert m, rest
-        lost = float(m[4])
-        # Solved positions: any disc lost is a mistake.
-        assert (lost > (0 if m[5] == "exact" else 5)) == bool(m[6])
+        lost, error = float(m[4]), float(m[5])
+        # A mistake loses more than the threshold beyond the analysis's error (none when solved);
+        # an inaccuracy more than the threshold and the error, or, solved, any disc.
+        assert (m[6] == "exact") == (error == 0)
+        expected = "mistake" if lost - error > 5 else \
+            "inaccuracy" if (lost > 5 and lost > error) or (error == 0 and lost > 0) else None
+        assert m[7] == expected, rest
         if m[2] == move:
             assert lost == 0 and m[1] == m[3]
     for side in ("Black (X)", "White (O)"):
-        assert re.search(rf"^{re.escape(side)}: \d+ moves, \d+ best, \d+ mistakes?, [\d.]+ discs lost", run.stdout, re.M)
+        assert re.search(rf"^{re.escape(side)}: \d+ moves, \d+ best, \d+ mistakes?, \d+ inaccurac(y|ies), "
+                         rf"[\d.]+ discs lost", run.stdout, re.M)
     data = plot.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR" and data[-8:-4] == b"IEND"
     assert not list(plot.parent.glob(".*"))  # no partial file left beside it

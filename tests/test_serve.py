@@ -135,14 +135,15 @@ def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     # Best first: the equally best moves are the first ones.
     marks = [h["best"] for h in hints]
     assert marks[0] and marks == sorted(marks, reverse=True)
-    # Each move's value is the estimate of a plain minimax of the position after it, two plies
-    # deep (tests/minimax_reference); the best are those of the minimax's best value.
+    # Each move's value is a plain minimax of the position after it, two plies deep
+    # (tests/minimax_reference), read as the position's value at depth 3 would be; the best
+    # are those of the minimax's best value.
     board, player = parse_position(view["position"])
     raws = {}
     for hint in hints:
         child = minimax_reference.after(board, player, parse_square(hint["square"]))
         raws[hint["square"]] = minimax_reference.minimax(child, opponent(player), 2)
-        assert hint["value"] == format_estimate(searched(raws[hint["square"]], child, opponent(player), 2))
+        assert hint["value"] == format_estimate(searched(raws[hint["square"]], board, player, 3))
     best = max(raws.values()) if player == BLACK else min(raws.values())
     assert [h["square"] for h in hints if h["best"]] == [s for s, raw in raws.items() if raw == best]
     # The analysis of the game at that depth gives the move played there the same value.

@@ -1,0 +1,102 @@
+"""Hints within a time budget: every move of a position valued as deep as the budget allows,
+on all cores, with the depth reached.
+
+The values are an analysis's (Analyst.move_values: every move at one depth on a
+table of its own, emptied first), so a hint at depth d reads exactly as
+`tavrin analyze` of the same position at depth d.  Rather than deepening
+depth by depth on one core, each worker takes the next depth not yet started
+(1, 2, 3, ...) and searches it from the start: the deepest depth that ends
+within the budget is the answer, and no depth's search waits for the one
+before.  Where the position is one that is solved, one worker solves it
+exactly meanwhile, and an exact answer in time wins over any depth."""
+
+import threading
+import time
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from dataclasses import dataclass
+
+from ._core import Stopped
+
+from .analysis import Analyst
+from .estimate import Estimate
+from .review import PositionValues, Stops, default_jobs, position_values
+from .rules import Board, Square, empties, legal_moves
+from .strength import MAX_DEPTH
+
+
+@dataclass
+class Hints:
+    """Every legal move with its value (black's view), best first; the depth reached (the
+    empty squares when `exact`) and the seconds spent."""
+
+    values: list[tuple[Square, Estimate]]
+    depth: int
+    exact: bool
+    seconds: float
+
+
+def hints(board: Board, player: int, seconds: float, jobs: int | None = None, max_depth: int = MAX_DEPTH,
+          solve_empties: int = 0, cancel: threading.Event | None = None) -> Hints:
+    """Every move of `player` (who must have one) valued within `seconds` in all, on `jobs`
+    workers (every core when None): the deepest depth up to `max_depth` that finished, or the
+    exact values when the position has at most `solve_empties` empties and its solve finished.
+    Depth 1 is searched to the end whatever the budget, so there is always an answer.
+    `cancel` set from another thread ends it as the budget would; Ctrl-C and SIGTERM in the
+    calling thread end every search and raise as usual."""
+    if not legal_moves(board, player):
+        raise ValueError("the side to move has no legal move")
+    started = time.perf_counter()
+    deadline = started + seconds
+    jobs = jobs if jobs is not None else default_jobs()
+    limit = max(1, min(max_depth, empties(board)))
+    stops = Stops()
+    finished: dict[int, PositionValues] = {}
+    exact: PositionValues | None = None
+
+    def depth(d: int) -> PositionValues:
+        return position_values(Analyst(), board, player, d, 0, stops.new(max(0.0, deadline - time.perf_counter())))
+
+    def solve() -> PositionValues:
+        return position_values(Analyst(), board, player, 1, solve_empties,
+                               stops.new(max(0.0, deadline - time.perf_counter())))
+
+    with ThreadPoolExecutor(max(1, jobs), thread_name_prefix="hints") as pool:
+        running: dict[Future[PositionValues], int] = {}
+        if solve_empties and empties(board) <= solve_empties:
+            running[pool.submit(solve)] = 0
+        following = 1
+        try:
+            while following <= limit and len(running) < max(1, jobs):
+                running[pool.submit(depth, following)] = following
+                following += 1
+            while running:
+                done, _ = wait(running, timeout=0.1, return_when=FIRST_COMPLETED)
+                if (cancel is not None and cancel.is_set()) or time.perf_counter() >= deadline:
+                    stops.request()
+                for future in done:
+                    d = running.pop(future)
+                    try:
+                        result = future.result()
+                    except Stopped:
+                        continue
+                    if d == 0:
+                        exact = result
+                        stops.request()  # nothing searched beats an exact answer
+                    else:
+                        finished[d] = result
+                    if following <= limit and not stops.requested:
+                        running[pool.submit(depth, following)] = following
+                        following += 1
+        except BaseException:
+            stops.request()
+            raise
+    spent = time.perf_counter() - started
+    if exact is not None:
+        return Hints(exact.values, exact.depth, True, spent)
+    if not finished:
+        finished[1] = position_values(Analyst(), board, player, 1, 0, None)
+    deepest = max(finished)
+    return Hints(finished[deepest].values, deepest, False, time.perf_counter() - started)
+
+
+__all__ = ["Hints", "hints"]

@@ -1,0 +1,204 @@
+"""A whole game's analysis: values against the module's own search, exact endgames against a
+brute-force solver, the rule of a mistake, depths that agree, and the command around it."""
+
+import math
+import random
+import signal
+import time
+
+import pytest
+
+import _tavrin
+from tavrin.analysis import Analyst
+from tavrin.calibration import DIFFERENCE_ERRORS, FITTED_DEPTHS, KNOTS
+from tavrin.estimate import calibrated, difference_error, searched
+from tavrin.game import Game
+from tavrin.hints import hints
+from tavrin.notation import parse_moves
+from tavrin.review import INACCURACY, MISTAKE, position_values, review_game, verdict
+from tavrin.rules import BLACK, WHITE, copy_board, empties, legal_moves, opponent, play, start_board
+
+from test_api import brute_force
+from test_commands import tavrin  # noqa: F401  (the fixture)
+
+GAME = "f5 d6 c3 f4 c5 b4 b6 d3 c6 a6 c4 b5 a3 e3 d2 c1 b3 e2 c2 a5 f3 f2 e1 g4"
+
+
+@pytest.mark.parametrize(
+    ("loss", "margin", "threshold", "expected"),
+    [
+        (12.0, 6.0, 4.0, MISTAKE),      # beyond the threshold even when overstated by the whole error
+        (9.0, 6.0, 4.0, INACCURACY),    # beyond both, but the error could bring it under the threshold
+        (5.0, 6.0, 4.0, None),          # within the error: not told from noise
+        (3.0, 0.5, 4.0, None),          # under the threshold however sure
+        (4.5, 0.0, 4.0, MISTAKE),       # solved: no error
+        (2.0, 0.0, 4.0, INACCURACY),    # solved: a known loss under the threshold
+        (2.0, 0.0, 0.0, MISTAKE),       # threshold 0, solved: any disc
+        (10.0, 10.0, 4.0, None),        # the loss no larger than the error
+    ],
+)
+def test_the_rule_of_a_mistake(loss, margin, threshold, expected):
+    assert verdict(loss, margin, threshold) == expected
+
+
+def test_a_parallel_analysis_gives_the_values_of_the_literal_search(tmp_path):
+    """Every move's raw value is what _tavrin.minimax_moves (the literal engine's interface, on
+    a table of its own) gives the position after it one ply shallower, with four positions at
+    once on tables of their own."""
+    game = Game.from_moves(parse_moves(GAME))
+    depth = 3
+    reviews = review_game(game, 4.0, depth, 0, jobs=4)
+    assert [r.number for r in reviews] == list(range(1, len(game.plies) + 1))
+    _tavrin.init(str(tmp_path / "none.bin"))
+    for review, (board, player) in zip(reviews, game.positions()):
+        values = {}
+        for move in legal_moves(board, player):
+            child = copy_board(board)
+            play(child, player, move)
+            values[move] = _tavrin.minimax_moves(child, opponent(player), depth - 1, -math.inf, math.inf)["val"]
+        best = max(values.values()) if player == BLACK else min(values.values())
+        assert review.value.raw == values[review.move]
+        assert review.best_value.raw == best and values[review.best] == best
+        assert review.depth == depth and not review.exact
+
+
+def endgame(seed: int, empty: int) -> Game:
+    """A seeded random game up to `empty` empty squares, with a side to move that has a choice."""
+    rng = random.Random(seed)
+    while True:
+        game = Game()
+        while not game.over() and empties(game.board) > empty:
+            game.play(rng.choice(game.legal_moves()) if not game.must_pass() else None)
+        if not game.over() and len(game.legal_moves()) >= 2:
+            return game
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_an_endgame_analysis_is_exact_against_brute_force(seed):
+    position = endgame(seed, 9)
+    board, player = position.board, position.player
+    truth = {}
+    for move in legal_moves(board, player):
+        child = copy_board(board)
+        play(child, player, move)
+        truth[move] = -brute_force(child, opponent(player))  # the mover's margin after the move
+    best = max(truth.values())
+    worst = min(truth, key=truth.get)
+    game = Game(board, player)
+    game.play(worst)
+    [review] = review_game(game, 0.0, 5, 12, jobs=2)
+    sign = 1 if player == BLACK else -1
+    assert review.exact and review.margin == 0.0
+    assert review.value.discs == sign * truth[worst] and review.best_value.discs == sign * best
+    assert review.lost == best - truth[worst]
+    assert review.verdict == (MISTAKE if best > truth[worst] else None)
+    # The same move chosen by an engine's deeper search is not overruled by a shallower one.
+    searched_game = Game(board, player)
+    searched_game.play(worst, depth=30)
+    [shallow] = review_game(searched_game, 0.0, 3, 0, jobs=1)
+    assert not shallow.exact and shallow.verdict is None
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_a_searched_position_just_above_the_solves_knows_each_moves_result(seed):
+    """With 9 empties and exact solves from 7, the moves are searched and solved for win, draw
+    or loss: each result is brute force's, and a move that throws one away is judged as solved."""
+    position = endgame(seed, 9)
+    board, player = position.board, position.player
+    rated = position_values(Analyst(), board, player, 3, 7, wld_empties=2)
+    assert not rated.exact and rated.results is not None
+    for move in legal_moves(board, player):
+        child = copy_board(board)
+        play(child, player, move)
+        margin = -brute_force(child, opponent(player))
+        assert rated.results[move] == (margin > 0) - (margin < 0)
+    assert position_values(Analyst(), board, player, 3, 6, wld_empties=2).results is None
+
+
+def test_the_start_position_reads_alike_at_every_depth():
+    """Othello's start is a draw under perfect play; whatever the evaluation makes of it, the
+    calibrated value must not swing with the depth of the search."""
+    values = [Analyst().position_value(start_board(), BLACK, depth).discs for depth in range(5, 15)]
+    assert max(values) - min(values) < 2, values
+
+
+def test_every_depth_of_the_program_reads_with_a_monotone_fit():
+    assert FITTED_DEPTHS == tuple(range(1, len(FITTED_DEPTHS) + 1)) and len(FITTED_DEPTHS) >= 8
+    for row in KNOTS:
+        assert len(row) == 61
+        for xs, ys in row:
+            assert list(xs) == sorted(set(xs)) and list(ys) == sorted(ys)
+            assert all(-64 <= y <= 64 for y in ys)
+    for depth in (1, 7, 16, 20):
+        for player, empty in ((BLACK, 12), (WHITE, 40)):
+            sign = 1 if player == BLACK else -1
+            read = [sign * calibrated(sign * v, empty, player, depth) for v in range(-1500, 1500, 7)]
+            assert read == sorted(read)
+    # A difference's error is known, and is smaller than the spread of a game's result.
+    for depth in (1, 5, 10, 16):
+        for empty in (55, 40, 25, 10):
+            assert 0 < difference_error(depth, empty) < 30
+    assert set(DIFFERENCE_ERRORS) <= set(range(1, 61))
+
+
+def test_a_move_value_reads_as_its_position_value():
+    """The best move's estimate is the position's: one value for one position at one depth."""
+    game = Game.from_moves(parse_moves(GAME))
+    for depth in (4, 5):
+        [(_, best), *_] = Analyst().move_values(game.board, game.player, depth)
+        assert best == Analyst().position_value(game.board, game.player, depth)
+        assert best == searched(best.raw, game.board, game.player, depth)
+
+
+def test_the_tiger_main_line_holds_no_mistake(tavrin):  # noqa: F811
+    run = tavrin("analyze", "--moves", "f5 d6 c3 d3 c4 f4 f6 f3 e6 e7", "--jobs", "2", "--ai-data", "none.bin")
+    assert run.returncode == 0, run.stderr
+    heading = run.stdout.splitlines()[0]
+    assert "at depth 10" in heading and "solved exactly from 20 empty squares" in heading and "2 jobs" in heading
+    assert " mistake" not in "\n".join(run.stdout.splitlines()[3:13]), run.stdout
+    assert "0 mistakes" in run.stdout
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["--jobs", "0"], "the number must be 1 or more"),
+        (["--jobs", "many"], "is not a whole number"),
+    ],
+)
+def test_bad_jobs_are_refused_in_one_line(tavrin, args, message):  # noqa: F811
+    run = tavrin("analyze", "--moves", "f5", *args, "--ai-data", "none.bin")
+    assert run.returncode == 2 and message in run.stderr and "Traceback" not in run.stderr
+
+
+@pytest.mark.parametrize(("signum", "code"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["INT", "TERM"])
+def test_a_signal_ends_a_parallel_analysis(start_tavrin, tmp_path, signum, code):
+    proc = start_tavrin("analyze", "--moves", GAME, "--depth", "30", "--solve", "0", "--jobs", "3",
+                        "--ai-data", str(tmp_path / "ai.bin"))
+    time.sleep(2)
+    assert proc.poll() is None
+    proc.send_signal(signum)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == code, err
+    assert "Traceback" not in err
+
+
+def test_hints_within_a_budget_read_as_the_analysis_at_the_depth_reached():
+    game = Game.from_moves(parse_moves(GAME))
+    found = hints(game.board, game.player, 1.0, jobs=2, max_depth=7)
+    assert 1 <= found.depth <= 7 and not found.exact
+    assert found.values == Analyst().move_values(game.board, game.player, found.depth)
+    # Within the budget: an answer, however short the budget.
+    assert hints(game.board, game.player, 0.0, jobs=2).depth >= 1
+
+
+def test_hints_in_a_solved_position_are_exact():
+    position = endgame(4, 9)
+    board, player = position.board, position.player
+    found = hints(board, player, 60.0, jobs=2, max_depth=3, solve_empties=12)
+    assert found.exact and found.depth == 9
+    sign = 1 if player == BLACK else -1
+    for move, value in found.values:
+        child = copy_board(board)
+        play(child, player, move)
+        assert value.discs == -sign * brute_force(child, opponent(player))
