@@ -31,6 +31,15 @@ __all__ = [
     "Score", "Solution", "Stopped", "__version__", "parse_square", "read_games", "square_name", "write_games",
 ]
 
+# The submodules that programs, and the commands of tavrin.commands, may import; every other
+# submodule is the package's own and may change.  tavrin.nboard drives NBoard engines;
+# tavrin.notation and tavrin.values write squares, moves, sides and results as the commands
+# print them; tavrin.options, tavrin.signals and tavrin.extras are the command line's shared
+# options, its exits on Ctrl-C and SIGTERM, and the optional extras, for programs that build
+# a command line like tavrin's.
+PUBLIC_MODULES = ("tavrin.extras", "tavrin.nboard", "tavrin.notation", "tavrin.options",
+                  "tavrin.signals", "tavrin.values")
+
 try:
     __version__ = version("tavrin")
 except PackageNotFoundError:  # run from a source tree that was never installed

@@ -28,7 +28,7 @@ from .board import Board
 from .depth_reports import report_depths
 from .estimate import Estimate, exact, searched
 from .limits import Info, Limit, PlayResult, Solution
-from .rules import BLACK, WHITE, Board as Cells, Square, empties, final_margin, opponent
+from .rules import BLACK, WHITE, Board as Cells, Square, empties, final_margin
 from .score import Score
 from .strength import DEFAULT_DEPTH
 
@@ -184,11 +184,13 @@ class Engine:
         return [Info(rated.depth, Score(estimate, turn), [square], None, seconds, rated.exact)
                 for square, estimate in rated.values[:multipv]]
 
-    def solve(self, board: Board, wld: bool = False, time: float | None = None) -> Solution:
+    def solve(self, board: Board, wld: bool = False, time: float | None = None,
+              all_moves: bool = False) -> Solution:
         """The exact result of the position under perfect play, by the standard count (a pass
         is played out; a finished game's result is its own).  With `wld` only who wins is
         proven (faster; the Solution's score is then None).  `time` bounds the seconds (None:
-        no bound); tavrin.Stopped when the solve is cut short.  `board` is not changed.
+        no bound); tavrin.Stopped when the solve is cut short.  `all_moves` solves every legal
+        move too, into the Solution's move_scores (slower).  `board` is not changed.
 
         >>> board = Board("XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXOOO- X")
         >>> solution = Engine().solve(board)
@@ -196,33 +198,35 @@ class Engine:
         (64.0, 64.0, True, [(7, 7)])
         >>> Engine().solve(board, wld=True).relative
         1
+        >>> last_row = Board("X" * 56 + "XXO-XO-O X")     # after g8, white's d8 takes e8 to g8 back
+        >>> Engine().solve(last_row, all_moves=True).move_scores
+        {(3, 7): 62, (6, 7): 52}
         """
         if time is not None:
             Limit(time=time)  # the same check of the seconds as a limit's
         game = board.game()
         turn = game.player
         self._cells, self._player, self._began = game.board, turn, _now()
-        if game.over():
-            margin = final_margin(game.board)
-            return Solution(turn, _winner(margin), Score(exact(margin), turn), [], [], 0, 0.0)
-        passing = game.must_pass()
-        player = opponent(turn) if passing else turn
+        # The solver plays a pass out itself (its line then starts with None, and the side
+        # has no best move) and answers a finished game with the game's result.
         if wld:
             stop = Stop(time)
             with self._stop_lock:
                 self._own_stop = stop
             try:
-                solution = program.solve(game.board, player, wld=True, stop=stop)
+                solution = program.solve(game.board, turn, wld=True, all_moves=all_moves, stop=stop)
             finally:
                 with self._stop_lock:
                     self._own_stop = None
         else:
-            solution = self._engine.solve(game.board, player, seconds=time)
-        margin = solution.score if player == BLACK else -solution.score
-        score = None if wld else Score(exact(margin), turn)
-        line = ([None] if passing else []) + solution.line
-        return Solution(turn, _winner(margin), score, [] if passing else solution.best, line, solution.nodes,
-                        solution.seconds)
+            solution = self._engine.solve(game.board, turn, all_moves=all_moves, seconds=time)
+        over = game.over()
+        # A finished game's margin is known even when only win, draw or loss was asked for.
+        margin = final_margin(game.board) if over else solution.score if turn == BLACK else -solution.score
+        score = Score(exact(margin), turn) if over or not wld else None
+        move_scores = None if solution.moves is None else dict(solution.moves)
+        return Solution(turn, _winner(margin), score, solution.best, solution.line, solution.nodes,
+                        solution.seconds, move_scores)
 
 
 def _now() -> float:

@@ -292,9 +292,13 @@ def test_analyse_and_solve_of_endgames_match_a_brute_force(seed):
         side = rules.opponent(side)
     assert rules.game_over(line_cells)
     assert rules.final_margin(line_cells) * (1 if player == rules.BLACK else -1) == best
+    expected = {m: child_value(cells, player, m) for m in rules.legal_moves(cells, player)}
     if not rules.must_pass(cells, player):
-        assert set(solution.moves) == {m for m in rules.legal_moves(cells, player)
-                                       if child_value(cells, player, m) == best}
+        assert set(solution.moves) == {m for m, value in expected.items() if value == best}
+    assert solution.move_scores is None
+    assert engine.solve(board, all_moves=True).move_scores == expected
+    assert engine.solve(board, wld=True, all_moves=True).move_scores == {
+        m: (value > 0) - (value < 0) for m, value in expected.items()}
     assert board.position() == format_position(cells, player) and board.move_stack == []
 
 
