@@ -12,6 +12,7 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
+from . import board as public
 from .ai_data import DEFAULT_AI_DATA_LIMIT, AiData, default_ai_data_path
 from .engine import DEFAULT_SOLVE_EMPTIES, Engine, default_max_memory
 from .game import Game, IllegalMove
@@ -213,6 +214,12 @@ def start(args: argparse.Namespace, position: Sequence[str] | None = None) -> St
     except IllegalMove as err:
         raise OptionError(f"bad moves: {err}") from None
     return Start(game, {}, bool(words) or args.moves is not None)
+
+
+def start_board(args: argparse.Namespace, position: Sequence[str] | None = None) -> public.Board:
+    """The game the options describe as a tavrin.Board, its moves on its move stack (the
+    opening when none of the options is given); OptionError as start() says."""
+    return public.Board._of(start(args, position).game)
 
 
 def shield_positions(argv: Sequence[str]) -> list[str]:

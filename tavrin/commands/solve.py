@@ -4,10 +4,8 @@ import argparse
 import json
 from typing import Any
 
-from .. import options
-from ..engine import Solution, solve
-from ..notation import format_moves, move_name, player_letter, side_name, square_name
-from ..rules import BLACK, empties, opponent
+from .. import Board, Engine, Solution, options, square_name
+from ..notation import format_moves, move_name, player_letter, side_name
 from ..values import outcome
 
 
@@ -27,18 +25,22 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--json", action="store_true", help="print one JSON object")
 
 
-def _result_text(score: int, player: int, wld: bool) -> str:
+def _mover_score(solution: Solution, wld: bool) -> int:
+    """The result for the side to move: the exact final margin, or for win/draw/loss 1, 0 or -1."""
+    return solution.relative if wld or solution.score is None else int(solution.score.relative)
+
+
+def _result_text(solution: Solution, wld: bool) -> str:
     """The result from black's side: 'black wins by 4', 'draw'; in win/draw/loss mode 'black wins'."""
-    black = score if player == BLACK else -score
-    if wld:
-        return "draw" if black == 0 else f"{side_name(BLACK if black > 0 else opponent(BLACK))} wins"
-    return outcome(black)
+    if wld or solution.score is None:
+        return "draw" if solution.winner is None else f"{side_name(solution.winner)} wins"
+    return outcome(int(solution.score.black()))
 
 
 def _json(solution: Solution, wld: bool) -> dict[str, Any]:
-    out: dict[str, Any] = {"score": solution.score, "best": [square_name(m) for m in solution.best]}
-    if solution.moves is not None:
-        out["moves"] = {square_name(m): s for m, s in solution.moves.items()}
+    out: dict[str, Any] = {"score": _mover_score(solution, wld), "best": [square_name(m) for m in solution.moves]}
+    if solution.move_scores is not None:
+        out["moves"] = {square_name(m): s for m, s in solution.move_scores.items()}
     out["pv"] = [move_name(m) for m in solution.line]
     out["nodes"] = solution.nodes
     out["seconds"] = round(solution.seconds, 6)
@@ -50,27 +52,28 @@ def _json(solution: Solution, wld: bool) -> dict[str, Any]:
 def run_solve(args: argparse.Namespace) -> int:
     if not args.position and args.game is None and args.moves is None:
         raise options.OptionError("give a position, or a game with --game or --moves")
-    game = options.start(args, args.position).game
-    board, player = game.board, game.player
-    solution = solve(board, player, args.wld, args.all)
+    board: Board = options.start_board(args, args.position)
+    player = board.turn
+    solution = Engine().solve(board, wld=args.wld, all_moves=args.all)
     if args.json:
         print(json.dumps(_json(solution, args.wld)))
         return 0
     side = f"{side_name(player).capitalize()} ({player_letter(player)})"
-    score = f"{solution.score:+d}" if not args.wld else {1: "win", 0: "draw", -1: "loss"}[solution.score]
-    if game.over():
-        print(f"The game is over: {_result_text(solution.score, player, args.wld)} ({side} {score}).")
+    mover = _mover_score(solution, args.wld)
+    score = f"{mover:+d}" if not args.wld else {1: "win", 0: "draw", -1: "loss"}[mover]
+    if board.is_game_over():
+        print(f"The game is over: {_result_text(solution, args.wld)} ({side} {score}).")
         return 0
-    print(f"{side} to move, {empties(board)} empty squares: exact: {_result_text(solution.score, player, args.wld)} "
+    print(f"{side} to move, {64 - sum(board.discs())} empty squares: exact: {_result_text(solution, args.wld)} "
           f"({score} for {side_name(player)})")
-    if solution.best:
-        print(f"Best: {' '.join(square_name(m) for m in solution.best)}")
+    if solution.moves:
+        print(f"Best: {' '.join(square_name(m) for m in solution.moves)}")
     else:
         print(f"{side_name(player).capitalize()} has no legal move and passes.")
     print(f"Line: {format_moves(solution.line)}")
-    if solution.moves is not None:
+    if solution.move_scores is not None:
         print("Moves: " + ", ".join(f"{square_name(m)} {s:+d}" for m, s in
-                                   sorted(solution.moves.items(), key=lambda ms: -ms[1])))
+                                   sorted(solution.move_scores.items(), key=lambda ms: -ms[1])))
     rate = solution.nodes / solution.seconds if solution.seconds > 0 else 0.0
     print(f"Nodes: {solution.nodes:,} in {solution.seconds:.3f} s ({rate / 1e6:.1f} M nodes/s)")
     return 0
