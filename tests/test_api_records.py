@@ -2,6 +2,7 @@
 files written by hand, each game's positions replayed by tavrin.rules."""
 
 import io
+import re
 import struct
 
 import pytest
@@ -95,6 +96,28 @@ def test_wthor_games_are_read_and_written_as_the_format_lays_them_out(tmp_path):
     # An open binary file is read as WTHOR.
     with open(path, "rb") as stream:
         assert [g.moves for g in tavrin.read_games(stream)] == [first.moves, second.moves]
+
+
+@pytest.mark.parametrize(("name", "content", "skipped"), [
+    ("games.ggf", lambda: TWO_GAMES.splitlines()[0] + f"\n(;GM[Othello]BO[8 {START_CELLS} *]B[f5]W[a1];)\n"
+     + TWO_GAMES.splitlines()[0] + "\n", r"game 2: .*a1"),
+    # The second record plays f5 twice (byte 56 = 10 * 5 + 6).
+    ("games.wtb", lambda: wthor_bytes([(7, 12, 34, 30, ["f5", "d6", "c3"]), (1, 2, 3, 40, ["f5", "f5"]),
+                                       (7, 12, 34, 30, ["f5", "d6", "c3"])]), r"game 2: move 2: .*f5"),
+])
+def test_with_on_skip_a_bad_game_is_handed_over_and_the_reading_goes_on(tmp_path, name, content, skipped):
+    path = tmp_path / name
+    data = content()
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
+    errors: list[ValueError] = []
+    games = list(tavrin.read_games(path, on_skip=errors.append))
+    assert [g.moves for g in games] == [games[0].moves] * 2 and len(games[0].moves) >= 1
+    assert len(errors) == 1 and isinstance(errors[0], ValueError)
+    assert re.match(skipped, str(errors[0])), errors
+    # A file that is no game file at all is not skipped over.
+    path.write_bytes(b"\x01\x02" if name.endswith(".wtb") else b"no record here")
+    with pytest.raises(ValueError):
+        list(tavrin.read_games(path, on_skip=errors.append))
 
 
 def test_a_game_of_a_board_is_written_as_ggf_and_a_failed_write_changes_no_file(tmp_path):
