@@ -5,12 +5,14 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
 import pytest
 
 import tavrin
+import tavrin.ai_file
 import tavrin.board
 import tavrin.limits
 import tavrin.nboard
@@ -183,19 +185,22 @@ def test_the_engine_loads_and_saves_its_ai_data_file(tmp_path):
 
 
 @pytest.mark.parametrize("module", [tavrin, tavrin.board, tavrin.limits, tavrin.score, tavrin.public_engine,
-                                    tavrin.records, tavrin.nboard],
+                                    tavrin.records, tavrin.nboard, tavrin.ai_file],
                          ids=lambda m: m.__name__)
 def test_the_docstring_examples_run(module, tmp_path, monkeypatch):
-    # The engines that tavrin.nboard's examples start keep their AI data here.
+    # The engines that tavrin.nboard's examples start keep their AI data here, and
+    # tavrin.ai_file's examples make their files in temporary folders under it.
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     failed, attempted = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert attempted > 0 and failed == 0
 
 
 def test_every_public_name_is_documented_with_an_example():
     assert re.fullmatch(r"\d+\.\d+\.\d+.*", tavrin.__version__)
-    for module, name in [(tavrin, n) for n in tavrin.__all__] + [(tavrin.nboard, n) for n in tavrin.nboard.__all__]:
+    for module, name in ([(tavrin, n) for n in tavrin.__all__] + [(tavrin.nboard, n) for n in tavrin.nboard.__all__]
+                         + [(tavrin.ai_file, n) for n in tavrin.ai_file.__all__]):
         if name in ("BLACK", "EMPTY", "WHITE", "__version__"):
             continue
         thing = getattr(module, name)
