@@ -186,9 +186,9 @@ def _read(stream: IO[str] | IO[bytes], kind: Format, on_skip: Callable[[ValueErr
                 yield Game._of(record)
             return
         number = 0
-        for number, item in enumerate(ggf.read_records(stream), 1):  # type: ignore[arg-type]
+        for number, text in enumerate(ggf.read_records(stream), 1):  # type: ignore[arg-type]
             try:
-                record = ggf.parse_record(number, item)
+                record = ggf.parse_record(number, text)
             except ggf.GGFError as err:
                 on_skip(err)
                 continue
