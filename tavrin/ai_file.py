@@ -40,13 +40,14 @@ type PathArg = str | PathLike[str]
 
 
 class AiFileError(ValueError):
-    """A file that is not a valid AI data file: `message` says why, `path` names it.
+    """A file that is not a valid AI data file: `message` says why, `path` names it as it was
+    given.
 
-    >>> str(AiFileError("not an AI data file", Path("x.bin")))
+    >>> str(AiFileError("not an AI data file", "x.bin"))
     'x.bin: not an AI data file'
     """
 
-    def __init__(self, message: str, path: Path) -> None:
+    def __init__(self, message: str, path: str) -> None:
         super().__init__(f"{path}: {message}")
         self.message = message
         self.path = path
@@ -138,7 +139,7 @@ def _fs(path: PathArg) -> bytes:
 
 def _format_error(err: _tavrin_data.FormatError) -> AiFileError:
     message, path = err.args
-    return AiFileError(message, Path(os.fsdecode(path)))
+    return AiFileError(message, os.fsdecode(path))
 
 
 def info(path: PathArg) -> FileInfo:
