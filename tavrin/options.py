@@ -21,7 +21,8 @@ from .ggf import GameRecord, GGFError
 from .notation import parse_moves, parse_position, parse_whole
 from .rules import BLACK, Board
 from .start import Start
-from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength
+# The depths that the strength options default to and go up to, for every command's help.
+from .strength import DEFAULT_DEPTH as DEFAULT_DEPTH, MAX_DEPTH as MAX_DEPTH, Strength
 from .wthor import WthorError
 
 
