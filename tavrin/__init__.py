@@ -22,13 +22,14 @@ from _tavrin_engine import Stopped
 from .board import Board, IllegalMove, Outcome, parse_square, square_name
 from .limits import Info, Limit, PlayResult, Solution
 from .public_engine import Engine
-from .records import Game, read_games, write_games
+from .records import Game, append_games, read_games, write_games
 from .rules import BLACK, EMPTY, WHITE
 from .score import Score
 
 __all__ = [
     "BLACK", "EMPTY", "WHITE", "Board", "Engine", "Game", "IllegalMove", "Info", "Limit", "Outcome", "PlayResult",
-    "Score", "Solution", "Stopped", "__version__", "parse_square", "read_games", "square_name", "write_games",
+    "Score", "Solution", "Stopped", "__version__", "append_games", "parse_square", "read_games", "square_name",
+    "write_games",
 ]
 
 # The submodules that programs, and the commands of tavrin.commands, may import; every other

@@ -12,7 +12,8 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from . import board as public
+from . import board as public, limits as public_limits, public_engine
+from .display import use_colour as use_colour  # whether standard output takes colour, for the commands
 from .ai_data import DEFAULT_AI_DATA_LIMIT, AiData, default_ai_data_path
 from .engine import DEFAULT_SOLVE_EMPTIES, Engine, default_max_memory
 from .game import Game, IllegalMove
@@ -251,6 +252,21 @@ def playing_engine(args: argparse.Namespace, seed: int, background: bool = False
     data = AiData(ai_data_path(args), limit=args.ai_data_limit, background=background,
                   detach=background and sys.stdin.isatty())
     return Engine(data, strength(args), random.Random(seed), args.solve, max_memory(args))
+
+
+def limit(args: argparse.Namespace) -> public_limits.Limit:
+    """The tavrin.Limit of --depth, --time and --solve, for the commands that play through
+    tavrin.Engine."""
+    chosen = strength(args)
+    return public_limits.Limit(depth=chosen.depth, time=chosen.seconds, solve=getattr(args, "solve", None))
+
+
+def engine(args: argparse.Namespace, seed: int, background: bool = False) -> public_engine.Engine:
+    """playing_engine's engine as a tavrin.Engine: the AI data of --ai-data and its limit,
+    --max-memory, and `seed`; it loads on open() or on entering it as a context manager."""
+    data = AiData(ai_data_path(args), limit=args.ai_data_limit, background=background,
+                  detach=background and sys.stdin.isatty())
+    return public_engine.Engine(data, seed=seed, max_memory=max_memory(args))
 
 
 # Where `tavrin serve` listens.

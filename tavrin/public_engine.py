@@ -43,7 +43,9 @@ class Engine:
     `ai_data`: what the searches learn, kept in a file across runs: a path or a
     tavrin.ai_data.AiData.  Used as a context manager, the engine loads the file on
     entering and saves it on leaving; without one, nothing is read or written.
-    `seed` makes the choice among equally good moves repeatable.  `on_info`, when
+    `seed` makes the choice among equally good moves repeatable; `max_memory` bounds the
+    bytes that the learnt table holds (None: the engine's own bound, 1 GiB), which keeps its most valuable entries
+    (the deepest, exact values over bounds) and leaves out the rest.  `on_info`, when
     set (here or later as an attribute), is called on the searching thread with an
     Info at each finished depth and each exact solve.  An engine runs one search at
     a time; stop() may come from any thread.
@@ -56,12 +58,15 @@ class Engine:
     """
 
     def __init__(self, ai_data: AiData | str | PathLike[str] | None = None, seed: int | None = None,
-                 on_info: InfoHandler | None = None) -> None:
+                 on_info: InfoHandler | None = None, max_memory: int | None = None) -> None:
         if ai_data is not None and not isinstance(ai_data, AiData):
             ai_data = AiData(Path(ai_data))
+        if max_memory is not None and (type(max_memory) is not int or max_memory <= 0):
+            raise ValueError(f"a memory bound is a number of bytes above 0, not {max_memory!r}")
         self.ai_data = ai_data
         self.on_info = on_info
-        self._engine = program.Engine(ai_data, rng=random.Random(seed))
+        self._engine = program.Engine(ai_data, rng=random.Random(seed),
+                                      max_memory=program.DEFAULT_MAX_MEMORY if max_memory is None else max_memory)
         # The position being searched, for the reports: its cells, the side to move and
         # when the search began; what a finished depth returns says no more.
         self._cells: Cells | None = None
@@ -114,13 +119,28 @@ class Engine:
         ...     engine.play(Board(), Limit(depth=1)).depth
         1
         """
-        self._engine.open()
+        self.open()
         return self
 
     def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
                  trace: TracebackType | None) -> None:
         """Save what the searches learnt to the AI data file, if any."""
-        self._engine.save()
+        self.save()
+
+    def open(self) -> None:
+        """Load the AI data file, if any, as entering the engine as a context manager does (a
+        missing file is a first run)."""
+        self._engine.open()
+
+    def save(self) -> bool:
+        """Save what the searches learnt to the AI data file, if any, as leaving the context
+        does; it may be called after each game too.  False when the save failed (stderr says
+        why in one line); True otherwise, also with no file.
+
+        >>> Engine().save()
+        True
+        """
+        return self._engine.save()
 
     def stop(self) -> None:
         """End the search in progress, from any thread: play() and analyse() then answer with

@@ -22,7 +22,7 @@ from .ggf import GameRecord
 from .notation import Move, format_position
 from .rules import final_margin
 
-__all__ = ["Game", "read_games", "write_games"]
+__all__ = ["Game", "append_games", "read_games", "write_games"]
 
 type Format = Literal["ggf", "wthor"]
 type Source = str | PathLike[str] | IO[str] | IO[bytes]
@@ -51,13 +51,27 @@ class Game:
     def __init__(self, board: Board | None = None, *, black: str | None = None, white: str | None = None,
                  tags: dict[str, str] | None = None) -> None:
         played = board.game() if board is not None else Played()
-        # Rebuilt from the moves, so that moves taken back on the board are no part of it.
-        self._record = GameRecord(Played.from_moves(played.moves(), played.start_board, played.start_player),
-                                  dict(tags or {}))
+        # Rebuilt from the moves, so that moves taken back on the board are no part of it;
+        # each keeps the score and seconds it was pushed with.
+        replay = Played(played.start_board, played.start_player)
+        for ply in played.plies:
+            replay.play(ply.move, ply.value, ply.seconds, ply.exact)
+        self._record = GameRecord(replay, dict(tags or {}))
         if black is not None:
             self._record.tags["PB"] = black
         if white is not None:
             self._record.tags["PW"] = white
+
+    @classmethod
+    def played_now(cls, board: Board, black: str, white: str, place: str = "tavrin") -> "Game":
+        """The game of `board` as played now by `black` and `white` at `place`: its tags hold
+        the place and the date and time (UTC), as the commands record the games they play.
+
+        >>> game = Game.played_now(Board(), "Ann", "Bo")
+        >>> game.tags["PC"], game.tags["DT"][4], game.tags["DT"].endswith(".UTC")
+        ('tavrin', '.', True)
+        """
+        return cls(board, tags=ggf.record_tags(black, white, place))
 
     @classmethod
     def _of(cls, record: GameRecord) -> "Game":
@@ -245,3 +259,22 @@ def write_games(target: str | PathLike[str] | IO[str] | IO[bytes], games: Iterab
         os.unlink(temporary)
         raise
     return len(records)
+
+
+def append_games(path: str | PathLike[str], games: Iterable[Game]) -> int:
+    """Add `games` to the GGF file `path`, one line each, making its folder when it has none:
+    each line is written whole at once, so that a reader never meets half a game.  OSError
+    when the file cannot be written.  Returns the number of games added.
+
+    >>> import tempfile, pathlib
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "games.ggf"
+    >>> append_games(path, [Game(Board(), black="Ann")]) + append_games(path, [Game(Board(), black="Bo")])
+    2
+    >>> [g.black for g in read_games(path)]
+    ['Ann', 'Bo']
+    """
+    count = 0
+    for game in games:
+        ggf.append_game(Path(path), game._record.game, game._record.tags)
+        count += 1
+    return count
