@@ -324,6 +324,8 @@ def test_analyse_at_a_depth_values_every_move_best_first_and_leaves_the_board_al
     (lambda e: e.analyse(tavrin.Board(), multipv=0), "multipv"),
     (lambda e: e.analyse(tavrin.Board("X" * 64 + " O")), "game is over"),
     (lambda e: e.solve(tavrin.Board(), time=0), "time limit"),
+    (lambda e: tavrin.Engine(max_memory=0), "memory bound"),
+    (lambda e: tavrin.Engine(max_memory=1.5), "memory bound"),
 ])
 def test_bad_requests_are_refused(call, message):
     with pytest.raises(ValueError, match=message):

@@ -136,3 +136,22 @@ def test_a_game_of_a_board_is_written_as_ggf_and_a_failed_write_changes_no_file(
     assert wtb.read_bytes() == b"before" and sorted(p.name for p in tmp_path.iterdir()) == ["games.ggf", "games.wtb"]
     with pytest.raises(ValueError, match="format"):
         tavrin.write_games(io.StringIO(), [], format="pgn")
+
+
+def test_moves_pushed_with_a_score_and_time_are_recorded_with_them_and_appended_whole(tmp_path):
+    from tavrin.estimate import Estimate
+    board = tavrin.Board()
+    board.push("f5", tavrin.Score(Estimate(raw=3.0, discs=1.5), turn=tavrin.BLACK), 0.25)
+    # A score is black's margin; GGF writes it from the mover's side: white expects -2 here.
+    board.push("d6", tavrin.Score(Estimate(raw=4.0, discs=2.0), turn=tavrin.WHITE), 0.5)
+    board.push("c3")
+    board.push("d3")
+    board.pop()                                   # taken back: no part of the record
+    moves = "B[f5/1.50/0.250]W[d6/-2.00/0.500]B[c3];)"
+    assert tavrin.Game(board).ggf().endswith(moves)
+    path = tmp_path / "new" / "games.ggf"
+    game = tavrin.Game.played_now(board, "Ann", "Bo")
+    assert tavrin.append_games(path, [game]) == 1 and tavrin.append_games(path, [game, game]) == 2
+    lines = path.read_text().splitlines()
+    assert len(lines) == 3 and all(line == lines[0] and line.endswith(moves) for line in lines)
+    assert re.search(r"PC\[tavrin\]DT\[\d{4}\.\d\d\.\d\d_\d\d:\d\d:\d\d\.UTC\]PB\[Ann\]PW\[Bo\]", lines[0])
