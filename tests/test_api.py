@@ -16,6 +16,7 @@ import tavrin.ai_file
 import tavrin.board
 import tavrin.limits
 import tavrin.nboard
+import tavrin.protocol
 import tavrin.public_engine
 import tavrin.records
 import tavrin.score
@@ -185,7 +186,7 @@ def test_the_engine_loads_and_saves_its_ai_data_file(tmp_path):
 
 
 @pytest.mark.parametrize("module", [tavrin, tavrin.board, tavrin.limits, tavrin.score, tavrin.public_engine,
-                                    tavrin.records, tavrin.nboard, tavrin.ai_file],
+                                    tavrin.records, tavrin.nboard, tavrin.ai_file, tavrin.protocol],
                          ids=lambda m: m.__name__)
 def test_the_docstring_examples_run(module, tmp_path, monkeypatch):
     # The engines that tavrin.nboard's examples start keep their AI data here, and
