@@ -21,14 +21,26 @@ from ._core import Stopped
 from .board import Board, IllegalMove, Outcome, parse_square, square_name
 from .limits import Info, Limit, PlayResult, Solution
 from .public_engine import Engine
-from .records import Game, read_games, write_games
+from .records import Game, append_games, read_games, write_games
 from .rules import BLACK, EMPTY, WHITE
 from .score import Score
 
 __all__ = [
     "BLACK", "EMPTY", "WHITE", "Board", "Engine", "Game", "IllegalMove", "Info", "Limit", "Outcome", "PlayResult",
-    "Score", "Solution", "Stopped", "__version__", "parse_square", "read_games", "square_name", "write_games",
+    "Score", "Solution", "Stopped", "__version__", "append_games", "parse_square", "read_games", "square_name",
+    "write_games",
 ]
+
+# The submodules that programs, and the commands of tavrin.commands, may import; every other
+# submodule is the package's own and may change.  tavrin.nboard drives NBoard engines;
+# tavrin.ai_file looks into, prunes and merges AI data files and reads their opening book;
+# tavrin.protocol reads and writes the NBoard protocol's moves and values;
+# tavrin.notation and tavrin.values write squares, moves, sides and results as the commands
+# print them; tavrin.options, tavrin.signals and tavrin.extras are the command line's shared
+# options, its exits on Ctrl-C and SIGTERM, and the optional extras, for programs that build
+# a command line like tavrin's.
+PUBLIC_MODULES = ("tavrin.ai_file", "tavrin.extras", "tavrin.nboard", "tavrin.notation", "tavrin.options",
+                  "tavrin.protocol", "tavrin.signals", "tavrin.values")
 
 try:
     __version__ = version("tavrin")

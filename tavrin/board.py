@@ -7,13 +7,17 @@ by the standard count) are the ones every command follows.  Squares are
 ("c4") or, for a pass, None or "pass"."""
 
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
-from .display import draw_board
+from .display import draw_board, result_line
 from .game import Game, IllegalMove
 from . import notation
 from .notation import Move, format_position, parse_move, parse_position, side_name
 from .rules import BLACK, SIZE, WHITE, Square, final_margin
 from .values import outcome as outcome_text
+
+if TYPE_CHECKING:
+    from .score import Score
 
 __all__ = ["Board", "IllegalMove", "Outcome", "parse_square", "square_name"]
 
@@ -186,10 +190,12 @@ class Board:
         return format_position(self._game.start_board, self._game.start_player)
 
     # Changing it.
-    def push(self, move: Square | str | None) -> None:
+    def push(self, move: Square | str | None, score: "Score | None" = None, seconds: float | None = None) -> None:
         """Play `move` for the side to move: a square (col, row), its name ('f5'), or None or
         'pass' for a pass, which is legal only when the side must pass.  Any other move raises
-        IllegalMove (a ValueError) saying why, and changes nothing.
+        IllegalMove (a ValueError) saying why, and changes nothing.  An engine's move may
+        carry its `score` and the `seconds` it took, which a game record of the board
+        (tavrin.Game) writes beside the move, as GGF does: B[f5/1.50/0.250].
 
         >>> board = Board()
         >>> board.push("a1")
@@ -197,7 +203,8 @@ class Board:
         ...
         tavrin.game.IllegalMove: move 1: a1 is not a legal move for black
         """
-        self._game.play(_as_move(move))
+        value = None if score is None else score.black()
+        self._game.play(_as_move(move), value, seconds, score is not None and score.exact)
 
     def pop(self) -> Move:
         """Take back the last move and return it (None for a pass); IndexError when no move
@@ -223,6 +230,28 @@ class Board:
         return self._game.copy()
 
     # Text.
+    def draw(self, marks: bool = True, last: bool = True, colour: bool = False) -> str:
+        """The board drawn as the commands draw it, without the line under it that str() adds:
+        X black, O white, with `marks` * on each legal move, with `last` the last move in
+        brackets and the discs it turned in lower case, and with `colour` in ANSI colours.
+
+        >>> print(Board().draw(marks=False).splitlines()[4])
+          4 . . . O X . . . 4
+        """
+        played = self._game.last() if last else None
+        return draw_board(self._game.board, self.legal_moves if marks else (),
+                          played.move if played is not None else None, played.turned if played is not None else (),
+                          colour)
+
+    def result_line(self) -> str:
+        """The discs on the board and the result by the standard count (empty squares to the
+        winner), as the commands end a game.
+
+        >>> Board("X" * 60 + "O--- X").result_line()
+        'Final score: black 60, white 1 (3 empty to the winner): black wins by 62'
+        """
+        return result_line(self._game.board)
+
     def __str__(self) -> str:
         """The board drawn as the commands draw it: X black, O white, * a legal move, the last
         move in brackets and the discs it turned in lower case, then the side to move or the

@@ -120,7 +120,10 @@ class Solution:
     wins under perfect play (tavrin.BLACK, tavrin.WHITE, or None for a draw); `score` the
     exact final margin (None for a solve of win, draw or loss only, which proves no margin);
     `moves` every move that reaches the result (empty when the side must pass or the game
-    is over), `line` one line of perfect play (None for a pass), `nodes` and `seconds`.
+    is over), `line` one line of perfect play (None for a pass), `nodes` and `seconds`;
+    `move_scores`, when every move was solved (Engine.solve's all_moves), each legal move's
+    result for the side to move: its exact final margin, or for a solve of win, draw or
+    loss only 1, 0 or -1 (None otherwise; empty when the side must pass).
 
     >>> from tavrin.estimate import exact
     >>> solution = Solution(turn=WHITE, winner=BLACK, score=Score(exact(6), turn=WHITE),
@@ -136,6 +139,7 @@ class Solution:
     line: list[Move]
     nodes: int
     seconds: float
+    move_scores: dict[Square, int] | None = None
 
     @property
     def relative(self) -> int:

@@ -12,6 +12,8 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
+from . import board as public, limits as public_limits, public_engine
+from .display import use_colour as use_colour  # whether standard output takes colour, for the commands
 from .ai_data import DEFAULT_AI_DATA_LIMIT, AiData, default_ai_data_path
 from .engine import DEFAULT_SOLVE_EMPTIES, Engine, default_max_memory
 from .game import Game, IllegalMove
@@ -20,7 +22,8 @@ from .ggf import GameRecord, GGFError
 from .notation import parse_moves, parse_position, parse_whole
 from .rules import BLACK, Board
 from .start import Start
-from .strength import DEFAULT_DEPTH, MAX_DEPTH, Strength
+# The depths that the strength options default to and go up to, for every command's help.
+from .strength import DEFAULT_DEPTH as DEFAULT_DEPTH, MAX_DEPTH as MAX_DEPTH, Strength
 from .wthor import WthorError
 
 
@@ -215,6 +218,12 @@ def start(args: argparse.Namespace, position: Sequence[str] | None = None) -> St
     return Start(game, {}, bool(words) or args.moves is not None)
 
 
+def start_board(args: argparse.Namespace, position: Sequence[str] | None = None) -> public.Board:
+    """The game the options describe as a tavrin.Board, its moves on its move stack (the
+    opening when none of the options is given); OptionError as start() says."""
+    return public.Board._of(start(args, position).game)
+
+
 def shield_positions(argv: Sequence[str]) -> list[str]:
     """Position cells often start with "-", which argparse would take for an option.
 
@@ -243,6 +252,21 @@ def playing_engine(args: argparse.Namespace, seed: int, background: bool = False
     data = AiData(ai_data_path(args), limit=args.ai_data_limit, background=background,
                   detach=background and sys.stdin.isatty())
     return Engine(data, strength(args), random.Random(seed), args.solve, max_memory(args))
+
+
+def limit(args: argparse.Namespace) -> public_limits.Limit:
+    """The tavrin.Limit of --depth, --time and --solve, for the commands that play through
+    tavrin.Engine."""
+    chosen = strength(args)
+    return public_limits.Limit(depth=chosen.depth, time=chosen.seconds, solve=getattr(args, "solve", None))
+
+
+def engine(args: argparse.Namespace, seed: int, background: bool = False) -> public_engine.Engine:
+    """playing_engine's engine as a tavrin.Engine: the AI data of --ai-data and its limit,
+    --max-memory, and `seed`; it loads on open() or on entering it as a context manager."""
+    data = AiData(ai_data_path(args), limit=args.ai_data_limit, background=background,
+                  detach=background and sys.stdin.isatty())
+    return public_engine.Engine(data, seed=seed, max_memory=max_memory(args))
 
 
 # Where `tavrin serve` listens.

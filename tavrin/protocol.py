@@ -1,4 +1,11 @@
-"""The NBoard protocol's move and value syntax, shared by the engine side and the match driver."""
+"""The NBoard protocol's move and value syntax, shared by the engine side and the match driver:
+for programs that speak the protocol themselves (tavrin.nboard drives an engine whole).
+
+>>> protocol_move((5, 4)), protocol_move(None)
+('F5', 'PA')
+>>> parse_answer("F5/-1.50/0.3")
+((5, 4), -1.5)
+"""
 
 import math
 

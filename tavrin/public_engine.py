@@ -28,7 +28,7 @@ from .board import Board
 from .depth_reports import Solved, report_depths
 from .estimate import Estimate, exact, searched
 from .limits import Info, Limit, PlayResult, Solution
-from .rules import BLACK, WHITE, Board as Cells, Square, empties, final_margin, opponent
+from .rules import BLACK, WHITE, Board as Cells, Square, empties, final_margin
 from .score import Score
 from .strength import DEFAULT_DEPTH
 
@@ -43,7 +43,9 @@ class Engine:
     `ai_data`: what the searches learn, kept in a file across runs: a path or a
     tavrin.ai_data.AiData.  Used as a context manager, the engine loads the file on
     entering and saves it on leaving; without one, nothing is read or written.
-    `seed` makes the choice among equally good moves repeatable.  `on_info`, when
+    `seed` makes the choice among equally good moves repeatable; `max_memory` bounds the
+    bytes that the learnt table holds (None: the engine's own bound, 1 GiB), which keeps its most valuable entries
+    (the deepest, exact values over bounds) and leaves out the rest.  `on_info`, when
     set (here or later as an attribute), is called on the searching thread with an
     Info at each finished depth and each exact solve.  An engine runs one search at
     a time; stop() may come from any thread.
@@ -56,12 +58,15 @@ class Engine:
     """
 
     def __init__(self, ai_data: AiData | str | PathLike[str] | None = None, seed: int | None = None,
-                 on_info: InfoHandler | None = None) -> None:
+                 on_info: InfoHandler | None = None, max_memory: int | None = None) -> None:
         if ai_data is not None and not isinstance(ai_data, AiData):
             ai_data = AiData(Path(ai_data))
+        if max_memory is not None and (type(max_memory) is not int or max_memory <= 0):
+            raise ValueError(f"a memory bound is a number of bytes above 0, not {max_memory!r}")
         self.ai_data = ai_data
         self.on_info = on_info
-        self._engine = program.Engine(ai_data, rng=random.Random(seed))
+        self._engine = program.Engine(ai_data, rng=random.Random(seed),
+                                      max_memory=program.DEFAULT_MAX_MEMORY if max_memory is None else max_memory)
         # The position being searched, for the reports: its cells, the side to move and
         # when the search began; what a finished depth returns says no more.
         self._cells: Cells | None = None
@@ -114,13 +119,28 @@ class Engine:
         ...     engine.play(Board(), Limit(depth=1)).depth
         1
         """
-        self._engine.open()
+        self.open()
         return self
 
     def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
                  trace: TracebackType | None) -> None:
         """Save what the searches learnt to the AI data file, if any."""
-        self._engine.save()
+        self.save()
+
+    def open(self) -> None:
+        """Load the AI data file, if any, as entering the engine as a context manager does (a
+        missing file is a first run)."""
+        self._engine.open()
+
+    def save(self) -> bool:
+        """Save what the searches learnt to the AI data file, if any, as leaving the context
+        does; it may be called after each game too.  False when the save failed (stderr says
+        why in one line); True otherwise, also with no file.
+
+        >>> Engine().save()
+        True
+        """
+        return self._engine.save()
 
     def stop(self) -> None:
         """End the search in progress, from any thread: play() and analyse() then answer with
@@ -184,11 +204,13 @@ class Engine:
         return [Info(rated.depth, Score(estimate, turn), [square], None, seconds, rated.exact)
                 for square, estimate in rated.values[:multipv]]
 
-    def solve(self, board: Board, wld: bool = False, time: float | None = None) -> Solution:
+    def solve(self, board: Board, wld: bool = False, time: float | None = None,
+              all_moves: bool = False) -> Solution:
         """The exact result of the position under perfect play, by the standard count (a pass
         is played out; a finished game's result is its own).  With `wld` only who wins is
         proven (faster; the Solution's score is then None).  `time` bounds the seconds (None:
-        no bound); tavrin.Stopped when the solve is cut short.  `board` is not changed.
+        no bound); tavrin.Stopped when the solve is cut short.  `all_moves` solves every legal
+        move too, into the Solution's move_scores (slower).  `board` is not changed.
 
         >>> board = Board("XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXOOO- X")
         >>> solution = Engine().solve(board)
@@ -196,33 +218,35 @@ class Engine:
         (64.0, 64.0, True, [(7, 7)])
         >>> Engine().solve(board, wld=True).relative
         1
+        >>> last_row = Board("X" * 56 + "XXO-XO-O X")     # after g8, white's d8 takes e8 to g8 back
+        >>> Engine().solve(last_row, all_moves=True).move_scores
+        {(3, 7): 62, (6, 7): 52}
         """
         if time is not None:
             Limit(time=time)  # the same check of the seconds as a limit's
         game = board.game()
         turn = game.player
         self._cells, self._player, self._began = game.board, turn, _now()
-        if game.over():
-            margin = final_margin(game.board)
-            return Solution(turn, _winner(margin), Score(exact(margin), turn), [], [], 0, 0.0)
-        passing = game.must_pass()
-        player = opponent(turn) if passing else turn
+        # The solver plays a pass out itself (its line then starts with None, and the side
+        # has no best move) and answers a finished game with the game's result.
         if wld:
             stop = Stop(time)
             with self._stop_lock:
                 self._own_stop = stop
             try:
-                solution = program.solve(game.board, player, wld=True, stop=stop)
+                solution = program.solve(game.board, turn, wld=True, all_moves=all_moves, stop=stop)
             finally:
                 with self._stop_lock:
                     self._own_stop = None
         else:
-            solution = self._engine.solve(game.board, player, seconds=time)
-        margin = solution.score if player == BLACK else -solution.score
-        score = None if wld else Score(exact(margin), turn)
-        line = ([None] if passing else []) + solution.line
-        return Solution(turn, _winner(margin), score, [] if passing else solution.best, line, solution.nodes,
-                        solution.seconds)
+            solution = self._engine.solve(game.board, turn, all_moves=all_moves, seconds=time)
+        over = game.over()
+        # A finished game's margin is known even when only win, draw or loss was asked for.
+        margin = final_margin(game.board) if over else solution.score if turn == BLACK else -solution.score
+        score = Score(exact(margin), turn) if over or not wld else None
+        move_scores = None if solution.moves is None else dict(solution.moves)
+        return Solution(turn, _winner(margin), score, solution.best, solution.line, solution.nodes,
+                        solution.seconds, move_scores)
 
 
 def _now() -> float:

@@ -10,7 +10,7 @@ import io
 import os
 import re
 import tempfile
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from os import PathLike
 from pathlib import Path
 from typing import IO, Literal
@@ -22,7 +22,7 @@ from .ggf import GameRecord
 from .notation import Move, format_position
 from .rules import final_margin
 
-__all__ = ["Game", "read_games", "write_games"]
+__all__ = ["Game", "append_games", "read_games", "write_games"]
 
 type Format = Literal["ggf", "wthor"]
 type Source = str | PathLike[str] | IO[str] | IO[bytes]
@@ -51,13 +51,27 @@ class Game:
     def __init__(self, board: Board | None = None, *, black: str | None = None, white: str | None = None,
                  tags: dict[str, str] | None = None) -> None:
         played = board.game() if board is not None else Played()
-        # Rebuilt from the moves, so that moves taken back on the board are no part of it.
-        self._record = GameRecord(Played.from_moves(played.moves(), played.start_board, played.start_player),
-                                  dict(tags or {}))
+        # Rebuilt from the moves, so that moves taken back on the board are no part of it;
+        # each keeps the score and seconds it was pushed with.
+        replay = Played(played.start_board, played.start_player)
+        for ply in played.plies:
+            replay.play(ply.move, ply.value, ply.seconds, ply.exact)
+        self._record = GameRecord(replay, dict(tags or {}))
         if black is not None:
             self._record.tags["PB"] = black
         if white is not None:
             self._record.tags["PW"] = white
+
+    @classmethod
+    def played_now(cls, board: Board, black: str, white: str, place: str = "tavrin") -> "Game":
+        """The game of `board` as played now by `black` and `white` at `place`: its tags hold
+        the place and the date and time (UTC), as the commands record the games they play.
+
+        >>> game = Game.played_now(Board(), "Ann", "Bo")
+        >>> game.tags["PC"], game.tags["DT"][4], game.tags["DT"].endswith(".UTC")
+        ('tavrin', '.', True)
+        """
+        return cls(board, tags=ggf.record_tags(black, white, place))
 
     @classmethod
     def _of(cls, record: GameRecord) -> "Game":
@@ -147,17 +161,24 @@ def _is_binary(stream: IO[str] | IO[bytes]) -> bool:
     return isinstance(stream, (io.RawIOBase, io.BufferedIOBase)) or "b" in getattr(stream, "mode", "")
 
 
-def read_games(source: Source, format: Format | None = None) -> Iterator[Game]:
+def read_games(source: Source, format: Format | None = None,
+               on_skip: Callable[[ValueError], None] | None = None) -> Iterator[Game]:
     """The games of a file, in order, one read at a time: `source` is a path or an open file
     (text for GGF, binary for WTHOR).  The format is `format`, else a path's extension
     (`.wtb`: WTHOR, anything else GGF), else the stream's mode.  A ValueError names the
-    first game that cannot be read (its record, or its first illegal move); OSError when
-    the file cannot be opened.
+    first game that cannot be read (its record, or its first illegal move); with `on_skip`,
+    such a game is handed to it as that ValueError instead and the reading goes on.  A file
+    that is no game file at all raises ValueError either way; OSError when the file cannot
+    be opened.
 
     >>> import io
     >>> text = "(;GM[Othello]PB[Ann]PW[Bo]RE[+64]BO[8 " + "-" * 27 + "O*------*O" + "-" * 27 + " *]B[f5];)"
     >>> [(g.black, g.moves, g.result) for g in read_games(io.StringIO(text))]
     [('Ann', [(5, 4)], 64)]
+    >>> skipped = []
+    >>> games = list(read_games(io.StringIO(text.replace("f5", "a1") + text), on_skip=skipped.append))
+    >>> len(games), [str(err) for err in skipped]
+    (1, ['game 1: move 1: a1 is not a legal move for black'])
     """
     if isinstance(source, (str, PathLike)):
         kind = _format_of(source, format, None)
@@ -167,20 +188,35 @@ def read_games(source: Source, format: Format | None = None) -> Iterator[Game]:
         else:
             stream = open(source, encoding="utf-8", errors="replace")
         with stream:
-            yield from _read(stream, kind)
+            yield from _read(stream, kind, on_skip)
         return
-    yield from _read(source, _format_of(source, format, _is_binary(source)))
+    yield from _read(source, _format_of(source, format, _is_binary(source)), on_skip)
 
 
-def _read(stream: IO[str] | IO[bytes], kind: Format) -> Iterator[Game]:
+def _read(stream: IO[str] | IO[bytes], kind: Format, on_skip: Callable[[ValueError], None] | None) -> Iterator[Game]:
     if kind == "ggf":
-        for record in ggf.read_games(stream):  # type: ignore[arg-type]
+        if on_skip is None:
+            for record in ggf.read_games(stream):  # type: ignore[arg-type]
+                yield Game._of(record)
+            return
+        number = 0
+        for number, text in enumerate(ggf.read_records(stream), 1):  # type: ignore[arg-type]
+            try:
+                record = ggf.parse_record(number, text)
+            except ggf.GGFError as err:
+                on_skip(err)
+                continue
             yield Game._of(record)
+        if not number:  # as ggf.read_games says of a file with no record at all
+            raise ggf.GGFError(ggf._NO_GAME)
         return
     header = wthor.read_header(stream)  # type: ignore[arg-type]
     for item in wthor.read_games(stream, header):  # type: ignore[arg-type]
         if isinstance(item, wthor.WthorError):
-            raise item
+            if on_skip is None:
+                raise item
+            on_skip(item)
+            continue
         yield Game._of(item)
 
 
@@ -223,3 +259,22 @@ def write_games(target: str | PathLike[str] | IO[str] | IO[bytes], games: Iterab
         os.unlink(temporary)
         raise
     return len(records)
+
+
+def append_games(path: str | PathLike[str], games: Iterable[Game]) -> int:
+    """Add `games` to the GGF file `path`, one line each, making its folder when it has none:
+    each line is written whole at once, so that a reader never meets half a game.  OSError
+    when the file cannot be written.  Returns the number of games added.
+
+    >>> import tempfile, pathlib
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "games.ggf"
+    >>> append_games(path, [Game(Board(), black="Ann")]) + append_games(path, [Game(Board(), black="Bo")])
+    2
+    >>> [g.black for g in read_games(path)]
+    ['Ann', 'Bo']
+    """
+    count = 0
+    for game in games:
+        ggf.append_game(Path(path), game._record.game, game._record.tags)
+        count += 1
+    return count

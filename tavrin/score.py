@@ -35,6 +35,17 @@ class Score:
         if self.turn not in (BLACK, WHITE):
             raise ValueError(f"a score's side to move is tavrin.BLACK or tavrin.WHITE, not {self.turn!r}")
 
+    @classmethod
+    def of(cls, discs: float, turn: int, exact: bool = False) -> "Score":
+        """A score of `discs`, the final margin from the side of `turn` (the side to move), as
+        another engine reports one.
+
+        >>> Score.of(2.5, turn=WHITE).black(), Score.of(-4, turn=BLACK, exact=True).exact
+        (-2.5, True)
+        """
+        black = float(discs) if turn == BLACK else -float(discs)
+        return cls(Estimate(raw=black, discs=black, exact=exact), turn)
+
     def black(self) -> float:
         """The final disc margin from black's side (above 0: black is ahead).
 

@@ -5,15 +5,18 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
 import pytest
 
 import tavrin
+import tavrin.ai_file
 import tavrin.board
 import tavrin.limits
 import tavrin.nboard
+import tavrin.protocol
 import tavrin.public_engine
 import tavrin.records
 import tavrin.score
@@ -183,19 +186,22 @@ def test_the_engine_loads_and_saves_its_ai_data_file(tmp_path):
 
 
 @pytest.mark.parametrize("module", [tavrin, tavrin.board, tavrin.limits, tavrin.score, tavrin.public_engine,
-                                    tavrin.records, tavrin.nboard],
+                                    tavrin.records, tavrin.nboard, tavrin.ai_file, tavrin.protocol],
                          ids=lambda m: m.__name__)
 def test_the_docstring_examples_run(module, tmp_path, monkeypatch):
-    # The engines that tavrin.nboard's examples start keep their AI data here.
+    # The engines that tavrin.nboard's examples start keep their AI data here, and
+    # tavrin.ai_file's examples make their files in temporary folders under it.
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     failed, attempted = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert attempted > 0 and failed == 0
 
 
 def test_every_public_name_is_documented_with_an_example():
     assert re.fullmatch(r"\d+\.\d+\.\d+.*", tavrin.__version__)
-    for module, name in [(tavrin, n) for n in tavrin.__all__] + [(tavrin.nboard, n) for n in tavrin.nboard.__all__]:
+    for module, name in ([(tavrin, n) for n in tavrin.__all__] + [(tavrin.nboard, n) for n in tavrin.nboard.__all__]
+                         + [(tavrin.ai_file, n) for n in tavrin.ai_file.__all__]):
         if name in ("BLACK", "EMPTY", "WHITE", "__version__"):
             continue
         thing = getattr(module, name)
@@ -292,9 +298,13 @@ def test_analyse_and_solve_of_endgames_match_a_brute_force(seed):
         side = rules.opponent(side)
     assert rules.game_over(line_cells)
     assert rules.final_margin(line_cells) * (1 if player == rules.BLACK else -1) == best
+    expected = {m: child_value(cells, player, m) for m in rules.legal_moves(cells, player)}
     if not rules.must_pass(cells, player):
-        assert set(solution.moves) == {m for m in rules.legal_moves(cells, player)
-                                       if child_value(cells, player, m) == best}
+        assert set(solution.moves) == {m for m, value in expected.items() if value == best}
+    assert solution.move_scores is None
+    assert engine.solve(board, all_moves=True).move_scores == expected
+    assert engine.solve(board, wld=True, all_moves=True).move_scores == {
+        m: (value > 0) - (value < 0) for m, value in expected.items()}
     assert board.position() == format_position(cells, player) and board.move_stack == []
 
 
@@ -315,6 +325,8 @@ def test_analyse_at_a_depth_values_every_move_best_first_and_leaves_the_board_al
     (lambda e: e.analyse(tavrin.Board(), multipv=0), "multipv"),
     (lambda e: e.analyse(tavrin.Board("X" * 64 + " O")), "game is over"),
     (lambda e: e.solve(tavrin.Board(), time=0), "time limit"),
+    (lambda e: tavrin.Engine(max_memory=0), "memory bound"),
+    (lambda e: tavrin.Engine(max_memory=1.5), "memory bound"),
 ])
 def test_bad_requests_are_refused(call, message):
     with pytest.raises(ValueError, match=message):

@@ -2,6 +2,7 @@
 files written by hand, each game's positions replayed by tavrin.rules."""
 
 import io
+import re
 import struct
 
 import pytest
@@ -97,6 +98,28 @@ def test_wthor_games_are_read_and_written_as_the_format_lays_them_out(tmp_path):
         assert [g.moves for g in tavrin.read_games(stream)] == [first.moves, second.moves]
 
 
+@pytest.mark.parametrize(("name", "content", "skipped"), [
+    ("games.ggf", lambda: TWO_GAMES.splitlines()[0] + f"\n(;GM[Othello]BO[8 {START_CELLS} *]B[f5]W[a1];)\n"
+     + TWO_GAMES.splitlines()[0] + "\n", r"game 2: .*a1"),
+    # The second record plays f5 twice (byte 56 = 10 * 5 + 6).
+    ("games.wtb", lambda: wthor_bytes([(7, 12, 34, 30, ["f5", "d6", "c3"]), (1, 2, 3, 40, ["f5", "f5"]),
+                                       (7, 12, 34, 30, ["f5", "d6", "c3"])]), r"game 2: move 2: .*f5"),
+])
+def test_with_on_skip_a_bad_game_is_handed_over_and_the_reading_goes_on(tmp_path, name, content, skipped):
+    path = tmp_path / name
+    data = content()
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
+    errors: list[ValueError] = []
+    games = list(tavrin.read_games(path, on_skip=errors.append))
+    assert [g.moves for g in games] == [games[0].moves] * 2 and len(games[0].moves) >= 1
+    assert len(errors) == 1 and isinstance(errors[0], ValueError)
+    assert re.match(skipped, str(errors[0])), errors
+    # A file that is no game file at all is not skipped over.
+    path.write_bytes(b"\x01\x02" if name.endswith(".wtb") else b"no record here")
+    with pytest.raises(ValueError):
+        list(tavrin.read_games(path, on_skip=errors.append))
+
+
 def test_a_game_of_a_board_is_written_as_ggf_and_a_failed_write_changes_no_file(tmp_path):
     board = tavrin.Board("X" * 60 + "O--- O")
     board.push(None)
@@ -113,3 +136,22 @@ def test_a_game_of_a_board_is_written_as_ggf_and_a_failed_write_changes_no_file(
     assert wtb.read_bytes() == b"before" and sorted(p.name for p in tmp_path.iterdir()) == ["games.ggf", "games.wtb"]
     with pytest.raises(ValueError, match="format"):
         tavrin.write_games(io.StringIO(), [], format="pgn")
+
+
+def test_moves_pushed_with_a_score_and_time_are_recorded_with_them_and_appended_whole(tmp_path):
+    from tavrin.estimate import Estimate
+    board = tavrin.Board()
+    board.push("f5", tavrin.Score(Estimate(raw=3.0, discs=1.5), turn=tavrin.BLACK), 0.25)
+    # A score is black's margin; GGF writes it from the mover's side: white expects -2 here.
+    board.push("d6", tavrin.Score(Estimate(raw=4.0, discs=2.0), turn=tavrin.WHITE), 0.5)
+    board.push("c3")
+    board.push("d3")
+    board.pop()                                   # taken back: no part of the record
+    moves = "B[f5/1.50/0.250]W[d6/-2.00/0.500]B[c3];)"
+    assert tavrin.Game(board).ggf().endswith(moves)
+    path = tmp_path / "new" / "games.ggf"
+    game = tavrin.Game.played_now(board, "Ann", "Bo")
+    assert tavrin.append_games(path, [game]) == 1 and tavrin.append_games(path, [game, game]) == 2
+    lines = path.read_text().splitlines()
+    assert len(lines) == 3 and all(line == lines[0] and line.endswith(moves) for line in lines)
+    assert re.search(r"PC\[tavrin\]DT\[\d{4}\.\d\d\.\d\d_\d\d:\d\d:\d\d\.UTC\]PB\[Ann\]PW\[Bo\]", lines[0])

@@ -74,17 +74,13 @@ def test_a_save_that_cannot_be_made_keeps_the_file_and_says_so(run_tavrin, tmpfs
 
 SHARED_RUN = textwrap.dedent("""
     import sys, _tavrin
-    from pathlib import Path
-    from tavrin.ai_data import AiData
-    from tavrin.engine import Engine
+    import tavrin
     from tavrin.commands.selfplay import play_game
-    from tavrin.strength import Strength
-    import random
     target, mine, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    engine = Engine(AiData(Path(target)), Strength(3), random.Random(seed), 0)
+    engine = tavrin.Engine(target, seed=seed)
     engine.open()
     for _ in range(3):
-        play_game(engine, None, False, False, [])
+        play_game(engine, tavrin.Limit(depth=3, solve=0))
         assert engine.save()
     _tavrin.save(mine)  # what this process's table holds at the end
 """)

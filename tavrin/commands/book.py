@@ -1,18 +1,15 @@
 """`tavrin book [FILE] --depth N`: the opening book that an AI data file holds, as
-tavrin.opening_book looks it up."""
+tavrin.ai_file.Book looks it up."""
 
 import argparse
 import sys
 from pathlib import Path
 from typing import Any, TextIO
 
-from .. import options
-from ..ai_data import default_ai_data_path
-from ..game import Game, IllegalMove
+from .. import Board, IllegalMove, options
+from ..ai_file import Book, default_path
 from ..notation import format_moves, parse_moves, side_name, square_name
-from ..opening_book import Book, to_move
-from ..options import OptionError
-from ..strength import DEFAULT_DEPTH
+from ..options import DEFAULT_DEPTH, OptionError
 from ..values import format_value
 
 _BOUND_MARK = {"E": " ", "L": "≥", "U": "≤"}
@@ -27,21 +24,20 @@ def add_parser(commands: Any) -> None:
                     "lie from each on.")
     book.set_defaults(func=run_book)
     book.add_argument("path", nargs="?", type=Path, default=None, metavar="FILE",
-                      help=f"AI data file (default {default_ai_data_path()})")
+                      help=f"AI data file (default {default_path()})")
     book.add_argument("--depth", type=options.depth_type, default=DEFAULT_DEPTH, metavar="N",
                       help=f"positions searched at least N deep make the book (default {DEFAULT_DEPTH})")
     book.add_argument("--moves", default=None, metavar="MOVES",
                       help="list the book moves after these moves from the start, such as f5d6")
 
 
-def print_book(book: Book, game: Game, out: TextIO) -> None:
-    board, player = game.board, game.player
-    mover = to_move(board, player)
-    where = "from the start" if not game.plies else f"after {format_moves([p.move for p in game.plies])}"
+def print_book(book: Book, board: Board, out: TextIO) -> None:
+    mover = book.to_move(board)
+    where = "from the start" if not board.move_stack else f"after {format_moves(board.move_stack)}"
     if mover is None:
         print(f"The game is over {where}.", file=out)
         return
-    moves = book.moves(board, player)
+    moves = book.moves(board)
     print(f"Book moves {where}, {side_name(mover)} to move, from positions searched at least "
           f"{book.depth} deep (values from black's side; ≥ and ≤ mark bounds):", file=out)
     if not moves:
@@ -54,10 +50,11 @@ def print_book(book: Book, game: Game, out: TextIO) -> None:
 
 
 def run_book(args: argparse.Namespace, out: TextIO | None = None) -> int:
-    path = args.path if args.path is not None else default_ai_data_path()
+    path = args.path if args.path is not None else default_path()
     try:
-        moves = parse_moves(args.moves) if args.moves is not None else []
-        game = Game.from_moves(moves)
+        board = Board()
+        for move in parse_moves(args.moves) if args.moves is not None else []:
+            board.push(move)
     except (ValueError, IllegalMove) as err:
         raise OptionError(f"bad moves: {err}") from None
     try:
@@ -66,5 +63,5 @@ def run_book(args: argparse.Namespace, out: TextIO | None = None) -> int:
         raise OptionError(f"{path}: {err.strerror or err}") from None
     except ValueError as err:
         raise OptionError(str(err)) from None
-    print_book(book, game, out if out is not None else sys.stdout)
+    print_book(book, board, out if out is not None else sys.stdout)
     return 0

@@ -12,8 +12,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from ..ggf import format_game
-from ..wthor import WthorError, read_wtb
+from .. import Game, read_games
 
 # Exit status for a file that cannot be read or written, or is not a WTHOR game file.
 BAD_FILE = 2
@@ -54,22 +53,25 @@ def _where(err: OSError, fallback: Path) -> str:
 
 def run_convert(args: argparse.Namespace) -> int:
     source, target = args.input, args.output
+    skipped: list[ValueError] = []
     try:
-        wthor = read_wtb(source)
-    except WthorError as err:
-        print(f"tavrin convert: {source}: {err}", file=sys.stderr)
-        return BAD_FILE
+        # Whole before anything is written: a file that turns out not to be a WTHOR file
+        # leaves OUT as it was.
+        games: list[Game] = list(read_games(source, format="wthor", on_skip=skipped.append))
     except OSError as err:
         print(f"tavrin convert: {_where(err, source)}: {err.strerror or err}", file=sys.stderr)
         return BAD_FILE
-    lines = [format_game(record.game, record.tags) + "\n" for record in wthor.games]
+    except ValueError as err:
+        print(f"tavrin convert: {source}: {err}", file=sys.stderr)
+        return BAD_FILE
+    lines = [game.ggf() + "\n" for game in games]
     try:
         write_atomically(target, "".join(lines))
     except OSError as err:
         print(f"tavrin convert: cannot write {target}: {err.strerror or err}", file=sys.stderr)
         return BAD_FILE
-    for message in wthor.skipped:
+    for message in skipped:
         print(f"tavrin convert: {source}: skipped {message}", file=sys.stderr)
-    skipped = f", {len(wthor.skipped):,} skipped" if wthor.skipped else ""
-    print(f"{target}: {len(wthor.games):,} of {wthor.game_count:,} games from {source}{skipped}")
+    shown = f", {len(skipped):,} skipped" if skipped else ""
+    print(f"{target}: {len(games):,} of {len(games) + len(skipped):,} games from {source}{shown}")
     return 0

@@ -1,7 +1,6 @@
 """`tavrin data`: look into, prune, merge and start AI data files.
 
-The work is done by the private extension `tavrin._core`, which streams the
-file format itself and never touches the engine's table, so these commands
+The work is done by tavrin.ai_file, which streams the file format itself and never touches the engine's table, so these commands
 take seconds on files of millions of entries and can run beside a game that
 uses the same file: a command that writes takes the file's lock, as the
 game's saves do, works on what the file holds then and replaces it
@@ -14,16 +13,11 @@ import os
 import sys
 from pathlib import Path
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
-from .. import _core
-
-if TYPE_CHECKING:
-    from .._core import FileInfo
-
-from ..ai_data import default_ai_data_path
+from .. import ai_file
+from ..ai_file import AiFileError, FileInfo, default_path
 from ..options import whole_number
-from ..worth import worth_lines
 
 # Exit status for a file that cannot be read or is not a valid AI data file.
 BAD_FILE = 2
@@ -51,7 +45,7 @@ def add_parser(commands: Any) -> None:
 
     def file_argument(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("path", nargs="?", type=Path, default=None, metavar="PATH",
-                         help=f"AI data file (default {default_ai_data_path()})")
+                         help=f"AI data file (default {default_path()})")
         sub.add_argument("--ai-data", type=Path, default=None, metavar="PATH", help="the same as PATH")
 
     info = actions.add_parser("info", help="entry count, size and how the entries spread")
@@ -92,14 +86,7 @@ def add_parser(commands: Any) -> None:
 def _path_of(args: argparse.Namespace) -> Path:
     if args.path is not None and args.ai_data is not None and args.path != args.ai_data:
         raise ValueError("give the file as PATH or as --ai-data, not both")
-    return args.path or args.ai_data or default_ai_data_path()
-
-
-def _fs(path: Path) -> bytes:
-    raw = os.fsencode(path)
-    if b"\0" in raw:
-        raise ValueError(f"{path!r}: a path cannot hold a zero character")
-    return raw
+    return args.path or args.ai_data or default_path()
 
 
 def _n(n: int) -> str:
@@ -128,7 +115,7 @@ def _spread(title: str, counts: dict[int, int], total: int, name: Callable[[int]
     return lines
 
 
-def _info_lines(path: Path, s: "FileInfo") -> list[str]:
+def _info_lines(path: Path, s: FileInfo) -> list[str]:
     entries = s.entries
     lines = [
         f"file:         {path}",
@@ -149,13 +136,13 @@ def _info_lines(path: Path, s: "FileInfo") -> list[str]:
         lines += _spread("flag", s.by_flag, entries,
                          lambda b: f"{_FLAG_MEANING.get(b, 'flag')} {_flag_name(b)}")
         lines += _spread("stored moves", s.by_move_count, entries)
-        lines += worth_lines(s.by_depth)
+        lines += s.worth()
     return lines
 
 
 def _info(args: argparse.Namespace) -> int:
     path = _path_of(args)
-    print("\n".join(_info_lines(path, _core.info(_fs(path)))))
+    print("\n".join(_info_lines(path, ai_file.info(path))))
     return 0
 
 
@@ -163,7 +150,7 @@ def _prune(args: argparse.Namespace) -> int:
     if args.min_depth is None and args.max_entries is None and not args.drop_invalid:
         raise ValueError("give --min-depth, --max-entries, --drop-invalid or several")
     path = _path_of(args)
-    r = _core.prune(_fs(path), args.min_depth, args.max_entries, args.drop_invalid)
+    r = ai_file.prune(path, args.min_depth, args.max_entries, args.drop_invalid)
     if not r.rewritten:
         print(f"{path}: nothing to prune, all {_n(r.entries_before)} entries kept")
         return 0
@@ -177,8 +164,8 @@ def _prune(args: argparse.Namespace) -> int:
 
 
 def _merge(args: argparse.Namespace) -> int:
-    inputs = [_fs(p) for p in args.inputs]
-    r = _core.merge(_fs(args.out), inputs, args.force)
+    inputs = args.inputs
+    r = ai_file.merge(args.out, inputs, args.force)
     if not r.written:
         others = ", ".join(str(args.inputs[i]) for i in r.other_keys)
         print(f"tavrin data merge: {others} {'has' if len(r.other_keys) == 1 else 'have'} other keys than "
@@ -195,7 +182,7 @@ def _merge(args: argparse.Namespace) -> int:
 
 
 def _new(args: argparse.Namespace) -> int:
-    size = _core.new(_fs(args.out), _fs(args.keys_from))
+    size = ai_file.new(args.out, args.keys_from)
     print(f"{args.out}: no entries, the keys of {args.keys_from}, {_size(size)}")
     return 0
 
@@ -206,9 +193,8 @@ def run_data(args: argparse.Namespace) -> int:
         return action(args)
     except BrokenPipeError:
         raise  # the reader went away (`| head`): the command line ends quietly
-    except _core.FormatError as err:
-        message, path = err.args
-        print(f"tavrin data {args.action}: {os.fsdecode(path)}: {message}", file=sys.stderr)
+    except AiFileError as err:
+        print(f"tavrin data {args.action}: {err.path}: {err.message}", file=sys.stderr)
     except OSError as err:
         where = os.fsdecode(err.filename) if err.filename is not None else ""
         print(f"tavrin data {args.action}: {where}: {err.strerror}", file=sys.stderr)

@@ -24,22 +24,19 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
 
-from .. import options
-from ..game import Game, IllegalMove
-from ..ggf import format_game, record_tags
+from .. import BLACK, WHITE, Board, Game, IllegalMove, Score, options
 from ..nboard import QUIT_GRACE, EngineFault, NBoardEngine
-from ..notation import Move, format_moves, parse_position, side_name
+from ..notation import Move, format_moves, side_name
+from ..options import DEFAULT_DEPTH, MAX_DEPTH
 from ..protocol import parse_answer, protocol_move
-from ..rules import BLACK, SIZE, WHITE, Board, final_margin, opponent, start_board
-from ..strength import DEFAULT_DEPTH, MAX_DEPTH
-from ..values import from_mover, outcome
+from ..values import outcome
 
 DEFAULT_GAMES = 10
 DEFAULT_TIMEOUT = 60.0
 # Starting may take an engine longer than a move: it loads its data first.
 START_TIMEOUT = 60.0
 # A forfeited game counts as all 64 discs to the winner.
-FORFEIT_DISCS = SIZE * SIZE
+FORFEIT_DISCS = 64
 # What an engine calls itself in `set myname`, cut to this length for the
 # PB and PW tags, far below the 255 characters some engines read of a tag.
 MAX_NAME_CHARS = 32
@@ -57,18 +54,21 @@ _OPENING_COUNT = 12
 @dataclass
 class Opening:
     name: str
-    board: Board
-    player: int
+    position: str  # the start's position line
     moves: list[Move]
 
-    def new_game(self) -> Game:
-        return Game.from_moves(self.moves, self.board, self.player)
+    def new_game(self) -> Board:
+        board = Board(self.position)
+        for move in self.moves:
+            board.push(move)
+        return board
 
 
-def _symmetries(board: Board) -> list[tuple[int, ...]]:
+def _symmetries(board: Board) -> list[tuple[str, ...]]:
     """The board's cells under the eight rotations and reflections of the square."""
+    cells = board.position()[:64]
     out = []
-    turned = board
+    turned: list[list[str]] = [list(cells[row * 8:row * 8 + 8]) for row in range(8)]
     for _ in range(4):
         turned = [list(row) for row in zip(*turned[::-1])]
         out.append(tuple(v for row in turned for v in row))
@@ -79,17 +79,17 @@ def _symmetries(board: Board) -> list[tuple[int, ...]]:
 def builtin_openings() -> list[Opening]:
     """Positions a few random moves in, drawn with a fixed seed, no two the same up to symmetry."""
     rng = random.Random(_OPENING_SEED)
-    seen: set[tuple[int, ...]] = set()
+    seen: set[tuple[str, ...]] = set()
     openings: list[Opening] = []
     while len(openings) < _OPENING_COUNT:
-        game = Game()
-        while len(game.plies) < _OPENING_PLIES:
-            game.play(rng.choice(game.legal_moves()))
-        key = min(_symmetries(game.board))
+        board = Board()
+        while len(board.move_stack) < _OPENING_PLIES:
+            board.push(rng.choice(board.legal_moves))
+        key = min(_symmetries(board))
         if key not in seen:
             seen.add(key)
-            moves = game.moves()
-            openings.append(Opening(format_moves(moves), start_board(), BLACK, moves))
+            moves = board.move_stack
+            openings.append(Opening(format_moves(moves), board.start_position(), moves))
     return openings
 
 
@@ -102,12 +102,12 @@ def read_openings(path: Path) -> list[Opening]:
         if not line.strip() or line.lstrip().startswith("#"):
             continue
         try:
-            board, player = parse_position(line)
+            board = Board(line)
         except ValueError as err:
             raise ValueError(f"{path} line {number}: {err}") from None
-        if Game(board, player).over():
+        if board.is_game_over():
             raise ValueError(f"{path} line {number}: the game is over in this position")
-        openings.append(Opening(f"line {number}", board, player, []))
+        openings.append(Opening(f"line {number}", board.position(), []))
     if not openings:
         raise ValueError(f"{path} holds no position")
     return openings
@@ -176,7 +176,7 @@ class GameResult:
     opening: Opening
     black: EngineProcess
     white: EngineProcess
-    game: Game
+    game: Board
     discs: dict[int, int]
     forfeit: tuple[int, EngineFault] | None = None
     record: str = ""
@@ -190,7 +190,7 @@ class GameResult:
 def _engine_tags(black: EngineProcess, white: EngineProcess) -> dict[str, str]:
     """The header the engines are sent, every value short: names are cut by tag_name, and
     TI is the seconds each answer may take (the same for both engines)."""
-    tags = record_tags(black.tag, white.tag, place="tavrin match")
+    tags = Game.played_now(Board(), black.tag, white.tag, place="tavrin match").tags
     tags["TI"] = f"{black.timeout:g}"
     return tags
 
@@ -203,9 +203,11 @@ def _comment(black: EngineProcess, white: EngineProcess, opening: Opening) -> st
 def counted_discs(board: Board) -> dict[int, int]:
     """A finished game's discs by the standard count: the empty squares go to the winner,
     shared evenly in a draw, so the two always add up to 64."""
-    margin = final_margin(board)
+    result = board.outcome()
+    assert result is not None, "the game is not over"
+    margin = result.black()
     # Discs and empties add up to 64, so 64 + margin is even.
-    return {BLACK: (SIZE * SIZE + margin) // 2, WHITE: (SIZE * SIZE - margin) // 2}
+    return {BLACK: (64 + margin) // 2, WHITE: (64 - margin) // 2}
 
 
 def play_game(number: int, opening: Opening, black: EngineProcess, white: EngineProcess) -> GameResult:
@@ -215,12 +217,12 @@ def play_game(number: int, opening: Opening, black: EngineProcess, white: Engine
 
     def lost(player: int, fault: EngineFault) -> GameResult:
         engines[player].stop(grace=2.0)
-        discs = {player: 0, opponent(player): FORFEIT_DISCS}
+        discs = {player: 0, (WHITE if player == BLACK else BLACK): FORFEIT_DISCS}
         result = GameResult(number, opening, black, white, game, discs, (player, fault))
         head = dict(tags or _engine_tags(black, white))
         head["RE"] = f"{discs[BLACK] - discs[WHITE]:+d}:{'t' if fault.kind == 'timeout' else 'r'}"
         head["CO"] = f"{_comment(black, white, opening)}; {side_name(player)} forfeits, {fault}"
-        result.record = format_game(game, head)
+        result.record = Game(game, tags=head).ggf()
         return result
 
     # Both are started before the header is made, so it holds the names they give.
@@ -236,20 +238,20 @@ def play_game(number: int, opening: Opening, black: EngineProcess, white: Engine
     tags.update(_engine_tags(black, white))
     for player, engine in engines.items():
         try:
-            engine.send("set game " + format_game(game, tags))
+            engine.send("set game " + Game(game, tags=tags).ggf())
             engine.sync()
         except EngineFault as fault:
             return lost(player, fault)
 
-    while not game.over():
-        player = game.player
+    while not game.is_game_over():
+        player = game.turn
         try:
             answer, seconds = engines[player].go()
         except EngineFault as fault:
             return lost(player, fault)
         try:
             move, value = parse_answer(answer)
-            game.play(move, None if value is None else from_mover(value, player), seconds)
+            game.push(move, None if value is None else Score.of(value, player), seconds)
         except IllegalMove as err:
             return lost(player, EngineFault("illegal move", f"=== {shown(answer)}: {shown(str(err))}"))
         line = f"move {protocol_move(move)}/{'' if value is None else f'{value:.2f}'}/{seconds:.3f}"
@@ -257,13 +259,13 @@ def play_game(number: int, opening: Opening, black: EngineProcess, white: Engine
             try:
                 engine.send(line)
             except EngineFault as fault:
-                if not game.over():
+                if not game.is_game_over():
                     return lost(side, fault)
                 # The last move decided the game; the engine is started afresh for the next.
                 engine.stop(grace=2.0)
 
-    result = GameResult(number, opening, black, white, game, counted_discs(game.board))
-    result.record = format_game(game, dict(tags, CO=_comment(black, white, opening)))
+    result = GameResult(number, opening, black, white, game, counted_discs(game))
+    result.record = Game(game, tags=dict(tags, CO=_comment(black, white, opening))).ggf()
     return result
 
 
@@ -368,7 +370,7 @@ def run_match(commands: list[str], games: int | None, depths: list[int], opening
             black, white = (engines[0], engines[1]) if index % 2 == 0 else (engines[1], engines[0])
             result = play_game(index + 1, opening, black, white)
             for engine, side in ((black, BLACK), (white, WHITE)):
-                tallies[engine.number - 1].add(result.discs[side], result.discs[opponent(side)])
+                tallies[engine.number - 1].add(result.discs[side], result.discs[WHITE if side == BLACK else BLACK])
             print(_game_line(result, total), flush=True)
             record.write(result.record + "\n")
             record.flush()

@@ -6,41 +6,37 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from .. import options
-from ..display import draw_board, result_line, use_colour
-from ..engine import Engine
-from ..game import Game
-from ..ggf import add_record, record_tags
-from ..notation import side_name, square_name
-from ..rules import winner
+from .. import Board, Engine, Game, Limit, append_games, options
+from ..notation import format_moves, side_name, square_name
 from ..signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
-from ..start import Start
-from ..estimate import format_estimate
 
 
-def play_game(engine: Engine, start: Game | None = None, show: bool = False, colour: bool = False,
-              depths: list[int] | None = None) -> Game:
-    """One game from `start` (the opening when None) to its end; `start` itself is left as it is.
-    The depth of each decision is added to `depths`."""
-    game = Game() if start is None else start.copy()
-    while not game.over():
-        number = len(game.plies) + 1
-        decision = engine.play(game)
-        ply = game.plies[-1]
-        if decision.move is None:
+def play_game(engine: Engine, limit: Limit, start: Board | None = None, show: bool = False, colour: bool = False,
+              depths: list[int] | None = None, seconds: list[float] | None = None) -> Board:
+    """One game from `start` (the opening when None) to its end, each move pushed with its score
+    and time; `start` itself is left as it is.  The depth of each decision that was searched
+    (not solved) is added to `depths`, and the seconds of each one that was not a pass to
+    `seconds`."""
+    board = Board() if start is None else start.copy()
+    while not board.is_game_over():
+        number = len(board.move_stack) + 1
+        side = board.turn
+        result = engine.play(board, limit)
+        board.push(result.move, result.score, result.seconds if result.move is not None else None)
+        if result.move is None:
             if show:
-                print(f"{number}. {side_name(ply.player)} passes")
+                print(f"{number}. {side_name(side)} passes")
             continue
-        if depths is not None and not decision.exact:
-            depths.append(decision.depth)
+        if seconds is not None:
+            seconds.append(result.seconds)
+        if depths is not None and not result.exact:
+            depths.append(result.depth)
         if show:
-            assert decision.estimate is not None
-            how = "solved" if decision.exact else f"depth {decision.depth}"
-            print(f"{number}. {side_name(ply.player)} plays {square_name(decision.move)}: "
-                  f"{format_estimate(decision.estimate)}, {how}, {decision.seconds:.2f} s")
-            print(draw_board(game.board, last=decision.move, turned=ply.turned, colour=colour), flush=True)
-        engine.between_decisions()
-    return game
+            how = "solved" if result.exact else f"depth {result.depth}"
+            print(f"{number}. {side_name(side)} plays {square_name(result.move)}: "
+                  f"{result.score}, {how}, {result.seconds:.2f} s")
+            print(board.draw(marks=False, colour=colour), flush=True)
+    return board
 
 
 def _timing(seconds: list[float]) -> str:
@@ -83,14 +79,22 @@ def _tally(wins: dict[str, int]) -> str:
     return f"Black won {wins['black']}, white won {wins['white']}, drawn {wins['draw']}"
 
 
+def _add_record(path: Path, game: Game) -> None:
+    """Add the game to the file of records, or say on stderr why not: the run goes on."""
+    try:
+        append_games(path, [game])
+    except OSError as err:
+        print(f"tavrin: warning: the game record was not written to {path}: {err.strerror or err}", file=sys.stderr)
+
+
 # Exit status of a run that played its games but could not save what it learnt.
 EXIT_NOT_SAVED = 1
 
 
-def run_selfplay(engine: Engine, games: int, seed: int, show: bool = False, start: Start | None = None,
-                 record: Path | None = None) -> int:
-    colour = use_colour()
-    strength = engine.strength
+def run_selfplay(engine: Engine, limit: Limit, games: int, seed: int, show: bool = False,
+                 start: Board | None = None, record: Path | None = None) -> int:
+    colour = options.use_colour()
+    strength = limit.strength()
     engine.open()
     print(f"Self-play: {games} game{'s' * (games != 1)} at {strength.describe()}, seed {seed}")
     progress = _Progress(games)
@@ -109,32 +113,33 @@ def run_selfplay(engine: Engine, games: int, seed: int, show: bool = False, star
                 print(f"Game {number}")
             try:
                 game_depths: list[int] = []
-                game = play_game(engine, start.game if start else None, show, colour, game_depths)
+                seconds: list[float] = []
+                board = play_game(engine, limit, start, show, colour, game_depths, seconds)
             except BaseException:
                 # Also when the run is interrupted: what the searches learnt is kept.
                 engine.save()
                 raise
             # Counted before the save, so a signal during it still finds the game finished.
-            side = winner(game.board)
-            wins["draw" if side is None else side_name(side)] += 1
+            outcome = board.outcome()
+            assert outcome is not None
+            wins["draw" if outcome.winner is None else side_name(outcome.winner)] += 1
             finished += 1
             saved = engine.save() and saved
-            seconds = [p.seconds for p in game.plies if p.seconds is not None]
             all_seconds += seconds
             progress.clear()
             if not show:
                 print()
                 print(f"Game {number}")
-            print("Moves: " + game.record())
+            print("Moves: " + format_moves(board.move_stack))
             if games == 1 and not show:
-                print(draw_board(game.board, colour=colour))
-            print(result_line(game.board))
+                print(board.draw(marks=False, last=False, colour=colour))
+            print(board.result_line())
             print("Time per decision: " + _timing(seconds))
             if strength.seconds is not None:
                 print("Depth reached: " + _depths(game_depths))
             depths += game_depths
             if record is not None:
-                add_record(record, game, record_tags(name, name))
+                _add_record(record, Game.played_now(board, name, name))
             sys.stdout.flush()
             progress.advance()
     except (KeyboardInterrupt, Terminated) as stop:
@@ -176,5 +181,6 @@ def add_parser(commands: Any) -> None:
 
 def command(args: argparse.Namespace) -> int:
     seed = options.seed(args)
-    engine = options.playing_engine(args, seed)
-    return run_selfplay(engine, args.games, seed, args.show, options.start(args), args.record)
+    engine = options.engine(args, seed)
+    return run_selfplay(engine, options.limit(args), args.games, seed, args.show, options.start_board(args),
+                        args.record)
