@@ -65,7 +65,7 @@ def read_positions():
     with open(POSITIONS) as f:
         for line in f:
             cells, player = line.split()
-            suite.append(([[CELL[c] for c in cells[r * 8:r * 8 + 8]] for r in range(8)], int(player)))
+            suite.append(([[CELL[c] for c in cells[r * 8 : r * 8 + 8]] for r in range(8)], int(player)))
     return suite
 
 
@@ -141,16 +141,20 @@ def run_warm(depth, keys):
 
 
 def warm_figures(engine, keys):
-    print(f"\nwarm: one self-play game from the start, the table kept across its moves "
-          f"(fast engine fastest of {WARM_RUNS} processes; the reference once)")
+    print(
+        f"\nwarm: one self-play game from the start, the table kept across its moves "
+        f"(fast engine fastest of {WARM_RUNS} processes; the reference once)"
+    )
     for depth, with_reference in WARM_DEPTHS:
         fast = [run([sys.executable, __file__, "--warm", str(depth), keys]) for _ in range(WARM_RUNS)]
         cpp = run([engine, "game", keys, str(depth), "1" if with_reference else "0"])
         fast_s = min(float(f["seconds"]) for f in fast)
         sigs = {f["signature"] for f in fast} | {cpp["fast_signature"]}
-        line = (f"  depth {depth:>2}  {cpp['plies']} plies  "
-                f"fast (module) {fast_s:8.3f} s  fast (C++) {float(cpp['fast_cpp_seconds']):8.3f} s  "
-                f"table {cpp['table_entries']} entries")
+        line = (
+            f"  depth {depth:>2}  {cpp['plies']} plies  "
+            f"fast (module) {fast_s:8.3f} s  fast (C++) {float(cpp['fast_cpp_seconds']):8.3f} s  "
+            f"table {cpp['table_entries']} entries"
+        )
         if with_reference:
             ref_s = float(cpp["reference_seconds"])
             sigs.add(cpp["reference_signature"])
@@ -196,10 +200,12 @@ def call_figures():
     t_copy, t_list, t_tuple = (float(c[k]) for k in ("copy_us", "list_us", "tuple_us"))
     print(f"\ncall overhead, per call, fastest of 5 rounds of {CALLS} (each through a lambda)")
     print(f"  Python copy of the board ([row[:] for row in board])  {t_copy:6.3f} us")
-    print(f"  minimax_moves at depth 0, list of 8 lists of ints     {t_list:6.3f} us  "
-          f"{t_list / t_copy:5.2f} x the copy")
-    print(f"  minimax_moves at depth 0, tuple of tuples (general)   {t_tuple:6.3f} us  "
-          f"{t_tuple / t_copy:5.2f} x the copy")
+    print(
+        f"  minimax_moves at depth 0, list of 8 lists of ints     {t_list:6.3f} us  {t_list / t_copy:5.2f} x the copy"
+    )
+    print(
+        f"  minimax_moves at depth 0, tuple of tuples (general)   {t_tuple:6.3f} us  {t_tuple / t_copy:5.2f} x the copy"
+    )
 
 
 def run_load(path, table):
@@ -226,8 +232,10 @@ def run_load(path, table):
 
 
 def shape_figures(engine, scratch):
-    print(f"\n_tavrin.init against a Python read of the same bytes, by record shape "
-          f"(new process each, fastest of {SHAPE_RUNS})")
+    print(
+        f"\n_tavrin.init against a Python read of the same bytes, by record shape "
+        f"(new process each, fastest of {SHAPE_RUNS})"
+    )
     print(f"  {'shape':<8} {'entries':>9} {'MB':>6}  {'read':>7}  {'fresh':>7} {'ratio':>5}  {'warm':>7} {'ratio':>5}")
     path = os.path.join(scratch, "shaped.bin")
     for shape, n in SHAPES:
@@ -239,8 +247,10 @@ def shape_figures(engine, scratch):
             row[table] = min(float(r["load"]) for r in runs)
             row["read_" + table] = min(float(r["read"]) for r in runs)
         t_read = min(row["read_fresh"], row["read_warm"])
-        print(f"  {shape:<8} {n:>9} {size / 1e6:6.1f}  {t_read:6.3f}s  {row['fresh']:6.3f}s {row['fresh'] / t_read:5.2f}  "
-              f"{row['warm']:6.3f}s {row['warm'] / t_read:5.2f}")
+        print(
+            f"  {shape:<8} {n:>9} {size / 1e6:6.1f}  {t_read:6.3f}s  {row['fresh']:6.3f}s {row['fresh'] / t_read:5.2f}  "
+            f"{row['warm']:6.3f}s {row['warm'] / t_read:5.2f}"
+        )
         os.remove(path)
 
 
@@ -274,8 +284,10 @@ def reload_figures(engine, scratch, sizes):
     records in random order; then both merged into a table that already
     holds as many other entries."""
     print(f"\nreload of a table the module saved (new process each, fastest of {RELOAD_RUNS})")
-    print(f"  {'entries':>10}  {'as saved':>9}  {'random':>9}  {'ratio':>5}  "
-          f"{'merge saved':>11}  {'merge random':>12}  {'ratio':>5}")
+    print(
+        f"  {'entries':>10}  {'as saved':>9}  {'random':>9}  {'ratio':>5}  "
+        f"{'merge saved':>11}  {'merge random':>12}  {'ratio':>5}"
+    )
     for n in sizes:
         made = os.path.join(scratch, "made.bin")
         saved = os.path.join(scratch, "saved.bin")
@@ -291,8 +303,10 @@ def reload_figures(engine, scratch, sizes):
         t_random = fastest_init([], shuffled)
         m_saved = fastest_init([("init", other)], saved)
         m_random = fastest_init([("init", other)], shuffled)
-        print(f"  {n:>10}  {t_saved:8.3f}s  {t_random:8.3f}s  {t_saved / t_random:5.2f}  "
-              f"{m_saved:10.3f}s  {m_random:11.3f}s  {m_saved / m_random:5.2f}")
+        print(
+            f"  {n:>10}  {t_saved:8.3f}s  {t_random:8.3f}s  {t_saved / t_random:5.2f}  "
+            f"{m_saved:10.3f}s  {m_random:11.3f}s  {m_saved / m_random:5.2f}"
+        )
         for path in (saved, shuffled, other):
             os.remove(path)
 
@@ -301,12 +315,19 @@ def memory_figures(engine):
     m = run([engine, "memory", str(MEMORY_MAX)])
     f = run([engine, "formula", "100000", "100000000"])
     print("\ntable memory, entries filled one at a time (slots, spilled move lists, free slots)")
-    print("  " + ", ".join(f"{k[len('memory_at_'):]}: {float(v):.1f}" for k, v in m.items() if k.startswith("memory_at_"))
-          + " bytes per entry")
-    print(f"  10^5..{MEMORY_MAX:.0e} built: worst {float(m['memory_worst']):.1f} (at {m['memory_worst_at']} entries, "
-          f"right after a growth), mean {float(m['memory_mean']):.1f} bytes per entry over a log-even sweep")
-    print(f"  10^5..1e+08 from the layout formula (slots only, not built): worst {float(f['formula_worst']):.1f} "
-          "bytes per entry")
+    print(
+        "  "
+        + ", ".join(f"{k[len('memory_at_') :]}: {float(v):.1f}" for k, v in m.items() if k.startswith("memory_at_"))
+        + " bytes per entry"
+    )
+    print(
+        f"  10^5..{MEMORY_MAX:.0e} built: worst {float(m['memory_worst']):.1f} (at {m['memory_worst_at']} entries, "
+        f"right after a growth), mean {float(m['memory_mean']):.1f} bytes per entry over a log-even sweep"
+    )
+    print(
+        f"  10^5..1e+08 from the layout formula (slots only, not built): worst {float(f['formula_worst']):.1f} "
+        "bytes per entry"
+    )
 
 
 def pairs(text):
@@ -334,8 +355,9 @@ ENDGAME_REFERENCE = [
 def endgame_run(engine, ffo, problems, threads):
     """One bench_engine endgame run, its table printed as it goes; (nodes, seconds) of the total."""
     first, last = problems
-    done = subprocess.run([engine, "endgame", ffo, str(first), str(last), "64", str(threads)],
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        [engine, "endgame", ffo, str(first), str(last), "64", str(threads)], capture_output=True, text=True
+    )
     print(done.stdout, end="", flush=True)
     if done.returncode != 0:
         sys.exit(1)
@@ -350,8 +372,10 @@ def endgame_figures(engine, ffo, problems):
     print()
     every = endgame_run(engine, ffo, problems, cores)
     first, last = problems
-    print(f"\nendgame #{first}-#{last}: nodes, seconds, M nodes/s and speed-up over tavrin on one thread "
-          f"(load average {os.getloadavg()[0]:.1f} at the end)")
+    print(
+        f"\nendgame #{first}-#{last}: nodes, seconds, M nodes/s and speed-up over tavrin on one thread "
+        f"(load average {os.getloadavg()[0]:.1f} at the end)"
+    )
     rows = [("tavrin, 1 thread", one[1], one[0]), (f"tavrin, {cores} threads", every[1], every[0])]
     if problems == (40, 49):
         rows += ENDGAME_REFERENCE
@@ -397,10 +421,15 @@ def main(engine, big, search_only=False):
             print(f"  stoppable / fast    {stoppable_s / fast_s:9.3f}    (_core.search / _tavrin.minimax_moves)")
             cpp_fast_s = float(cpp["fast_cpp_seconds"])
             cpp_stoppable_s = float(cpp["stoppable_cpp_seconds"])
-            print(f"  fast (C++, same run of bench_engine) {cpp_fast_s:.3f} s, stoppable {cpp_stoppable_s:.3f} s, "
-                  f"ratio {cpp_stoppable_s / cpp_fast_s:.3f}")
-            sigs = [("fast (module)", fast["signature"]), ("fast (C++)", cpp["fast_signature"]),
-                    ("stoppable (C++)", cpp["stoppable_signature"])]
+            print(
+                f"  fast (C++, same run of bench_engine) {cpp_fast_s:.3f} s, stoppable {cpp_stoppable_s:.3f} s, "
+                f"ratio {cpp_stoppable_s / cpp_fast_s:.3f}"
+            )
+            sigs = [
+                ("fast (module)", fast["signature"]),
+                ("fast (C++)", cpp["fast_signature"]),
+                ("stoppable (C++)", cpp["stoppable_signature"]),
+            ]
             if with_reference:
                 ref_s = float(cpp["reference_seconds"])
                 nodes = int(cpp["nodes"])
@@ -411,9 +440,11 @@ def main(engine, big, search_only=False):
                 sigs.append(("reference", cpp["reference_signature"]))
                 if int(cpp["reference_entries"]) != entries:
                     print(f"  TABLES DIFFER: reference {cpp['reference_entries']} entries")
-            print(f"  table               {entries} entries (module's table, either entry: {fast['entries']}), "
-                  f"{cpp['table_slots']} slots of {cpp['slot_bytes']} bytes, "
-                  f"{table_bytes / entries:.1f} bytes per entry")
+            print(
+                f"  table               {entries} entries (module's table, either entry: {fast['entries']}), "
+                f"{cpp['table_slots']} slots of {cpp['slot_bytes']} bytes, "
+                f"{table_bytes / entries:.1f} bytes per entry"
+            )
             print("  signature           " + ", ".join(f"{name} {s}" for name, s in sigs))
             same = len({s for _, s in sigs}) == 1 and int(fast["entries"]) == entries
             print("  results             " + ("identical" if same else "DIFFERENT"))
@@ -467,7 +498,10 @@ if __name__ == "__main__":
         if not args.endgame_only:
             main(args.engine, args.big, args.search_only)
         if not args.search_only:
-            endgame_figures(args.engine, args.ffo,
-                            FFO_ALL if args.ffo_all else FFO_ENDGAME_ONLY if args.endgame_only else FFO_DEFAULT)
+            endgame_figures(
+                args.engine,
+                args.ffo,
+                FFO_ALL if args.ffo_all else FFO_ENDGAME_ONLY if args.endgame_only else FFO_DEFAULT,
+            )
     else:
         sys.exit(__doc__)

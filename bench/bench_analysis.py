@@ -28,14 +28,20 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from tavrin import _core  # noqa: E402
-
-from tavrin.analysis import Analyst  # noqa: E402
-from tavrin.estimate import exact, lost  # noqa: E402
-from tavrin.game import Game  # noqa: E402
-from tavrin.review import ANALYSIS_DEPTH, ANALYSIS_SOLVE_EMPTIES, DEFAULT_THRESHOLD, INACCURACY, MISTAKE, \
-    default_jobs, review_game  # noqa: E402
-from tavrin.rules import BLACK, empties, legal_moves  # noqa: E402
+from tavrin import _core
+from tavrin.analysis import Analyst
+from tavrin.estimate import exact, lost
+from tavrin.game import Game
+from tavrin.review import (
+    ANALYSIS_DEPTH,
+    ANALYSIS_SOLVE_EMPTIES,
+    DEFAULT_THRESHOLD,
+    INACCURACY,
+    MISTAKE,
+    default_jobs,
+    review_game,
+)
+from tavrin.rules import BLACK, empties
 
 GAMES = 6
 SEED = 20261217
@@ -80,8 +86,12 @@ def main() -> None:
     parser.add_argument("--plies", type=int, default=8)
     parser.add_argument("--jobs", type=int, default=default_jobs())
     parser.add_argument("--threshold", type=float, default=DEFAULT_THRESHOLD)
-    parser.add_argument("--save", type=Path, default=None,
-                        help="write every move's loss, error, reference loss and exactness to FILE (JSON)")
+    parser.add_argument(
+        "--save",
+        type=Path,
+        default=None,
+        help="write every move's loss, error, reference loss and exactness to FILE (JSON)",
+    )
     args = parser.parse_args()
     rng = random.Random(SEED)
     games = [make_game(rng) for _ in range(args.games)]
@@ -99,37 +109,49 @@ def main() -> None:
             board, player = positions[review.number - 1]
             jobs.append((board, player, review.move))
     with ThreadPoolExecutor(args.jobs) as pool:
-        truths = list(pool.map(lambda job: reference_loss(*job, args.depth + args.plies), jobs))
+        truths = list(pool.map(lambda job: reference_loss(*job, args.depth + args.plies), jobs))  # type: ignore[call-arg]
     referenced = time.perf_counter() - started
     flat = [r for game_reviews in reviews for r in game_reviews]
     if args.save is not None:
         args.save.write_text(json.dumps([[r.lost, r.margin, t, r.exact, r.depth] for r, t in zip(flat, truths)]))
     load = os.getloadavg()
-    print(f"{len(games)} games, {plies} moves; analysis at depth {args.depth} (exact from {ANALYSIS_SOLVE_EMPTIES} "
-          f"empties), threshold {args.threshold:g}; reference {args.plies} plies deeper, exact from {EXACT_FROM} "
-          f"empties; {args.jobs} jobs")
-    print(f"analysis {analysed:.1f} s ({analysed / len(games):.1f} s a game), reference {referenced:.0f} s; "
-          f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores")
+    print(
+        f"{len(games)} games, {plies} moves; analysis at depth {args.depth} (exact from {ANALYSIS_SOLVE_EMPTIES} "
+        f"empties), threshold {args.threshold:g}; reference {args.plies} plies deeper, exact from {EXACT_FROM} "
+        f"empties; {args.jobs} jobs"
+    )
+    print(
+        f"analysis {analysed:.1f} s ({analysed / len(games):.1f} s a game), reference {referenced:.0f} s; "
+        f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores"
+    )
     for part, chosen in (("all moves", lambda r: True), ("searched positions only", lambda r: not r.exact)):
         moves = [(r, t) for r, t in zip(flat, truths) if chosen(r)]
         print(f"{part} ({len(moves)}):")
         for name, plural in ((MISTAKE, "mistakes"), (INACCURACY, "inaccuracies")):
             marked = [(r, t) for r, t in moves if r.verdict == name]
             confirmed = sum(1 for _, t in marked if t > args.threshold)
-            print(f"  {plural} marked: {len(marked)}, confirmed by the reference (it loses more than "
-                  f"{args.threshold:g}): {confirmed} ({confirmed / len(marked):.0%})" if marked
-                  else f"  {plural} marked: 0")
+            print(
+                f"  {plural} marked: {len(marked)}, confirmed by the reference (it loses more than "
+                f"{args.threshold:g}): {confirmed} ({confirmed / len(marked):.0%})"
+                if marked
+                else f"  {plural} marked: 0"
+            )
         big = [(r, t) for r, t in moves if t >= REFERENCE_MISTAKE]
         caught = sum(1 for r, _ in big if r.verdict == MISTAKE)
         flagged = sum(1 for r, _ in big if r.verdict is not None)
-        print(f"  reference mistakes (losing {REFERENCE_MISTAKE:g} or more): {len(big)}, marked mistakes {caught} "
-              f"({caught / len(big):.0%}), marked at all {flagged} ({flagged / len(big):.0%})" if big
-              else f"  reference mistakes (losing {REFERENCE_MISTAKE:g} or more): 0")
+        print(
+            f"  reference mistakes (losing {REFERENCE_MISTAKE:g} or more): {len(big)}, marked mistakes {caught} "
+            f"({caught / len(big):.0%}), marked at all {flagged} ({flagged / len(big):.0%})"
+            if big
+            else f"  reference mistakes (losing {REFERENCE_MISTAKE:g} or more): 0"
+        )
     searched = [(r, t) for r, t in zip(flat, truths) if not r.exact]
     if searched:
         errors = sorted(abs(r.lost - t) for r, t in searched)
-        print(f"searched moves: {len(searched)}, error of the loss against the reference: median "
-              f"{errors[len(errors) // 2]:.1f}, 90% {errors[int(0.9 * len(errors))]:.1f} discs")
+        print(
+            f"searched moves: {len(searched)}, error of the loss against the reference: median "
+            f"{errors[len(errors) // 2]:.1f}, 90% {errors[int(0.9 * len(errors))]:.1f} discs"
+        )
 
 
 if __name__ == "__main__":

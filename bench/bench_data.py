@@ -57,13 +57,19 @@ def main(make_ai_data: str, entries: int) -> None:
         timed(make_ai_data, b, str(entries), str(entries // 2), "2")
         os.sync()  # so that no command waits behind the write-back of these two
         size = os.path.getsize(a)
-        print(f"file: {entries:,} entries, {size:,} bytes ({size / 2**20:.1f} MiB, "
-              f"{size / entries:.1f} bytes an entry), written in {made:.2f} s")
+        print(
+            f"file: {entries:,} entries, {size:,} bytes ({size / 2**20:.1f} MiB, "
+            f"{size / entries:.1f} bytes an entry), written in {made:.2f} s"
+        )
         rows = [("read its bytes", read_bytes(a))]
         rows.append(("info", tavrin_data("info", a)))
         shutil.copyfile(a, os.path.join(work, "p.bin"))
-        rows.append((f"prune --max-entries {entries // 2:,}",
-                     tavrin_data("prune", os.path.join(work, "p.bin"), "--max-entries", str(entries // 2))))
+        rows.append(
+            (
+                f"prune --max-entries {entries // 2:,}",
+                tavrin_data("prune", os.path.join(work, "p.bin"), "--max-entries", str(entries // 2)),
+            )
+        )
         shutil.copyfile(a, os.path.join(work, "p.bin"))
         rows.append(("prune --min-depth 3", tavrin_data("prune", os.path.join(work, "p.bin"), "--min-depth", "3")))
         out = os.path.join(work, "m.bin")

@@ -1,6 +1,7 @@
 // The C++ half of `make bench`: the reference engine's searches of the suite,
 // the table figures of the fast engine on the same searches, the same
-// searches by the stoppable search, and the timing of the AI data file. Prints one "name value" pair per line for bench.py.
+// searches by the stoppable search, and the timing of the AI data file. Prints one "name value" pair per line for
+// bench.py.
 //
 //   bench_engine keys PATH SEED          write an AI data file holding only
 //                                        the keys drawn from SEED
@@ -42,12 +43,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -223,8 +224,7 @@ int game(const char* keys, int depth, bool with_reference) {
     Signature ref_sig;
     const double ref_s = play_game(
         [&](Board& b, std::int32_t player) {
-            reference::SearchResult r =
-                reference::minimax(b, player, depth, -INF, INF, reference::root_key(b, player));
+            reference::SearchResult r = reference::minimax(b, player, depth, -INF, INF, reference::root_key(b, player));
             return std::pair{r.value, std::move(r.moves)};
         },
         ref_sig, plies);
@@ -250,7 +250,8 @@ void fill(TranspositionTable& tt, std::size_t entries, std::uint64_t seed) {
     while (tt.size() < entries) {
         moves.clear();
         const int n = rng() % 8 == 0 ? 2 + static_cast<int>(rng() % 3) : 1;
-        for (int k = 0; k < n; ++k) moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
+        for (int k = 0; k < n; ++k)
+            moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
         tt.store(rng(), static_cast<double>(rng() % 20000) / 64.0 - 150.0, flags[rng() % 3],
                  1 + static_cast<std::int32_t>(rng() % 9), moves);
     }
@@ -267,11 +268,16 @@ int write_table(std::size_t entries, std::uint64_t seed, const char* path) {
 int write_shaped(std::size_t entries, const std::string& shape, std::uint64_t seed, const char* path) {
     int least, most;
     bool deep = false;
-    if (shape == "none") least = most = 0;
-    else if (shape == "few") least = 1, most = 3;
-    else if (shape == "long") least = TT_INLINE_MOVES + 1, most = 24;
-    else if (shape == "spilled") least = 1, most = 3, deep = true;
-    else return 2;
+    if (shape == "none")
+        least = most = 0;
+    else if (shape == "few")
+        least = 1, most = 3;
+    else if (shape == "long")
+        least = TT_INLINE_MOVES + 1, most = 24;
+    else if (shape == "spilled")
+        least = 1, most = 3, deep = true;
+    else
+        return 2;
     AiState ai;
     ai.zob = zobrist_from_seed(seed);
     std::mt19937_64 rng(seed);
@@ -280,8 +286,10 @@ int write_shaped(std::size_t entries, const std::string& shape, std::uint64_t se
     while (ai.tt.size() < entries) {
         moves.clear();
         const int n = least + static_cast<int>(rng() % static_cast<std::uint64_t>(most - least + 1));
-        for (int k = 0; k < n; ++k) moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
-        const std::int32_t depth = deep ? 256 + static_cast<std::int32_t>(rng() % 1000) : 1 + static_cast<std::int32_t>(rng() % 12);
+        for (int k = 0; k < n; ++k)
+            moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
+        const std::int32_t depth =
+            deep ? 256 + static_cast<std::int32_t>(rng() % 1000) : 1 + static_cast<std::int32_t>(rng() % 12);
         ai.tt.store(rng(), static_cast<double>(rng() % 2001) - 1000.0, FLAG_EXACT, depth, moves);
     }
     save_bin(ai, path);
@@ -336,7 +344,8 @@ int memory_sweep(std::size_t max_entries) {
     while (tt.size() < max_entries) {
         moves.clear();
         const int n = rng() % 8 == 0 ? 2 + static_cast<int>(rng() % 3) : 1;
-        for (int k = 0; k < n; ++k) moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
+        for (int k = 0; k < n; ++k)
+            moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
         tt.store(rng(), 0.5, flags[rng() % 3], 1 + static_cast<std::int32_t>(rng() % 9), moves);
         const std::size_t size = tt.size();
         const bool grew = tt.capacity() != capacity;
@@ -455,8 +464,9 @@ int endgame_solves(const char* path, int first, int last, std::size_t megabytes,
         for (int sq : r.best) {
             if (!best.empty()) best += ',';
             best += square_name(sq);
-            const bool listed = std::any_of(p.moves.begin(), p.moves.end(),
-                                            [&](const bench::ObfMove& m) { return m.square == sq && m.score == published; });
+            const bool listed = std::any_of(p.moves.begin(), p.moves.end(), [&](const bench::ObfMove& m) {
+                return m.square == sq && m.score == published;
+            });
             ok = ok && listed;
         }
         // And every move published with the best score is among them.
@@ -511,9 +521,10 @@ int endgame_stop(const char* path, int number, int threads, double after, int ru
         worst = std::max(worst, s);
         sum += s;
     }
-    std::printf("endgame stop, problem %d on %d threads, requested after %.2f s: to every thread's end "
-                "worst %.4f s, mean %.4f s over %d runs\n",
-                number, threads, after, worst, sum / runs, runs);
+    std::printf(
+        "endgame stop, problem %d on %d threads, requested after %.2f s: to every thread's end "
+        "worst %.4f s, mean %.4f s over %d runs\n",
+        number, threads, after, worst, sum / runs, runs);
     return 0;
 }
 
@@ -542,7 +553,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_engine keys PATH SEED | search POSITIONS KEYS DEPTH RUNS | game KEYS DEPTH REFERENCE |\n"
                  "       file ENTRIES DIR |\n"
-                 "       table ENTRIES SEED PATH | shaped ENTRIES SHAPE SEED PATH | shuffle IN OUT SEED | memory MAX | formula FROM TO |\n"
+                 "       table ENTRIES SEED PATH | shaped ENTRIES SHAPE SEED PATH | shuffle IN OUT SEED | memory MAX | "
+                 "formula FROM TO |\n"
                  "       endgame OBF FIRST LAST [MB [THREADS]] | endgame-stop OBF NUMBER THREADS AFTER RUNS\n");
     return 2;
 }

@@ -72,8 +72,9 @@ def report(name: str, path: Path, count: int, read_all: Callable[[], int], find_
     print(f"{name}: {count:,} games, {len(data):,} bytes, sha256 {hashlib.sha256(data).hexdigest()[:16]}")
     seconds, read = timed(read_all)
     assert read == count
-    print(f"  every game parsed: {seconds:7.2f} s  {count / seconds:9,.0f} games/s  "
-          f"peak memory {peak_kb(read_all):,} KB")
+    print(
+        f"  every game parsed: {seconds:7.2f} s  {count / seconds:9,.0f} games/s  peak memory {peak_kb(read_all):,} KB"
+    )
     seconds, last = timed(find_last)
     assert last == count
     print(f"  the last game:     {seconds:7.2f} s  {count / seconds:9,.0f} games/s passed over")
@@ -82,11 +83,17 @@ def report(name: str, path: Path, count: int, read_all: Callable[[], int], find_
 def main(count: int) -> None:
     rng = random.Random(SEED)
     start = time.perf_counter()
-    records = [GameRecord(random_game(rng), {"PC": f"WTHOR tournament {i % 50}", "PB": f"player {i % 400}",
-                                             "PW": f"player {(i + 1) % 400}"}) for i in range(count)]
+    records = [
+        GameRecord(
+            random_game(rng),
+            {"PC": f"WTHOR tournament {i % 50}", "PB": f"player {i % 400}", "PW": f"player {(i + 1) % 400}"},
+        )
+        for i in range(count)
+    ]
     plies = sum(len(r.game.plies) for r in records)
-    print(f"{count:,} random games of {plies / count:.1f} plies on average, drawn in "
-          f"{time.perf_counter() - start:.1f} s")
+    print(
+        f"{count:,} random games of {plies / count:.1f} plies on average, drawn in {time.perf_counter() - start:.1f} s"
+    )
 
     with tempfile.TemporaryDirectory() as directory:
         text_path, wtb_path = Path(directory) / "games.ggf", Path(directory) / "games.wtb"

@@ -31,8 +31,10 @@ def random_game(rng: random.Random) -> Game:
 
 def main_bench(count: int) -> None:
     rng = random.Random(2024)
-    distinct = [GameRecord(random_game(rng), {"PC": f"WTHOR tournament {i % 50}", "PB": f"player {i}",
-                                              "PW": f"player {i + 1}"}) for i in range(DISTINCT)]
+    distinct = [
+        GameRecord(random_game(rng), {"PC": f"WTHOR tournament {i % 50}", "PB": f"player {i}", "PW": f"player {i + 1}"})
+        for i in range(DISTINCT)
+    ]
     data = write_wtb([distinct[i % DISTINCT] for i in range(count)], year=2024)
     plies = sum(len(distinct[i % DISTINCT].game.plies) for i in range(count))
     print(f"file: {count:,} games, {plies:,} plies, {len(data):,} bytes")
@@ -51,8 +53,10 @@ def main_bench(count: int) -> None:
         convert = time.perf_counter() - start
         text = target.read_bytes()
     assert code == 0
-    print(f"tavrin convert: {convert:6.2f} s  {count / convert:8,.0f} games/s  "
-          f"{len(text):,} bytes of GGF, sha256 {hashlib.sha256(text).hexdigest()[:16]}")
+    print(
+        f"tavrin convert: {convert:6.2f} s  {count / convert:8,.0f} games/s  "
+        f"{len(text):,} bytes of GGF, sha256 {hashlib.sha256(text).hexdigest()[:16]}"
+    )
 
 
 if __name__ == "__main__":

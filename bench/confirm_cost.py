@@ -20,14 +20,14 @@ import time
 from pathlib import Path
 
 import _tavrin
-
 from tavrin import _core
 from tavrin.rules import BLACK, Board, Square, copy_board, empties, legal_moves, opponent, play, start_board
 from tavrin.values import disc_margin, is_finished
 
 
-def search(board: Board, player: int, depth: int, alpha: float = -math.inf,
-           beta: float = math.inf) -> tuple[list[Square], float]:
+def search(
+    board: Board, player: int, depth: int, alpha: float = -math.inf, beta: float = math.inf
+) -> tuple[list[Square], float]:
     result = _core.search(board, player, depth, alpha, beta)
     return result.moves, result.val
 
@@ -37,8 +37,11 @@ def confirm_best(board: Board, player: int, depth: int, listed: list[Square], va
     engine/decision.cpp): the child searched within the two doubles around the value."""
     low, high = math.nextafter(value, -math.inf), math.nextafter(value, math.inf)
     legal = legal_moves(board, player)
-    return [m for m in listed if m in legal
-            and search(after(board, player, m), opponent(player), depth - 1, low, high)[1] == value]
+    return [
+        m
+        for m in listed
+        if m in legal and search(after(board, player, m), opponent(player), depth - 1, low, high)[1] == value
+    ]
 
 
 def after(board: Board, player: int, square: Square) -> Board:
@@ -121,14 +124,19 @@ def endgame(count: int, seed: int, directory: Path) -> None:
             losses.append(sign * (discs(value) - discs(exact)))
         truly = sum(1 for loss in losses if loss == 0)
         rows.append((len(listed), len(confirmed), truly, max(losses), searched - started, confirming))
-        print(f"  {i + 1:2}. {depth} empty: listed {len(listed)}, confirmed {len(confirmed)}, truly best {truly}, "
-              f"worst listed loses {max(losses)} discs; search {searched - started:.2f} s, "
-              f"confirmation {confirming:.2f} s", flush=True)
+        print(
+            f"  {i + 1:2}. {depth} empty: listed {len(listed)}, confirmed {len(confirmed)}, truly best {truly}, "
+            f"worst listed loses {max(losses)} discs; search {searched - started:.2f} s, "
+            f"confirmation {confirming:.2f} s",
+            flush=True,
+        )
     listed_mean = statistics.fmean(r[0] for r in rows)
-    print(f"Endgame: {count} positions; listed {listed_mean:.1f} moves on average, "
-          f"truly best {statistics.fmean(r[2] for r in rows):.1f}; confirmed = truly best in "
-          f"{sum(r[1] == r[2] for r in rows)} of {count}; worst listed move loses up to {max(r[3] for r in rows)} discs; "
-          f"{sum(r[3] >= 20 for r in rows)} positions list a move losing 20 or more")
+    print(
+        f"Endgame: {count} positions; listed {listed_mean:.1f} moves on average, "
+        f"truly best {statistics.fmean(r[2] for r in rows):.1f}; confirmed = truly best in "
+        f"{sum(r[1] == r[2] for r in rows)} of {count}; worst listed move loses up to {max(r[3] for r in rows)} discs; "
+        f"{sum(r[3] >= 20 for r in rows)} positions list a move losing 20 or more"
+    )
     print(f"  search {sum(r[4] for r in rows):.1f} s in all, confirmation {sum(r[5] for r in rows):.1f} s in all")
 
 
@@ -145,10 +153,16 @@ def main() -> None:
             fresh_table(directory)
             total, confirming, listed, dropped = selfplay(args.depth, args.seed, confirm)
             label = "confirmed moves" if confirm else "listed moves   "
-            print(f"Self-play at depth {args.depth}, choosing among {label}: {total:.2f} s in all"
-                  + (f", confirmation {confirming:.2f} s ({100 * confirming / total:.1f}%), "
-                     f"{dropped} of {listed} listed moves dropped" if confirm else f", {listed} moves listed"),
-                  flush=True)
+            print(
+                f"Self-play at depth {args.depth}, choosing among {label}: {total:.2f} s in all"
+                + (
+                    f", confirmation {confirming:.2f} s ({100 * confirming / total:.1f}%), "
+                    f"{dropped} of {listed} listed moves dropped"
+                    if confirm
+                    else f", {listed} moves listed"
+                ),
+                flush=True,
+            )
         if not args.skip_endgame:
             endgame(args.positions, args.seed, directory)
 

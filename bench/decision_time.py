@@ -69,8 +69,9 @@ else:
 
 
 def child(mode: str, arg: str, lines: list[str]) -> list[float]:
-    out = subprocess.run([sys.executable, "-c", CHILD, mode, arg, *lines], check=True, capture_output=True,
-                         text=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD, mode, arg, *lines], check=True, capture_output=True, text=True
+    ).stdout
     return [float(x) for x in out.split()]
 
 
@@ -88,8 +89,10 @@ def main() -> int:
     print(f"game   depth 5: {spent * 1000:8.1f} ms for {int(plies)} plies, {spent / plies * 1000:.3f} ms a ply")
     for seconds in (0.05, 0.2):
         outs = [child("budget", str(seconds), lines) for _ in range(runs)]
-        print(f"budget {seconds:.2f} s: mean depth reached {statistics.fmean(o[1] for o in outs):5.2f}, "
-              f"longest overrun {max(o[0] for o in outs) * 1000:7.2f} ms")
+        print(
+            f"budget {seconds:.2f} s: mean depth reached {statistics.fmean(o[1] for o in outs):5.2f}, "
+            f"longest overrun {max(o[0] for o in outs) * 1000:7.2f} ms"
+        )
     return 0
 
 

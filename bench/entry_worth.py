@@ -25,7 +25,7 @@ def positions() -> list[tuple[list[list[int]], int]]:
     out = []
     for line in (HERE / "positions.txt").read_text().splitlines():
         cells, player = line.split()
-        out.append(([[CELL.get(c, 0) for c in cells[r * 8:r * 8 + 8]] for r in range(8)], int(player)))
+        out.append(([[CELL.get(c, 0) for c in cells[r * 8 : r * 8 + 8]] for r in range(8)], int(player)))
     return out
 
 

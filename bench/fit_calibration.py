@@ -47,10 +47,19 @@ import time
 from pathlib import Path
 
 from tavrin import _core
-
 from tavrin.estimate import interpolate  # the same function the game program reads the fit with
-from tavrin.rules import BLACK, copy_board, empties, final_margin, game_over, legal_moves, must_pass, \
-    opponent, play, start_board
+from tavrin.rules import (
+    BLACK,
+    copy_board,
+    empties,
+    final_margin,
+    game_over,
+    legal_moves,
+    must_pass,
+    opponent,
+    play,
+    start_board,
+)
 from tavrin.values import disc_margin, is_finished
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -83,8 +92,7 @@ MIN_PAIRS = 300
 QUANTILE = 0.9
 
 
-def _searched(analysis: _core.Analysis, board: list[list[int]], player: int,
-              depth: int) -> tuple[float, int, int]:
+def _searched(analysis: _core.Analysis, board: list[list[int]], player: int, depth: int) -> tuple[float, int, int]:
     """The value of `board` with `player` to move searched to `depth`, as an analysis values
     the position after a move (the opponent searches one ply less when `player` must pass):
     the value, who searched and to what depth."""
@@ -127,8 +135,12 @@ def game_data(seed: int, deepest: int = DEEPEST) -> dict:
             continue
         others = [m for m in legal_moves(position, side) if m != move]
         other = rng.choice(others) if others else None
-        record: dict = {"empties": empties(position), "player": side, "move": list(move),
-                        "other": None if other is None else list(other)}
+        record: dict = {
+            "empties": empties(position),
+            "player": side,
+            "move": list(move),  # type: ignore[arg-type]
+            "other": None if other is None else list(other),
+        }
         analysis.clear()
         for key, square in (("played", move), ("alternative", other)):
             if square is None:
@@ -153,6 +165,7 @@ def game_data(seed: int, deepest: int = DEEPEST) -> dict:
 
 def disc_margin_value(board: list[list[int]]) -> float:
     from tavrin.values import finished_value
+
     return finished_value(final_margin(board))
 
 
@@ -162,8 +175,12 @@ def collect(games: int, jobs: int, deepest: int) -> list[dict]:
     with multiprocessing.Pool(jobs) as pool:
         for data in pool.imap_unordered(_one, [(seed, deepest) for seed in range(games)]):
             done.append(data)
-            print(f"\r{len(done)}/{games} games, {time.perf_counter() - started:.0f} s", end="",
-                  file=sys.stderr, flush=True)
+            print(
+                f"\r{len(done)}/{games} games, {time.perf_counter() - started:.0f} s",
+                end="",
+                file=sys.stderr,
+                flush=True,
+            )
     print(file=sys.stderr)
     return sorted(done, key=lambda g: g["seed"])
 
@@ -229,7 +246,7 @@ def fit_knots(points: list[tuple[float, float]], knots: int = KNOTS) -> Knots:
     rest = sorted(p for p in points if p[0] not in heavy)
     found: dict[float, list[float]] = {}  # knot value -> [sum of margins, count]
     for k in range(knots if rest else 0):
-        chunk = rest[k * len(rest) // knots:(k + 1) * len(rest) // knots]
+        chunk = rest[k * len(rest) // knots : (k + 1) * len(rest) // knots]
         if not chunk:
             continue
         x = round(statistics.median(x for x, _ in chunk), 2)
@@ -337,10 +354,14 @@ def difference_errors(knots: Fit, games: list[dict]) -> dict[int, list[list[floa
             sign = 1.0 if mover == BLACK else -1.0
             played, other = record["played"], record["alternative"]
 
-            def loss(k: int) -> float:
+            # Called only within this iteration: the loop's values are bound as defaults all the same.
+            def loss(
+                k: int, played: list = played, other: list = other, sign: float = sign, e: int = e, mover: int = mover
+            ) -> float:
                 a, b = played[min(k, len(played) - 1)], other[min(k, len(other) - 1)]
-                return sign * (estimate(knots, e, mover, k + 1, b[0], b[3])
-                               - estimate(knots, e, mover, k + 1, a[0], a[3]))
+                return sign * (
+                    estimate(knots, e, mover, k + 1, b[0], b[3]) - estimate(knots, e, mover, k + 1, a[0], a[3])
+                )
 
             deepest = min(len(played), len(other)) - 1
             if "exact" in record:
@@ -348,8 +369,9 @@ def difference_errors(knots: Fit, games: list[dict]) -> dict[int, list[list[floa
             else:
                 truth, reference = loss(deepest), deepest + 1
             for k in range(deepest + 1):
-                if k + 1 + CHECK_PLIES <= reference and not (played[min(k, len(played) - 1)][3]
-                                                             and other[min(k, len(other) - 1)][3]):
+                if k + 1 + CHECK_PLIES <= reference and not (
+                    played[min(k, len(played) - 1)][3] and other[min(k, len(other) - 1)][3]
+                ):
                     errors.setdefault(k + 1, [[] for _ in PHASES])[phase(e)].append(abs(loss(k) - truth))
     return errors
 
@@ -367,12 +389,15 @@ def write_module(knots: Fit, margins: dict, differences: dict, games: int, deepe
     fits = "\n".join(f"    (  # depth {d}\n{table(knots[d])}\n    )," for d in depths)
     margin_lines = "\n".join(
         f"    ({d}, {p}, {statistics.fmean(f):.2f}, {statistics.fmean(z):.2f}, {len(f)}),"
-        for d in sorted(margins) for p, (f, z) in enumerate(margins[d]) if f)
+        for d in sorted(margins)
+        for p, (f, z) in enumerate(margins[d])
+        if f
+    )
     diff_lines = "\n".join(
         f"    {d}: ({', '.join(f'{quantile(v, QUANTILE):.2f}' if len(v) >= MIN_PAIRS else 'None' for v in differences[d])}),"
-        for d in sorted(differences))
-    counts = "\n".join(f"    {d}: ({', '.join(str(len(v)) for v in differences[d])}),"
-                       for d in sorted(differences))
+        for d in sorted(differences)
+    )
+    counts = "\n".join(f"    {d}: ({', '.join(str(len(v)) for v in differences[d])})," for d in sorted(differences))
     phases = ", ".join(f"({high}, {low}, {name!r})" for high, low, name in PHASES)
     TARGET.write_text(f'''"""The engine's values mapped to final disc margins, depth by depth: constants written by
 bench/fit_calibration.py.
@@ -432,22 +457,29 @@ def report(games: list[dict], deepest: int = DEEPEST) -> None:
             for p, (fitted, zero) in enumerate(rows):
                 into[p][0].extend(fitted)
                 into[p][1].extend(zero)
-        for d, rows in difference_errors(knots, held).items():
+        for d, rows in difference_errors(knots, held).items():  # type: ignore[assignment]
             into2 = differences.setdefault(d, [[] for _ in PHASES])
             for p, values in enumerate(rows):
-                into2[p].extend(values)
-    print("Cross-validated mean absolute error of the margin estimate, in discs, by search depth "
-          "(saying 0 in brackets):")
+                into2[p].extend(values)  # type: ignore[arg-type]
+    print(
+        "Cross-validated mean absolute error of the margin estimate, in discs, by search depth (saying 0 in brackets):"
+    )
     print(f"{'depth':>5}  " + "  ".join(f"{name:>22}" for _, _, name in PHASES))
     for d in sorted(margins):
-        cells = [f"{statistics.fmean(f):6.2f} ({statistics.fmean(z):5.2f}) n={len(f):<5}" if f else " " * 22
-                 for f, z in margins[d]]
+        cells = [
+            f"{statistics.fmean(f):6.2f} ({statistics.fmean(z):5.2f}) n={len(f):<5}" if f else " " * 22
+            for f, z in margins[d]
+        ]
         print(f"{d:5}  " + "  ".join(f"{c:>22}" for c in cells))
-    print(f"Cross-validated error of a difference of two moves' values, in discs, {QUANTILE:.0%} quantile "
-          f"(mean in brackets), by analysis depth:")
+    print(
+        f"Cross-validated error of a difference of two moves' values, in discs, {QUANTILE:.0%} quantile "
+        f"(mean in brackets), by analysis depth:"
+    )
     for d in sorted(differences):
-        cells = [f"{quantile(v, QUANTILE):6.2f} ({statistics.fmean(v):5.2f}) n={len(v):<5}" if v else " " * 22
-                 for v in differences[d]]
+        cells = [
+            f"{quantile(v, QUANTILE):6.2f} ({statistics.fmean(v):5.2f}) n={len(v):<5}" if v else " " * 22
+            for v in differences[d]
+        ]
         print(f"{d:5}  " + "  ".join(f"{c:>22}" for c in cells))
     knots = fit([s for g in games for s in margin_samples(g)])
     write_module(knots, margins, differences, len(games), deepest)

@@ -74,7 +74,8 @@ std::vector<Record> records_of(const std::vector<std::uint8_t>& file, std::vecto
 void write_records(const std::string& p, const std::vector<std::uint8_t>& header, const std::vector<Record>& records) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    for (const Record& r : records) f.write(reinterpret_cast<const char*>(r.data()), static_cast<std::streamsize>(r.size()));
+    for (const Record& r : records)
+        f.write(reinterpret_cast<const char*>(r.data()), static_cast<std::streamsize>(r.size()));
 }
 
 std::uint64_t u64_at(const Record& r, std::size_t at) {
@@ -163,7 +164,7 @@ void bench_size(const std::string& dir, std::size_t n) {
         fill(a, n / 2, 3);
         fill(b, n / 4, 4);
         a.tt.for_each([&b, n](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
-                           std::span<const Coord> moves) {
+                              std::span<const Coord> moves) {
             if (b.tt.size() < n / 2 + n / 4 && key % 2 == 0) b.tt.store(key, value + 1.0, flag, depth + 1, moves);
         });
         fill(b, n / 2 + n / 4 - b.tt.size(), 5);
@@ -184,7 +185,8 @@ void bench_size(const std::string& dir, std::size_t n) {
         std::filesystem::remove(shaped);
     };
     reordered("deepest first", [](std::vector<Record>& r) {
-        std::stable_sort(r.begin(), r.end(), [](const Record& x, const Record& y) { return depth_of(x) > depth_of(y); });
+        std::stable_sort(r.begin(), r.end(),
+                         [](const Record& x, const Record& y) { return depth_of(x) > depth_of(y); });
     });
     reordered("by key", [](std::vector<Record>& r) {
         std::sort(r.begin(), r.end(), [](const Record& x, const Record& y) { return u64_at(x, 0) < u64_at(y, 0); });
@@ -207,8 +209,7 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     for (int i = 2; i < argc; ++i) sizes.push_back(std::stoull(argv[i]));
     if (sizes.empty()) sizes = {100000, 1000000, 10000000};
-    std::printf("load time per entry by record order (fresh table, fastest of %d; ratio to the file as saved)\n",
-                RUNS);
+    std::printf("load time per entry by record order (fresh table, fastest of %d; ratio to the file as saved)\n", RUNS);
     for (std::size_t n : sizes) bench_size(argv[1], n);
     return 0;
 }

@@ -27,8 +27,7 @@ def flips(board, player, col, row):
 
 
 def moves(board, player):
-    return [(c, r, f) for r in range(8) for c in range(8)
-            if board[r][c] == 0 and (f := flips(board, player, c, r))]
+    return [(c, r, f) for r in range(8) for c in range(8) if board[r][c] == 0 and (f := flips(board, player, c, r))]
 
 
 def position_at(rng, ply):

@@ -37,9 +37,12 @@ inline bool parse_obf(const std::string& line, ObfProblem& p) {
     Bitboard black = 0, white = 0;
     for (int sq = 0; sq < 64; ++sq) {
         const char c = cells[sq];
-        if (c == 'X' || c == '*') black |= square_bit(sq);
-        else if (c == 'O') white |= square_bit(sq);
-        else if (c != '-' && c != '.') return false;
+        if (c == 'X' || c == '*')
+            black |= square_bit(sq);
+        else if (c == 'O')
+            white |= square_bit(sq);
+        else if (c != '-' && c != '.')
+            return false;
     }
     p.black_to_move = side == "X";
     p.own = p.black_to_move ? black : white;

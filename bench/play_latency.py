@@ -41,8 +41,10 @@ def one_run(path: str, move: bool) -> tuple[float, float, float]:
     started = time.perf_counter()
     pid, fd = pty.fork()
     if pid == 0:
-        os.execv(sys.executable, [sys.executable, "-m", "tavrin", "play", "--ai-data", path, "--depth", "6",
-                                  "--color", "black"])
+        os.execv(
+            sys.executable,
+            [sys.executable, "-m", "tavrin", "play", "--ai-data", path, "--depth", "6", "--color", "black"],
+        )
     seen = bytearray()
     read_until(fd, PROMPT, seen)
     first_prompt = time.perf_counter() - started
@@ -86,10 +88,14 @@ def main() -> int:
                 path = os.path.join(tmp, "ai.bin")
                 shutil.copyfile(source, path)
                 figures.append(one_run(path, move))
-            print("  after one move of each side (the table changed):" if move else
-                  "  nothing played, once the file has loaded (nothing to write):")
-            for name, column in zip(("first prompt", "quit to the end of the run", "quit to the save's end"),
-                                    zip(*figures)):
+            print(
+                "  after one move of each side (the table changed):"
+                if move
+                else "  nothing played, once the file has loaded (nothing to write):"
+            )
+            for name, column in zip(
+                ("first prompt", "quit to the end of the run", "quit to the save's end"), zip(*figures)
+            ):
                 if move or name != "quit to the save's end":
                     print(f"    {name:28} {min(column):.3f} s  {statistics.median(column):.3f} s")
     return 0

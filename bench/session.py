@@ -44,11 +44,15 @@ def main() -> int:
     budget = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
     games = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     bound = default_max_memory()
-    print(f"session: {games} games at {budget:g} s a move in one process, --max-memory "
-          f"{bound / 2**20:.0f} MiB (table up to {table_bound(bound) / 2**20:.0f} MiB), "
-          f"--ai-data-limit {DEFAULT_AI_DATA_LIMIT / 2**20:.0f} MiB")
-    print(f"  {'game':>4} {'resident':>9} {'entries':>11} {'left out':>11} {'file':>9} {'next start':>10} "
-          f"{'median':>7} {'longest':>8}")
+    print(
+        f"session: {games} games at {budget:g} s a move in one process, --max-memory "
+        f"{bound / 2**20:.0f} MiB (table up to {table_bound(bound) / 2**20:.0f} MiB), "
+        f"--ai-data-limit {DEFAULT_AI_DATA_LIMIT / 2**20:.0f} MiB"
+    )
+    print(
+        f"  {'game':>4} {'resident':>9} {'entries':>11} {'left out':>11} {'file':>9} {'next start':>10} "
+        f"{'median':>7} {'longest':>8}"
+    )
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "ai.bin"
         engine = Engine(AiData(path), Strength(None, budget), random.Random(1), max_memory=bound)
@@ -63,9 +67,12 @@ def main() -> int:
                         seconds.append(decision.seconds)
                 engine.save()
                 entries = _core.between_decisions(0, table_bound(bound), False).entries
-                print(f"  {number:>4} {resident_bytes() / 2**20:8.0f}M {entries:>11,} {engine.left_out:>11,} "
-                      f"{path.stat().st_size / 2**20:8.1f}M {next_run_seconds(path):9.2f}s "
-                      f"{statistics.median(seconds):6.2f}s {max(seconds):7.2f}s", flush=True)
+                print(
+                    f"  {number:>4} {resident_bytes() / 2**20:8.0f}M {entries:>11,} {engine.left_out:>11,} "
+                    f"{path.stat().st_size / 2**20:8.1f}M {next_run_seconds(path):9.2f}s "
+                    f"{statistics.median(seconds):6.2f}s {max(seconds):7.2f}s",
+                    flush=True,
+                )
     return 0
 
 

@@ -13,6 +13,7 @@ import statistics
 import sys
 
 from confirm_cost import random_position  # positions of random play with a choice of moves
+
 from tavrin.engine import solve
 
 
@@ -34,8 +35,10 @@ def main() -> int:
             solution = solve(board, player, threads=threads)
             seconds.append(solution.seconds)
             nodes.append(solution.nodes)
-        print(f"  {n:>7} {statistics.fmean(seconds):>9.3f} {max(seconds):>10.3f} {statistics.fmean(nodes):>14,.0f}",
-              flush=True)
+        print(
+            f"  {n:>7} {statistics.fmean(seconds):>9.3f} {max(seconds):>10.3f} {statistics.fmean(nodes):>14,.0f}",
+            flush=True,
+        )
     return 0
 
 

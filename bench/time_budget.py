@@ -25,28 +25,54 @@ def main() -> int:
     games = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     with tempfile.TemporaryDirectory() as tmp:
         record = Path(tmp) / "match.ggf"
-        engines = [f"{sys.executable} -m tavrin nboard --time {budget:g} --ai-data {Path(tmp) / name}"
-                   for name in ("first.bin", "second.bin")]
-        run = subprocess.run([sys.executable, "-m", "tavrin", "match", *engines, "--games", str(games),
-                              "--depth1", "60", "--depth2", "60", "--timeout", f"{max(10.0, 10 * budget):g}",
-                              "--record", str(record)], capture_output=True, text=True)
+        engines = [
+            f"{sys.executable} -m tavrin nboard --time {budget:g} --ai-data {Path(tmp) / name}"
+            for name in ("first.bin", "second.bin")
+        ]
+        run = subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "tavrin",
+                "match",
+                *engines,
+                "--games",
+                str(games),
+                "--depth1",
+                "60",
+                "--depth2",
+                "60",
+                "--timeout",
+                f"{max(10.0, 10 * budget):g}",
+                "--record",
+                str(record),
+            ],
+            capture_output=True,
+            text=True,
+        )
         if run.returncode != 0:
             print(run.stdout, run.stderr, sep="\n", file=sys.stderr)
             return 1
         records = parse_games(record.read_text())
-    print(f"time budget {budget:g} s: {games} games of two `tavrin nboard --time {budget:g}` processes, "
-          "timed by the match from go to the answer")
+    print(
+        f"time budget {budget:g} s: {games} games of two `tavrin nboard --time {budget:g}` processes, "
+        "timed by the match from go to the answer"
+    )
     print(f"  {'game':>4} {'decisions':>9} {'mean':>6} {'median':>6} {'longest':>8} {'over':>5}")
     everything: list[float] = []
     for number, rec in enumerate(records, 1):
         seconds = [ply.seconds for ply in rec.game.plies if ply.seconds is not None and ply.move is not None]
         everything += seconds
         over = sum(s > budget + OVER for s in seconds)
-        print(f"  {number:>4} {len(seconds):>9} {100 * statistics.fmean(seconds) / budget:5.0f}% "
-              f"{100 * statistics.median(seconds) / budget:5.0f}% {max(seconds):7.3f}s {over:>5}")
-    print(f"  all  {len(everything):>9} {100 * statistics.fmean(everything) / budget:5.0f}% "
-          f"{100 * statistics.median(everything) / budget:5.0f}% {max(everything):7.3f}s "
-          f"{sum(s > budget + OVER for s in everything):>5}")
+        print(
+            f"  {number:>4} {len(seconds):>9} {100 * statistics.fmean(seconds) / budget:5.0f}% "
+            f"{100 * statistics.median(seconds) / budget:5.0f}% {max(seconds):7.3f}s {over:>5}"
+        )
+    print(
+        f"  all  {len(everything):>9} {100 * statistics.fmean(everything) / budget:5.0f}% "
+        f"{100 * statistics.median(everything) / budget:5.0f}% {max(everything):7.3f}s "
+        f"{sum(s > budget + OVER for s in everything):>5}"
+    )
     return 0
 
 

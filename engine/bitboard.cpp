@@ -7,9 +7,12 @@ Position position_of(const Board& board) {
     for (int sq = 0; sq < 64; ++sq) {
         const Coord c = coord_of(sq);
         const std::int32_t v = board[c.row][c.col];
-        if (v == BLACK) pos.black |= square_bit(sq);
-        else if (v == WHITE) pos.white |= square_bit(sq);
-        else if (v != EMPTY) pos.odd |= square_bit(sq);
+        if (v == BLACK)
+            pos.black |= square_bit(sq);
+        else if (v == WHITE)
+            pos.white |= square_bit(sq);
+        else if (v != EMPTY)
+            pos.odd |= square_bit(sq);
     }
     return pos;
 }

@@ -146,9 +146,8 @@ std::optional<Step> decide_at(const Board& board, std::int32_t player, std::int3
     const std::optional<SearchResult> root = find.search(board, player, depth, -INF, INF, stop);
     if (!root) return std::nullopt;
     const double value = root->value;
-    if (find.learnt() && !(std::isfinite(value) && std::all_of(root->moves.begin(), root->moves.end(), [&](Coord c) {
-                               return is_legal(legal, c);
-                           }))) {
+    if (find.learnt() && !(std::isfinite(value) && std::all_of(root->moves.begin(), root->moves.end(),
+                                                               [&](Coord c) { return is_legal(legal, c); }))) {
         Searcher fresh(false);
         return decide_at(board, player, depth, stop, fresh);
     }
@@ -161,8 +160,8 @@ std::optional<Step> decide_at(const Board& board, std::int32_t player, std::int3
     const double low = std::nextafter(value, -INF), high = std::nextafter(value, INF);
     Step step{{}, root->moves, value, find.learnt()};
     for (Coord c : root->moves) {
-        const auto m = std::find_if(legal.begin(), legal.end(),
-                                    [&](const Move& l) { return l.col == c.col && l.row == c.row; });
+        const auto m =
+            std::find_if(legal.begin(), legal.end(), [&](const Move& l) { return l.col == c.col && l.row == c.row; });
         if (m == legal.end()) continue;
         const std::optional<SearchResult> child =
             find.search(after(board, player, *m), opponent(player), depth - 1, low, high, stop);
@@ -239,7 +238,7 @@ std::optional<DecisionOutcome> decide(const Board& board, std::int32_t player, c
                 if (board[r][c] == BLACK) black |= square_bit(square_of(c, r));
                 if (board[r][c] == WHITE) white |= square_bit(square_of(c, r));
             }
-        const EndgameResult r = phase.stop.poll()    ? EndgameResult{}
+        const EndgameResult r = phase.stop.poll() ? EndgameResult{}
                                 : player == BLACK ? solve(black, white, phase.stop)
                                                   : solve(white, black, phase.stop);
         out.nodes += r.nodes;

@@ -114,9 +114,12 @@ int mtd_root(Root& root, const RootMove* m, int n, int guess, std::vector<int>& 
         endgame::BusySet* const busy = root.s.busy;
         auto test = [&](int i) {
             const int v = root.margin(m[i], g - 1, g + 1);
-            if (v <= g - 1) hi[i] = v;
-            else if (v >= g + 1) lo[i] = v, above = true;
-            else lo[i] = hi[i] = g;
+            if (v <= g - 1)
+                hi[i] = v;
+            else if (v >= g + 1)
+                lo[i] = v, above = true;
+            else
+                lo[i] = hi[i] = g;
         };
         for (int k = 0; k < n && !above; ++k) {
             const int i = order[k];
@@ -171,9 +174,12 @@ int mtd_root(Root& root, const RootMove* m, int n, int guess, std::vector<int>& 
 bool table_margin(const EndgameTable& table, Bitboard own, Bitboard opp, int& guess) {
     EndgameBounds known;
     if (!table.probe(own, opp, known)) return false;
-    if (known.lower > -SCORE_MAX) guess = known.lower;
-    else if (known.upper < SCORE_MAX) guess = known.upper;
-    else return false;
+    if (known.lower > -SCORE_MAX)
+        guess = known.lower;
+    else if (known.upper < SCORE_MAX)
+        guess = known.upper;
+    else
+        return false;
     return true;
 }
 
@@ -181,9 +187,12 @@ bool table_margin(const EndgameTable& table, Bitboard own, Bitboard opp, int& gu
 bool table_guess(const EndgameTable& table, const RootMove& m, int& guess) {
     EndgameBounds known;
     if (!table.probe(m.child_own, m.child_opp, known)) return false;
-    if (known.lower > -SCORE_MAX) guess = -known.lower;
-    else if (known.upper < SCORE_MAX) guess = -known.upper;
-    else return false;
+    if (known.lower > -SCORE_MAX)
+        guess = -known.lower;
+    else if (known.upper < SCORE_MAX)
+        guess = -known.upper;
+    else
+        return false;
     return true;
 }
 
@@ -316,7 +325,13 @@ EndgameResult endgame::solve_root(Search& s, Bitboard own, Bitboard opp, Endgame
     r.score = best;
     // Kept for the next solve of this position (a hint, then the move).
     if (root.wld)
-        table.store(own, opp, best > 0 ? 2 : best < 0 ? -SCORE_MAX : 0, best < 0 ? -2 : best > 0 ? SCORE_MAX : 0,
+        table.store(own, opp,
+                    best > 0   ? 2
+                    : best < 0 ? -SCORE_MAX
+                               : 0,
+                    best < 0   ? -2
+                    : best > 0 ? SCORE_MAX
+                               : 0,
                     r.best[0], s.nodes);
     else
         table.store(own, opp, best, best, r.best[0], s.nodes);

@@ -113,8 +113,7 @@ EndgameResult solve_endgame_window(Bitboard own, Bitboard opp, int alpha, int be
         endgame::Search s{table, stop};
         return bound_of(s, own, opp, alpha, beta);
     }
-    return run_crew(table, stop, threads,
-                    [&](endgame::Search& s) { return bound_of(s, own, opp, alpha, beta); });
+    return run_crew(table, stop, threads, [&](endgame::Search& s) { return bound_of(s, own, opp, alpha, beta); });
 }
 
 }  // namespace tavrin

@@ -107,10 +107,14 @@ constexpr std::array<std::uint8_t, 64> SQUARE_RANK = [] {
         const int ex = x < 4 ? x : 7 - x;  // distance from the nearest edge, per axis
         const int ey = y < 4 ? y : 7 - y;
         int rank = 2;
-        if (ex == 0 && ey == 0) rank = 0;
-        else if (ex == 1 && ey == 1) rank = 4;
-        else if ((ex == 0 && ey == 1) || (ex == 1 && ey == 0)) rank = 3;
-        else if (ex == 0 || ey == 0) rank = 1;
+        if (ex == 0 && ey == 0)
+            rank = 0;
+        else if (ex == 1 && ey == 1)
+            rank = 4;
+        else if ((ex == 0 && ey == 1) || (ex == 1 && ey == 0))
+            rank = 3;
+        else if (ex == 0 || ey == 0)
+            rank = 1;
         t[sq] = static_cast<std::uint8_t>(rank);
     }
     return t;

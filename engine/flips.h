@@ -68,8 +68,8 @@ inline Bitboard collect_flips(Bitboard own, Bitboard opp, int sq) {
     const detail::BitboardPair own2 = {own, own};
     const detail::BitboardPair opp2 = {opp, opp};
     const detail::ClimbingRays& rays = detail::CLIMBING_RAYS[sq];
-    const detail::BitboardPair up = detail::climbing_flips(rays.first, own2, opp2) |
-                                    detail::climbing_flips(rays.second, own2, opp2);
+    const detail::BitboardPair up =
+        detail::climbing_flips(rays.first, own2, opp2) | detail::climbing_flips(rays.second, own2, opp2);
     return up[0] | up[1] | flips_in_direction<4>(own, opp, sq) | flips_in_direction<5>(own, opp, sq) |
            flips_in_direction<6>(own, opp, sq) | flips_in_direction<7>(own, opp, sq);
 }

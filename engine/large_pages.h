@@ -42,11 +42,15 @@ struct LargePageAllocator {
         return static_cast<T*>(map_large_pages(n * sizeof(T), PageFill::on_first_touch));
     }
     void deallocate(T* p, std::size_t n) {
-        if (n * sizeof(T) < LARGE_ARRAY_BYTES) std::allocator<T>().deallocate(p, n);
-        else unmap_large_pages(p, n * sizeof(T));
+        if (n * sizeof(T) < LARGE_ARRAY_BYTES)
+            std::allocator<T>().deallocate(p, n);
+        else
+            unmap_large_pages(p, n * sizeof(T));
     }
     template <class U>
-    bool operator==(const LargePageAllocator<U>&) const { return true; }
+    bool operator==(const LargePageAllocator<U>&) const {
+        return true;
+    }
 };
 
 }  // namespace tavrin

@@ -119,6 +119,8 @@ struct MobilityPair {
 };
 
 inline MobilityPair mobility_of(MovePair moves) { return {std::popcount(moves.black), std::popcount(moves.white)}; }
-[[gnu::always_inline]] inline MobilityPair mobility_both(const Position& pos) { return mobility_of(legal_moves_both(pos)); }
+[[gnu::always_inline]] inline MobilityPair mobility_both(const Position& pos) {
+    return mobility_of(legal_moves_both(pos));
+}
 
 }  // namespace tavrin

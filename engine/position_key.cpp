@@ -7,8 +7,10 @@ std::uint64_t root_key(const ZobristKeys& keys, const Board& board, std::int32_t
     for (int row = 0; row < 8; ++row) {
         for (int col = 0; col < 8; ++col) {
             const std::int32_t v = board[row][col];
-            if (v == BLACK) key ^= keys.zob_b[square_of(col, row)];
-            else if (v == WHITE) key ^= keys.zob_w[square_of(col, row)];
+            if (v == BLACK)
+                key ^= keys.zob_b[square_of(col, row)];
+            else if (v == WHITE)
+                key ^= keys.zob_w[square_of(col, row)];
         }
     }
     return key;

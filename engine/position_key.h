@@ -31,8 +31,7 @@ struct ChildKeys {
 
 ChildKeys child_keys_of(const ZobristKeys& keys);
 
-inline std::uint64_t child_key(const ChildKeys& k, std::uint64_t key, std::int32_t player, int sq,
-                               Bitboard flips) {
+inline std::uint64_t child_key(const ChildKeys& k, std::uint64_t key, std::int32_t player, int sq, Bitboard flips) {
     key ^= k.placed[player == BLACK ? 0 : 1][sq] ^ k.side;
     for (; flips; flips &= flips - 1) key ^= k.turned[std::countr_zero(flips)];
     return key;

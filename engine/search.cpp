@@ -34,8 +34,10 @@ template <bool Black>
 // mask.
 template <bool V3>
 [[gnu::always_inline]] inline Bitboard flips_of(Bitboard own, Bitboard opp, int sq) {
-    if constexpr (V3) return collect_flips_lines(own, opp, sq);
-    else return collect_flips(own, opp, sq);
+    if constexpr (V3)
+        return collect_flips_lines(own, opp, sq);
+    else
+        return collect_flips(own, opp, sq);
 }
 
 // The integer parts of a position that evaluate_parts reads besides the
@@ -54,11 +56,13 @@ struct Counts {
 // is then an opponent disc, so the child's counts follow from the node's by
 // the move alone, and the board itself need not be written.
 template <bool Black>
-[[gnu::always_inline]] inline Counts child_counts(const Position& pos, const Counts& counts, int sq, Bitboard flips, Position& child) {
+[[gnu::always_inline]] inline Counts child_counts(const Position& pos, const Counts& counts, int sq, Bitboard flips,
+                                                  Position& child) {
     const std::int32_t turned = std::popcount(flips);
     // Branch-free: how many discs a move turns is anybody's guess.
     std::int32_t turned_weight = 0;
-    for (const detail::WeightClass& k : detail::WEIGHT_CLASSES) turned_weight += k.weight * std::popcount(flips & k.squares);
+    for (const detail::WeightClass& k : detail::WEIGHT_CLASSES)
+        turned_weight += k.weight * std::popcount(flips & k.squares);
     const std::int32_t gain = detail::SQUARE_WEIGHT[sq] + 2 * turned_weight;
     const Bitboard mine = (Black ? pos.black : pos.white) | flips | square_bit(sq);
     const Bitboard theirs = (Black ? pos.white : pos.black) & ~flips;
@@ -79,12 +83,14 @@ template <bool Black>
 // plain one each have the code the plain one had when it was the only
 // caller.
 template <bool Black, bool V3>
-[[gnu::always_inline]] inline void score_children(const Position* children, const Counts* parts, int n,
-                                                  double* scores, Bitboard* replies) {
+[[gnu::always_inline]] inline void score_children(const Position* children, const Counts* parts, int n, double* scores,
+                                                  Bitboard* replies) {
     constexpr std::int32_t other = Black ? WHITE : BLACK;
     MovePair moves[MAX_MOVES];
-    if constexpr (V3) legal_moves_both_each_quad(children, n, moves);
-    else legal_moves_both_each_portable(children, n, moves);
+    if constexpr (V3)
+        legal_moves_both_each_quad(children, n, moves);
+    else
+        legal_moves_both_each_portable(children, n, moves);
     for (int i = 0; i < n; ++i) {
         if (replies != nullptr) replies[i] = Black ? moves[i].white : moves[i].black;
         scores[i] = evaluate_parts(parts[i].black, parts[i].white, parts[i].positional, mobility_of(moves[i]), other);
@@ -99,9 +105,9 @@ template <bool Black, bool V3>
 // move with that score is appended in generation order. No child key is
 // needed, since leaves never consult the table.
 template <bool Black, bool V3>
-[[gnu::always_inline]] inline double frontier_node(TranspositionTable& tt, Position& pos, Window caller,
-                                                  Window work, std::uint64_t key, const TTProbe& probe,
-                                                  Bitboard squares, std::vector<Coord>* root_moves) {
+[[gnu::always_inline]] inline double frontier_node(TranspositionTable& tt, Position& pos, Window caller, Window work,
+                                                   std::uint64_t key, const TTProbe& probe, Bitboard squares,
+                                                   std::vector<Coord>* root_moves) {
     const Bitboard own = Black ? pos.black : pos.white;
     const Bitboard other_discs = Black ? pos.white : pos.black;
     const Counts counts = counts_of(pos);
@@ -140,17 +146,19 @@ template <bool Black, bool Poll>
 double node_baseline(const Searcher& s, Position& pos, std::int32_t depth, Window caller, std::uint64_t key,
                      Bitboard known_moves, std::vector<Coord>* root_moves);
 template <bool Black, bool Poll>
-TAVRIN_V3_TARGET double node_v3(const Searcher& s, Position& pos, std::int32_t depth, Window caller,
-                                std::uint64_t key, Bitboard known_moves, std::vector<Coord>* root_moves);
+TAVRIN_V3_TARGET double node_v3(const Searcher& s, Position& pos, std::int32_t depth, Window caller, std::uint64_t key,
+                                Bitboard known_moves, std::vector<Coord>* root_moves);
 
 // A node of one build or the other: a search stays in the build it started
 // in.
 template <bool Black, bool Poll, bool V3>
-[[gnu::always_inline]] inline double search_node(const Searcher& s, Position& pos, std::int32_t depth,
-                                                 Window caller, std::uint64_t key, Bitboard known_moves,
+[[gnu::always_inline]] inline double search_node(const Searcher& s, Position& pos, std::int32_t depth, Window caller,
+                                                 std::uint64_t key, Bitboard known_moves,
                                                  std::vector<Coord>* root_moves) {
-    if constexpr (V3) return node_v3<Black, Poll>(s, pos, depth, caller, key, known_moves, root_moves);
-    else return node_baseline<Black, Poll>(s, pos, depth, caller, key, known_moves, root_moves);
+    if constexpr (V3)
+        return node_v3<Black, Poll>(s, pos, depth, caller, key, known_moves, root_moves);
+    else
+        return node_baseline<Black, Poll>(s, pos, depth, caller, key, known_moves, root_moves);
 }
 
 // With Poll, the node asks s.stop first and ends at once when told to,
@@ -248,8 +256,8 @@ double node_baseline(const Searcher& s, Position& pos, std::int32_t depth, Windo
 }
 
 template <bool Black, bool Poll>
-TAVRIN_V3_TARGET double node_v3(const Searcher& s, Position& pos, std::int32_t depth, Window caller,
-                                std::uint64_t key, Bitboard known_moves, std::vector<Coord>* root_moves) {
+TAVRIN_V3_TARGET double node_v3(const Searcher& s, Position& pos, std::int32_t depth, Window caller, std::uint64_t key,
+                                Bitboard known_moves, std::vector<Coord>* root_moves) {
     return node_body<Black, Poll, true>(s, pos, depth, caller, key, known_moves, root_moves);
 }
 
@@ -301,8 +309,8 @@ SearchResult minimax(AiState& ai, Board& board, std::int32_t player, std::int32_
     return search_root(s, board, player, depth, window, key);
 }
 
-std::optional<SearchResult> minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth,
-                                    Window window, std::uint64_t key, StopRequest& stop) {
+std::optional<SearchResult> minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth, Window window,
+                                    std::uint64_t key, StopRequest& stop) {
     const detail::Searcher s{child_keys_of(ai.zob), ai.zob, ai.tt, &stop};
     SearchResult result = search_root(s, board, player, depth, window, key);
     if (stop.stopped()) return std::nullopt;

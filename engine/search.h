@@ -14,7 +14,7 @@
 namespace tavrin {
 
 struct MoveCandidate {
-    double score;  // evaluate() after the move with the opponent to move; orders only
+    double score;       // evaluate() after the move with the opponent to move; orders only
     std::uint64_t key;  // position key after the move, opponent to move
     Bitboard flips;
     // The opponent's move squares after the move; meaningful only where the
@@ -59,7 +59,7 @@ SearchResult minimax(AiState& ai, Board& board, std::int32_t player, std::int32_
 // search leaves it.
 std::optional<SearchResult> search_position(AiState& ai, Board& board, std::int32_t player, std::int32_t depth,
                                             double alpha, double beta, StopRequest& stop);
-std::optional<SearchResult> minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth,
-                                    Window window, std::uint64_t key, StopRequest& stop);
+std::optional<SearchResult> minimax(AiState& ai, Board& board, std::int32_t player, std::int32_t depth, Window window,
+                                    std::uint64_t key, StopRequest& stop);
 
 }  // namespace tavrin

@@ -44,8 +44,8 @@ inline std::uint8_t bound_flag(double best, Window caller) {
 
 // Answers the node from the table when the entry allows it; otherwise
 // narrows the working window. Returns true when answered.
-inline bool probe_answers(const TranspositionTable& tt, const TTSlot* e, std::int32_t depth, Window caller, Window& work,
-                          double& value, std::vector<Coord>* root_moves) {
+inline bool probe_answers(const TranspositionTable& tt, const TTSlot* e, std::int32_t depth, Window caller,
+                          Window& work, double& value, std::vector<Coord>* root_moves) {
     if (e == nullptr || tt.depth_of(*e) < depth) return false;
     value = e->value;
     bool answered = e->flag == FLAG_EXACT;

@@ -1,8 +1,8 @@
 #include "transposition_table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -45,8 +45,10 @@ TTSlot* allocate_slots(std::size_t capacity, PageFill fill = PageFill::now) {
 void free_slots(TTSlot* slots, std::size_t capacity) {
     if (slots == nullptr) return;
     const std::size_t bytes = capacity * sizeof(TTSlot);
-    if (bytes < MAP_FROM_BYTES) std::free(slots);
-    else unmap_large_pages(slots, bytes);
+    if (bytes < MAP_FROM_BYTES)
+        std::free(slots);
+    else
+        unmap_large_pages(slots, bytes);
 }
 
 // The smallest capacity that holds entries within the load limit.
@@ -133,9 +135,7 @@ void TranspositionTable::set_slot_limit(std::size_t slots) {
     slot_limit_ = slots == 0 ? 0 : std::max(round_up(slots), FIRST_CAPACITY);
 }
 
-std::size_t TranspositionTable::entries_at_limit() const {
-    return slot_limit_ * 4 / 5;
-}
+std::size_t TranspositionTable::entries_at_limit() const { return slot_limit_ * 4 / 5; }
 
 // The capacity that growth gives now, within the slot limit: the current
 // one when the limit is reached.
@@ -184,9 +184,7 @@ void TranspositionTable::compact_pool() {
     pool_unused_ = 0;
 }
 
-bool TranspositionTable::spills(std::int32_t depth, std::span<const Coord> moves) {
-    return !fits_inline(depth, moves);
-}
+bool TranspositionTable::spills(std::int32_t depth, std::span<const Coord> moves) { return !fits_inline(depth, moves); }
 
 void TranspositionTable::reserve_spills(std::size_t entries, std::size_t moves) {
     const std::size_t free = spill_free_.size();

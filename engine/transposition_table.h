@@ -92,7 +92,9 @@ public:
         }
     }
 
-    std::int32_t depth_of(const TTSlot& s) const { return s.tag == TT_SPILLED ? spill_[spill_index(s)].depth : s.depth; }
+    std::int32_t depth_of(const TTSlot& s) const {
+        return s.tag == TT_SPILLED ? spill_[spill_index(s)].depth : s.depth;
+    }
     std::vector<Coord> moves_of(const TTSlot& s) const;
 
     // The search's store: the probe of the same key is the handle. Written in
@@ -125,7 +127,9 @@ public:
                        const std::uint8_t* squares, int n);
     // Insert or replace, any entry.
     void store(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth, std::span<const Coord> moves);
-    void store(std::uint64_t key, const TTEntry& entry) { store(key, entry.value, entry.flag, entry.depth, entry.moves); }
+    void store(std::uint64_t key, const TTEntry& entry) {
+        store(key, entry.value, entry.flag, entry.depth, entry.moves);
+    }
 
     std::optional<TTEntry> lookup(std::uint64_t key) const;
     std::size_t size() const { return size_; }
@@ -201,7 +205,8 @@ public:
             }
             const int n = s.tag - 1;
             for (int k = 0; k < n; ++k) buf[k] = coord_of(s.moves[k]);
-            visit(s.key, s.value, s.flag, std::int32_t{s.depth}, std::span<const Coord>(buf, static_cast<std::size_t>(n)));
+            visit(s.key, s.value, s.flag, std::int32_t{s.depth},
+                  std::span<const Coord>(buf, static_cast<std::size_t>(n)));
         }
     }
 

@@ -330,8 +330,8 @@ Reading read_input(const Paths& p, tavrin::ReadMode mode, tavrin::FileRules rule
 // The file tools' reading, and the writer back.
 void check_codec(const Paths& p, const std::uint8_t* data, std::size_t size, const Parsed& expected) {
     const Reading checked = read_input(p, tavrin::ReadMode::whole_or_nothing);
-    check(checked.error.empty() == expected.ok, checked.error.empty() ? "the codec accepted a file the reference refuses"
-                                                                       : "the codec refused a valid file");
+    check(checked.error.empty() == expected.ok,
+          checked.error.empty() ? "the codec accepted a file the reference refuses" : "the codec refused a valid file");
     if (!expected.ok) {
         check(checked.error.find('\n') == std::string::npos, "a fault of more than one line");
         return;
@@ -395,7 +395,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(expected.keys.begin(), expected.keys.end(), keys.begin());
 
     const bool loaded = tavrin::load_bin(state(), p.input.c_str());
-    if (loaded != expected.ok) fail(loaded ? "load_bin accepted a file the reader refuses" : "load_bin refused a valid file");
+    if (loaded != expected.ok)
+        fail(loaded ? "load_bin accepted a file the reader refuses" : "load_bin refused a valid file");
 
     tavrin::save_bin(state(), p.saved.c_str());
     const Parsed first = parse_saved(p.saved);
@@ -449,60 +450,64 @@ std::size_t mutate_layout(std::uint8_t* data, std::size_t size, std::size_t max_
     const std::vector<Span> spans = record_spans(data, size);
     const auto records = static_cast<std::uint32_t>(spans.size());
     switch (pick(7)) {
-    case 0: {  // entry count near the truth or far from it
-        const std::uint32_t counts[] = {records, records + 1, records - 1, 0, 0xFFFFFFFFu, 0x80000000u};
-        put_u32(data + COUNT_AT, counts[pick(std::size(counts))]);
-        return size;
-    }
-    case 1: {  // move count at and past its limits
-        if (spans.empty()) break;
-        const Span& r = spans[pick(spans.size())];
-        const std::uint32_t ns[] = {r.n + 1, r.n - 1, 64, 65, 0xFFFFFFFFu, 0x80000000u, static_cast<std::uint32_t>(pick(66))};
-        put_u32(data + r.at + MOVE_COUNT_AT, ns[pick(std::size(ns))]);
-        return size;
-    }
-    case 2: {  // a key another record or the prefilled table already holds
-        if (spans.empty()) break;
-        const std::uint64_t common[] = {0, 1, 5, 9, 0x1234, ~0ull};
-        std::uint8_t* key = data + spans[pick(spans.size())].at;
-        if (spans.size() > 1 && pick(2) == 0) std::memcpy(key, data + spans[pick(spans.size())].at, 8);
-        else put_u64(key, common[pick(std::size(common))]);
-        return size;
-    }
-    case 3: {  // odd doubles, flags and depths
-        if (spans.empty()) break;
-        std::uint8_t* rec = data + spans[pick(spans.size())].at;
-        const std::uint64_t values[] = {0x7FF8000000000001ull, 0xFFF0000000000000ull, 0x8000000000000000ull, 1, 0x7FF0000000000001ull};
-        put_u64(rec + 8, values[pick(std::size(values))]);
-        rec[16] = static_cast<std::uint8_t>(rng());
-        put_u32(rec + 17, static_cast<std::uint32_t>(rng()));
-        return size;
-    }
-    case 4: {  // cut at or near a key-group or record boundary
-        if (size <= HEADER || pick(4) == 0) {
-            if (pick(2) == 0) return pick(size + 1);
-            const std::size_t groups[] = {tavrin::FILE_BLACK_KEYS_AT, tavrin::FILE_WHITE_KEYS_AT,
-                                          tavrin::FILE_PLAYER_KEYS_AT, HEADER};
-            return std::min(groups[pick(std::size(groups))] + pick(3) - 1, size);
+        case 0: {  // entry count near the truth or far from it
+            const std::uint32_t counts[] = {records, records + 1, records - 1, 0, 0xFFFFFFFFu, 0x80000000u};
+            put_u32(data + COUNT_AT, counts[pick(std::size(counts))]);
+            return size;
         }
-        const std::size_t edge = spans.empty() ? HEADER : spans[pick(spans.size())].at;
-        const std::size_t cut = edge + pick(2 * RECORD_HEAD) - RECORD_HEAD / 2;
-        return std::min(cut, size);
-    }
-    case 5: {  // repeat a record at the end and count it
-        if (spans.empty()) break;
-        const Span& r = spans[pick(spans.size())];
-        const std::size_t end = spans.back().at + spans.back().size();
-        if (end + r.size() > max_size) break;
-        std::memcpy(data + end, data + r.at, r.size());  // bytes after the records are dropped
-        put_u32(data + COUNT_AT, records + 1);
-        return end + r.size();
-    }
-    case 6: {  // a version or magic byte
-        if (size < 18) break;
-        data[pick(18)] ^= static_cast<std::uint8_t>(1u << pick(8));
-        return size;
-    }
+        case 1: {  // move count at and past its limits
+            if (spans.empty()) break;
+            const Span& r = spans[pick(spans.size())];
+            const std::uint32_t ns[] = {
+                r.n + 1, r.n - 1, 64, 65, 0xFFFFFFFFu, 0x80000000u, static_cast<std::uint32_t>(pick(66))};
+            put_u32(data + r.at + MOVE_COUNT_AT, ns[pick(std::size(ns))]);
+            return size;
+        }
+        case 2: {  // a key another record or the prefilled table already holds
+            if (spans.empty()) break;
+            const std::uint64_t common[] = {0, 1, 5, 9, 0x1234, ~0ull};
+            std::uint8_t* key = data + spans[pick(spans.size())].at;
+            if (spans.size() > 1 && pick(2) == 0)
+                std::memcpy(key, data + spans[pick(spans.size())].at, 8);
+            else
+                put_u64(key, common[pick(std::size(common))]);
+            return size;
+        }
+        case 3: {  // odd doubles, flags and depths
+            if (spans.empty()) break;
+            std::uint8_t* rec = data + spans[pick(spans.size())].at;
+            const std::uint64_t values[] = {0x7FF8000000000001ull, 0xFFF0000000000000ull, 0x8000000000000000ull, 1,
+                                            0x7FF0000000000001ull};
+            put_u64(rec + 8, values[pick(std::size(values))]);
+            rec[16] = static_cast<std::uint8_t>(rng());
+            put_u32(rec + 17, static_cast<std::uint32_t>(rng()));
+            return size;
+        }
+        case 4: {  // cut at or near a key-group or record boundary
+            if (size <= HEADER || pick(4) == 0) {
+                if (pick(2) == 0) return pick(size + 1);
+                const std::size_t groups[] = {tavrin::FILE_BLACK_KEYS_AT, tavrin::FILE_WHITE_KEYS_AT,
+                                              tavrin::FILE_PLAYER_KEYS_AT, HEADER};
+                return std::min(groups[pick(std::size(groups))] + pick(3) - 1, size);
+            }
+            const std::size_t edge = spans.empty() ? HEADER : spans[pick(spans.size())].at;
+            const std::size_t cut = edge + pick(2 * RECORD_HEAD) - RECORD_HEAD / 2;
+            return std::min(cut, size);
+        }
+        case 5: {  // repeat a record at the end and count it
+            if (spans.empty()) break;
+            const Span& r = spans[pick(spans.size())];
+            const std::size_t end = spans.back().at + spans.back().size();
+            if (end + r.size() > max_size) break;
+            std::memcpy(data + end, data + r.at, r.size());  // bytes after the records are dropped
+            put_u32(data + COUNT_AT, records + 1);
+            return end + r.size();
+        }
+        case 6: {  // a version or magic byte
+            if (size < 18) break;
+            data[pick(18)] ^= static_cast<std::uint8_t>(1u << pick(8));
+            return size;
+        }
     }
     return LLVMFuzzerMutate(data, size, max_size);
 }

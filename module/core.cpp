@@ -13,8 +13,9 @@
 #include "stoppable.h"
 
 PYBIND11_MODULE(_core, m) {
-    m.doc() = "The engine of the tavrin game program (private): decisions, stoppable searches, the exact solver, "
-              "the AI data file's load and save and its tools";
+    m.doc() =
+        "The engine of the tavrin game program (private): decisions, stoppable searches, the exact solver, "
+        "the AI data file's load and save and its tools";
     tavrin::module::register_stop(m);
     tavrin::module::register_search(m);
     tavrin::module::register_solve(m);

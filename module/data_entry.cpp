@@ -135,11 +135,14 @@ void register_data(py::module_& m) {
           "Write one file of the entries of several under its lock, the deeper entry of a key winning, then exact "
           "over bounds, then the later file; what OUT holds goes in first when it is none of them (merged_out); "
           "inputs under other keys refuse it (written False) unless force");
-    m.def("new", [](const py::bytes& out, const py::bytes& keys_from) {
-              const std::string o = out, k = keys_from;
-              return stoppable([&](tavrin::StopRequest& stop) { return tavrin::new_with_keys_of(o, k, stop); });
-          },
-          py::arg("out"), py::arg("keys_from"), py::pos_only(), "Write a new file of no entries under the keys of another");
+    m.def(
+        "new",
+        [](const py::bytes& out, const py::bytes& keys_from) {
+            const std::string o = out, k = keys_from;
+            return stoppable([&](tavrin::StopRequest& stop) { return tavrin::new_with_keys_of(o, k, stop); });
+        },
+        py::arg("out"), py::arg("keys_from"), py::pos_only(),
+        "Write a new file of no entries under the keys of another");
 }
 
 }  // namespace tavrin::module

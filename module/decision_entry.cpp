@@ -49,8 +49,7 @@ Position position_of(const BoardArg& arg, std::int32_t player) {
     return p;
 }
 
-DecisionLimits limits_of(std::optional<std::int32_t> depth, std::optional<double> seconds,
-                         std::int32_t solve_empties) {
+DecisionLimits limits_of(std::optional<std::int32_t> depth, std::optional<double> seconds, std::int32_t solve_empties) {
     if (depth && (*depth < 1 || *depth > MAX_DEPTH))
         throw py::value_error("depth must be from 1 to " + std::to_string(MAX_DEPTH) + "; got " +
                               std::to_string(*depth));
@@ -93,7 +92,8 @@ Decision go(const Position& position, const DecisionLimits& limits, double elaps
             py::object appraise, py::object observer, py::object stop_arg) {
     if (!stop_arg.is_none() && !py::isinstance<StopRequest>(stop_arg))
         throw py::type_error("stop must be a Stop or None; got " + std::string(py::str(py::type::of(stop_arg))));
-    if (!(std::isfinite(elapsed) && elapsed >= 0.0)) throw py::value_error("elapsed must be a finite number of 0 or more");
+    if (!(std::isfinite(elapsed) && elapsed >= 0.0))
+        throw py::value_error("elapsed must be a finite number of 0 or more");
     std::unique_ptr<StopRequest> local;
     StopRequest& stop = stop_of(std::move(stop_arg), local);
 
@@ -233,15 +233,14 @@ void register_decision(py::module_& m) {
         .def_readonly("depth", &Decision::depth,
                       "The depth of the last finished iteration; the empty squares when exact")
         .def_readonly("seconds", &Decision::seconds, "Seconds spent, the elapsed part of the budget included")
-        .def_readonly("exact", &Decision::exact,
-                      "A solved position: the value is a finished game's under perfect play")
+        .def_readonly("exact", &Decision::exact, "A solved position: the value is a finished game's under perfect play")
         .def_readonly("nodes", &Decision::nodes, "Positions searched")
         .def_readonly("estimate", &Decision::estimate, "The value as a player reads it, or None")
         .def("__repr__", [](const Decision& d) {
             return "Decision(move=" + py::repr(move_or_pass(d.move)).cast<std::string>() +
                    ", moves=" + py::repr(coord_list(d.moves)).cast<std::string>() +
-                   ", value=" + py::repr(py::cast(d.value)).cast<std::string>() +
-                   ", depth=" + std::to_string(d.depth) + ", exact=" + (d.exact ? "True" : "False") + ")";
+                   ", value=" + py::repr(py::cast(d.value)).cast<std::string>() + ", depth=" + std::to_string(d.depth) +
+                   ", exact=" + (d.exact ? "True" : "False") + ")";
         });
 
     m.def("go", &go, py::arg("position"), py::arg("limits"), py::kw_only(), py::arg("elapsed") = 0.0,

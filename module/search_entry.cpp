@@ -54,20 +54,19 @@ auto with_ai(State&& state, std::timed_mutex& mutex, StopRequest& stop, Work&& w
 }
 
 template <class State>
-SearchResult search_on(State&& state, std::timed_mutex& mutex, const BoardArg& rows, int player, int depth, double alpha,
-                   double beta, StopRequest* stop) {
+SearchResult search_on(State&& state, std::timed_mutex& mutex, const BoardArg& rows, int player, int depth,
+                       double alpha, double beta, StopRequest* stop) {
     Board board = board_of(rows);
     if (depth < 0) throw py::value_error("depth must be 0 or more; got " + std::to_string(depth));
     StopRequest unstoppable;
     StopRequest& s = stop != nullptr ? *stop : unstoppable;
-    return with_ai(state, mutex, s, [&](AiState& a) {
-        return search_position(a, board, player, depth, alpha, beta, s);
-    });
+    return with_ai(state, mutex, s,
+                   [&](AiState& a) { return search_position(a, board, player, depth, alpha, beta, s); });
 }
 
 [[noreturn]] void raise_os_error(int error_number, const std::string& what, const std::string& path) {
-    py::set_error(PyExc_OSError, py::make_tuple(error_number, what + ": " + std::strerror(error_number),
-                                                py::bytes(path)));
+    py::set_error(PyExc_OSError,
+                  py::make_tuple(error_number, what + ": " + std::strerror(error_number), py::bytes(path)));
     throw py::error_already_set();
 }
 
@@ -154,7 +153,8 @@ void register_search(py::module_& m) {
     m.def(
         "search",
         [](const BoardArg& rows, int player, int depth, double alpha, double beta, StopRequest* stop) {
-            return search_on([]() -> AiState& { return process_ai(); }, process_ai_mutex(), rows, player, depth, alpha, beta, stop);
+            return search_on([]() -> AiState& { return process_ai(); }, process_ai_mutex(), rows, player, depth, alpha,
+                             beta, stop);
         },
         py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"), py::pos_only(),
         py::arg("stop") = py::none(),
@@ -165,10 +165,9 @@ void register_search(py::module_& m) {
         "between_decisions",
         [](std::size_t more, std::uint64_t max_bytes, bool whole) {
             StopRequest signals_only;
-            return with_ai([]() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
-                                     [&](AiState& a) -> std::optional<TableHold> {
-                                         return hold_table(a.tt, more, max_bytes, whole);
-                                     });
+            return with_ai(
+                []() -> AiState& { return process_ai(); }, process_ai_mutex(), signals_only,
+                [&](AiState& a) -> std::optional<TableHold> { return hold_table(a.tt, more, max_bytes, whole); });
         },
         py::arg("more"), py::arg("max_bytes"), py::arg("whole"), py::pos_only(),
         "Between decisions: make room in the AI data's table for `more` entries beyond those it holds, so "
@@ -190,9 +189,8 @@ void register_search(py::module_& m) {
             [](Analysis& a, const BoardArg& rows, int player, int depth, double alpha, double beta, StopRequest* stop) {
                 return search_on(a.state(), a.mutex, rows, player, depth, alpha, beta, stop);
             },
-            py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"),
-            py::pos_only(), py::arg("stop") = py::none(),
-            "search() on this analysis's AI data. Returns a SearchResult")
+            py::arg("board"), py::arg("player"), py::arg("depth"), py::arg("alpha"), py::arg("beta"), py::pos_only(),
+            py::arg("stop") = py::none(), "search() on this analysis's AI data. Returns a SearchResult")
         .def(
             "clear",
             [](Analysis& a) {
@@ -240,9 +238,9 @@ void register_search(py::module_& m) {
                 // signal ends the read at its next poll.
                 auto loaded = std::make_unique<AiState>();
                 StopRequest signals_only;
-                raise_fault(*run_stoppable(signals_only, [&]() -> std::optional<FileFault> {
-                    return read_whole(*loaded, path, signals_only);
-                }),
+                raise_fault(*run_stoppable(
+                                signals_only,
+                                [&]() -> std::optional<FileFault> { return read_whole(*loaded, path, signals_only); }),
                             path);
                 // The old state dies here, once no call can still reach it:
                 // every call takes the state only with the mutex held.

@@ -74,8 +74,10 @@ Discs discs_of(const BoardArg& arg) {
         for (int c = 0; c < 8; ++c) {
             const std::int32_t v = board[r][c];
             const Bitboard bit = square_bit(square_of(c, r));
-            if (v == BLACK) d.black |= bit;
-            else if (v == WHITE) d.white |= bit;
+            if (v == BLACK)
+                d.black |= bit;
+            else if (v == WHITE)
+                d.white |= bit;
             else if (v != EMPTY)
                 throw py::value_error("board cells must be 0, 1 or 2; row " + std::to_string(r) + " col " +
                                       std::to_string(c) + " holds " + std::to_string(v));
@@ -101,8 +103,8 @@ struct SolveBound {
     double seconds = 0.0;
 };
 
-Solution solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_moves,
-               py::object stop_arg, std::int32_t threads) {
+Solution solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_moves, py::object stop_arg,
+               std::int32_t threads) {
     const Discs d = discs_of(rows);
     if (player != BLACK && player != WHITE)
         throw py::value_error("player must be 1 (black) or 2 (white); got " + std::to_string(player));
@@ -129,7 +131,7 @@ Solution solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_mov
 }
 
 SolveBound bound(const BoardArg& rows, std::int32_t player, std::int32_t alpha, std::int32_t beta, py::object stop_arg,
-               std::int32_t threads) {
+                 std::int32_t threads) {
     const Discs d = discs_of(rows);
     if (player != BLACK && player != WHITE)
         throw py::value_error("player must be 1 (black) or 2 (white); got " + std::to_string(player));

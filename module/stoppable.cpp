@@ -72,9 +72,9 @@ void register_stop(py::module_& m) {
                      const double s = seconds.cast<double>();
                      if (!(s >= 0.0) || !std::isfinite(s))
                          throw py::value_error("seconds must be a finite number of 0 or more");
-                     stop->set_deadline(StopRequest::Clock::now() +
-                                        std::chrono::duration_cast<StopRequest::Clock::duration>(
-                                            std::chrono::duration<double>(s)));
+                     stop->set_deadline(
+                         StopRequest::Clock::now() +
+                         std::chrono::duration_cast<StopRequest::Clock::duration>(std::chrono::duration<double>(s)));
                  }
                  return stop;
              }),

@@ -35,8 +35,7 @@ py::dict minimax_moves(const tavrin::module::BoardArg& rows, int player, int dep
     static PyObject* val_key = nullptr;
     if (moves_key == nullptr && (moves_key = PyUnicode_InternFromString("moves")) == nullptr)
         throw py::error_already_set();
-    if (val_key == nullptr && (val_key = PyUnicode_InternFromString("val")) == nullptr)
-        throw py::error_already_set();
+    if (val_key == nullptr && (val_key = PyUnicode_InternFromString("val")) == nullptr) throw py::error_already_set();
     py::dict out;
     py::list moves(result.moves.size());
     for (std::size_t i = 0; i < result.moves.size(); ++i)

@@ -107,8 +107,9 @@ public:
         lock_.emplace(target_, LockMode::exclusive, &stop);
         if (lock_->stopped()) throw ToolStopped();
         if (lock_->error() != 0) {
-            throw DataFileError(path, std::string("cannot write: ") + std::strerror(lock_->error()) +
-                                          " (taking its lock " + lock_->path() + ")",
+            throw DataFileError(path,
+                                std::string("cannot write: ") + std::strerror(lock_->error()) + " (taking its lock " +
+                                    lock_->path() + ")",
                                 lock_->error());
         }
         refuse_unreplaceable(path);
@@ -186,18 +187,21 @@ std::uint64_t file_size(const std::string& path) {
 // the body, or once the result is synced) leaves the file as it was.
 void write_atomically(const std::string& path, StopRequest& stop, const std::function<void(RecordWriter&)>& body) {
     std::optional<DataFileError> input_fault;
-    const int err = replace_file(path.c_str(), ReplaceMode::atomic_only, [&](int fd) {
-        RecordWriter out(fd);
-        try {
-            body(out);
-        } catch (const DataFileError& e) {
-            input_fault = e;
+    const int err = replace_file(
+        path.c_str(), ReplaceMode::atomic_only,
+        [&](int fd) {
+            RecordWriter out(fd);
+            try {
+                body(out);
+            } catch (const DataFileError& e) {
+                input_fault = e;
+                return false;
+            }
+            if (out.finish()) return true;
+            errno = out.error_number();
             return false;
-        }
-        if (out.finish()) return true;
-        errno = out.error_number();
-        return false;
-    }, &stop);
+        },
+        &stop);
     if (input_fault) throw *input_fault;
     if (err == ECANCELED && stop.stopped()) throw ToolStopped();
     if (err != 0) throw DataFileError(path, std::string("cannot write: ") + std::strerror(err), err);
@@ -267,8 +271,7 @@ PruneReport prune(const std::string& path, const PruneLimits& limits, StopReques
     while (reader->next(r)) {
         index.add(r.key);
         depth_of.push_back(r.depth);
-        exact_of.push_back(limits.drop_invalid && !entry_is_sound(r.value, r.move_list()) ? 2
-                                                                                          : r.flag == FLAG_EXACT);
+        exact_of.push_back(limits.drop_invalid && !entry_is_sound(r.value, r.move_list()) ? 2 : r.flag == FLAG_EXACT);
     }
     in.check_end(*reader);
     rep.entries_before = index.keys();

@@ -46,7 +46,6 @@ std::string wrong_magic(const std::uint8_t* p) {
 
 }  // namespace
 
-
 RecordReader::RecordReader(int fd, ReadMode mode, FileRules rules)
     : fd_(fd),
       mode_(mode),
@@ -212,7 +211,8 @@ bool RecordReader::refuse_trailing() {
                     std::to_string(remaining()) + " more bytes follow the last of them");
     }
     if (fill(1) == 0) return !stopped_ || fail("stopped");
-    return fail("the entry count promises " + std::to_string(count_) + " records, and more bytes follow the last of them");
+    return fail("the entry count promises " + std::to_string(count_) +
+                " records, and more bytes follow the last of them");
 }
 
 // Every step checked, for the records next() does not take inline: near the
@@ -233,11 +233,10 @@ bool RecordReader::next_checked(FileRecord& out) {
     }
     const std::uint64_t at = offset_;
     const auto where = [&] {
-        return "record " + std::to_string(read_ + std::uint64_t{1}) + " of " + std::to_string(count_) +
-               " (byte " + std::to_string(at) + ")";
+        return "record " + std::to_string(read_ + std::uint64_t{1}) + " of " + std::to_string(count_) + " (byte " +
+               std::to_string(at) + ")";
     };
-    if (checks_size() && remaining() < FILE_RECORD_HEAD_BYTES)
-        return fail_cut(where().c_str(), FILE_RECORD_HEAD_BYTES);
+    if (checks_size() && remaining() < FILE_RECORD_HEAD_BYTES) return fail_cut(where().c_str(), FILE_RECORD_HEAD_BYTES);
     const std::uint8_t* p = take(FILE_RECORD_HEAD_BYTES);
     if (p == nullptr) return fail_cut(where().c_str(), FILE_RECORD_HEAD_BYTES);
     const RecordHead head = decode_record_head(p);
@@ -247,8 +246,8 @@ bool RecordReader::next_checked(FileRecord& out) {
     out.depth = head.depth;
     const std::uint32_t n = head.move_count;
     if (n > FILE_MAX_MOVES) {
-        return fail(where() + ": move count " + std::to_string(static_cast<std::int32_t>(n)) +
-                    " is outside 0 to " + std::to_string(FILE_MAX_MOVES));
+        return fail(where() + ": move count " + std::to_string(static_cast<std::int32_t>(n)) + " is outside 0 to " +
+                    std::to_string(FILE_MAX_MOVES));
     }
     const std::size_t move_bytes = FILE_MOVE_BYTES * n;
     if (checks_size() && remaining() < move_bytes) return fail_cut((where() + ", its moves,").c_str(), move_bytes);

@@ -187,8 +187,7 @@ public:
     void header(const ZobristKeys& keys, std::uint32_t count);
     // Moves past FILE_MAX_MOVES are not written.
     void record(const FileRecord& r);
-    void record(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
-                std::span<const Coord> moves);
+    void record(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth, std::span<const Coord> moves);
     // Flushes. False when a write failed or the records written differ from
     // the count in the header, which would make the file one no loader takes.
     bool finish();

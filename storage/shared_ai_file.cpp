@@ -230,8 +230,10 @@ SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncSta
             struct stat st;
             bool exists = false;
             if (lock.error() == 0 && target_state(target, st, exists) == 0) {
-                if (!exists) out.created = create_missing(ai, target, state);
-                else if (S_ISREG(st.st_mode)) return load_shared(ai, path, saves, state, stop);  // another run made it meanwhile
+                if (!exists)
+                    out.created = create_missing(ai, target, state);
+                else if (S_ISREG(st.st_mode))
+                    return load_shared(ai, path, saves, state, stop);  // another run made it meanwhile
             }
         }
         return out;
@@ -345,8 +347,9 @@ SharedSave save_shared(AiState& ai, const std::string& path, std::uint64_t limit
         const MergeResult m = merge_file_into(ai, fd.fd);
         out.merged_in = m.merged_in;
         if (m.other_keys) {
-            out.reason = "it now holds other keys than this run's (it was replaced since the run began), "
-                         "so it was left as it is";
+            out.reason =
+                "it now holds other keys than this run's (it was replaced since the run began), "
+                "so it was left as it is";
             return out;
         }
         if (!m.ok && m.error_number != 0) {

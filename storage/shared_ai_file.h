@@ -48,7 +48,7 @@ struct SyncState {
 };
 
 struct SharedLoad {
-    bool loaded = false;   // the file's keys and entries are in the table
+    bool loaded = false;  // the file's keys and entries are in the table
     // The stop ended the load (or its wait for a save in progress): the
     // state is fresh keys and an empty table, as for a file that does not
     // load, and nothing else is reported.
@@ -73,8 +73,7 @@ struct SharedLoad {
 // can merge. A file that cannot be read at all (no permission, a link loop)
 // keeps its name: a save will refuse to replace what it cannot read. `stop`
 // is polled while the load waits for a lock and while it reads.
-SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncState& state,
-                       StopRequest* stop = nullptr);
+SharedLoad load_shared(AiState& ai, const std::string& path, bool saves, SyncState& state, StopRequest* stop = nullptr);
 
 struct SharedSave {
     // The file holds everything the table learnt: it was written, or it

@@ -35,13 +35,13 @@ inline std::uint64_t entry_hash(std::uint64_t key, double value, std::uint8_t fl
 
 inline TableSummary summarize_table(const TranspositionTable& tt) {
     TableSummary s;
-    tt.for_each([&s](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
-                     std::span<const Coord> moves) {
-        const std::size_t n = moves.size() < FILE_MAX_MOVES ? moves.size() : FILE_MAX_MOVES;
-        ++s.entries;
-        s.file_bytes += FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * n;
-        s.fingerprint += entry_hash(key, value, flag, depth, moves.first(n));
-    });
+    tt.for_each(
+        [&s](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth, std::span<const Coord> moves) {
+            const std::size_t n = moves.size() < FILE_MAX_MOVES ? moves.size() : FILE_MAX_MOVES;
+            ++s.entries;
+            s.file_bytes += FILE_RECORD_HEAD_BYTES + FILE_MOVE_BYTES * n;
+            s.fingerprint += entry_hash(key, value, flag, depth, moves.first(n));
+        });
     return s;
 }
 

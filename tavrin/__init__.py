@@ -26,8 +26,25 @@ from .rules import BLACK, EMPTY, WHITE
 from .score import Score
 
 __all__ = [
-    "BLACK", "EMPTY", "WHITE", "Board", "Engine", "Game", "IllegalMove", "Info", "Limit", "Outcome", "PlayResult",
-    "Score", "Solution", "Stopped", "__version__", "append_games", "parse_square", "read_games", "square_name",
+    "BLACK",
+    "EMPTY",
+    "WHITE",
+    "Board",
+    "Engine",
+    "Game",
+    "IllegalMove",
+    "Info",
+    "Limit",
+    "Outcome",
+    "PlayResult",
+    "Score",
+    "Solution",
+    "Stopped",
+    "__version__",
+    "append_games",
+    "parse_square",
+    "read_games",
+    "square_name",
     "write_games",
 ]
 
@@ -39,8 +56,16 @@ __all__ = [
 # print them; tavrin.options, tavrin.signals and tavrin.extras are the command line's shared
 # options, its exits on Ctrl-C and SIGTERM, and the optional extras, for programs that build
 # a command line like tavrin's.
-PUBLIC_MODULES = ("tavrin.ai_file", "tavrin.extras", "tavrin.nboard", "tavrin.notation", "tavrin.options",
-                  "tavrin.protocol", "tavrin.signals", "tavrin.values")
+PUBLIC_MODULES = (
+    "tavrin.ai_file",
+    "tavrin.extras",
+    "tavrin.nboard",
+    "tavrin.notation",
+    "tavrin.options",
+    "tavrin.protocol",
+    "tavrin.signals",
+    "tavrin.values",
+)
 
 try:
     __version__ = version("tavrin")

@@ -52,7 +52,9 @@ class SearchResult:
     def val(self) -> float:
         """The value, black's view"""
 
-def search(board: Cells, player: Int, depth: Int, alpha: Float, beta: Float, /, stop: Stop | None = None) -> SearchResult:
+def search(
+    board: Cells, player: Int, depth: Int, alpha: Float, beta: Float, /, stop: Stop | None = None
+) -> SearchResult:
     """_tavrin.minimax_moves on the same AI data, run without the interpreter lock; `stop` or a signal ends it early with Stopped or the signal's exception. Returns a SearchResult"""
 
 @final
@@ -82,7 +84,7 @@ class TableEntry:
         """The stored value, black's view"""
     @property
     def flag(self) -> str:
-        """"E" exact, "L" a lower bound, "U" an upper bound (a file's entry keeps any byte)"""
+        """ "E" exact, "L" a lower bound, "U" an upper bound (a file's entry keeps any byte)"""
     @property
     def depth(self) -> int:
         """The depth searched"""
@@ -95,8 +97,9 @@ class Analysis:
     """AI data of its own for one analysis: fresh keys, or those of an AI data file, and an empty table"""
     def __init__(self, *, keys_from: str | bytes | None = None) -> None:
         """keys_from: a path (os.fsencode) whose AI data file gives the keys; fresh keys when no file is there. ValueError for a file that is not an AI data file, OSError when it cannot be read"""
-    def search(self, board: Cells, player: Int, depth: Int, alpha: Float, beta: Float, /,
-               stop: Stop | None = None) -> SearchResult:
+    def search(
+        self, board: Cells, player: Int, depth: Int, alpha: Float, beta: Float, /, stop: Stop | None = None
+    ) -> SearchResult:
         """search() on this analysis's AI data. Returns a SearchResult"""
     def clear(self) -> None:
         """Empty the table, keeping the keys"""
@@ -136,7 +139,9 @@ class Solution:
     def seconds(self) -> float:
         """Seconds the solve took"""
 
-def solve(board: Cells, player: Int, wld: bool = False, all_moves: bool = False, stop: Stop | None = None, threads: Int = 1) -> Solution:
+def solve(
+    board: Cells, player: Int, wld: bool = False, all_moves: bool = False, stop: Stop | None = None, threads: Int = 1
+) -> Solution:
     """Perfect play to the end of the game for player (1 black, 2 white) on board (8 rows of 8 cells: 0 empty, 1 black, 2 white). Returns a Solution (with wld, only the score's sign; nodes of all threads). Runs on threads threads (the answer is the same on any number), without the interpreter lock; a Stop ends it with Stopped."""
 
 @final
@@ -152,7 +157,9 @@ class SolveBound:
     def seconds(self) -> float:
         """Seconds the solve took"""
 
-def solve_bound(board: Cells, player: Int, alpha: Int, beta: Int, stop: Stop | None = None, threads: Int = 1) -> SolveBound:
+def solve_bound(
+    board: Cells, player: Int, alpha: Int, beta: Int, stop: Stop | None = None, threads: Int = 1
+) -> SolveBound:
     """The exact solver's fail-soft answer for player on board within the window (alpha, beta) of final disc margins: score is the margin when strictly inside, an upper bound of it at or below alpha, a lower bound at or above beta; with nodes and seconds. (v - 1, v + 1) around an even v proves the margin below, at or above v. Threads and stop as for solve."""
 
 # Decisions.
@@ -212,8 +219,17 @@ class Info:
 @final
 class Decision:
     """What the engine chose in one position"""
-    def __init__(self, move: Square | None, moves: Iterable[Square], listed: Iterable[Square], value: Float | None,
-                 depth: Int, seconds: Float, exact: bool = False, estimate: Any = None) -> None:
+    def __init__(
+        self,
+        move: Square | None,
+        moves: Iterable[Square],
+        listed: Iterable[Square],
+        value: Float | None,
+        depth: Int,
+        seconds: Float,
+        exact: bool = False,
+        estimate: Any = None,
+    ) -> None:
         """A decision made by the Python layer: a pass is Decision(None, [], [], None, 0, 0.0)"""
     @property
     def move(self) -> Square | None:
@@ -243,9 +259,16 @@ class Decision:
     def estimate(self) -> Any:
         """The value as a player reads it, or None"""
 
-def go(position: Position, limits: Limits, *, elapsed: Float = 0.0, choose: Callable[[list[Square]], Square] | None = None,
-       appraise: Callable[[Decision], object] | None = None, observer: Callable[[Info], object] | None = None,
-       stop: Stop | None = None) -> Decision:
+def go(
+    position: Position,
+    limits: Limits,
+    *,
+    elapsed: Float = 0.0,
+    choose: Callable[[list[Square]], Square] | None = None,
+    appraise: Callable[[Decision], object] | None = None,
+    observer: Callable[[Info], object] | None = None,
+    stop: Stop | None = None,
+) -> Decision:
     """One decision for the side to move, which must have a legal move (ValueError otherwise): solved exactly when the empty squares are at most limits.solve_up_to (with a budget, within half of what is left), else searched on the learnt table to limits.depth, or with a budget at depth 1, 2, ... until it ends, the depth in progress abandoned; the moves the search lists are confirmed one by one. `elapsed`: seconds of the budget already gone. `choose(moves)` picks the move among the equally best (the first when None); `appraise(decision)` gives its estimate. `observer(info)` is called with an Info after each finished depth and each finished solve. Runs without the interpreter lock, taking it only for those calls; `stop` (a Stop) ends it with the last finished depth's answer, a signal with its exception"""
 
 # The AI data file of the game program, on the process's AI data.

@@ -51,8 +51,15 @@ class AiData:
     must write is finished by a process of its own, so that the run can end at
     once (see save()).  `save_failed` tells whether any save of the run failed."""
 
-    def __init__(self, path: Path, saves: bool = True, err: TextIO | None = None,
-                 limit: int = DEFAULT_AI_DATA_LIMIT, background: bool = False, detach: bool = False) -> None:
+    def __init__(
+        self,
+        path: Path,
+        saves: bool = True,
+        err: TextIO | None = None,
+        limit: int = DEFAULT_AI_DATA_LIMIT,
+        background: bool = False,
+        detach: bool = False,
+    ) -> None:
         self.path = path
         self.saves = saves
         self.limit = limit
@@ -89,8 +96,9 @@ class AiData:
                 self.path.parent.mkdir(parents=True, exist_ok=True)
                 if self.path.is_dir():
                     raise IsADirectoryError(f"{self.path} is a directory")
-                if not os.access(self.path.parent, os.W_OK) or (self.path.exists()
-                                                                 and not os.access(self.path, os.W_OK)):
+                if not os.access(self.path.parent, os.W_OK) or (
+                    self.path.exists() and not os.access(self.path, os.W_OK)
+                ):
                     raise PermissionError(f"{self.path} is not writable")
             except OSError as err:
                 # Told once here; every save then fails without a word more.
@@ -139,14 +147,15 @@ class AiData:
         if r.fault is None or (self._unsaved and self.path.is_dir()):
             return  # a directory was told about already
         if r.kept_as is not None:
-            self._warn(f"{self.path} does not load ({r.fault}): kept as {os.fsdecode(r.kept_as)}, "
-                       "starting afresh")
+            self._warn(f"{self.path} does not load ({r.fault}): kept as {os.fsdecode(r.kept_as)}, starting afresh")
         elif self.saves and not self._unsaved and not _is_device(self.path):
             # What cannot be read (no permission, a link loop) or was not moved aside stays where it
             # is, and no save may put a file in its place. (A device or a pipe, /dev/null say, is
             # written in place by every save, and reads as no AI data.)
-            self._warn(f"{self.path} does not load ({r.fault}): starting afresh; the AI data will not "
-                       "be saved, so that the file is left as it is")
+            self._warn(
+                f"{self.path} does not load ({r.fault}): starting afresh; the AI data will not "
+                "be saved, so that the file is left as it is"
+            )
             self._unsaved = True
         else:
             self._warn(f"{self.path} does not load ({r.fault}): starting afresh")
@@ -214,12 +223,15 @@ class AiData:
             self._warn(f"{self.path} was damaged: kept as {os.fsdecode(r.kept_as)}")
         if not r.ok:
             self.save_failed = True
-            print(f"tavrin: error: the AI data was not saved to {self.path}: {r.reason}",
-                  file=self._stream(), flush=True)
+            print(
+                f"tavrin: error: the AI data was not saved to {self.path}: {r.reason}", file=self._stream(), flush=True
+            )
             return False
         if r.dropped:
-            self._warn(f"{self.path} is held within its limit of {size_name(self.limit)}: {r.dropped:,} of the "
-                       "shallowest entries were left out")
+            self._warn(
+                f"{self.path} is held within its limit of {size_name(self.limit)}: {r.dropped:,} of the "
+                "shallowest entries were left out"
+            )
         return True
 
     def _stream(self) -> TextIO:

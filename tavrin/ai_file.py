@@ -31,8 +31,19 @@ from .board import Board
 from .rules import Square
 from .worth import worth_lines
 
-__all__ = ["AiFileError", "Book", "BookMove", "FileInfo", "MergeReport", "PruneReport", "default_path", "info",
-           "merge", "new", "prune"]
+__all__ = [
+    "AiFileError",
+    "Book",
+    "BookMove",
+    "FileInfo",
+    "MergeReport",
+    "PruneReport",
+    "default_path",
+    "info",
+    "merge",
+    "new",
+    "prune",
+]
 
 type PathArg = str | PathLike[str]
 
@@ -162,8 +173,9 @@ def info(path: PathArg) -> FileInfo:
         raise _format_error(err) from None
 
 
-def prune(path: PathArg, min_depth: int | None = None, max_entries: int | None = None,
-          drop_invalid: bool = False) -> PruneReport:
+def prune(
+    path: PathArg, min_depth: int | None = None, max_entries: int | None = None, drop_invalid: bool = False
+) -> PruneReport:
     """Keep the deepest entries, rewriting the file in place: none of depth below `min_depth`, at
     most `max_entries` (where that splits the entries of one depth, exact values go before
     bounds, then earlier records before later ones), and with `drop_invalid` none that the
@@ -282,5 +294,6 @@ class Book:
     def moves(self, board: Board) -> list[BookMove]:
         """The book moves of the position, best first for the side to move (a pass played out)."""
         game = board.game()
-        return [BookMove(m.square, m.value, m.flag, m.depth, m.positions)
-                for m in self._book.moves(game.board, game.player)]
+        return [
+            BookMove(m.square, m.value, m.flag, m.depth, m.positions) for m in self._book.moves(game.board, game.player)
+        ]

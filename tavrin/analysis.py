@@ -50,8 +50,9 @@ class Analyst:
         self._analysis.clear()
         return self._value(board, player, depth, stop)
 
-    def move_values(self, board: Board, player: int, depth: int,
-                    stop: Stop | None = None) -> list[tuple[Square, Estimate]]:
+    def move_values(
+        self, board: Board, player: int, depth: int, stop: Stop | None = None
+    ) -> list[tuple[Square, Estimate]]:
         """Every legal move of `player` with its value at `depth` (a search of the position after
         it to depth - 1), best first for `player`; ties in the rules' order.  A move's value
         reads as its position's would at `depth` (the calibration of move values): the best
@@ -61,8 +62,7 @@ class Analyst:
         sign = 1.0 if player == 1 else -1.0
         return sorted(values, key=lambda mv: -sign * mv[1].raw)
 
-    def move_value(self, board: Board, player: int, square: Square, depth: int,
-                   stop: Stop | None = None) -> Estimate:
+    def move_value(self, board: Board, player: int, square: Square, depth: int, stop: Stop | None = None) -> Estimate:
         """The value of one move at `depth`, as move_values() gives it, on the table as it is."""
         child = _after(board, player, square)
         if game_over(child):

@@ -9,9 +9,9 @@ by the standard count) are the ones every command follows.  Squares are
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
+from . import notation
 from .display import draw_board, result_line
 from .game import Game, IllegalMove
-from . import notation
 from .notation import Move, format_position, parse_move, parse_position, side_name
 from .rules import BLACK, SIZE, WHITE, Square, final_margin
 from .values import outcome as outcome_text
@@ -72,11 +72,12 @@ def _as_move(move: object) -> Move:
         return None
     if isinstance(move, str):
         return parse_move(move)
-    if (isinstance(move, tuple) and len(move) == 2
-            and all(type(v) is int and 0 <= v < SIZE for v in move)):
+    if isinstance(move, tuple) and len(move) == 2 and all(type(v) is int and 0 <= v < SIZE for v in move):
         return (move[0], move[1])
-    raise ValueError(f"{move!r} is not a move: give a square (col, row) from (0, 0) to (7, 7), "
-                     "a name such as 'c4', or None or 'pass' for a pass")
+    raise ValueError(
+        f"{move!r} is not a move: give a square (col, row) from (0, 0) to (7, 7), "
+        "a name such as 'c4', or None or 'pass' for a pass"
+    )
 
 
 class Board:
@@ -239,9 +240,13 @@ class Board:
           4 . . . O X . . . 4
         """
         played = self._game.last() if last else None
-        return draw_board(self._game.board, self.legal_moves if marks else (),
-                          played.move if played is not None else None, played.turned if played is not None else (),
-                          colour)
+        return draw_board(
+            self._game.board,
+            self.legal_moves if marks else (),
+            played.move if played is not None else None,
+            played.turned if played is not None else (),
+            colour,
+        )
 
     def result_line(self) -> str:
         """The discs on the board and the result by the standard count (empty squares to the

@@ -50,16 +50,17 @@ def report_depths(engine: program.Engine, on_depth: DepthReport, on_solve: Solve
     decide = engine.decide
     deciding: list[tuple[Board, int]] = []
 
-    def deepened_with_reports(step: Callable[[int, Stop | None], Any], limit: int,
-                              seconds: float | None = None) -> Any:
+    def deepened_with_reports(step: Callable[[int, Stop | None], Any], limit: int, seconds: float | None = None) -> Any:
         def reported(depth: int, stop: Stop | None) -> Any:
             result = step(depth, stop)
             on_depth(depth, result)
             return result
+
         return deepened(reported, limit, seconds)
 
-    def solve_with_report(board: Board, player: int, all_moves: bool = False,
-                          seconds: float | None = None) -> program.Solution:
+    def solve_with_report(
+        board: Board, player: int, all_moves: bool = False, seconds: float | None = None
+    ) -> program.Solution:
         solution = solve(board, player, all_moves, seconds)
         if on_solve is not None:
             on_solve(board, player, Solved(solution.score, list(solution.line), solution.nodes, solution.seconds))
@@ -81,8 +82,11 @@ def report_depths(engine: program.Engine, on_depth: DepthReport, on_solve: Solve
             on_depth(report.depth, ([first] if first is not None else [], [], report.value))
         elif on_solve is not None:
             margin = _black_margin(report.value)
-            on_solve(board, player, Solved(margin if player == BLACK else -margin, list(report.line),
-                                           report.nodes, report.seconds))
+            on_solve(
+                board,
+                player,
+                Solved(margin if player == BLACK else -margin, list(report.line), report.nodes, report.seconds),
+            )
 
     engine._deepened = deepened_with_reports  # type: ignore[method-assign]
     engine.solve = solve_with_report  # type: ignore[method-assign]

@@ -15,11 +15,11 @@ from .values import outcome
 
 _RESET = "\033[0m"
 _STYLES = {
-    "X": "\033[1;33m",   # black discs: bold yellow
-    "O": "\033[1;36m",   # white discs: bold cyan
-    "mark": "\033[2m",       # dim
-    "last": "\033[7m",       # reverse video
-    "turned": "\033[4m",     # underlined
+    "X": "\033[1;33m",  # black discs: bold yellow
+    "O": "\033[1;36m",  # white discs: bold cyan
+    "mark": "\033[2m",  # dim
+    "last": "\033[7m",  # reverse video
+    "turned": "\033[4m",  # underlined
 }
 
 
@@ -34,8 +34,9 @@ def use_colour(stream: TextIO | None = None) -> bool:
         return False
 
 
-def _cell(value: int, square: Square, marks: Collection[Square], last: Square | None,
-          turned: Collection[Square], colour: bool) -> str:
+def _cell(
+    value: int, square: Square, marks: Collection[Square], last: Square | None, turned: Collection[Square], colour: bool
+) -> str:
     if value == EMPTY:
         glyph, style = ("*", "mark") if square in marks else (".", "")
     else:
@@ -49,8 +50,13 @@ def _cell(value: int, square: Square, marks: Collection[Square], last: Square | 
     return f"{_STYLES[style]}{extra}{glyph}{_RESET}"
 
 
-def draw_board(board: Board, marks: Collection[Square] = (), last: Square | None = None,
-               turned: Collection[Square] = (), colour: bool = False) -> str:
+def draw_board(
+    board: Board,
+    marks: Collection[Square] = (),
+    last: Square | None = None,
+    turned: Collection[Square] = (),
+    colour: bool = False,
+) -> str:
     header = "    " + " ".join(FILES)
     lines = [header]
     for r in range(SIZE):

@@ -15,7 +15,6 @@ answer is then the last finished depth's) and on a signal (whose exception,
 KeyboardInterrupt for Ctrl-C, it raises).  The random choice among the
 equally best moves stays here, with the engine's `random.Random`."""
 
-import math
 import os
 import random
 import sys
@@ -61,8 +60,9 @@ class MoveValues:
         return self.values[0][1]
 
 
-def solve(board: Board, player: int, wld: bool = False, all_moves: bool = False,
-          stop: Stop | None = None, threads: int = 1) -> Solution:
+def solve(
+    board: Board, player: int, wld: bool = False, all_moves: bool = False, stop: Stop | None = None, threads: int = 1
+) -> Solution:
     """The exact endgame solver, on a table of its own (never the learnt one), on `threads`
     threads (the same answer on any number)."""
     return _core.solve(board, player, wld, all_moves, stop, threads)
@@ -78,11 +78,13 @@ SOLVE_SECONDS = _core.SOLVE_SECONDS
 def _appraiser(board: Board, player: int) -> Callable[[Decision], Estimate]:
     """The estimate of a decision in this position: a solved position's exact margin, else the
     calibrated reading of the searched value."""
+
     def appraise(decision: Decision) -> Estimate:
         assert decision.value is not None
         if decision.exact:
             return exact(0 if decision.value == 0 else disc_margin(decision.value))
         return searched(decision.value, board, player, decision.depth)
+
     return appraise
 
 
@@ -125,9 +127,14 @@ class Engine:
     between decisions (see between_decisions()).  `stop()` may come from any
     thread."""
 
-    def __init__(self, ai_data: AiData | None = None, strength: Strength | None = None,
-                 rng: random.Random | None = None, solve_empties: int = DEFAULT_SOLVE_EMPTIES,
-                 max_memory: int | None = DEFAULT_MAX_MEMORY) -> None:
+    def __init__(
+        self,
+        ai_data: AiData | None = None,
+        strength: Strength | None = None,
+        rng: random.Random | None = None,
+        solve_empties: int = DEFAULT_SOLVE_EMPTIES,
+        max_memory: int | None = DEFAULT_MAX_MEMORY,
+    ) -> None:
         self.ai_data = ai_data
         self.strength = strength if strength is not None else Strength()
         self.rng = rng if rng is not None else random.Random()
@@ -158,8 +165,9 @@ class Engine:
 
     def session(self, strength: Strength | None = None) -> "Engine":
         """An engine for one more game on the same table, with its own strength and stop."""
-        session = Engine(None, strength if strength is not None else self.strength, self.rng, self.solve_empties,
-                         self.max_memory)
+        session = Engine(
+            None, strength if strength is not None else self.strength, self.rng, self.solve_empties, self.max_memory
+        )
         session._owner = self._owner
         return session
 
@@ -184,8 +192,9 @@ class Engine:
             with self._stop_lock:
                 self._stop = None
 
-    def _deepened[T](self, step: Callable[[int, Stop | None], T], limit: int,
-                     seconds: float | None = None) -> tuple[T, int]:
+    def _deepened[T](
+        self, step: Callable[[int, Stop | None], T], limit: int, seconds: float | None = None
+    ) -> tuple[T, int]:
         """`step` at the strength's depth (`limit`), or, with a time budget, at depth 1, 2, ...
         until the budget (`seconds`, the strength's when None) ends or `limit` is reached; a
         stop abandons the depth in progress. The last finished depth's result, and that depth.
@@ -243,12 +252,16 @@ class Engine:
         bound = table_bound(self.max_memory)
         # While a load on its own thread is still in progress no search has run, and the save
         # ends the load and writes nothing.
-        if (self.ai_data is None or not self.ai_data.saves or bound == 0 or self.ai_data.limit == 0
-                or self.ai_data.loading):
+        if (
+            self.ai_data is None
+            or not self.ai_data.saves
+            or bound == 0
+            or self.ai_data.limit == 0
+            or self.ai_data.loading
+        ):
             return
         self.ai_data.wait()
-        held = _core.between_decisions(self.ai_data.limit // MIN_RECORD_BYTES, bound,
-                                       self.strength.seconds is not None)
+        held = _core.between_decisions(self.ai_data.limit // MIN_RECORD_BYTES, bound, self.strength.seconds is not None)
         self.left_out += held.dropped
         self._entries = held.entries
 
@@ -262,8 +275,9 @@ class Engine:
         self.open()
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 trace: TracebackType | None) -> None:
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, trace: TracebackType | None
+    ) -> None:
         self.save()
 
     def save(self) -> bool:
@@ -272,9 +286,12 @@ class Engine:
         bound left out since the last save are said in one line on stderr."""
         self._room_for_the_file()
         if self.left_out > self._left_out_said:
-            print(f"tavrin: the learnt table was held within --max-memory {size_name(self.max_memory or 0)}: "
-                  f"{self.left_out - self._left_out_said:,} of its shallowest entries were left out",
-                  file=sys.stderr, flush=True)
+            print(
+                f"tavrin: the learnt table was held within --max-memory {size_name(self.max_memory or 0)}: "
+                f"{self.left_out - self._left_out_said:,} of its shallowest entries were left out",
+                file=sys.stderr,
+                flush=True,
+            )
             self._left_out_said = self.left_out
         return self.ai_data.save() if self.ai_data is not None else True
 
@@ -282,8 +299,11 @@ class Engine:
     def limits(self) -> _core.Limits:
         """What a decision of this engine is asked for: its strength and its solve threshold."""
         depth = self.strength.depth
-        return _core.Limits(depth=min(depth, _core.MAX_DEPTH) if depth else None, seconds=self.strength.seconds,
-                            solve_empties=self.solve_empties)
+        return _core.Limits(
+            depth=min(depth, _core.MAX_DEPTH) if depth else None,
+            seconds=self.strength.seconds,
+            solve_empties=self.solve_empties,
+        )
 
     def solves(self, board: Board) -> bool:
         """Whether positions like this one are solved exactly rather than searched: at most
@@ -291,8 +311,7 @@ class Engine:
         is predicted to allow."""
         return empties(board) <= self.limits().solve_up_to
 
-    def solve(self, board: Board, player: int, all_moves: bool = False,
-              seconds: float | None = None) -> Solution:
+    def solve(self, board: Board, player: int, all_moves: bool = False, seconds: float | None = None) -> Solution:
         """An exact solve of the position within `seconds` (the strength's budget when None),
         stoppable as searches are (Stopped when cut short)."""
         with self._searching(seconds if seconds is not None else self.strength.seconds) as stop:
@@ -317,9 +336,15 @@ class Engine:
         position = _core.Position(board, player)
         # The budget is go's: the stop here only carries stop() and cancel_when.
         with self._searching(None) as stop:
-            return _core.go(position, self.limits(), elapsed=max(0.0, time.perf_counter() - started),
-                            choose=self.rng.choice, appraise=_appraiser(board, player), observer=self.on_info,
-                            stop=stop)
+            return _core.go(
+                position,
+                self.limits(),
+                elapsed=max(0.0, time.perf_counter() - started),
+                choose=self.rng.choice,
+                appraise=_appraiser(board, player),
+                observer=self.on_info,
+                stop=stop,
+            )
 
     def move(self, game: Game, started: float | None = None) -> Decision:
         """The engine's move in the game's position, a pass when the side to move has none.
@@ -334,9 +359,13 @@ class Engine:
         """The engine's move, played in the game with its value and time."""
         decision = self.move(game)
         value = decision.estimate
-        game.play(decision.move, None if value is None else value.discs,
-                  decision.seconds if decision.move is not None else None, value is not None and value.exact,
-                  decision.depth if decision.move is not None else None)
+        game.play(
+            decision.move,
+            None if value is None else value.discs,
+            decision.seconds if decision.move is not None else None,
+            value is not None and value.exact,
+            decision.depth if decision.move is not None else None,
+        )
         return decision
 
     # Values.
@@ -358,8 +387,9 @@ class Engine:
         if depth is not None:
             with self._searching(None) as stop:
                 return MoveValues(analyst.move_values(board, player, depth, stop), depth)
-        rated, reached = self._deepened(lambda d, stop: analyst.move_values(board, player, d, stop),
-                                        depth_limit(board, self.strength.depth))
+        rated, reached = self._deepened(
+            lambda d, stop: analyst.move_values(board, player, d, stop), depth_limit(board, self.strength.depth)
+        )
         return MoveValues(rated, reached)
 
     def exact_values(self, board: Board, player: int) -> list[tuple[Square, Estimate]] | None:

@@ -8,7 +8,19 @@ import dataclasses
 from dataclasses import dataclass, field
 
 from .notation import Move, format_moves, format_position, move_name, side_name
-from .rules import BLACK, EMPTY, Board, Square, copy_board, game_over, legal_moves, must_pass, opponent, play, start_board
+from .rules import (
+    BLACK,
+    EMPTY,
+    Board,
+    Square,
+    copy_board,
+    game_over,
+    legal_moves,
+    must_pass,
+    opponent,
+    play,
+    start_board,
+)
 
 
 class IllegalMove(ValueError):
@@ -76,8 +88,14 @@ class Game:
         return self.plies[-1] if self.plies else None
 
     # Changing it.
-    def play(self, move: Move, value: float | None = None, seconds: float | None = None,
-             exact: bool = False, depth: int | None = None) -> Ply:
+    def play(
+        self,
+        move: Move,
+        value: float | None = None,
+        seconds: float | None = None,
+        exact: bool = False,
+        depth: int | None = None,
+    ) -> Ply:
         """Play a square, or pass (None) when the side to move has no legal move.
 
         Any other move raises IllegalMove and changes nothing. Playing clears what undo kept for redo."""
@@ -85,8 +103,9 @@ class Game:
         self._undone.clear()
         return ply
 
-    def _apply(self, move: Move, value: float | None, seconds: float | None, exact: bool = False,
-               depth: int | None = None) -> Ply:
+    def _apply(
+        self, move: Move, value: float | None, seconds: float | None, exact: bool = False, depth: int | None = None
+    ) -> Ply:
         number = len(self.plies) + 1
         if move is None:
             if not self.must_pass():

@@ -125,7 +125,7 @@ def parse_game(text: str) -> GameRecord:
             break
         match = _ITEM.match(inner, pos)
         if not match:
-            raise GGFError(f"unreadable text at {inner[pos:pos + 20].strip()!r}: items are TAG[value]")
+            raise GGFError(f"unreadable text at {inner[pos : pos + 20].strip()!r}: items are TAG[value]")
         tag, value = match.group(1).upper(), _unescape(match.group(2))
         if tag in ("B", "W"):
             moves.append((tag, *_parse_move(tag, value)))
@@ -206,8 +206,7 @@ class _RecordReader:
             else:
                 self.count += 1
                 self.pos = start
-                yield GGFError(f"the record holds more than {MAX_RECORD_CHARS:,} characters; "
-                               "longer ones are not read")
+                yield GGFError(f"the record holds more than {MAX_RECORD_CHARS:,} characters; longer ones are not read")
                 if record is not None:
                     self.pos = record.end()
                 elif not self._skip():

@@ -16,7 +16,6 @@ from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 
 from ._core import Stopped
-
 from .analysis import Analyst
 from .estimate import Estimate
 from .review import PositionValues, Stops, default_jobs, position_values
@@ -35,8 +34,15 @@ class Hints:
     seconds: float
 
 
-def hints(board: Board, player: int, seconds: float, jobs: int | None = None, max_depth: int = MAX_DEPTH,
-          solve_empties: int = 0, cancel: threading.Event | None = None) -> Hints:
+def hints(
+    board: Board,
+    player: int,
+    seconds: float,
+    jobs: int | None = None,
+    max_depth: int = MAX_DEPTH,
+    solve_empties: int = 0,
+    cancel: threading.Event | None = None,
+) -> Hints:
     """Every move of `player` (who must have one) valued within `seconds` in all, on `jobs`
     workers (every core when None): the deepest depth up to `max_depth` that finished, or the
     exact values when the position has at most `solve_empties` empties and its solve finished.
@@ -57,8 +63,9 @@ def hints(board: Board, player: int, seconds: float, jobs: int | None = None, ma
         return position_values(Analyst(), board, player, d, 0, stops.new(max(0.0, deadline - time.perf_counter())))
 
     def solve() -> PositionValues:
-        return position_values(Analyst(), board, player, 1, solve_empties,
-                               stops.new(max(0.0, deadline - time.perf_counter())))
+        return position_values(
+            Analyst(), board, player, 1, solve_empties, stops.new(max(0.0, deadline - time.perf_counter()))
+        )
 
     with ThreadPoolExecutor(max(1, jobs), thread_name_prefix="hints") as pool:
         running: dict[Future[PositionValues], int] = {}

@@ -23,7 +23,6 @@ SCHEDULER_TIMEOUT = 30.0
 RETRIES = 2
 
 
-
 class Progress:
     """One line on a terminal, rewritten as tasks finish: games, positions per second, ETA."""
 
@@ -48,8 +47,10 @@ class Progress:
         eta = "--:--" if left is None else _clock(left)
         width = 24
         filled = width * self.done_positions // self.positions if self.positions else width
-        return (f"[{'#' * filled}{'.' * (width - filled)}] games {self.done_games:,}/{self.games:,}  "
-                f"{rate:,.0f} positions/s  ETA {eta}")
+        return (
+            f"[{'#' * filled}{'.' * (width - filled)}] games {self.done_games:,}/{self.games:,}  "
+            f"{rate:,.0f} positions/s  ETA {eta}"
+        )
 
     def say(self, text: str) -> None:
         """One line of its own on the stream, above the progress line."""
@@ -89,8 +90,12 @@ def task_names(tasks: Sequence[Task]) -> dict[int, str]:
     return names
 
 
-def run_local(tasks: Sequence[Task], workers: int, done: Callable[[TaskResult], None],
-              say: Callable[[str], None] = lambda text: None) -> None:
+def run_local(
+    tasks: Sequence[Task],
+    workers: int,
+    done: Callable[[TaskResult], None],
+    say: Callable[[str], None] = lambda text: None,
+) -> None:
     """Runs the tasks on `workers` processes, giving every result to `done`. A task whose process
     dies is said through `say` and runs again on a new process, at most RETRIES times; past that,
     or when a task raises, TaskFailed. KeyboardInterrupt, Terminated and TaskFailed end the
@@ -119,15 +124,17 @@ def run_local(tasks: Sequence[Task], workers: int, done: Callable[[TaskResult], 
         for _ in range(2):
             pool = pools[slot]
             if pool is None:
-                pool = pools[slot] = ProcessPoolExecutor(1, mp_context=context, initializer=learn_tasks.start_local_worker,
-                                                         initargs=(stop_reader,))
+                pool = pools[slot] = ProcessPoolExecutor(
+                    1, mp_context=context, initializer=learn_tasks.start_local_worker, initargs=(stop_reader,)
+                )
             try:
                 return pool.submit(learn_tasks.run_task, task)
             except BrokenProcessPool:
                 retire(slot)  # its process died between two tasks, in no task's search
             except OSError as error:
-                raise TaskFailed(f"cannot start a worker process for {names[task.index]}: "
-                                 f"{error.strerror or error}") from None
+                raise TaskFailed(
+                    f"cannot start a worker process for {names[task.index]}: {error.strerror or error}"
+                ) from None
         raise TaskFailed(f"cannot start a worker process for {names[task.index]}")
 
     try:
@@ -148,8 +155,10 @@ def run_local(tasks: Sequence[Task], workers: int, done: Callable[[TaskResult], 
                     runs = deaths[task.index]
                     if runs > RETRIES:
                         raise TaskFailed(f"the worker process of {names[task.index]} died {runs} times") from None
-                    say(f"tavrin learn: the worker process of {names[task.index]} died; running the task "
-                        f"again (run {runs + 1} of {RETRIES + 1})")
+                    say(
+                        f"tavrin learn: the worker process of {names[task.index]} died; running the task "
+                        f"again (run {runs + 1} of {RETRIES + 1})"
+                    )
                     waiting.appendleft(task)
                     continue
                 except (KeyboardInterrupt, Terminated):
@@ -190,8 +199,10 @@ def run_dask(tasks: Sequence[Task], address: str, done: Callable[[TaskResult], N
         raise OptionError(f"cannot reach the Dask scheduler at {address}: {error}") from None
     with client:
         run = tasks[0].name.split("-part-")[0] if tasks else ""
-        futures = {client.submit(learn_tasks.run_task, task, key=f"tavrin-learn-{run}-{task.index}", pure=False): task
-                   for task in tasks}
+        futures = {
+            client.submit(learn_tasks.run_task, task, key=f"tavrin-learn-{run}-{task.index}", pure=False): task
+            for task in tasks
+        }
         names = task_names(tasks)
         try:
             for future in distributed.as_completed(futures):
@@ -199,8 +210,10 @@ def run_dask(tasks: Sequence[Task], address: str, done: Callable[[TaskResult], N
                 try:
                     result = future.result()
                 except distributed.KilledWorker:
-                    raise TaskFailed(f"the cluster's workers died running {name} as often as its scheduler "
-                                     "allows (distributed.scheduler.allowed-failures)") from None
+                    raise TaskFailed(
+                        f"the cluster's workers died running {name} as often as its scheduler "
+                        "allows (distributed.scheduler.allowed-failures)"
+                    ) from None
                 except Exception as error:
                     raise TaskFailed(f"{name} failed on the cluster: {type(error).__name__}: {error}") from None
                 if result is not None:

@@ -40,6 +40,7 @@ GAMES_PER_TASK = 16
 FIRST_MOVE = 1
 LAST_MOVE = SIZE * SIZE - 4
 
+
 @dataclass(frozen=True)
 class Settings:
     """How each position is searched: to `depth`, or deepening for `seconds` (at most `depth`)."""
@@ -83,12 +84,13 @@ class TaskResult:
 
 # The positions of the games.
 
+
 def encode_position(board: Board, player: int) -> bytes:
     return bytes(cell for row in board for cell in row) + bytes((player,))
 
 
 def decode_position(data: bytes) -> tuple[list[list[int]], int]:
-    return [list(data[r * SIZE:(r + 1) * SIZE]) for r in range(SIZE)], data[SIZE * SIZE]
+    return [list(data[r * SIZE : (r + 1) * SIZE]) for r in range(SIZE)], data[SIZE * SIZE]
 
 
 def move_number(board: Board) -> int:
@@ -116,10 +118,10 @@ def compact_positions(data: bytes, from_move: int, to_move: int) -> list[bytes]:
     move has a legal move where its ply is a square and none where it is a pass: only the last
     position needs a look for one."""
     cells = SIZE * SIZE
-    board, player = decode_position(data[:cells + 1])
+    board, player = decode_position(data[: cells + 1])
     number = move_number(board)
     out: list[bytes] = []
-    for code in data[cells + 1:]:
+    for code in data[cells + 1 :]:
         if code != PASS_CODE:
             if from_move <= number <= to_move:
                 out.append(encode_position(board, player))
@@ -170,16 +172,37 @@ def read_collection(path: Path, err: TextIO) -> tuple[list[bytes], int]:
         raise OptionError(f"{path}: {error}") from None
 
 
-def make_tasks(games: Sequence[GameRecord | bytes], settings: Settings, from_move: int, to_move: int,
-               keys: bytes, parts: str | None, run: str, games_per_task: int = GAMES_PER_TASK) -> list[Task]:
+def make_tasks(
+    games: Sequence[GameRecord | bytes],
+    settings: Settings,
+    from_move: int,
+    to_move: int,
+    keys: bytes,
+    parts: str | None,
+    run: str,
+    games_per_task: int = GAMES_PER_TASK,
+) -> list[Task]:
     """The games (parsed or compact) cut into tasks of `games_per_task`, in order."""
     tasks = []
     for index, first in enumerate(range(0, len(games), games_per_task)):
-        chunk = tuple(game if isinstance(game, bytes) else compact_game(game)
-                      for game in games[first:first + games_per_task])
+        chunk = tuple(
+            game if isinstance(game, bytes) else compact_game(game) for game in games[first : first + games_per_task]
+        )
         positions = sum(len(compact_positions(game, from_move, to_move)) for game in chunk)
-        tasks.append(Task(index, len(chunk), chunk, from_move, to_move, positions, settings, keys, parts,
-                          f"{run}-part-{index:06d}.bin"))
+        tasks.append(
+            Task(
+                index,
+                len(chunk),
+                chunk,
+                from_move,
+                to_move,
+                positions,
+                settings,
+                keys,
+                parts,
+                f"{run}-part-{index:06d}.bin",
+            )
+        )
     return tasks
 
 

@@ -38,8 +38,12 @@ class Limit:
     def __post_init__(self) -> None:
         if self.depth is not None and (type(self.depth) is not int or not 1 <= self.depth <= MAX_DEPTH):
             raise ValueError(f"a depth limit is a whole number from 1 to {MAX_DEPTH}, not {self.depth!r}")
-        if self.time is not None and (isinstance(self.time, bool) or not isinstance(self.time, int | float)
-                                      or not math.isfinite(self.time) or self.time <= 0):
+        if self.time is not None and (
+            isinstance(self.time, bool)
+            or not isinstance(self.time, int | float)
+            or not math.isfinite(self.time)
+            or self.time <= 0
+        ):
             raise ValueError(f"a time limit is a number of seconds above 0, not {self.time!r}")
         if self.solve is not None and (type(self.solve) is not int or not 0 <= self.solve <= MAX_DEPTH):
             raise ValueError(f"a solve limit is a number of empty squares from 0 to {MAX_DEPTH}, not {self.solve!r}")

@@ -120,7 +120,7 @@ def _parse_line(text: str) -> list[Move]:
     line: list[Move] = []
     for k in range(0, len(letters) - 1, 2):
         try:
-            line.append(parse_move(letters[k:k + 2]))
+            line.append(parse_move(letters[k : k + 2]))
         except ValueError:
             break
     return line
@@ -185,7 +185,7 @@ class NBoardEngine:
         deadline = None if self.timeout is None else time.monotonic() + self.timeout
         while data:
             try:
-                data = data[os.write(fd, data):]
+                data = data[os.write(fd, data) :]
             except BlockingIOError:
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
@@ -289,8 +289,9 @@ class NBoardEngine:
     def __enter__(self) -> "NBoardEngine":
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 trace: TracebackType | None) -> None:
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, trace: TracebackType | None
+    ) -> None:
         self.quit()
 
     # Requests, as tavrin.Engine takes them.
@@ -298,8 +299,9 @@ class NBoardEngine:
         game = board.game()
         if game.over():
             raise ValueError("the game is over: there is no move to make")
-        self.set_depth(limit.depth if limit.depth is not None else MAX_DEPTH if limit.time is not None
-                       else DEFAULT_DEPTH)
+        self.set_depth(
+            limit.depth if limit.depth is not None else MAX_DEPTH if limit.time is not None else DEFAULT_DEPTH
+        )
         self.send("set game " + format_game(game))
 
     def _within(self, limit: Limit, request: Callable[[], None], done: Callable[[str], bool]) -> float:
@@ -353,6 +355,7 @@ class NBoardEngine:
                 answer.append(line[3:].strip())
                 return True
             return False
+
         seconds = self._within(limit, lambda: self.send("go"), done)
         if not answer:
             raise EngineFault("illegal move", "the engine gave no move before its pong")
@@ -405,8 +408,14 @@ class NBoardEngine:
             if not pv or value is None:
                 return False
             black = value if turn == BLACK else -value
-            info = Info(deep, Score(Estimate(raw=black, discs=black, exact=exact), turn), pv, None,
-                        time.perf_counter() - began, exact)
+            info = Info(
+                deep,
+                Score(Estimate(raw=black, discs=black, exact=exact), turn),
+                pv,
+                None,
+                time.perf_counter() - began,
+                exact,
+            )
             found[pv[0]] = info
             return len(_newest(found)) >= wanted and (info.exact or info.depth >= depth)
 
@@ -424,8 +433,9 @@ def _newest(found: dict[Move, Info]) -> list[Info]:
     return [i for i in found.values() if (i.exact, i.depth) == newest]
 
 
-def popen_engine(command: str | Sequence[str], timeout: float | None = None,
-                 depth: int = DEFAULT_DEPTH) -> NBoardEngine:
+def popen_engine(
+    command: str | Sequence[str], timeout: float | None = None, depth: int = DEFAULT_DEPTH
+) -> NBoardEngine:
     """Start an NBoard engine: `command` is a command line (split as a shell splits it, never run
     through one) or its words.  `timeout` bounds each wait for an answer beyond the request's
     own time limit (None: no bound; the engine's end always ends a wait).  OSError when the

@@ -60,7 +60,7 @@ def parse_moves(text: str) -> list[Move]:
             continue
         if len(word) % 2:
             raise ValueError(f"{word!r} is not a run of moves: each move is a square such as f5, or pa for a pass")
-        moves.extend(parse_move(word[i:i + 2]) for i in range(0, len(word), 2))
+        moves.extend(parse_move(word[i : i + 2]) for i in range(0, len(word), 2))
     return moves
 
 
@@ -78,12 +78,12 @@ def format_moves(moves: list[Move]) -> str:
 
 
 def side_name(player: int) -> str:
-    """"black" or "white"."""
+    """ "black" or "white"."""
     return _SIDE_NAMES[player]
 
 
 def player_letter(player: int) -> str:
-    """"X" for black, "O" for white: the letters of boards and position lines."""
+    """ "X" for black, "O" for white: the letters of boards and position lines."""
     return _CELL_TEXT[player]
 
 

@@ -95,8 +95,9 @@ class Book:
         for square, child, next_player in self._children(board, player):
             entry = self.entry(child, next_player)
             if entry is not None:
-                found.append(BookMove(square, entry.value, entry.flag, entry.depth,
-                                      self.positions_from(child, next_player)))
+                found.append(
+                    BookMove(square, entry.value, entry.flag, entry.depth, self.positions_from(child, next_player))
+                )
         mover = to_move(board, player)
         sign = 1.0 if mover == BLACK else -1.0
         return sorted(found, key=lambda m: -sign * m.value)

@@ -12,18 +12,22 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from . import board as public, limits as public_limits, public_engine
-from .display import use_colour as use_colour  # whether standard output takes colour, for the commands
+from . import board as public
+from . import ggf, public_engine, wthor
+from . import limits as public_limits
 from .ai_data import DEFAULT_AI_DATA_LIMIT, AiData, default_ai_data_path
+from .display import use_colour as use_colour  # whether standard output takes colour, for the commands
 from .engine import DEFAULT_SOLVE_EMPTIES, Engine, default_max_memory
 from .game import Game, IllegalMove
-from . import ggf, wthor
 from .ggf import GameRecord, GGFError
 from .notation import parse_moves, parse_position, parse_whole
 from .rules import BLACK, Board
 from .start import Start
+
 # The depths that the strength options default to and go up to, for every command's help.
-from .strength import DEFAULT_DEPTH as DEFAULT_DEPTH, MAX_DEPTH as MAX_DEPTH, Strength
+from .strength import DEFAULT_DEPTH as DEFAULT_DEPTH
+from .strength import MAX_DEPTH as MAX_DEPTH
+from .strength import Strength
 from .wthor import WthorError
 
 
@@ -74,11 +78,17 @@ def memory_size(text: str) -> int:
 
 # Memory: --max-memory SIZE.
 
+
 def add_max_memory(parser: argparse.ArgumentParser, holder: str = "the run") -> None:
-    parser.add_argument("--max-memory", type=memory_size, default=None, metavar="SIZE",
-                        help=f"the most memory {holder} holds, such as 2G: between decisions the learnt "
-                             "table keeps its deepest entries within it (default 1G, or a quarter of the "
-                             "RAM when that is less)")
+    parser.add_argument(
+        "--max-memory",
+        type=memory_size,
+        default=None,
+        metavar="SIZE",
+        help=f"the most memory {holder} holds, such as 2G: between decisions the learnt "
+        "table keeps its deepest entries within it (default 1G, or a quarter of the "
+        "RAM when that is less)",
+    )
 
 
 def max_memory(args: argparse.Namespace) -> int:
@@ -87,13 +97,23 @@ def max_memory(args: argparse.Namespace) -> int:
 
 # Strength: --depth N and --time SECONDS.
 
+
 def add_strength(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--depth", type=depth_type, default=None, metavar="N",
-                        help=f"search depth in plies, 1 to {MAX_DEPTH} (default {DEFAULT_DEPTH}; "
-                             "with --time, the deepest the engine may go)")
-    parser.add_argument("--time", type=seconds_type, default=None, metavar="SECONDS",
-                        help="time per decision: the engine deepens while the next depth is "
-                             "predicted to end within it")
+    parser.add_argument(
+        "--depth",
+        type=depth_type,
+        default=None,
+        metavar="N",
+        help=f"search depth in plies, 1 to {MAX_DEPTH} (default {DEFAULT_DEPTH}; "
+        "with --time, the deepest the engine may go)",
+    )
+    parser.add_argument(
+        "--time",
+        type=seconds_type,
+        default=None,
+        metavar="SECONDS",
+        help="time per decision: the engine deepens while the next depth is predicted to end within it",
+    )
 
 
 def strength(args: argparse.Namespace) -> Strength:
@@ -102,10 +122,16 @@ def strength(args: argparse.Namespace) -> Strength:
 
 # Exact endgames: --solve N.
 
+
 def add_solve(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--solve", type=solve_type, default=DEFAULT_SOLVE_EMPTIES, metavar="N",
-                        help=f"solve exactly from N empty squares on (default {DEFAULT_SOLVE_EMPTIES}; "
-                             "0 never; with --time, more when the budget allows)")
+    parser.add_argument(
+        "--solve",
+        type=solve_type,
+        default=DEFAULT_SOLVE_EMPTIES,
+        metavar="N",
+        help=f"solve exactly from N empty squares on (default {DEFAULT_SOLVE_EMPTIES}; "
+        "0 never; with --time, more when the budget allows)",
+    )
 
 
 def solve_type(text: str) -> int:
@@ -117,9 +143,11 @@ def solve_type(text: str) -> int:
 
 # The AI data file: --ai-data PATH.
 
+
 def add_ai_data(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--ai-data", type=Path, default=None, metavar="PATH",
-                        help=f"AI data file (default {default_ai_data_path()})")
+    parser.add_argument(
+        "--ai-data", type=Path, default=None, metavar="PATH", help=f"AI data file (default {default_ai_data_path()})"
+    )
 
 
 def ai_data_path(args: argparse.Namespace) -> Path:
@@ -143,34 +171,54 @@ def file_size_type(text: str) -> int:
 
 
 def add_ai_data_limit(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--ai-data-limit", type=file_size_type, default=DEFAULT_AI_DATA_LIMIT, metavar="SIZE",
-                        help=f"keep the AI data file within SIZE, such as 200M or 2G, dropping the shallowest "
-                             f"entries at each save (default {DEFAULT_AI_DATA_LIMIT // 2**20}M; 0 no limit)")
+    parser.add_argument(
+        "--ai-data-limit",
+        type=file_size_type,
+        default=DEFAULT_AI_DATA_LIMIT,
+        metavar="SIZE",
+        help=f"keep the AI data file within SIZE, such as 200M or 2G, dropping the shallowest "
+        f"entries at each save (default {DEFAULT_AI_DATA_LIMIT // 2**20}M; 0 no limit)",
+    )
 
 
 # Where a game starts: --position CELLS [SIDE], --moves MOVES, --game FILE [--game-number N].
+
 
 def add_start(parser: argparse.ArgumentParser, position_option: bool = True) -> None:
     """`position_option` False leaves the position to a positional argument of the command's own
     (as `analyze` has); start() then takes its words as `position`."""
     if position_option:
-        parser.add_argument("--position", nargs="+", default=None, metavar="CELLS",
-                            help="start from this position: 64 cells a1..h8 of X, O or - and the side "
-                                 "to move X or O, as one word or two")
-    parser.add_argument("--moves", default=None, metavar="MOVES",
-                        help="moves played from the start (or from the position), such as f5d6c3 "
-                             "or 'f5 d6 c3'; pa is a pass")
-    parser.add_argument("--game", type=Path, default=None, metavar="FILE",
-                        help="a GGF game record or a WTHOR file (.wtb); a file of several games "
-                             "gives its last one")
-    parser.add_argument("--game-number", type=count_type, default=None, metavar="N",
-                        help="with --game: the Nth game of the file")
+        parser.add_argument(
+            "--position",
+            nargs="+",
+            default=None,
+            metavar="CELLS",
+            help="start from this position: 64 cells a1..h8 of X, O or - and the side "
+            "to move X or O, as one word or two",
+        )
+    parser.add_argument(
+        "--moves",
+        default=None,
+        metavar="MOVES",
+        help="moves played from the start (or from the position), such as f5d6c3 or 'f5 d6 c3'; pa is a pass",
+    )
+    parser.add_argument(
+        "--game",
+        type=Path,
+        default=None,
+        metavar="FILE",
+        help="a GGF game record or a WTHOR file (.wtb); a file of several games gives its last one",
+    )
+    parser.add_argument(
+        "--game-number", type=count_type, default=None, metavar="N", help="with --game: the Nth game of the file"
+    )
 
 
 def parse_position_words(words: Sequence[str]) -> tuple[Board, int]:
     if len(words) > 2:
-        raise OptionError("bad position: give the 64 cells and the side to move as one word or two; "
-                          f"got {len(words)} words")
+        raise OptionError(
+            f"bad position: give the 64 cells and the side to move as one word or two; got {len(words)} words"
+        )
     try:
         return parse_position(" ".join(words))
     except ValueError as err:
@@ -201,8 +249,9 @@ def start(args: argparse.Namespace, position: Sequence[str] | None = None) -> St
             raise OptionError("--game already holds the start and the moves: give no position or --moves with it")
         record, count = read_game_file(args.game, args.game_number)
         if record is None:
-            raise OptionError(f"{args.game} holds {count} game{'s' * (count != 1)}; "
-                              f"there is no game {args.game_number}")
+            raise OptionError(
+                f"{args.game} holds {count} game{'s' * (count != 1)}; there is no game {args.game_number}"
+            )
         return Start(record.game, dict(record.tags), True)
     if args.game_number is not None:
         raise OptionError("--game-number needs --game")
@@ -236,6 +285,7 @@ def shield_positions(argv: Sequence[str]) -> list[str]:
 
 # The engine of a command that plays (play, selfplay, nboard).
 
+
 def add_seed(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--seed", type=int, default=None, help="seed for the engine's choice among equal moves")
 
@@ -249,8 +299,9 @@ def playing_engine(args: argparse.Namespace, seed: int, background: bool = False
     """The engine of a command that plays, on the AI data of --ai-data and its limit, at the
     strength asked.  `background`: the file loads on a thread of its own (play shows its first
     prompt meanwhile) and, for a player at a terminal, a process of its own saves it at the end."""
-    data = AiData(ai_data_path(args), limit=args.ai_data_limit, background=background,
-                  detach=background and sys.stdin.isatty())
+    data = AiData(
+        ai_data_path(args), limit=args.ai_data_limit, background=background, detach=background and sys.stdin.isatty()
+    )
     return Engine(data, strength(args), random.Random(seed), args.solve, max_memory(args))
 
 
@@ -264,12 +315,14 @@ def limit(args: argparse.Namespace) -> public_limits.Limit:
 def engine(args: argparse.Namespace, seed: int, background: bool = False) -> public_engine.Engine:
     """playing_engine's engine as a tavrin.Engine: the AI data of --ai-data and its limit,
     --max-memory, and `seed`; it loads on open() or on entering it as a context manager."""
-    data = AiData(ai_data_path(args), limit=args.ai_data_limit, background=background,
-                  detach=background and sys.stdin.isatty())
+    data = AiData(
+        ai_data_path(args), limit=args.ai_data_limit, background=background, detach=background and sys.stdin.isatty()
+    )
     return public_engine.Engine(data, seed=seed, max_memory=max_memory(args))
 
 
 # Where `tavrin serve` listens.
+
 
 def port_number(text: str) -> int:
     try:
@@ -284,5 +337,6 @@ def port_number(text: str) -> int:
 def host_address(text: str) -> str:
     if not text.strip():
         raise argparse.ArgumentTypeError(
-            "give an address to listen on, such as 127.0.0.1 (this machine) or 0.0.0.0 (every address)")
+            "give an address to listen on, such as 127.0.0.1 (this machine) or 0.0.0.0 (every address)"
+        )
     return text.strip()

@@ -44,33 +44,85 @@ def plot_game(game: Game, reviews: list[MoveReview], path: Path) -> None:
     figure, axes = plt.subplots(figsize=(8, 3.8), dpi=100)
     try:
         axes.axhline(0, color="0.6", linewidth=0.8)
-        axes.fill_between(numbers, shown, 0, where=[v >= 0 for v in shown], color="0.15", alpha=0.18,
-                          interpolate=True, step="mid", label="black ahead")
-        axes.fill_between(numbers, shown, 0, where=[v <= 0 for v in shown], color="tab:orange", alpha=0.25,
-                          interpolate=True, step="mid", label="white ahead")
+        axes.fill_between(
+            numbers,
+            shown,
+            0,
+            where=[v >= 0 for v in shown],
+            color="0.15",
+            alpha=0.18,
+            interpolate=True,
+            step="mid",
+            label="black ahead",
+        )
+        axes.fill_between(
+            numbers,
+            shown,
+            0,
+            where=[v <= 0 for v in shown],
+            color="tab:orange",
+            alpha=0.25,
+            interpolate=True,
+            step="mid",
+            label="white ahead",
+        )
         axes.plot(numbers, shown, color="0.1", linewidth=1.2, drawstyle="steps-mid")
-        axes.plot(numbers, best, color="tab:blue", linewidth=0.8, linestyle=":", drawstyle="steps-mid",
-                  label="best move's value")
+        axes.plot(
+            numbers,
+            best,
+            color="tab:blue",
+            linewidth=0.8,
+            linestyle=":",
+            drawstyle="steps-mid",
+            label="best move's value",
+        )
         exact = [r for r in reviews if r.exact]
         if exact:
-            axes.scatter([r.number for r in exact], [r.value.discs for r in exact], marker="s", color="0.3",
-                         s=10, zorder=3, label="solved exactly")
+            axes.scatter(
+                [r.number for r in exact],
+                [r.value.discs for r in exact],
+                marker="s",
+                color="0.3",
+                s=10,
+                zorder=3,
+                label="solved exactly",
+            )
         span = max(len(game.plies), 1)
         for player in (BLACK, 2):
             marks = [r for r in reviews if r.mistake and r.player == player]
             if not marks:
                 continue
-            axes.scatter([r.number for r in marks], [r.value.discs for r in marks], color=_COLOURS[player],
-                         edgecolors="tab:red", linewidths=1.2, zorder=4, s=30,
-                         label=f"{'black' if player == BLACK else 'white'}'s mistake")
+            axes.scatter(
+                [r.number for r in marks],
+                [r.value.discs for r in marks],
+                color=_COLOURS[player],
+                edgecolors="tab:red",
+                linewidths=1.2,
+                zorder=4,
+                s=30,
+                label=f"{'black' if player == BLACK else 'white'}'s mistake",
+            )
             sign = 1 if player == BLACK else -1
             for mark, row in zip(marks, _rows(marks, span / 40)):
                 y = sign * (edge + band * (0.3 + 0.4 * row))
-                axes.annotate(f"{mark.number}.{square_name(mark.move)}", (mark.number, mark.value.discs),
-                              xytext=(mark.number, y), ha="center", va="center", fontsize=7,
-                              color="0.05" if player == BLACK else "tab:brown", fontweight="bold",
-                              arrowprops={"arrowstyle": "-", "color": "tab:red", "linewidth": 0.6,
-                                          "linestyle": ":", "shrinkA": 5, "shrinkB": 4})
+                axes.annotate(
+                    f"{mark.number}.{square_name(mark.move)}",
+                    (mark.number, mark.value.discs),
+                    xytext=(mark.number, y),
+                    ha="center",
+                    va="center",
+                    fontsize=7,
+                    color="0.05" if player == BLACK else "tab:brown",
+                    fontweight="bold",
+                    arrowprops={
+                        "arrowstyle": "-",
+                        "color": "tab:red",
+                        "linewidth": 0.6,
+                        "linestyle": ":",
+                        "shrinkA": 5,
+                        "shrinkB": 4,
+                    },
+                )
         axes.set_xlim(0.5, span + 0.5)
         axes.set_ylim(-edge - band, edge + band)
         for y in (edge, -edge):

@@ -20,15 +20,15 @@ from pathlib import Path
 from types import TracebackType
 from typing import Any
 
-from ._core import Stop
-
 from . import engine as program
+from ._core import Stop
 from .ai_data import AiData
 from .board import Board
 from .depth_reports import Solved, report_depths
 from .estimate import Estimate, exact, searched
 from .limits import Info, Limit, PlayResult, Solution
-from .rules import BLACK, WHITE, Board as Cells, Square, empties, final_margin
+from .rules import BLACK, WHITE, Square, empties, final_margin
+from .rules import Board as Cells
 from .score import Score
 from .strength import DEFAULT_DEPTH
 
@@ -57,16 +57,24 @@ class Engine:
     (True, [])
     """
 
-    def __init__(self, ai_data: AiData | str | PathLike[str] | None = None, seed: int | None = None,
-                 on_info: InfoHandler | None = None, max_memory: int | None = None) -> None:
+    def __init__(
+        self,
+        ai_data: AiData | str | PathLike[str] | None = None,
+        seed: int | None = None,
+        on_info: InfoHandler | None = None,
+        max_memory: int | None = None,
+    ) -> None:
         if ai_data is not None and not isinstance(ai_data, AiData):
             ai_data = AiData(Path(ai_data))
         if max_memory is not None and (type(max_memory) is not int or max_memory <= 0):
             raise ValueError(f"a memory bound is a number of bytes above 0, not {max_memory!r}")
         self.ai_data = ai_data
         self.on_info = on_info
-        self._engine = program.Engine(ai_data, rng=random.Random(seed),
-                                      max_memory=program.DEFAULT_MAX_MEMORY if max_memory is None else max_memory)
+        self._engine = program.Engine(
+            ai_data,
+            rng=random.Random(seed),
+            max_memory=program.DEFAULT_MAX_MEMORY if max_memory is None else max_memory,
+        )
         # The position being searched, for the reports: its cells, the side to move and
         # when the search began; what a finished depth returns says no more.
         self._cells: Cells | None = None
@@ -79,8 +87,11 @@ class Engine:
 
     def _solved(self, cells: Cells, player: int, solution: Solved) -> None:
         margin = solution.score if player == BLACK else -solution.score
-        self._report(Info(empties(cells), Score(exact(margin), player), list(solution.line), solution.nodes,
-                          self._seconds(), True))
+        self._report(
+            Info(
+                empties(cells), Score(exact(margin), player), list(solution.line), solution.nodes, self._seconds(), True
+            )
+        )
 
     # Live information.
     def _seconds(self) -> float:
@@ -122,8 +133,9 @@ class Engine:
         self.open()
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 trace: TracebackType | None) -> None:
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, trace: TracebackType | None
+    ) -> None:
         """Save what the searches learnt to the AI data file, if any."""
         self.save()
 
@@ -197,15 +209,24 @@ class Engine:
         if game.must_pass():
             depth = limit.depth if limit.depth is not None else DEFAULT_DEPTH
             value = self._engine.position_value(game.board, turn, depth)
-            return [Info(empties(game.board) if value.exact else depth, Score(value, turn), [None], None,
-                         self._seconds(), value.exact)]
+            return [
+                Info(
+                    empties(game.board) if value.exact else depth,
+                    Score(value, turn),
+                    [None],
+                    None,
+                    self._seconds(),
+                    value.exact,
+                )
+            ]
         rated = self._engine.move_values(game.board, turn, limit.depth if limit.time is None else None)
         seconds = self._seconds()
-        return [Info(rated.depth, Score(estimate, turn), [square], None, seconds, rated.exact)
-                for square, estimate in rated.values[:multipv]]
+        return [
+            Info(rated.depth, Score(estimate, turn), [square], None, seconds, rated.exact)
+            for square, estimate in rated.values[:multipv]
+        ]
 
-    def solve(self, board: Board, wld: bool = False, time: float | None = None,
-              all_moves: bool = False) -> Solution:
+    def solve(self, board: Board, wld: bool = False, time: float | None = None, all_moves: bool = False) -> Solution:
         """The exact result of the position under perfect play, by the standard count (a pass
         is played out; a finished game's result is its own).  With `wld` only who wins is
         proven (faster; the Solution's score is then None).  `time` bounds the seconds (None:
@@ -245,8 +266,9 @@ class Engine:
         margin = final_margin(game.board) if over else solution.score if turn == BLACK else -solution.score
         score = Score(exact(margin), turn) if over or not wld else None
         move_scores = None if solution.moves is None else dict(solution.moves)
-        return Solution(turn, _winner(margin), score, solution.best, solution.line, solution.nodes,
-                        solution.seconds, move_scores)
+        return Solution(
+            turn, _winner(margin), score, solution.best, solution.line, solution.nodes, solution.seconds, move_scores
+        )
 
 
 def _now() -> float:

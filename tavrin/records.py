@@ -48,8 +48,14 @@ class Game:
     [(5, 3), (3, 5), (5, 5)]
     """
 
-    def __init__(self, board: Board | None = None, *, black: str | None = None, white: str | None = None,
-                 tags: dict[str, str] | None = None) -> None:
+    def __init__(
+        self,
+        board: Board | None = None,
+        *,
+        black: str | None = None,
+        white: str | None = None,
+        tags: dict[str, str] | None = None,
+    ) -> None:
         played = board.game() if board is not None else Played()
         # Rebuilt from the moves, so that moves taken back on the board are no part of it;
         # each keeps the score and seconds it was pushed with.
@@ -161,8 +167,9 @@ def _is_binary(stream: IO[str] | IO[bytes]) -> bool:
     return isinstance(stream, (io.RawIOBase, io.BufferedIOBase)) or "b" in getattr(stream, "mode", "")
 
 
-def read_games(source: Source, format: Format | None = None,
-               on_skip: Callable[[ValueError], None] | None = None) -> Iterator[Game]:
+def read_games(
+    source: Source, format: Format | None = None, on_skip: Callable[[ValueError], None] | None = None
+) -> Iterator[Game]:
     """The games of a file, in order, one read at a time: `source` is a path or an open file
     (text for GGF, binary for WTHOR).  The format is `format`, else a path's extension
     (`.wtb`: WTHOR, anything else GGF), else the stream's mode.  A ValueError names the
@@ -220,8 +227,9 @@ def _read(stream: IO[str] | IO[bytes], kind: Format, on_skip: Callable[[ValueErr
         yield Game._of(item)
 
 
-def write_games(target: str | PathLike[str] | IO[str] | IO[bytes], games: Iterable[Game],
-                format: Format | None = None) -> int:
+def write_games(
+    target: str | PathLike[str] | IO[str] | IO[bytes], games: Iterable[Game], format: Format | None = None
+) -> int:
     """Write `games` to `target`, a path (the file is replaced, whole or not at all) or an open
     file (text for GGF, binary for WTHOR); the format as read_games() decides it.  GGF
     writes one game a line; WTHOR takes games from the standard start only, and a

@@ -35,7 +35,6 @@ from dataclasses import dataclass
 
 from . import _core
 from ._core import Stop, Stopped
-
 from .analysis import Analyst
 from .estimate import Estimate, difference_error, exact, lost
 from .game import Game
@@ -126,8 +125,15 @@ class PositionValues:
     results: dict[Square, int] | None = None
 
 
-def position_values(analyst: Analyst, board: Board, player: int, depth: int, solve_empties: int,
-                    stop: Stop | None = None, wld_empties: int = 0) -> PositionValues:
+def position_values(
+    analyst: Analyst,
+    board: Board,
+    player: int,
+    depth: int,
+    solve_empties: int,
+    stop: Stop | None = None,
+    wld_empties: int = 0,
+) -> PositionValues:
     """Every move of `player` (who has one) valued: solved exactly with at most
     `solve_empties` empty squares, else searched to `depth` on the analyst's table; with at
     most `solve_empties` + `wld_empties` empties, each move's win, draw or loss solved too."""
@@ -143,8 +149,7 @@ def position_values(analyst: Analyst, board: Board, player: int, depth: int, sol
     return rated
 
 
-def judge(number: int, player: int, move: Square, rated: PositionValues, threshold: float,
-          empty: int) -> MoveReview:
+def judge(number: int, player: int, move: Square, rated: PositionValues, threshold: float, empty: int) -> MoveReview:
     """The review of `move` among the values of its position, which has `empty` empty squares."""
     played = dict(rated.values)[move]
     best_square, best = rated.values[0]
@@ -155,12 +160,14 @@ def judge(number: int, player: int, move: Square, rated: PositionValues, thresho
     if rated.results is not None and rated.results[move] < max(rated.results.values()):
         # The move throws away a win or a draw under perfect play: the loss is no noise.
         margin = 0.0
-    return MoveReview(number, player, move, played, best_square, best, loss, rated.depth,
-                      verdict(loss, margin, threshold), margin)
+    return MoveReview(
+        number, player, move, played, best_square, best, loss, rated.depth, verdict(loss, margin, threshold), margin
+    )
 
 
-def deepened_values(analyst: Analyst, board: Board, player: int, seconds: float, limit: int,
-                    solve_empties: int, stops: "Stops") -> PositionValues:
+def deepened_values(
+    analyst: Analyst, board: Board, player: int, seconds: float, limit: int, solve_empties: int, stops: "Stops"
+) -> PositionValues:
     """position_values at depth 1, 2, ... `limit` until `seconds` end: the last finished depth's.
     A solve that the budget cuts short gives way to the searches; depth 1 runs without a
     deadline when nothing finished, so there is always an answer."""
@@ -217,9 +224,16 @@ class Stops:
             raise Stopped("requested")
 
 
-def review_game(game: Game, threshold: float, depth: int, solve_empties: int, jobs: int = 1,
-                reviewed: Callable[[MoveReview], None] | None = None, stop: Stop | None = None,
-                seconds: float | None = None) -> list[MoveReview]:
+def review_game(
+    game: Game,
+    threshold: float,
+    depth: int,
+    solve_empties: int,
+    jobs: int = 1,
+    reviewed: Callable[[MoveReview], None] | None = None,
+    stop: Stop | None = None,
+    seconds: float | None = None,
+) -> list[MoveReview]:
     """Every move of the game (passes aside), valued with every other move of its position:
     solved exactly with at most `solve_empties` empties, else searched to `depth` (with
     `seconds`, deepened up to `depth` within that many seconds a position); judged by
@@ -228,9 +242,11 @@ def review_game(game: Game, threshold: float, depth: int, solve_empties: int, jo
     before it are done; what it raises ends the analysis.  `stop` (or Ctrl-C, SIGTERM in the
     calling thread) ends it with Stopped (or the signal's exception), every search ended
     first."""
-    todo = [(number, ply, ply.move, board, player)
-            for number, (ply, (board, player)) in enumerate(zip(game.plies, game.positions()), 1)
-            if ply.move is not None]
+    todo = [
+        (number, ply, ply.move, board, player)
+        for number, (ply, (board, player)) in enumerate(zip(game.plies, game.positions()), 1)
+        if ply.move is not None
+    ]
     if not todo:
         return []
     jobs = max(1, min(jobs, len(todo)))
@@ -257,8 +273,12 @@ def review_game(game: Game, threshold: float, depth: int, solve_empties: int, jo
                 while not future.done():
                     wait([future], timeout=0.2, return_when=FIRST_EXCEPTION)
                 review = judge(number, player, move, future.result(), threshold, empties(board))
-                if review.verdict is not None and not review.exact and ply.depth is not None \
-                        and ply.depth > review.depth:
+                if (
+                    review.verdict is not None
+                    and not review.exact
+                    and ply.depth is not None
+                    and ply.depth > review.depth
+                ):
                     # The engine chose this move by a deeper search: the deeper answer wins.
                     review.verdict = None
                 reviews.append(review)
@@ -272,6 +292,22 @@ def review_game(game: Game, threshold: float, depth: int, solve_empties: int, jo
     return reviews
 
 
-__all__ = ["ANALYSIS_DEPTH", "ANALYSIS_SOLVE_EMPTIES", "DEFAULT_THRESHOLD", "INACCURACY", "MISTAKE", "MoveReview",
-           "PositionValues", "Stopped", "WLD_EMPTIES", "Stops", "deepened_values", "analysis_depth", "default_jobs", "judge", "position_values", "review_game",
-           "verdict"]
+__all__ = [
+    "ANALYSIS_DEPTH",
+    "ANALYSIS_SOLVE_EMPTIES",
+    "DEFAULT_THRESHOLD",
+    "INACCURACY",
+    "MISTAKE",
+    "MoveReview",
+    "PositionValues",
+    "Stopped",
+    "WLD_EMPTIES",
+    "Stops",
+    "deepened_values",
+    "analysis_depth",
+    "default_jobs",
+    "judge",
+    "position_values",
+    "review_game",
+    "verdict",
+]

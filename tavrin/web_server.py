@@ -34,8 +34,7 @@ from waitress.channel import HTTPChannel  # type: ignore[import-untyped]
 
 from .ai_data import size_name
 from .engine import Engine
-from .webgames import (DEFAULT_MAX_DEPTH, MAX_SECONDS, MIN_SECONDS, BadRequest, Busy, Games,
-                       UnknownGame)
+from .webgames import DEFAULT_MAX_DEPTH, MAX_SECONDS, MIN_SECONDS, BadRequest, Busy, Games, UnknownGame
 
 WEB = Path(__file__).parent / "web"
 MAX_BODY = 64 * 1024
@@ -77,8 +76,11 @@ class BodyError(ValueError):
 
 
 def _json_response(status: int, payload: Any) -> bottle.HTTPResponse:
-    return bottle.HTTPResponse(body=json.dumps(payload), status=status,
-                               headers={"Content-Type": "application/json", "Cache-Control": "no-store"})
+    return bottle.HTTPResponse(
+        body=json.dumps(payload),
+        status=status,
+        headers={"Content-Type": "application/json", "Cache-Control": "no-store"},
+    )
 
 
 def _error(status: int, message: str) -> bottle.HTTPResponse:
@@ -138,6 +140,7 @@ def _api(handler: Callable[..., Any]) -> Callable[..., Any]:
 
 # Where the server listens, and the names it answers to.
 
+
 def _address(host: str) -> ipaddress.IPv4Address | ipaddress.IPv6Address | None:
     try:
         return ipaddress.ip_address(host.removeprefix("[").removesuffix("]"))
@@ -186,7 +189,7 @@ def host_names(host: str) -> HostNames:
 def _host_name(header: str) -> str:
     header = header.strip().lower()
     if header.startswith("["):
-        return header[:header.find("]") + 1]
+        return header[: header.find("]") + 1]
     return header.rsplit(":", 1)[0]
 
 
@@ -196,9 +199,11 @@ def exposure_warning(host: str) -> str | None:
         return None
     address = _address(host)
     where = "every address of this machine" if address is not None and address.is_unspecified else host
-    return (f"tavrin serve: warning: listening on {where}, beyond this machine: anyone who can "
-            "reach it can play on the page and make the engine search, with no authentication. "
-            "Leave out --host to keep the page to this machine.")
+    return (
+        f"tavrin serve: warning: listening on {where}, beyond this machine: anyone who can "
+        "reach it can play on the page and make the engine search, with no authentication. "
+        "Leave out --host to keep the page to this machine."
+    )
 
 
 def make_app(games: Games, depth: int, host: str = "127.0.0.1") -> bottle.Bottle:
@@ -222,13 +227,22 @@ def make_app(games: Games, depth: int, host: str = "127.0.0.1") -> bottle.Bottle
         return response
 
     def ggf(game_id: str) -> bottle.HTTPResponse:
-        return bottle.HTTPResponse(body=games.ggf(game_id), headers={
-            "Content-Type": "application/x-ggf; charset=utf-8",
-            "Content-Disposition": f'attachment; filename="tavrin-{game_id}.ggf"'})
+        return bottle.HTTPResponse(
+            body=games.ggf(game_id),
+            headers={
+                "Content-Type": "application/x-ggf; charset=utf-8",
+                "Content-Disposition": f'attachment; filename="tavrin-{game_id}.ggf"',
+            },
+        )
 
     actions: dict[str, Callable[[str, dict[str, Any]], dict[str, Any]]] = {
-        "move": games.play, "engine": games.engine_move, "hint": games.hint, "goto": games.go_to,
-        "stop": games.stop, "analysis": games.analyse}
+        "move": games.play,
+        "engine": games.engine_move,
+        "hint": games.hint,
+        "goto": games.go_to,
+        "stop": games.stop,
+        "analysis": games.analyse,
+    }
 
     def act(game_id: str, action: str) -> Any:
         if action not in actions:
@@ -240,8 +254,12 @@ def make_app(games: Games, depth: int, host: str = "127.0.0.1") -> bottle.Bottle
 
     app.route("/", "GET", lambda: static("index.html"))
     app.route("/web/<name:path>", "GET", static)
-    limits = {"depth": min(depth, games.max_depth), "max_depth": games.max_depth,
-              "min_seconds": MIN_SECONDS, "max_seconds": MAX_SECONDS}
+    limits = {
+        "depth": min(depth, games.max_depth),
+        "max_depth": games.max_depth,
+        "min_seconds": MIN_SECONDS,
+        "max_seconds": MAX_SECONDS,
+    }
     app.route("/api/config", "GET", _api(lambda: limits))
     app.route("/api/games", "POST", _api(lambda: games.create(_body())))
     app.route("/api/games/<game_id>", "GET", _api(games.view))
@@ -283,6 +301,7 @@ def _error_page(err: bottle.HTTPError) -> str:
 
 # The HTTP server.
 
+
 class _Channel(HTTPChannel):  # type: ignore[misc]
     """A waitress connection that closes when a request has not arrived whole within
     REQUEST_SECONDS of its first byte. The network thread alone calls these methods."""
@@ -303,8 +322,11 @@ class _Channel(HTTPChannel):  # type: ignore[misc]
         if self.begun is not None and not self.will_close and time.monotonic() - self.begun > REQUEST_SECONDS:
             self.begun = None
             self.will_close = True
-            log.info("closed the connection from %s: its request did not arrive within %g s",
-                     _peer(self.addr), REQUEST_SECONDS)
+            log.info(
+                "closed the connection from %s: its request did not arrive within %g s",
+                _peer(self.addr),
+                REQUEST_SECONDS,
+            )
         return bool(super().readable())
 
 
@@ -363,12 +385,22 @@ class Listener:
         self._closing = threading.Event()
         self._closed = threading.Event()
         self._server = waitress.create_server(
-            app, map=self._map, sockets=[sock], threads=THREADS, backlog=BACKLOG,
-            connection_limit=_connection_limit(), channel_timeout=IDLE_SECONDS,
-            cleanup_interval=CHECK_SECONDS, asyncore_use_poll=True, asyncore_loop_timeout=LOOP_SECONDS,
-            max_request_body_size=MAX_BUFFERED_BODY, max_request_header_size=MAX_HEADERS,
+            app,
+            map=self._map,
+            sockets=[sock],
+            threads=THREADS,
+            backlog=BACKLOG,
+            connection_limit=_connection_limit(),
+            channel_timeout=IDLE_SECONDS,
+            cleanup_interval=CHECK_SECONDS,
+            asyncore_use_poll=True,
+            asyncore_loop_timeout=LOOP_SECONDS,
+            max_request_body_size=MAX_BUFFERED_BODY,
+            max_request_header_size=MAX_HEADERS,
             # Reading on while a request is served is what lets a disconnect be seen.
-            channel_request_lookahead=1, ident="tavrin")
+            channel_request_lookahead=1,
+            ident="tavrin",
+        )
         self._server.channel_class = _Channel
 
     def serve_forever(self) -> None:
@@ -405,11 +437,14 @@ def listen(host: str, port: int, app: bottle.Bottle) -> Listener:
 
 # The server's run.
 
-def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: int,
-              max_depth: int = DEFAULT_MAX_DEPTH) -> int:
+
+def run_serve(
+    engine: Engine, host: str, port: int, open_browser: bool, depth: int, max_depth: int = DEFAULT_MAX_DEPTH
+) -> int:
     """Serves until SIGINT or SIGTERM, then stops the search in progress, saves the AI data
     and returns 128 + the signal's number."""
     engine.open()
+
     def save() -> None:
         engine.save()  # a failure is said on stderr; the server goes on
 
@@ -461,8 +496,12 @@ def run_serve(engine: Engine, host: str, port: int, open_browser: bool, depth: i
             else:
                 print("tavrin serve: stopped; the AI data was not saved", file=sys.stderr, flush=True)
         else:
-            print(f"tavrin serve: stopped; the search in progress did not end within {STOP_SECONDS:g} s, "
-                  "so the AI data was not saved", file=sys.stderr, flush=True)
+            print(
+                f"tavrin serve: stopped; the search in progress did not end within {STOP_SECONDS:g} s, "
+                "so the AI data was not saved",
+                file=sys.stderr,
+                flush=True,
+            )
     finally:
         signal.set_wakeup_fd(previous_wakeup)
         for number, handler in previous.items():

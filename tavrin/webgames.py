@@ -103,8 +103,12 @@ class Games:
     `on_finished` runs after a move ends a game, with no search running (the server saves
     the AI data there)."""
 
-    def __init__(self, on_finished: Callable[[], None] = lambda: None, engine: Engine | None = None,
-                 max_depth: int = DEFAULT_MAX_DEPTH) -> None:
+    def __init__(
+        self,
+        on_finished: Callable[[], None] = lambda: None,
+        engine: Engine | None = None,
+        max_depth: int = DEFAULT_MAX_DEPTH,
+    ) -> None:
         self._games: OrderedDict[str, WebGame] = OrderedDict()
         # Held by the one search that runs at a time (and by a save). Lock order: _searching before _state.
         self._state = threading.Lock()
@@ -130,8 +134,11 @@ class Games:
         with self._state:
             game_id = secrets.token_hex(6)
             web = WebGame(game_id, game, engine, self._searcher.session(), messages=messages)
-            report_depths(web.searcher, lambda depth, result: self._depth_done(web, depth, result),
-                          lambda board, player, solution: self._solve_done(web, board, player, solution))
+            report_depths(
+                web.searcher,
+                lambda depth, result: self._depth_done(web, depth, result),
+                lambda board, player, solution: self._solve_done(web, board, player, solution),
+            )
             self._settle(web)
             self._games[game_id] = web
             while len(self._games) > MAX_GAMES:
@@ -260,17 +267,28 @@ class Games:
                 best, estimate = result[0]
             else:
                 return
-            web.progress = {"depth": depth, "line": [move_name(best)], "value": format_estimate(estimate),
-                            "nodes": None, "exact": False, "seconds": round(time.perf_counter() - began, 3)}
+            web.progress = {
+                "depth": depth,
+                "line": [move_name(best)],
+                "value": format_estimate(estimate),
+                "nodes": None,
+                "exact": False,
+                "seconds": round(time.perf_counter() - began, 3),
+            }
 
     def _solve_done(self, web: WebGame, board: Board, player: int, solution: Solved) -> None:
         with self._state:
             if web.searched is None:
                 return
             margin = solution.score if player == BLACK else -solution.score
-            web.progress = {"depth": empties(board), "line": [move_name(m) for m in solution.line],
-                            "value": format_estimate(exact(margin)), "nodes": solution.nodes, "exact": True,
-                            "seconds": round(time.perf_counter() - web.searched[2], 3)}
+            web.progress = {
+                "depth": empties(board),
+                "line": [move_name(m) for m in solution.line],
+                "value": format_estimate(exact(margin)),
+                "nodes": solution.nodes,
+                "exact": True,
+                "seconds": round(time.perf_counter() - web.searched[2], 3),
+            }
 
     def stop(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
         """Ends the engine's search for this game, if one runs: its request then answers with
@@ -312,9 +330,11 @@ class Games:
                 ply = web.game.play(decision.move, estimate.discs, decision.seconds, estimate.exact, decision.depth)
                 web.messages = []
                 web.answer = {
-                    "side": side_name(ply.player), "move": move_name(decision.move),
+                    "side": side_name(ply.player),
+                    "move": move_name(decision.move),
                     "value": format_estimate(estimate),
-                    "seconds": round(decision.seconds, 3), "depth": decision.depth,
+                    "seconds": round(decision.seconds, 3),
+                    "depth": decision.depth,
                     "best": [move_name(m) for m in decision.moves],
                 }
                 self._moved(web)
@@ -374,8 +394,14 @@ class Games:
                 for review in found:
                     board, player = positions[review.number - 1]
                     web.analysis[(format_position(board, player), review.move)] = review
-                web.messages = [f"Analysis stopped after {len(done) + len(found)} of "
-                                f"{sum(p.move is not None for p in whole.plies)} moves."] if stopped else []
+                web.messages = (
+                    [
+                        f"Analysis stopped after {len(done) + len(found)} of "
+                        f"{sum(p.move is not None for p in whole.plies)} moves."
+                    ]
+                    if stopped
+                    else []
+                )
         finally:
             self._done(web)
         with self._state:
@@ -383,8 +409,10 @@ class Games:
 
     def _depth(self, value: object) -> int:
         if type(value) is not int or not 1 <= value <= self.max_depth:
-            raise BadRequest(f"'depth' must be a whole number from 1 to {self.max_depth} "
-                             f"(the most this server allows); got {value!r}")
+            raise BadRequest(
+                f"'depth' must be a whole number from 1 to {self.max_depth} "
+                f"(the most this server allows); got {value!r}"
+            )
         return value
 
     # What the page is shown.

@@ -56,10 +56,16 @@ def _hint_text(value: Estimate) -> str:
 
 def _review_json(number: int, review: MoveReview) -> dict[str, Any]:
     return {
-        "n": number, "side": side_name(review.player), "move": move_name(review.move),
-        "discs": review.value.discs, "value": format_estimate(review.value),
-        "best": move_name(review.best), "best_value": format_estimate(review.best_value),
-        "lost": review.lost, "mistake": review.mistake, "exact": review.exact,
+        "n": number,
+        "side": side_name(review.player),
+        "move": move_name(review.move),
+        "discs": review.value.discs,
+        "value": format_estimate(review.value),
+        "best": move_name(review.best),
+        "best_value": format_estimate(review.best_value),
+        "lost": review.lost,
+        "mistake": review.mistake,
+        "exact": review.exact,
     }
 
 
@@ -85,9 +91,12 @@ def game_view(web: "WebGame") -> dict[str, Any]:
         "line": [_ply_json(n, p) for n, p in enumerate(line, 1)],
         "position": game.position_line(),
         "graph": _graph(line, positions, reviews),
-        "analysis": None if web.analysis_depth is None else {
+        "analysis": None
+        if web.analysis_depth is None
+        else {
             "depth": web.analysis_depth,
-            "moves": [None if r is None else _review_json(n, r) for n, r in enumerate(reviews, 1)]},
+            "moves": [None if r is None else _review_json(n, r) for n, r in enumerate(reviews, 1)],
+        },
         "answer": web.answer,
         "messages": web.messages,
         "thinking": web.thinking,
@@ -99,8 +108,13 @@ def game_view(web: "WebGame") -> dict[str, Any]:
     if web.hints is not None:
         best = web.hints[0][1] if web.hints else None
         view["hints"] = [
-            {"square": move_name(m), "text": _hint_text(v), "value": format_estimate(v),
-             "best": best is not None and v.raw == best.raw, "final": v.exact}
+            {
+                "square": move_name(m),
+                "text": _hint_text(v),
+                "value": format_estimate(v),
+                "best": best is not None and v.raw == best.raw,
+                "final": v.exact,
+            }
             for m, v in web.hints
         ]
     return view
@@ -108,12 +122,13 @@ def game_view(web: "WebGame") -> dict[str, Any]:
 
 def _reviews(web: "WebGame", line: list[Ply], positions: list[tuple[Board, int]]) -> list[MoveReview | None]:
     """The analysis of each ply of the line, None for a pass or a move not analysed."""
-    return [web.analysis.get((format_position(board, player), ply.move)) if ply.move is not None else None
-            for ply, (board, player) in zip(line, positions)]
+    return [
+        web.analysis.get((format_position(board, player), ply.move)) if ply.move is not None else None
+        for ply, (board, player) in zip(line, positions)
+    ]
 
 
-def _graph(line: list[Ply], positions: list[tuple[Board, int]],
-           reviews: list[MoveReview | None]) -> list[float | None]:
+def _graph(line: list[Ply], positions: list[tuple[Board, int]], reviews: list[MoveReview | None]) -> list[float | None]:
     """The value of each position of the line in discs, black's view, from the analysis at
     its one depth: before the first move, the best move's value; after a move, that move's;
     a pass keeps the value before it, and a finished game has its result.  None where the

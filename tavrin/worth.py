@@ -9,8 +9,18 @@ one a ply shallower. LOAD_SECONDS is what a load takes per entry (`make bench`).
 
 from collections.abc import Mapping
 
-SEARCH_SECONDS = {1: 2.0e-5, 2: 1.3e-5, 3: 2.1e-5, 4: 6.9e-5, 5: 2.46e-4, 6: 1.29e-3, 7: 2.96e-3,
-                  8: 8.6e-3, 9: 2.32e-2, 10: 8.16e-2}
+SEARCH_SECONDS = {
+    1: 2.0e-5,
+    2: 1.3e-5,
+    3: 2.1e-5,
+    4: 6.9e-5,
+    5: 2.46e-4,
+    6: 1.29e-3,
+    7: 2.96e-3,
+    8: 8.6e-3,
+    9: 2.32e-2,
+    10: 8.16e-2,
+}
 GROWTH = 3.0
 LOAD_SECONDS = 2.5e-7
 
@@ -53,13 +63,17 @@ def worth_lines(by_depth: Mapping[int, int]) -> list[str]:
     total_entries = sum(by_depth.values())
     total = 0.0
     for low, high in BANDS:
-        entries = sum(n for d, n in by_depth.items()
-                      if (low is None or d >= low) and (high is None or d <= high))
-        seconds = sum(n * search_seconds(d) for d, n in by_depth.items()
-                      if (low is None or d >= low) and (high is None or d <= high))
+        entries = sum(n for d, n in by_depth.items() if (low is None or d >= low) and (high is None or d <= high))
+        seconds = sum(
+            n * search_seconds(d)
+            for d, n in by_depth.items()
+            if (low is None or d >= low) and (high is None or d <= high)
+        )
         total += seconds
         if entries:
             lines.append(f"  {_band_name(low, high):<18} {entries:>13,} entries  {_seconds(seconds):>9}")
-    lines.append(f"  {'in all':<18} {total_entries:>13,} entries  {_seconds(total):>9}, "
-                 f"loaded in about {_seconds(total_entries * LOAD_SECONDS)}")
+    lines.append(
+        f"  {'in all':<18} {total_entries:>13,} entries  {_seconds(total):>9}, "
+        f"loaded in about {_seconds(total_entries * LOAD_SECONDS)}"
+    )
     return lines

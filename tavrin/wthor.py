@@ -47,8 +47,11 @@ BOARD_SIZES = (0, 8)  # both mean the 8x8 board
 # tournament files, which would give their names, are separate files.
 _TOURNAMENT = "WTHOR tournament {}"
 _PLAYER = "player {}"
-_NUMBERED = {"PC": re.compile(r"WTHOR tournament (\d+)"), "PB": re.compile(r"player (\d+)"),
-             "PW": re.compile(r"player (\d+)")}
+_NUMBERED = {
+    "PC": re.compile(r"WTHOR tournament (\d+)"),
+    "PB": re.compile(r"player (\d+)"),
+    "PW": re.compile(r"player (\d+)"),
+}
 _RESULT = re.compile(r"\s*([+-]?\d+)(?:\.0*)?(?::[rts])?\s*")
 
 
@@ -111,8 +114,10 @@ def _replay(moves: bytes) -> Game:
             if not turned:
                 raise ValueError(f"move {number}: neither side can play {square_name(square)}")
             if legal_moves(board, player):
-                raise ValueError(f"move {number}: {square_name(square)} is not a legal move for "
-                                 f"{side_name(player)}, who has other moves")
+                raise ValueError(
+                    f"move {number}: {square_name(square)} is not a legal move for "
+                    f"{side_name(player)}, who has other moves"
+                )
             game.plies.append(Ply(player, None))
             player = other
         play(board, player, square)
@@ -132,8 +137,10 @@ def _header(head: bytes, size: int) -> WthorFile:
     body = size - HEADER.size
     records, rest = divmod(body, RECORD_SIZE)
     if rest:
-        raise WthorError(f"{body} bytes after the header are not whole {RECORD_SIZE}-byte game records "
-                         f"({records} records and {rest} bytes more)")
+        raise WthorError(
+            f"{body} bytes after the header are not whole {RECORD_SIZE}-byte game records "
+            f"({records} records and {rest} bytes more)"
+        )
     if count != records:
         raise WthorError(f"the header counts {count} games but the file holds {records}")
     return WthorFile((century, year2, month, day), count, other, year, board, kind, depth)
@@ -149,11 +156,17 @@ def _game(wthor: WthorFile, number: int, data: bytes) -> GameRecord:
         for name, count in (("disc count", discs), ("theoretical disc count", theoretical)):
             if count > DISCS:
                 raise ValueError(f"black's {name} is {count}, more than {DISCS}")
-        game = _replay(data[RECORD_HEAD.size:RECORD_SIZE])
+        game = _replay(data[RECORD_HEAD.size : RECORD_SIZE])
     except ValueError as err:
         raise WthorError(f"game {number}: {err}") from None
-    tags = {"PC": _TOURNAMENT.format(tournament), "DT": str(wthor.year), "PB": _PLAYER.format(black),
-            "PW": _PLAYER.format(white), "RE": result_text(discs), "TH": result_text(theoretical)}
+    tags = {
+        "PC": _TOURNAMENT.format(tournament),
+        "DT": str(wthor.year),
+        "PB": _PLAYER.format(black),
+        "PW": _PLAYER.format(white),
+        "RE": result_text(discs),
+        "TH": result_text(theoretical),
+    }
     return GameRecord(game, tags)
 
 
@@ -217,6 +230,7 @@ def read_wtb(source: str | os.PathLike[str] | bytes | bytearray | memoryview) ->
 
 # Writing.
 
+
 def _number(record: GameRecord, tag: str) -> int:
     match = _NUMBERED[tag].fullmatch(record.tags.get(tag, "").strip())
     return int(match.group(1)) if match else 0
@@ -270,8 +284,14 @@ def _default_year(games: Sequence[GameRecord]) -> int:
     return datetime.now(UTC).year
 
 
-def write_wtb(games: Iterable[GameRecord], *, year: int | None = None, created: date | None = None,
-              depth: int = 0, game_type: int = 0) -> bytes:
+def write_wtb(
+    games: Iterable[GameRecord],
+    *,
+    year: int | None = None,
+    created: date | None = None,
+    depth: int = 0,
+    game_type: int = 0,
+) -> bytes:
     """The bytes of a file of these games (each from the standard position).
 
     `year` defaults to the first DT that starts with one, else this year; `created`
@@ -285,6 +305,17 @@ def write_wtb(games: Iterable[GameRecord], *, year: int | None = None, created: 
     for name, value in (("depth", depth), ("game type", game_type)):
         if not 0 <= value <= 0xFF:
             raise WthorError(f"{name} {value} does not fit the header (0 to 255)")
-    header = HEADER.pack(created.year // 100, created.year % 100, created.month, created.day,
-                         len(records), 0, year, SIZE, game_type, depth, 0)
+    header = HEADER.pack(
+        created.year // 100,
+        created.year % 100,
+        created.month,
+        created.day,
+        len(records),
+        0,
+        year,
+        SIZE,
+        game_type,
+        depth,
+        0,
+    )
     return header + b"".join(_record(n, record) for n, record in enumerate(records, 1))

@@ -11,8 +11,9 @@ from dataclasses import dataclass, field
 import pytest
 
 import _tavrin
-import ai_file_bytes
 from tavrin.rules import start_board as start_board  # the tests' start position
+
+import ai_file_bytes
 
 INF = math.inf
 HEADER = ai_file_bytes.HEADER
@@ -50,8 +51,9 @@ class AIData:
         return {r[0]: r[1:] for r in self.records}
 
     def header_bytes(self, count: int) -> bytes:
-        return ai_file_bytes.header((*self.zob_b, *self.zob_w, self.player_b, self.player_w), count,
-                                    self.magic, self.version)
+        return ai_file_bytes.header(
+            (*self.zob_b, *self.zob_w, self.player_b, self.player_w), count, self.magic, self.version
+        )
 
     def to_bytes(self, count=None) -> bytes:
         n = len(self.records) if count is None else count
@@ -61,8 +63,9 @@ class AIData:
 def parse_ai_data(data: bytes) -> AIData:
     """A file as save writes it; a torn or padded one raises ai_file_bytes.TornFile."""
     keys, records = ai_file_bytes.parse(data)
-    return AIData(list(keys[0:64]), list(keys[64:128]), keys[128], keys[129],
-                  [(key, *fields) for key, fields in records.items()])
+    return AIData(
+        list(keys[0:64]), list(keys[64:128]), keys[128], keys[129], [(key, *fields) for key, fields in records.items()]
+    )
 
 
 def seeded_keys(seed: int) -> AIData:
@@ -132,8 +135,14 @@ def engine(tmp_path):
 
 def run_python(code: str, *args, check=True, **kwargs) -> subprocess.CompletedProcess:
     """Runs code in a new interpreter, where the AI data starts from load."""
-    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-                          check=check, timeout=120, **kwargs)
+    return subprocess.run(
+        [sys.executable, "-c", code, *map(str, args)],
+        capture_output=True,
+        text=True,
+        check=check,
+        timeout=120,
+        **kwargs,
+    )
 
 
 @pytest.fixture
@@ -143,8 +152,15 @@ def run_tavrin(tmp_path):
     env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
 
     def run(*args: str, stdin: str = "", timeout: float = 120) -> subprocess.CompletedProcess:
-        return subprocess.run([sys.executable, "-m", "tavrin", *args], input=stdin, capture_output=True,
-                              text=True, cwd=tmp_path, env=env, timeout=timeout)
+        return subprocess.run(
+            [sys.executable, "-m", "tavrin", *args],
+            input=stdin,
+            capture_output=True,
+            text=True,
+            cwd=tmp_path,
+            env=env,
+            timeout=timeout,
+        )
 
     return run
 
@@ -157,8 +173,15 @@ def start_tavrin(tmp_path):
     started: list[subprocess.Popen] = []
 
     def start(*args: str) -> subprocess.Popen:
-        proc = subprocess.Popen([sys.executable, "-m", "tavrin", *args], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env)
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "tavrin", *args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            cwd=tmp_path,
+            env=env,
+        )
         started.append(proc)
         return proc
 

@@ -18,8 +18,9 @@ class Client:
     def __init__(self, url: str) -> None:
         self.url = url
 
-    def call(self, method: str, path: str, body: Any = None, raw: bytes | None = None,
-             headers: dict[str, str] | None = None) -> tuple[int, Any]:
+    def call(
+        self, method: str, path: str, body: Any = None, raw: bytes | None = None, headers: dict[str, str] | None = None
+    ) -> tuple[int, Any]:
         """(status, decoded JSON) of one request; error statuses are returned, not raised."""
         data = raw if raw is not None else None if body is None else json.dumps(body).encode()
         sent = {"Content-Type": "application/json"} if data is not None else {}
@@ -45,7 +46,12 @@ class Served(Client):
         # Port 0: the server takes a free port and prints its address.
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "tavrin", "serve", "--port", "0", "--ai-data", str(self.ai_data), *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=tmp)
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+            cwd=tmp,
+        )
         super().__init__(self._address())
 
     def _address(self) -> str:

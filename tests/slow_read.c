@@ -27,7 +27,7 @@ static int slowed(int fd) {
 
 ssize_t read(int fd, void* buf, size_t count) {
     static ssize_t (*real)(int, void*, size_t);
-    if (real == NULL) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    if (real == NULL) real = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
     if (count >= 4096 && slowed(fd)) {
         const char* mark = getenv("SLOW_READ_MARK");
         if (mark != NULL) {

@@ -7,6 +7,7 @@ import struct
 import pytest
 
 import _tavrin
+
 import ai_file_bytes
 from conftest import HEADER, INF, AIData, bits, parse_ai_data, run_python, seeded_keys, start_board
 
@@ -19,8 +20,8 @@ def sample(seed=5) -> AIData:
         (1, bits(-35.53583333333333), ord("E"), 1, ((3, 2), (2, 3), (5, 4), (4, 5))),
         (0, bits(0.0), ord("L"), 0, ()),
         (2**64 - 1, bits(INF), ord("U"), -7, ((7, 7),)),
-        (12345, bits(math.nan), ord("?"), 2**31 - 1, tuple((-2**31, 2**31 - 1) for _ in range(64))),
-        (99, bits(-INF), 0, -2**31, ((100, -100),)),
+        (12345, bits(math.nan), ord("?"), 2**31 - 1, tuple((-(2**31), 2**31 - 1) for _ in range(64))),
+        (99, bits(-INF), 0, -(2**31), ((100, -100),)),
     ]
     return ai
 
@@ -93,7 +94,7 @@ def damaged():
         "version 1,0,0": good[:6] + struct.pack("<3i", 1, 0, 0) + good[18:],
         "cut in the header": good[:700],
         "cut before the count": good[:1060],
-        "cut in a record": good[:first_record + 40],
+        "cut in a record": good[: first_record + 40],
         "count above the records": sample().to_bytes(count=len(sample().records) + 1),
         "count 2**32-1 on a short file": sample().to_bytes(count=2**32 - 1),
         "move count 65": with_count(65, tuple((0, 0) for _ in range(65))),

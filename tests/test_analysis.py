@@ -9,7 +9,6 @@ import random
 import pytest
 
 import _tavrin
-import minimax_reference
 from tavrin.analysis import Analyst
 from tavrin.calibration import KNOTS
 from tavrin.engine import Engine
@@ -19,6 +18,7 @@ from tavrin.notation import parse_moves, square_name
 from tavrin.rules import BLACK, WHITE, play, start_board
 from tavrin.strength import Strength
 
+import minimax_reference
 from test_commands import tavrin  # noqa: F401  (the fixture)
 
 GAME = "f5 d6 c3 f4 c5 b4 b6 d3 c6 a6 c4 b5 a3 e3 d2 c1 b3 e2 c2 a5 f3 f2 e1 g4"
@@ -29,13 +29,16 @@ def test_analyze_of_a_game_is_the_same_with_a_fresh_and_a_used_ai_data_file(tavr
     # Self-play one ply deeper than the analysis from the same openings: its table holds deeper
     # results for the very positions analysed, which a probe of the learnt table would answer from.
     for seed in ("1", "2"):
-        run = tavrin("selfplay", "--depth", "6", "--seed", seed, "--solve", "0", "--moves", "f5 d6 c3",
-                     "--ai-data", str(used))
+        run = tavrin(
+            "selfplay", "--depth", "6", "--seed", seed, "--solve", "0", "--moves", "f5 d6 c3", "--ai-data", str(used)
+        )
         assert run.returncode == 0, run.stderr
     assert used.stat().st_size > 100_000
     before = used.read_bytes()
-    runs = [tavrin("analyze", "--moves", GAME, "--depth", "5", "--solve", "0", "--ai-data", str(path))
-            for path in (used, tmp_path / "fresh.bin")]
+    runs = [
+        tavrin("analyze", "--moves", GAME, "--depth", "5", "--solve", "0", "--ai-data", str(path))
+        for path in (used, tmp_path / "fresh.bin")
+    ]
     assert [r.returncode for r in runs] == [0, 0], [r.stderr for r in runs]
     assert runs[0].stdout == runs[1].stdout
     assert "mistake" in runs[0].stdout or "0 mistakes" in runs[0].stdout

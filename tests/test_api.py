@@ -50,7 +50,7 @@ def brute_force(board, player):
 def test_a_whole_game_at_a_depth_limit_follows_the_rules_and_leaves_the_board_alone():
     engine = tavrin.Engine(seed=3)
     board = tavrin.Board()
-    cells, player = rules.start_board(), rules.BLACK   # the reference game, played by tavrin.rules alone
+    cells, player = rules.start_board(), rules.BLACK  # the reference game, played by tavrin.rules alone
     passes = 0
     while not board.is_game_over():
         before, stack = board.position(), board.move_stack
@@ -92,13 +92,18 @@ def test_a_whole_game_at_a_depth_limit_follows_the_rules_and_leaves_the_board_al
 
 
 # Finished positions worked by hand: the empty squares go to the side with more discs.
-LONE_O_AT_B3 = "X" * 17 + "O" + "X" * 46   # b3 is cell 18
-@pytest.mark.parametrize(("line", "winner", "margin"), [
-    ("-" + LONE_O_AT_B3[1:] + " X", tavrin.BLACK, 62),                   # 62 X, 1 O, a1 empty: 61 + 1
-    ("-" + LONE_O_AT_B3[1:].translate(str.maketrans("XO", "OX")) + " O", tavrin.WHITE, 62),
-    ("X" * 32 + "O" * 32 + " X", None, 0),                              # a full board, 32 each
-    ("X" * 62 + "-- O", tavrin.BLACK, 64),                               # white wiped out, 2 empty
-])
+LONE_O_AT_B3 = "X" * 17 + "O" + "X" * 46  # b3 is cell 18
+
+
+@pytest.mark.parametrize(
+    ("line", "winner", "margin"),
+    [
+        ("-" + LONE_O_AT_B3[1:] + " X", tavrin.BLACK, 62),  # 62 X, 1 O, a1 empty: 61 + 1
+        ("-" + LONE_O_AT_B3[1:].translate(str.maketrans("XO", "OX")) + " O", tavrin.WHITE, 62),
+        ("X" * 32 + "O" * 32 + " X", None, 0),  # a full board, 32 each
+        ("X" * 62 + "-- O", tavrin.BLACK, 64),  # white wiped out, 2 empty
+    ],
+)
 def test_outcome_of_finished_positions(line, winner, margin):
     board = tavrin.Board(line)
     assert board.is_game_over() and board.legal_moves == []
@@ -109,13 +114,14 @@ def test_no_outcome_while_the_game_goes_on():
     assert tavrin.Board().outcome() is None
 
 
-@pytest.mark.parametrize("move", ["a1", "e4", (0, 0), (9, 9), (-1, 2), (2.0, 3), [2, 3], (2,), "zz", "f5d6",
-                                  None, "pass", 23])
+@pytest.mark.parametrize(
+    "move", ["a1", "e4", (0, 0), (9, 9), (-1, 2), (2.0, 3), [2, 3], (2,), "zz", "f5d6", None, "pass", 23]
+)
 def test_an_illegal_push_raises_and_changes_nothing(move):
     board = tavrin.Board()
     for played in parse_moves("f5 d6 c3"):
         board.push(played)
-    board.pop()                         # c3 is left to redo in the game underneath
+    board.pop()  # c3 is left to redo in the game underneath
     before, stack, redo = board.position(), board.move_stack, board.game().redo_plies()
     with pytest.raises(ValueError, match=r"^(move 3: |.*not a (square|move))"):
         board.push(move)
@@ -158,8 +164,20 @@ def test_scores_carry_their_point_of_view():
         tavrin.Score(Estimate(0.0, 0.0), 0)
 
 
-@pytest.mark.parametrize("limit", [dict(depth=0), dict(depth=61), dict(depth=2.0), dict(time=0), dict(time=-1),
-                                   dict(time=float("nan")), dict(time="1"), dict(solve=-1), dict(depth=True)])
+@pytest.mark.parametrize(
+    "limit",
+    [
+        dict(depth=0),
+        dict(depth=61),
+        dict(depth=2.0),
+        dict(time=0),
+        dict(time=-1),
+        dict(time=float("nan")),
+        dict(time="1"),
+        dict(solve=-1),
+        dict(depth=True),
+    ],
+)
 def test_a_bad_limit_is_refused(limit):
     with pytest.raises(ValueError, match="limit is"):
         tavrin.Limit(**limit)
@@ -185,9 +203,21 @@ def test_the_engine_loads_and_saves_its_ai_data_file(tmp_path):
     assert path.stat().st_size > 0
 
 
-@pytest.mark.parametrize("module", [tavrin, tavrin.board, tavrin.limits, tavrin.score, tavrin.public_engine,
-                                    tavrin.records, tavrin.nboard, tavrin.ai_file, tavrin.protocol],
-                         ids=lambda m: m.__name__)
+@pytest.mark.parametrize(
+    "module",
+    [
+        tavrin,
+        tavrin.board,
+        tavrin.limits,
+        tavrin.score,
+        tavrin.public_engine,
+        tavrin.records,
+        tavrin.nboard,
+        tavrin.ai_file,
+        tavrin.protocol,
+    ],
+    ids=lambda m: m.__name__,
+)
 def test_the_docstring_examples_run(module, tmp_path, monkeypatch):
     # The engines that tavrin.nboard's examples start keep their AI data here, and
     # tavrin.ai_file's examples make their files in temporary folders under it.
@@ -200,8 +230,11 @@ def test_the_docstring_examples_run(module, tmp_path, monkeypatch):
 
 def test_every_public_name_is_documented_with_an_example():
     assert re.fullmatch(r"\d+\.\d+\.\d+.*", tavrin.__version__)
-    for module, name in ([(tavrin, n) for n in tavrin.__all__] + [(tavrin.nboard, n) for n in tavrin.nboard.__all__]
-                         + [(tavrin.ai_file, n) for n in tavrin.ai_file.__all__]):
+    for module, name in (
+        [(tavrin, n) for n in tavrin.__all__]
+        + [(tavrin.nboard, n) for n in tavrin.nboard.__all__]
+        + [(tavrin.ai_file, n) for n in tavrin.ai_file.__all__]
+    ):
         if name in ("BLACK", "EMPTY", "WHITE", "__version__"):
             continue
         thing = getattr(module, name)
@@ -217,8 +250,15 @@ def test_the_readme_program_plays_a_whole_game(tmp_path, other):
     script = re.search(r"```python\n(.*?)```", section, re.S).group(1)
     assert len(script.splitlines()) <= 16
     env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
-    done = subprocess.run([sys.executable, "-c", script, *other], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=600, check=True, env=env)
+    done = subprocess.run(
+        [sys.executable, "-c", script, *other],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        check=True,
+        env=env,
+    )
     lines = done.stdout.splitlines()
     # Replay the printed moves by the rules alone, and check the result printed at the end.
     cells, player = rules.start_board(), rules.BLACK
@@ -244,6 +284,7 @@ def random_endgame(seed: int, empty: int) -> tuple[list[list[int]], int, list]:
     """A position `empty` squares from the end of a random game (tavrin.rules alone), the side to
     move and the moves that led there (None for a pass)."""
     import random
+
     rng = random.Random(seed)
     while True:
         cells, player, moves = rules.start_board(), rules.BLACK, []
@@ -275,12 +316,13 @@ def test_analyse_and_solve_of_endgames_match_a_brute_force(seed):
         assert [i.move for i in infos] == [None] and infos[0].score.relative == brute_force(cells, player)
     else:
         expected = {m: child_value(cells, player, m) for m in rules.legal_moves(cells, player)}
-        assert sorted(i.move for i in infos) == sorted(expected)
+        assert sorted(i.move for i in infos) == sorted(expected)  # type: ignore[type-var]
         assert all(i.exact and i.depth == 7 and i.score.turn == player for i in infos)
         assert [i.score.relative for i in infos] == sorted(expected.values(), reverse=True)
         assert {i.move: i.score.relative for i in infos} == expected
-        assert [i.move for i in engine.analyse(board, tavrin.Limit(depth=3, solve=7), multipv=2)] == \
-            [i.move for i in infos[:2]]
+        assert [i.move for i in engine.analyse(board, tavrin.Limit(depth=3, solve=7), multipv=2)] == [
+            i.move for i in infos[:2]
+        ]
     best = brute_force(cells, player)
     solution = engine.solve(board)
     assert solution.score.relative == best and solution.relative == (best > 0) - (best < 0)
@@ -304,7 +346,8 @@ def test_analyse_and_solve_of_endgames_match_a_brute_force(seed):
     assert solution.move_scores is None
     assert engine.solve(board, all_moves=True).move_scores == expected
     assert engine.solve(board, wld=True, all_moves=True).move_scores == {
-        m: (value > 0) - (value < 0) for m, value in expected.items()}
+        m: (value > 0) - (value < 0) for m, value in expected.items()
+    }
     assert board.position() == format_position(cells, player) and board.move_stack == []
 
 
@@ -314,20 +357,23 @@ def test_analyse_at_a_depth_values_every_move_best_first_and_leaves_the_board_al
     board = tavrin.Board()
     board.push("f5")
     infos = tavrin.Engine().analyse(board, tavrin.Limit(depth=4))
-    assert sorted(i.move for i in infos) == sorted(board.legal_moves)
+    assert sorted(i.move for i in infos) == sorted(board.legal_moves)  # type: ignore[type-var]
     assert all(i.depth == 4 and not i.exact and i.score.turn == tavrin.WHITE and i.line == [i.move] for i in infos)
     values = [i.score.relative for i in infos]
     assert values == sorted(values, reverse=True)
     assert board.move_stack == [(5, 4)]
 
 
-@pytest.mark.parametrize(("call", "message"), [
-    (lambda e: e.analyse(tavrin.Board(), multipv=0), "multipv"),
-    (lambda e: e.analyse(tavrin.Board("X" * 64 + " O")), "game is over"),
-    (lambda e: e.solve(tavrin.Board(), time=0), "time limit"),
-    (lambda e: tavrin.Engine(max_memory=0), "memory bound"),
-    (lambda e: tavrin.Engine(max_memory=1.5), "memory bound"),
-])
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda e: e.analyse(tavrin.Board(), multipv=0), "multipv"),
+        (lambda e: e.analyse(tavrin.Board("X" * 64 + " O")), "game is over"),
+        (lambda e: e.solve(tavrin.Board(), time=0), "time limit"),
+        (lambda e: tavrin.Engine(max_memory=0), "memory bound"),
+        (lambda e: tavrin.Engine(max_memory=1.5), "memory bound"),  # type: ignore[arg-type]
+    ],
+)
 def test_bad_requests_are_refused(call, message):
     with pytest.raises(ValueError, match=message):
         call(tavrin.Engine())
@@ -375,7 +421,7 @@ def test_stop_from_another_thread_ends_analyse_and_solve():
         engine.stop()
         search.join(0.05)
     (infos,) = answers
-    assert sorted(i.move for i in infos) == sorted(tavrin.Board().legal_moves) and infos[0].depth >= 1
+    assert sorted(i.move for i in infos) == sorted(tavrin.Board().legal_moves) and infos[0].depth >= 1  # type: ignore[type-var]
     # A solve far too big to finish: stopped, it raises tavrin.Stopped.
     errors = []
 
@@ -384,6 +430,7 @@ def test_stop_from_another_thread_ends_analyse_and_solve():
             engine.solve(tavrin.Board(), wld=True)
         except tavrin.Stopped as err:
             errors.append(err)
+
     search = threading.Thread(target=solve)
     search.start()
     while search.is_alive():

@@ -6,13 +6,12 @@ import shlex
 import sys
 
 import pytest
+from test_api import brute_force, child_value, random_endgame
 
 import tavrin
 from tavrin import rules
 from tavrin.nboard import EngineFault, popen_engine
 from tavrin.notation import format_position
-
-from test_api import brute_force, child_value, random_endgame
 
 START_CELLS = "-" * 27 + "O*------*O" + "-" * 27
 
@@ -113,7 +112,7 @@ def test_the_exchange_with_a_scripted_engine(tmp_path):
         board = tavrin.Board()
         board.push("f5")
         board.push("d6")
-        board.pop()                                      # taken back: no part of what is sent
+        board.pop()  # taken back: no part of what is sent
         # White to move after f5: its answer d3 is illegal there.
         with pytest.raises(EngineFault, match="illegal move: === D3/-1.5/0.2: not a legal move"):
             engine.play(board, tavrin.Limit(depth=4))
@@ -124,25 +123,38 @@ def test_the_exchange_with_a_scripted_engine(tmp_path):
         # The lines of the last depth, best first for black (an EVAL pair read as its first value);
         # c4's line of depth 1 is stale.
         assert [(i.name, i.score.relative, i.depth, i.line) for i in infos] == [
-            ("f5", 3.0, 2, [(5, 4), (3, 5), (2, 2)]), ("e6", 1.0, 2, [(4, 5)]), ("d3", -0.25, 2, [(3, 2), (2, 2)])]
+            ("f5", 3.0, 2, [(5, 4), (3, 5), (2, 2)]),
+            ("e6", 1.0, 2, [(4, 5)]),
+            ("d3", -0.25, 2, [(3, 2), (2, 2)]),
+        ]
         assert "nodestats 1000 0.1" in lines
     game = f"(;GM[Othello]PC[tavrin]DT[]PB[]PW[]RE[?]TY[8]BO[8 {START_CELLS} *]"
     assert sent(log) == [
-        "nboard 2", "set depth 5", "ping 1",
-        "set depth 4", f"set game {game}B[f5];)", "go",
-        f"set game {game};)", "go",
-        "set depth 2", f"set game {game};)", "hint 3",
+        "nboard 2",
+        "set depth 5",
+        "ping 1",
+        "set depth 4",
+        f"set game {game}B[f5];)",
+        "go",
+        f"set game {game};)",
+        "go",
+        "set depth 2",
+        f"set game {game};)",
+        "hint 3",
         "quit",
     ]
 
 
-@pytest.mark.parametrize(("answers", "fault"), [
-    (["a1"], "illegal move: === a1"),          # no legal move at the start
-    (["PA"], "illegal move: === PA"),          # a pass when black has moves
-    (["zz"], "illegal move: === zz"),          # no square at all
-    ([""], "illegal move: === : the answer names no move"),
-    (["die"], r"crash: the engine ended before its answer \(exit status 3\)"),
-])
+@pytest.mark.parametrize(
+    ("answers", "fault"),
+    [
+        (["a1"], "illegal move: === a1"),  # no legal move at the start
+        (["PA"], "illegal move: === PA"),  # a pass when black has moves
+        (["zz"], "illegal move: === zz"),  # no square at all
+        ([""], "illegal move: === : the answer names no move"),
+        (["die"], r"crash: the engine ended before its answer \(exit status 3\)"),
+    ],
+)
 def test_a_bad_answer_is_an_engine_fault(tmp_path, answers, fault):
     engine, _ = fake_engine(tmp_path, *answers)
     with engine, pytest.raises(EngineFault, match=fault):

@@ -37,7 +37,7 @@ def replay(start_line: str, moves: list) -> list[str]:
 def _parse(line: str):
     cells, side = line.split()
     glyph = {"X": rules.BLACK, "O": rules.WHITE, "-": rules.EMPTY}
-    return [[glyph[c] for c in cells[r * 8:r * 8 + 8]] for r in range(8)], glyph[side]
+    return [[glyph[c] for c in cells[r * 8 : r * 8 + 8]] for r in range(8)], glyph[side]
 
 
 def _line(cells, player) -> str:
@@ -47,7 +47,13 @@ def _line(cells, player) -> str:
 
 def test_ggf_games_are_read_with_players_result_tags_and_every_position():
     first, second = tavrin.read_games(io.StringIO(TWO_GAMES))
-    assert (first.black, first.white, first.result, first.tags["XX"], first.tags["PC"]) == ("Ann", "Bo", -4, "kept", "club")
+    assert (first.black, first.white, first.result, first.tags["XX"], first.tags["PC"]) == (
+        "Ann",
+        "Bo",
+        -4,
+        "kept",
+        "club",
+    )
     assert first.moves == [(5, 4), (3, 5), (2, 2)]
     start = START_CELLS.replace("*", "X") + " X"
     assert [first.board(ply).position() for ply in range(4)] == replay(start, first.moves)
@@ -63,7 +69,7 @@ def test_the_reader_is_a_stream_and_names_the_first_bad_game(tmp_path):
     path = tmp_path / "games.ggf"
     path.write_text(TWO_GAMES.splitlines()[0] + "\n" + bad)
     games = tavrin.read_games(path)
-    assert next(games).black == "Ann"            # the first game comes before the second is read
+    assert next(games).black == "Ann"  # the first game comes before the second is read
     with pytest.raises(ValueError, match=r"game 2: .*a1"):
         next(games)
     with pytest.raises(OSError):
@@ -98,13 +104,29 @@ def test_wthor_games_are_read_and_written_as_the_format_lays_them_out(tmp_path):
         assert [g.moves for g in tavrin.read_games(stream)] == [first.moves, second.moves]
 
 
-@pytest.mark.parametrize(("name", "content", "skipped"), [
-    ("games.ggf", lambda: TWO_GAMES.splitlines()[0] + f"\n(;GM[Othello]BO[8 {START_CELLS} *]B[f5]W[a1];)\n"
-     + TWO_GAMES.splitlines()[0] + "\n", r"game 2: .*a1"),
-    # The second record plays f5 twice (byte 56 = 10 * 5 + 6).
-    ("games.wtb", lambda: wthor_bytes([(7, 12, 34, 30, ["f5", "d6", "c3"]), (1, 2, 3, 40, ["f5", "f5"]),
-                                       (7, 12, 34, 30, ["f5", "d6", "c3"])]), r"game 2: move 2: .*f5"),
-])
+@pytest.mark.parametrize(
+    ("name", "content", "skipped"),
+    [
+        (
+            "games.ggf",
+            lambda: (
+                TWO_GAMES.splitlines()[0]
+                + f"\n(;GM[Othello]BO[8 {START_CELLS} *]B[f5]W[a1];)\n"
+                + TWO_GAMES.splitlines()[0]
+                + "\n"
+            ),
+            r"game 2: .*a1",
+        ),
+        # The second record plays f5 twice (byte 56 = 10 * 5 + 6).
+        (
+            "games.wtb",
+            lambda: wthor_bytes(
+                [(7, 12, 34, 30, ["f5", "d6", "c3"]), (1, 2, 3, 40, ["f5", "f5"]), (7, 12, 34, 30, ["f5", "d6", "c3"])]
+            ),
+            r"game 2: move 2: .*f5",
+        ),
+    ],
+)
 def test_with_on_skip_a_bad_game_is_handed_over_and_the_reading_goes_on(tmp_path, name, content, skipped):
     path = tmp_path / name
     data = content()
@@ -126,8 +148,9 @@ def test_a_game_of_a_board_is_written_as_ggf_and_a_failed_write_changes_no_file(
     board.push("f8")
     path = tmp_path / "games.ggf"
     tavrin.write_games(path, [tavrin.Game(board, black="Ann", white="Bo")])
-    assert path.read_text() == ("(;GM[Othello]PC[tavrin]DT[]PB[Ann]PW[Bo]RE[+64]TY[8]"
-                                f"BO[8 {'*' * 60}O--- O]W[PA]B[f8];)\n")
+    assert path.read_text() == (
+        f"(;GM[Othello]PC[tavrin]DT[]PB[Ann]PW[Bo]RE[+64]TY[8]BO[8 {'*' * 60}O--- O]W[PA]B[f8];)\n"
+    )
     # WTHOR takes games from the standard start only: the file is left as it was.
     wtb = tmp_path / "games.wtb"
     wtb.write_bytes(b"before")
@@ -135,18 +158,19 @@ def test_a_game_of_a_board_is_written_as_ggf_and_a_failed_write_changes_no_file(
         tavrin.write_games(wtb, tavrin.read_games(path))
     assert wtb.read_bytes() == b"before" and sorted(p.name for p in tmp_path.iterdir()) == ["games.ggf", "games.wtb"]
     with pytest.raises(ValueError, match="format"):
-        tavrin.write_games(io.StringIO(), [], format="pgn")
+        tavrin.write_games(io.StringIO(), [], format="pgn")  # type: ignore[arg-type]
 
 
 def test_moves_pushed_with_a_score_and_time_are_recorded_with_them_and_appended_whole(tmp_path):
     from tavrin.estimate import Estimate
+
     board = tavrin.Board()
     board.push("f5", tavrin.Score(Estimate(raw=3.0, discs=1.5), turn=tavrin.BLACK), 0.25)
     # A score is black's margin; GGF writes it from the mover's side: white expects -2 here.
     board.push("d6", tavrin.Score(Estimate(raw=4.0, discs=2.0), turn=tavrin.WHITE), 0.5)
     board.push("c3")
     board.push("d3")
-    board.pop()                                   # taken back: no part of the record
+    board.pop()  # taken back: no part of the record
     moves = "B[f5/1.50/0.250]W[d6/-2.00/0.500]B[c3];)"
     assert tavrin.Game(board).ggf().endswith(moves)
     path = tmp_path / "new" / "games.ggf"

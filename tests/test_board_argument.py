@@ -10,8 +10,9 @@ import math
 import pytest
 
 import _tavrin
-from conftest import start_board
 from tavrin import _core
+
+from conftest import start_board
 
 INF = math.inf
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1

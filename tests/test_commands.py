@@ -34,7 +34,12 @@ def tavrin(tmp_path: Path):
     def run(*args: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
         return subprocess.run(
             [sys.executable, "-m", "tavrin", *args],
-            input=stdin, capture_output=True, text=True, cwd=tmp_path, env=env, timeout=120,
+            input=stdin,
+            capture_output=True,
+            text=True,
+            cwd=tmp_path,
+            env=env,
+            timeout=120,
         )
 
     run.env = env  # type: ignore[attr-defined]
@@ -54,31 +59,35 @@ def assert_in_order(out, expected):
 
 def line_after(out, label):
     [line] = [x for x in out.splitlines() if x.startswith(label)]
-    return line[len(label):]
+    return line[len(label) :]
 
 
 def test_play_session_to_the_end(tavrin, tmp_path):
     ai_data = tmp_path / "new" / "dir" / "ai.bin"
     # Not solved exactly, so that the engine's searches leave entries in the AI data.
-    run = tavrin("play", "--position", ENDGAME, "--ai-data", str(ai_data), "--seed", "1", "--solve", "0",
-                 stdin=ENDGAME_INPUT)
+    run = tavrin(
+        "play", "--position", ENDGAME, "--ai-data", str(ai_data), "--seed", "1", "--solve", "0", stdin=ENDGAME_INPUT
+    )
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""
     out = run.stdout
-    assert_in_order(out, [
-        "'h9' is not a square",
-        "b1 is taken. Your moves: h1 a2 b3 c3 a7",
-        "a1 turns no disc, so it is not a legal move. Your moves: h1 a2 b3 c3 a7",
-        "The engine plays a7: ",
-        "The engine has no legal move: white (O) passes.",
-        "The engine plays c3: ",
-        "You have no legal move: black (X) passes.",
-        "The engine plays a1: ",
-        "Final score: black 52, white 12: black wins by 40",
-        "You win.",
-        "Moves: h1 a7 a2 pa b3 c3 pa a1",
-        "Final position: ",
-    ])
+    assert_in_order(
+        out,
+        [
+            "'h9' is not a square",
+            "b1 is taken. Your moves: h1 a2 b3 c3 a7",
+            "a1 turns no disc, so it is not a legal move. Your moves: h1 a2 b3 c3 a7",
+            "The engine plays a7: ",
+            "The engine has no legal move: white (O) passes.",
+            "The engine plays c3: ",
+            "You have no legal move: black (X) passes.",
+            "The engine plays a1: ",
+            "Final score: black 52, white 12: black wins by 40",
+            "You win.",
+            "Moves: h1 a7 a2 pa b3 c3 pa a1",
+            "Final position: ",
+        ],
+    )
     assert out.count("Your move (X): ") == 6
     # A search that meets the game's end says so: the disc difference it met, not an exact result.
     assert re.search(r"The engine plays a1: black wins by 40 \(search\), depth 1, [\d.]+ s\.", out)
@@ -92,8 +101,7 @@ def test_play_session_to_the_end(tavrin, tmp_path):
 def test_scripted_session_hint_undo_redo_and_its_record_loads_back(tavrin, tmp_path):
     ai_data, games = tmp_path / "ai.bin", tmp_path / "games.ggf"
     script = "hint\nf5\nmoves\nundo\nposition\nundo\nredo\nmoves\nposition\nboard\nhelp\nquit\n"
-    run = tavrin("play", "--depth", "2", "--seed", "4", "--ai-data", str(ai_data), "--record", str(games),
-                 stdin=script)
+    run = tavrin("play", "--depth", "2", "--seed", "4", "--ai-data", str(ai_data), "--record", str(games), stdin=script)
     assert run.returncode == 0, run.stderr
     out = run.stdout
     # hint: the four opening moves, all equally good, and in whole discs: so early the estimate is rough.
@@ -114,8 +122,18 @@ def test_scripted_session_hint_undo_redo_and_its_record_loads_back(tavrin, tmp_p
 
     [record] = parse_games(games.read_text())
     assert record.tags["RE"] == "?" and record.game.record() == before
-    reload = tavrin("play", "--game", str(games), "--depth", "1", "--ai-data", str(ai_data),
-                    "--record", str(tmp_path / "again.ggf"), stdin="position\nquit\n")
+    reload = tavrin(
+        "play",
+        "--game",
+        str(games),
+        "--depth",
+        "1",
+        "--ai-data",
+        str(ai_data),
+        "--record",
+        str(tmp_path / "again.ggf"),
+        stdin="position\nquit\n",
+    )
     assert reload.returncode == 0, reload.stderr
     assert line_after(reload.stdout, "Position: ") == final
     assert line_after(reload.stdout, "Moves: ") == before
@@ -158,8 +176,10 @@ def analysis(out):
 MIDGAME = Game.from_moves(parse_moves("f5d6c3d3c4f4f6f3e6e7")).position_line()
 
 
-@pytest.mark.parametrize(("position", "words", "depth"),
-                         [(START_LINE, START_LINE.split(), "1"), (MIDGAME, [MIDGAME.replace(" ", "\t")], "3")])
+@pytest.mark.parametrize(
+    ("position", "words", "depth"),
+    [(START_LINE, START_LINE.split(), "1"), (MIDGAME, [MIDGAME.replace(" ", "\t")], "3")],
+)
 def test_analyze_values_every_move_best_first_with_the_expected_line(tavrin, tmp_path, position, words, depth):
     run = tavrin("analyze", *words, "--depth", depth, "--ai-data", str(tmp_path / "ai.bin"))
     assert run.returncode == 0, run.stderr
@@ -203,7 +223,7 @@ def selfplay_games(stdout):
     games = []
     for line in stdout.splitlines():
         if line.startswith("Moves: "):
-            game = Game.from_moves(parse_moves(line[len("Moves: "):]))  # raises on an illegal move
+            game = Game.from_moves(parse_moves(line[len("Moves: ") :]))  # raises on an illegal move
             assert game.over(), line
             games.append(game)
     return games
@@ -215,8 +235,13 @@ def test_selfplay_prints_and_records_a_legal_complete_game(tavrin, tmp_path):
     assert run.returncode == 0, run.stderr
     [game] = selfplay_games(run.stdout)
     black, white = score(game.board)
-    winner = f"black wins by {black - white}" if black > white else \
-        f"white wins by {white - black}" if white > black else "a draw"
+    winner = (
+        f"black wins by {black - white}"
+        if black > white
+        else f"white wins by {white - black}"
+        if white > black
+        else "a draw"
+    )
     assert f"Final score: black {black}, white {white}: {winner}\n" in run.stdout
     decisions = len([m for m in game.moves() if m is not None])
     assert re.search(rf"Time per decision: mean [\d.]+ ms, longest [\d.]+ ms over {decisions} decisions", run.stdout)
@@ -229,8 +254,19 @@ def test_selfplay_prints_and_records_a_legal_complete_game(tavrin, tmp_path):
 
 def test_selfplay_seed_fixes_the_games_and_record_holds_them_all(tavrin, tmp_path):
     runs = [
-        tavrin("selfplay", "--depth", "2", "--games", "2", "--seed", "3", "--ai-data", str(tmp_path / f"{i}.bin"),
-               "--record", str(tmp_path / f"{i}.ggf"))
+        tavrin(
+            "selfplay",
+            "--depth",
+            "2",
+            "--games",
+            "2",
+            "--seed",
+            "3",
+            "--ai-data",
+            str(tmp_path / f"{i}.bin"),
+            "--record",
+            str(tmp_path / f"{i}.ggf"),
+        )
         for i in range(2)
     ]
     assert all(run.returncode == 0 for run in runs)
@@ -241,8 +277,9 @@ def test_selfplay_seed_fixes_the_games_and_record_holds_them_all(tavrin, tmp_pat
 
 
 def test_selfplay_show_heads_each_game_and_draws_the_final_board_once(tavrin, tmp_path):
-    run = tavrin("selfplay", "--depth", "1", "--games", "2", "--show", "--seed", "2",
-                 "--ai-data", str(tmp_path / "ai.bin"))
+    run = tavrin(
+        "selfplay", "--depth", "1", "--games", "2", "--show", "--seed", "2", "--ai-data", str(tmp_path / "ai.bin")
+    )
     assert run.returncode == 0, run.stderr
     out = run.stdout
     first, second = out.index("Game 1\n"), out.index("Game 2\n")
@@ -253,13 +290,33 @@ def test_selfplay_show_heads_each_game_and_draws_the_final_board_once(tavrin, tm
     assert out.count("    a b c d e f g h\n") == 2 * decisions
 
 
-@pytest.mark.parametrize(("signum", "code", "word"), [(signal.SIGINT, 130, "Interrupted"),
-                                                      (signal.SIGTERM, 143, "Terminated")], ids=["INT", "TERM"])
+@pytest.mark.parametrize(
+    ("signum", "code", "word"),
+    [(signal.SIGINT, 130, "Interrupted"), (signal.SIGTERM, 143, "Terminated")],
+    ids=["INT", "TERM"],
+)
 def test_selfplay_stopped_by_a_signal_tells_the_finished_games_and_saves(tavrin, tmp_path, signum, code, word):
     process = subprocess.Popen(
-        [sys.executable, "-m", "tavrin", "selfplay", "--depth", "2", "--games", "100000", "--seed", "1",
-         "--ai-data", str(tmp_path / "ai.bin")],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=tavrin.env)
+        [
+            sys.executable,
+            "-m",
+            "tavrin",
+            "selfplay",
+            "--depth",
+            "2",
+            "--games",
+            "100000",
+            "--seed",
+            "1",
+            "--ai-data",
+            str(tmp_path / "ai.bin"),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+        env=tavrin.env,
+    )
     assert process.stdout is not None
     out = ""
     for line in process.stdout:
@@ -280,12 +337,27 @@ def test_selfplay_stopped_by_a_signal_tells_the_finished_games_and_saves(tavrin,
 
 def test_whole_game_analysis_with_plot(tavrin, tmp_path):
     games = tmp_path / "self.ggf"
-    assert tavrin("selfplay", "--depth", "2", "--seed", "11", "--ai-data", str(tmp_path / "ai.bin"),
-                  "--record", str(games)).returncode == 0
+    assert (
+        tavrin(
+            "selfplay", "--depth", "2", "--seed", "11", "--ai-data", str(tmp_path / "ai.bin"), "--record", str(games)
+        ).returncode
+        == 0
+    )
     [record] = parse_games(games.read_text())
     plot = tmp_path / "out" / "game.png"
-    run = tavrin("analyze", "--game", str(games), "--depth", "2", "--threshold", "5", "--plot", str(plot),
-                 "--ai-data", str(tmp_path / "ai.bin"))
+    run = tavrin(
+        "analyze",
+        "--game",
+        str(games),
+        "--depth",
+        "2",
+        "--threshold",
+        "5",
+        "--plot",
+        str(plot),
+        "--ai-data",
+        str(tmp_path / "ai.bin"),
+    )
     assert run.returncode == 0, run.stderr
     rows = re.findall(r"^ +(\d+)  (black|white)  ([a-h][1-8]|pa) ?(.*)$", run.stdout, re.M)
     assert [r[2] for r in rows] == record.game.record().split()
@@ -293,29 +365,50 @@ def test_whole_game_analysis_with_plot(tavrin, tmp_path):
         if move == "pa":
             assert rest == ""
             continue
-        m = re.fullmatch(r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +(\d+\.\d\d) +([12]|exact)"
-                         r"(?:  (mistake|inaccuracy))?(  book)?", rest)
+        m = re.fullmatch(
+            r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +(\d+\.\d\d) +([12]|exact)"
+            r"(?:  (mistake|inaccuracy))?(  book)?",
+            rest,
+        )
         assert m, rest
         lost, error = float(m[4]), float(m[5])
         # A mistake loses more than the threshold beyond the analysis's error (none when solved);
         # an inaccuracy more than the threshold and the error, or, solved, any disc.
         assert (m[6] == "exact") == (error == 0)
-        expected = "mistake" if lost - error > 5 else \
-            "inaccuracy" if (lost > 5 and lost > error) or (error == 0 and lost > 0) else None
+        expected = (
+            "mistake"
+            if lost - error > 5
+            else "inaccuracy"
+            if (lost > 5 and lost > error) or (error == 0 and lost > 0)
+            else None
+        )
         assert m[7] == expected, rest
         if m[2] == move:
             assert lost == 0 and m[1] == m[3]
     for side in ("Black (X)", "White (O)"):
-        assert re.search(rf"^{re.escape(side)}: \d+ moves, \d+ best, \d+ mistakes?, \d+ inaccurac(y|ies), "
-                         rf"[\d.]+ discs lost", run.stdout, re.M)
+        assert re.search(
+            rf"^{re.escape(side)}: \d+ moves, \d+ best, \d+ mistakes?, \d+ inaccurac(y|ies), "
+            rf"[\d.]+ discs lost",
+            run.stdout,
+            re.M,
+        )
     data = plot.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR" and data[-8:-4] == b"IEND"
     assert not list(plot.parent.glob(".*"))  # no partial file left beside it
 
 
 def test_whole_game_from_moves_and_svg(tavrin, tmp_path):
-    run = tavrin("analyze", "--moves", "f5d6c3d3c4", "--depth", "1", "--plot", str(tmp_path / "g.svg"),
-                 "--ai-data", str(tmp_path / "ai.bin"))
+    run = tavrin(
+        "analyze",
+        "--moves",
+        "f5d6c3d3c4",
+        "--depth",
+        "1",
+        "--plot",
+        str(tmp_path / "g.svg"),
+        "--ai-data",
+        str(tmp_path / "ai.bin"),
+    )
     assert run.returncode == 0, run.stderr
     assert "Not finished; white to move" in run.stdout
     assert "<svg" in (tmp_path / "g.svg").read_text()
@@ -336,8 +429,16 @@ def test_time_budget_reports_the_depth_reached(tavrin, tmp_path):
 
 @pytest.mark.parametrize(
     "args",
-    [("play", "--depth", "0"), ("play", "--depth", "x"), ("selfplay", "--games", "0"), ("play", "--color", "red"),
-     ("play", "--time", "0"), ("selfplay", "--time", "soon"), ("analyze", "--moves", "f5", "--plot", "a.gif"), ()],
+    [
+        ("play", "--depth", "0"),
+        ("play", "--depth", "x"),
+        ("selfplay", "--games", "0"),
+        ("play", "--color", "red"),
+        ("play", "--time", "0"),
+        ("selfplay", "--time", "soon"),
+        ("analyze", "--moves", "f5", "--plot", "a.gif"),
+        (),
+    ],
 )
 def test_bad_arguments_exit_with_usage(tavrin, args):
     run = tavrin(*args)
@@ -348,10 +449,14 @@ def test_bad_arguments_exit_with_usage(tavrin, args):
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (("play", "--position", "-" * 64 + " Q"),
-         "tavrin play: bad position: side to move is 'Q'; it must be X (black) or O (white)"),
-        (("play", "--position", *START_LINE.split(), "X"),
-         "tavrin play: bad position: give the 64 cells and the side to move as one word or two; got 3 words"),
+        (
+            ("play", "--position", "-" * 64 + " Q"),
+            "tavrin play: bad position: side to move is 'Q'; it must be X (black) or O (white)",
+        ),
+        (
+            ("play", "--position", *START_LINE.split(), "X"),
+            "tavrin play: bad position: give the 64 cells and the side to move as one word or two; got 3 words",
+        ),
         (("play", "--moves", "f5 d6 f5"), "tavrin play: bad moves: move 3: f5 is not a legal move for black"),
         (("analyze",), "tavrin analyze: give a position, or a game with --game or --moves"),
         (("analyze", "--game", "missing.ggf"), "tavrin analyze: cannot read missing.ggf: No such file or directory"),
@@ -372,9 +477,23 @@ def test_a_record_with_an_illegal_move_is_refused_naming_it(tavrin, tmp_path):
 
 def test_play_takes_a_position_as_two_words_and_moves_from_it(tavrin, tmp_path):
     cells, side = MIDGAME.split()
-    run = tavrin("play", "--position", cells, side, "--moves", "f7", "--color", "o",
-                 "--depth", "1", "--ai-data", str(tmp_path / "ai.bin"), "--record", str(tmp_path / "g.ggf"),
-                 stdin="quit\n")
+    run = tavrin(
+        "play",
+        "--position",
+        cells,
+        side,
+        "--moves",
+        "f7",
+        "--color",
+        "o",
+        "--depth",
+        "1",
+        "--ai-data",
+        str(tmp_path / "ai.bin"),
+        "--record",
+        str(tmp_path / "g.ggf"),
+        stdin="quit\n",
+    )
     assert run.returncode == 0, run.stderr
     [record] = parse_games((tmp_path / "g.ggf").read_text())
     assert record.game.start_board == parse_position(MIDGAME)[0]
@@ -388,10 +507,10 @@ def test_unwritable_ai_data_warns_once_and_the_games_go_on_but_fail(tavrin, tmp_
     assert len(selfplay_games(run.stdout)) == 2
 
 
-
 def test_an_unwritable_record_warns_and_the_games_go_on(tavrin, tmp_path):
-    run = tavrin("selfplay", "--depth", "1", "--games", "2", "--ai-data", str(tmp_path / "ai.bin"),
-                 "--record", str(tmp_path))
+    run = tavrin(
+        "selfplay", "--depth", "1", "--games", "2", "--ai-data", str(tmp_path / "ai.bin"), "--record", str(tmp_path)
+    )
     assert run.returncode == 0
     assert run.stderr.count(f"tavrin: warning: the game record was not written to {tmp_path}: ") == 2
     assert len(selfplay_games(run.stdout)) == 2

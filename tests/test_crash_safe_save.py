@@ -44,15 +44,21 @@ def test_sigkill_during_save_leaves_the_earlier_file_unchanged(tmp_path):
     big = tmp_path / "big.bin"
     big.write_bytes(ai_file_bytes.build(tuple(range(1, 131)), BIG_RECORDS, BIG_MOVES))
     victim = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(
-            """
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(
+                """
             import sys, _tavrin
             _tavrin.init(sys.argv[1])
             print("loaded", flush=True)
             _tavrin.save(sys.argv[2])
             print("saved", flush=True)
             """
-        ), str(big), str(target)],
+            ),
+            str(big),
+            str(target),
+        ],
         stdout=subprocess.PIPE,
         text=True,
     )

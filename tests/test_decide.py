@@ -15,12 +15,11 @@ import time
 from pathlib import Path
 
 import pytest
-
 from recorded_games import RECORDED
+
 from tavrin import _core
 from tavrin.engine import Engine
-from tavrin.rules import (BLACK, WHITE, copy_board, empties, final_margin, legal_moves, opponent, play,
-                          start_board)
+from tavrin.rules import BLACK, WHITE, copy_board, empties, final_margin, legal_moves, opponent, play, start_board
 from tavrin.strength import Strength
 from tavrin.values import finished_value
 
@@ -32,8 +31,9 @@ CELL = {"X": BLACK, "O": WHITE}
 def suite():
     with open(HERE.parent / "bench" / "positions.txt") as f:
         lines = [line.split() for line in f]
-    return [([[CELL.get(c, 0) for c in cells[r * 8:r * 8 + 8]] for r in range(8)], int(player))
-            for cells, player in lines]
+    return [
+        ([[CELL.get(c, 0) for c in cells[r * 8 : r * 8 + 8]] for r in range(8)], int(player)) for cells, player in lines
+    ]
 
 
 SUITE = suite()
@@ -67,12 +67,13 @@ def test_fixed_seed_games_are_those_the_python_policy_played():
     """Same seeds, same moves: the games of tests/selfplay_games.py, each decision's move, value,
     depth and exactness, as recorded before the policy moved into C++. In a fresh process, so
     that the learnt table sees the same searches in the same order."""
-    run = subprocess.run([sys.executable, str(HERE / "selfplay_games.py")], capture_output=True, text=True,
-                         timeout=600, cwd=HERE)
+    run = subprocess.run(
+        [sys.executable, str(HERE / "selfplay_games.py")], capture_output=True, text=True, timeout=600, cwd=HERE
+    )
     assert run.returncode == 0, run.stderr
     played = json.loads(run.stdout)
     assert len(played) == len(RECORDED)
-    for game, recorded in zip(played, RECORDED):
+    for game, recorded in zip(played, RECORDED, strict=True):
         assert [tuple(d) for d in game] == recorded
 
 
@@ -85,8 +86,10 @@ def test_the_moves_are_those_that_reach_the_value(engine, index, depth):
     decision = _core.go(_core.Position(board, player), _core.Limits(depth=depth, solve_empties=0))
     assert (decision.depth, decision.exact) == (depth, False)
     reference = _core.Analysis()
-    values = {m: reference.search(after(board, player, m), opponent(player), depth - 1, -INF, INF).val
-              for m in legal_moves(board, player)}
+    values = {
+        m: reference.search(after(board, player, m), opponent(player), depth - 1, -INF, INF).val
+        for m in legal_moves(board, player)
+    }
     best = max(values.values()) if player == BLACK else min(values.values())
     assert decision.value == best
     assert sorted(decision.moves) == sorted(m for m, v in values.items() if v == best)
@@ -127,7 +130,14 @@ def test_without_a_solve_threshold_an_endgame_is_searched():
 
 def test_the_solve_threshold_widens_with_the_budget():
     # 16, and one more square for each factor of 2.5 the budget covers beyond 0.35 s.
-    assert [_core.Limits(seconds=s).solve_up_to for s in (None, 0.35, 0.87, 0.88, 2.2, 30.0)] == [16, 16, 16, 17, 18, 20]
+    assert [_core.Limits(seconds=s).solve_up_to for s in (None, 0.35, 0.87, 0.88, 2.2, 30.0)] == [
+        16,
+        16,
+        16,
+        17,
+        18,
+        20,
+    ]
     assert _core.Limits(seconds=30.0, solve_empties=0).solve_up_to == 0
 
 
@@ -150,8 +160,9 @@ def test_a_decision_with_no_time_answers_depth_one(how):
 def test_a_budget_deepens_and_the_observer_sees_each_finished_depth():
     board, player = SUITE[2]
     infos = []
-    decision = _core.go(_core.Position(board, player), _core.Limits(depth=6, seconds=60.0, solve_empties=0),
-                        observer=infos.append)
+    decision = _core.go(
+        _core.Position(board, player), _core.Limits(depth=6, seconds=60.0, solve_empties=0), observer=infos.append
+    )
     assert [i.depth for i in infos] == [1, 2, 3, 4, 5, 6] and decision.depth == 6
     assert infos[-1].value == decision.value and infos[-1].line[0] in decision.moves
     assert all(not i.exact and 1 <= len(i.line) <= i.depth for i in infos)
@@ -184,8 +195,9 @@ def test_a_stop_from_another_thread_ends_a_long_decision_with_what_finished():
     timer = threading.Timer(0.3, stop.request)
     timer.start()
     started = time.perf_counter()
-    decision = _core.go(_core.Position(start_board(), BLACK), _core.Limits(seconds=120.0), stop=stop,
-                        observer=infos.append)
+    decision = _core.go(
+        _core.Position(start_board(), BLACK), _core.Limits(seconds=120.0), stop=stop, observer=infos.append
+    )
     timer.join()
     assert time.perf_counter() - started < 60
     assert stop.stopped and 1 <= decision.depth < 30
@@ -212,8 +224,12 @@ def test_the_choice_among_equal_moves_is_the_callers():
         seen.append(list(moves))
         return moves[-1]
 
-    decision = _core.go(_core.Position(board, player), _core.Limits(depth=2), choose=choose,
-                        appraise=lambda d: ("appraised", d.move, d.value))
+    decision = _core.go(
+        _core.Position(board, player),
+        _core.Limits(depth=2),
+        choose=choose,
+        appraise=lambda d: ("appraised", d.move, d.value),
+    )
     assert seen == [decision.moves] and len(decision.moves) > 1
     assert decision.move == decision.moves[-1]
     assert decision.estimate == ("appraised", decision.move, decision.value)
@@ -238,17 +254,19 @@ FULL = [[1] * 8 for _ in range(8)]
         (lambda: _core.Position([[0] * 8] * 7, BLACK), ValueError),
         (lambda: _core.Position([[0] * 8] * 7 + [[0] * 7 + [3]], BLACK), ValueError),
         (lambda: _core.Position(start_board(), 3), ValueError),
-        (lambda: _core.Position("board", BLACK), TypeError),
+        (lambda: _core.Position("board", BLACK), TypeError),  # type: ignore[arg-type]
         (lambda: _core.Limits(depth=0), ValueError),
         (lambda: _core.Limits(depth=61), ValueError),
         (lambda: _core.Limits(seconds=-1.0), ValueError),
         (lambda: _core.Limits(seconds=math.nan), ValueError),
         (lambda: _core.Limits(solve_empties=-1), ValueError),
         (lambda: _core.go(_core.Position(FULL, BLACK), _core.Limits()), ValueError),
-        (lambda: _core.go(_core.Position(start_board(), BLACK), _core.Limits(), stop="stop"), TypeError),
+        (lambda: _core.go(_core.Position(start_board(), BLACK), _core.Limits(), stop="stop"), TypeError),  # type: ignore[arg-type]
         (lambda: _core.go(_core.Position(start_board(), BLACK), _core.Limits(), elapsed=-1.0), ValueError),
-        (lambda: _core.go(_core.Position(start_board(), BLACK), _core.Limits(depth=1), choose=lambda m: (0, 0)),
-         ValueError),
+        (
+            lambda: _core.go(_core.Position(start_board(), BLACK), _core.Limits(depth=1), choose=lambda m: (0, 0)),
+            ValueError,
+        ),
     ],
 )
 def test_bad_arguments_are_refused(make, error):

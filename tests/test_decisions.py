@@ -5,10 +5,11 @@ import random
 
 import pytest
 
-import minimax_reference
 from tavrin.engine import Engine
 from tavrin.rules import BLACK, Board, empties, legal_moves, opponent, play, start_board
 from tavrin.strength import Strength
+
+import minimax_reference
 
 
 def random_position(seed: int, empty: int) -> tuple[Board, int]:

@@ -33,8 +33,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
-MARKER = re.compile(r"^<!-- run(?:: exit (?P<exit>\d+))?(?P<varies>(?::|,) varies)? -->\n```console\n(?P<body>.*?)^```$",
-                    re.M | re.S)
+MARKER = re.compile(
+    r"^<!-- run(?:: exit (?P<exit>\d+))?(?P<varies>(?::|,) varies)? -->\n```console\n(?P<body>.*?)^```$", re.M | re.S
+)
 SESSION = re.compile(r"^<!-- run: nboard session -->\n```text\n(?P<body>.*?)^```$", re.M | re.S)
 # The seconds of a solve's JSON object.
 JSON_TIME = re.compile(r'("seconds": )[0-9.e-]+')
@@ -75,14 +76,18 @@ def examples() -> list[Example]:
                     steps.append(Step(line[2:], []))
                 elif steps:
                     steps[-1].shown.append(line)
-            found.append(Example(page, text.count("\n", 0, match.start()) + 2, bool(match["varies"]),
-                                 int(match["exit"] or 0), steps))
+            found.append(
+                Example(
+                    page, text.count("\n", 0, match.start()) + 2, bool(match["varies"]), int(match["exit"] or 0), steps
+                )
+            )
     return found
 
 
 def same(line: str, want: str) -> bool:
     def plain(text: str) -> str:
         return JSON_TIME.sub(r"\1T", MOVE_TIME.sub(r"\1T", TIME.sub(r"T \1", text.rstrip())))
+
     return plain(line) == plain(want)
 
 
@@ -114,24 +119,39 @@ def test_the_pages_have_examples():
 @pytest.mark.parametrize("example", examples(), ids=str)
 def test_example_runs_as_shown(example: Example, tmp_path: Path):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "NO_COLOR"))}
-    env.update(HOME=str(tmp_path), PATH=f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}",
-               COLUMNS="100", NO_COLOR="1")
+    env.update(
+        HOME=str(tmp_path),
+        PATH=f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}",
+        COLUMNS="100",
+        NO_COLOR="1",
+    )
     for number, step in enumerate(example.steps, 1):
         expected = example.exit if number == len(example.steps) else 0
-        run = subprocess.run(["bash", "-o", "pipefail", "-c", step.command], cwd=tmp_path, env=env,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                             timeout=TIMEOUT)
+        run = subprocess.run(
+            ["bash", "-o", "pipefail", "-c", step.command],
+            cwd=tmp_path,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            timeout=TIMEOUT,
+        )
         output = run.stdout.splitlines()
         assert run.returncode == expected, f"{example}: `{step.command}` exited {run.returncode}:\n{run.stdout}"
         if not example.varies:
             missing = in_order(step.shown, output)
-            assert missing is None, f"{example}: `{step.command}` did not print {missing!r}; it printed:\n" + \
-                "\n".join(output)
+            assert missing is None, f"{example}: `{step.command}` did not print {missing!r}; it printed:\n" + "\n".join(
+                output
+            )
 
 
 def sessions() -> list[tuple[str, list[str]]]:
-    return [(f"{page.relative_to(ROOT)}:{page.read_text().count(chr(10), 0, m.start()) + 2}", m["body"].splitlines())
-            for page in PAGES for m in SESSION.finditer(page.read_text())]
+    return [
+        (f"{page.relative_to(ROOT)}:{page.read_text().count(chr(10), 0, m.start()) + 2}", m["body"].splitlines())
+        for page in PAGES
+        for m in SESSION.finditer(page.read_text())
+    ]
 
 
 def test_the_pages_have_an_nboard_session():
@@ -146,9 +166,14 @@ def test_nboard_session_goes_as_shown(where, lines, tmp_path):
             steps.append((line[2:], []))
         elif line.startswith("< "):
             steps[-1][1].append(line[2:])
-    with subprocess.Popen([str(Path(sys.executable).parent / "tavrin"), "nboard", "--seed", "1"],
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                          text=True, env={**os.environ, "HOME": str(tmp_path)}) as engine:
+    with subprocess.Popen(
+        [str(Path(sys.executable).parent / "tavrin"), "nboard", "--seed", "1"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+        env={**os.environ, "HOME": str(tmp_path)},
+    ) as engine:
         replies: queue.Queue[str | None] = queue.Queue()
 
         def read() -> None:

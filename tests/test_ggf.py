@@ -83,8 +83,24 @@ def test_a_record_of_many_tags_is_read_in_one_pass():
 
 
 # Values with every character a reader of records must not take for structure.
-HOSTILE = [";)", "(;", ";)(;", "(;)", "=== ;)(;", "]", "[", "\\", "\\]", ";\\)", "x\\", "a]b[c;)d(;e",
-           "(;GM[Othello]B[f5];)", "\\;)", ";;))((;;", "new\nline ;)"]
+HOSTILE = [
+    ";)",
+    "(;",
+    ";)(;",
+    "(;)",
+    "=== ;)(;",
+    "]",
+    "[",
+    "\\",
+    "\\]",
+    ";\\)",
+    "x\\",
+    "a]b[c;)d(;e",
+    "(;GM[Othello]B[f5];)",
+    "\\;)",
+    ";;))((;;",
+    "new\nline ;)",
+]
 
 
 @pytest.mark.parametrize("value", HOSTILE)
@@ -121,7 +137,7 @@ def reference_records(text, cap):
             i += 1
         if i >= len(text):
             return out + (["long"] if len(text) - start > cap else []) + ["open"]
-        out.append(text[start:i + 2] if i + 2 - start <= cap else "long")
+        out.append(text[start : i + 2] if i + 2 - start <= cap else "long")
         pos = i + 2
     return out
 
@@ -169,9 +185,11 @@ def test_a_game_is_found_without_reading_the_games_after_it():
     assert (record.game.record(), count) == ("f5 d6", 2)
     assert stream.read_chars < 1 << 17
     # Later games keep their numbers past the one skipped for its length.
-    text = "\n".join(games) + "\n" + rest[:rest.rindex("(;")] + games[0]
-    for number, says in [(4, "game 4: move 1: a1 is not a legal move for black"),
-                         (5, "game 5: the record holds more than 1,048,576 characters")]:
+    text = "\n".join(games) + "\n" + rest[: rest.rindex("(;")] + games[0]
+    for number, says in [
+        (4, "game 4: move 1: a1 is not a legal move for black"),
+        (5, "game 5: the record holds more than 1,048,576 characters"),
+    ]:
         with pytest.raises(GGFError, match="^" + re.escape(says)):
             ggf.find_game(io.StringIO(text), number)
     assert ggf.find_game(io.StringIO(text), 6)[0].game.record() == "f5"
@@ -186,8 +204,11 @@ def test_game_option_takes_the_game_of_a_file_whose_later_part_is_garbage(tmp_pa
     options.add_start(parser)
     begun = options.start(parser.parse_args(["--game", str(path), "--game-number", "1"]))
     assert begun.given and begun.game.record() == "f5 d6 c3"
-    for number, says in [("2", "game 2: move 1: a1 is not a legal move"), ("3", "game 3 has no closing ';)'"),
-                         (None, "game 3 has no closing ';)'")]:
+    for number, says in [
+        ("2", "game 2: move 1: a1 is not a legal move"),
+        ("3", "game 3 has no closing ';)'"),
+        (None, "game 3 has no closing ';)'"),
+    ]:
         argv = ["--game", str(path)] + (["--game-number", number] if number else [])
         with pytest.raises(options.OptionError, match="^" + re.escape(f"{path}: {says}")):
             options.start(parser.parse_args(argv))
@@ -213,8 +234,10 @@ def test_records_replay_as_the_game_plays_them(seed):
     except IllegalMove as err:
         fault = str(err)
     # The record of the changed moves, written by hand: tags B and W alternate as the moves do.
-    items = "".join(f"{'BW'[(i + (game.start_player == WHITE)) % 2]}[{'PA' if m is None else square_name(m)}]"
-                    for i, m in enumerate(moves))
+    items = "".join(
+        f"{'BW'[(i + (game.start_player == WHITE)) % 2]}[{'PA' if m is None else square_name(m)}]"
+        for i, m in enumerate(moves)
+    )
     text = f"(;GM[Othello]BO[8 {format_game(game).split('BO[8 ')[1].split(']')[0]}]{items};)"
     if fault is not None:
         with pytest.raises(GGFError, match="^" + re.escape(fault) + "$"):

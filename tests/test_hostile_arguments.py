@@ -15,6 +15,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import _tavrin
+
 from conftest import start_board
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -48,7 +49,11 @@ def mostly(common, rare, rare_in_ten=1):
 
 
 int32 = st.integers(INT32_MIN, INT32_MAX)
-cells = mostly(st.sampled_from([0, 0, 0, 0, 1, 2]), st.one_of(int32, st.sampled_from([INT32_MIN, INT32_MAX, -1, 3, 255, True, False])), 2)
+cells = mostly(
+    st.sampled_from([0, 0, 0, 0, 1, 2]),
+    st.one_of(int32, st.sampled_from([INT32_MIN, INT32_MAX, -1, 3, 255, True, False])),
+    2,
+)
 refused_cells = st.sampled_from([INT32_MAX + 1, INT32_MIN - 1, 2**64, 1.0, 2.5, "1", None, [0]])
 refused_rows = st.sampled_from([None, 7, 1.5, "\0" * 8, b"\0" * 8, {i: 0 for i in range(8)}])
 refused_numbers = st.sampled_from([INT32_MAX + 1, INT32_MIN - 1, 1.0, None, "1"])
@@ -82,10 +87,14 @@ def calls(draw):
     board_kind = draw(board_kinds)
     any_shape = draw(st.integers(0, 3)) == 0
     board_rows = draw(st.lists(rows(any_shape), min_size=0 if any_shape else 8, max_size=11 if any_shape else 9))
-    player = draw(mostly(st.sampled_from([1, 2]), st.one_of(int32, st.sampled_from([0, 3, INT32_MIN, INT32_MAX, True])), 2))
+    player = draw(
+        mostly(st.sampled_from([1, 2]), st.one_of(int32, st.sampled_from([0, 3, INT32_MIN, INT32_MAX, True])), 2)
+    )
     depth = draw(mostly(st.integers(0, 3), st.integers(INT32_MIN, -1)))
     alpha, beta = draw(windows), draw(windows)
-    where = draw(mostly(st.just(None), st.sampled_from(["cell", "row", "board", "player", "depth", "alpha", "beta"]), 3))
+    where = draw(
+        mostly(st.just(None), st.sampled_from(["cell", "row", "board", "player", "depth", "alpha", "beta"]), 3)
+    )
     if where == "cell" and any(items for _, items in board_rows):
         r = draw(st.sampled_from([i for i, (_, items) in enumerate(board_rows) if items]))
         kind, items = board_rows[r]
@@ -200,7 +209,9 @@ def test_any_arguments_give_a_result_or_the_right_error(save_bytes, call):
     board, player, depth, alpha, beta = call
     expected = expected_error(board, player, depth, alpha, beta)
     args = (make_board(*board), plain(player), plain(depth), plain(alpha), plain(beta))
-    lists_before = [list(r) for r in args[0]] if type(args[0]) is list and all(type(r) is list for r in args[0]) else None
+    lists_before = (
+        [list(r) for r in args[0]] if type(args[0]) is list and all(type(r) is list for r in args[0]) else None
+    )
     event(expected.__name__ if expected else "result")
     before = save_bytes()
     if expected is None:
@@ -280,8 +291,16 @@ def generator_that_raises():
         (lambda: [[RaisingIndex()] * 8] * 8, TypeError),
         (generator_that_raises, KeyError),  # propagates unchanged
     ],
-    ids=["shrunk", "grown", "row-cleared", "length-too-long", "length-too-short", "negative-length",
-         "raising-index", "raising-generator"],
+    ids=[
+        "shrunk",
+        "grown",
+        "row-cleared",
+        "length-too-long",
+        "length-too-short",
+        "negative-length",
+        "raising-index",
+        "raising-generator",
+    ],
 )
 def test_boards_that_change_or_fail_while_converted(save_bytes, make, outcome):
     """Python code run by the conversion changes or breaks the very board

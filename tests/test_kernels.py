@@ -21,8 +21,14 @@ def cpu_flags():
 
 
 def kernels_in_child(env):
-    out = subprocess.run([sys.executable, "-c", "from tavrin import _core; print(_core.kernels())"],
-                         env=env, capture_output=True, text=True, timeout=60, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", "from tavrin import _core; print(_core.kernels())"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    )
     return out.stdout.strip()
 
 
@@ -42,7 +48,12 @@ def test_search_suite_on_the_baseline_kernels():
     if os.environ.get("TAVRIN_KERNELS") == "baseline":
         assert _core.kernels() == "baseline"
     env = {**os.environ, "TAVRIN_KERNELS": "baseline"}
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
-                           os.path.join(HERE, "test_search.py")],
-                          env=env, cwd=os.path.dirname(HERE), capture_output=True, text=True, timeout=900)
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", os.path.join(HERE, "test_search.py")],
+        env=env,
+        cwd=os.path.dirname(HERE),
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]

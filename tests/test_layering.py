@@ -29,7 +29,7 @@ def imported(tree: ast.Module, package: str) -> list[tuple[str, str | None]]:
         elif isinstance(node, ast.ImportFrom):
             module = node.module or ""
             if node.level:
-                base = package.split(".")[:len(package.split(".")) - node.level + 1]
+                base = package.split(".")[: len(package.split(".")) - node.level + 1]
                 module = ".".join(base + ([module] if module else []))
             found += [(module, alias.name) for alias in node.names]
     return found
@@ -58,42 +58,56 @@ def faults(source: str, package: str = "tavrin.commands") -> list[str]:
     return bad
 
 
-@pytest.mark.parametrize(("source", "fault"), [
-    ("import _tavrin_data", "private module _tavrin_data"),
-    ("from _tavrin_engine import Analysis", "private module _tavrin_engine"),
-    ("from tavrin._core import solve", "private module tavrin._core"),
-    ("from tavrin import _core", "private name tavrin._core"),
-    ("from ..engine import Engine", "submodule tavrin.engine, which is not public"),
-    ("def later():\n    from ..ai_data import AiData", "submodule tavrin.ai_data, which is not public"),
-    ("from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    from ..ggf import GameRecord",
-     "submodule tavrin.ggf, which is not public"),
-    ("from .. import rules", "tavrin.rules, neither in tavrin.__all__ nor a public submodule"),
-    ("from ..nboard import _Reader", "private name tavrin.nboard._Reader"),
-    ("from . import play", "another command tavrin.commands.play"),
-    ("from .play import run_play", "another command tavrin.commands.play"),
-    ("import tavrin.commands.solve", "another command tavrin.commands.solve"),
-])
+@pytest.mark.parametrize(
+    ("source", "fault"),
+    [
+        ("import _tavrin_data", "private module _tavrin_data"),
+        ("from _tavrin_engine import Analysis", "private module _tavrin_engine"),
+        ("from tavrin._core import solve", "private module tavrin._core"),
+        ("from tavrin import _core", "private name tavrin._core"),
+        ("from ..engine import Engine", "submodule tavrin.engine, which is not public"),
+        ("def later():\n    from ..ai_data import AiData", "submodule tavrin.ai_data, which is not public"),
+        (
+            "from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    from ..ggf import GameRecord",
+            "submodule tavrin.ggf, which is not public",
+        ),
+        ("from .. import rules", "tavrin.rules, neither in tavrin.__all__ nor a public submodule"),
+        ("from ..nboard import _Reader", "private name tavrin.nboard._Reader"),
+        ("from . import play", "another command tavrin.commands.play"),
+        ("from .play import run_play", "another command tavrin.commands.play"),
+        ("import tavrin.commands.solve", "another command tavrin.commands.solve"),
+    ],
+)
 def test_the_check_finds_each_kind_of_fault(source, fault):
     found = faults(source)
     assert len(found) == 1 and found[0].startswith(fault), found
 
 
 def test_the_check_lets_public_imports_through():
-    source = ("import argparse\nimport bottle\nfrom pathlib import Path\nfrom .. import Board, Engine, options\n"
-              "from ..nboard import popen_engine\nfrom tavrin import Limit\nimport tavrin.signals\n"
-              "from ..notation import format_moves\n")
+    source = (
+        "import argparse\nimport bottle\nfrom pathlib import Path\nfrom .. import Board, Engine, options\n"
+        "from ..nboard import popen_engine\nfrom tavrin import Limit\nimport tavrin.signals\n"
+        "from ..notation import format_moves\n"
+    )
     assert faults(source) == []
 
 
-@pytest.mark.parametrize("command", [
-    pytest.param(path.stem, marks=pytest.mark.xfail(reason="not yet on the public library", strict=True))
-    if path.stem in NOT_YET_MOVED else path.stem
-    for path in sorted(COMMANDS.glob("*.py")) if path.stem != "__init__"])
+@pytest.mark.parametrize(
+    "command",
+    [
+        pytest.param(path.stem, marks=pytest.mark.xfail(reason="not yet on the public library", strict=True))
+        if path.stem in NOT_YET_MOVED
+        else path.stem
+        for path in sorted(COMMANDS.glob("*.py"))
+        if path.stem != "__init__"
+    ],
+)
 def test_each_command_imports_only_the_public_library(command):
     assert faults((COMMANDS / f"{command}.py").read_text(encoding="utf-8")) == []
 
 
 def test_every_public_module_exists_and_says_what_it_is_for():
     import importlib
+
     for name in tavrin.PUBLIC_MODULES:
         assert (importlib.import_module(name).__doc__ or "").strip(), name

@@ -12,16 +12,17 @@ from pathlib import Path
 
 import pytest
 
-import ai_file_bytes
-from conftest import AIData, position_key, seeded_keys
-from learn_hooks import DyingTask
 from tavrin import _core, learn_runners, learn_tasks
-from tavrin.commands import learn
 from tavrin.cli import main
+from tavrin.commands import learn
 from tavrin.game import Game
 from tavrin.ggf import GameRecord, format_game
 from tavrin.rules import start_board
 from tavrin.wthor import write_wtb
+
+import ai_file_bytes
+from conftest import AIData, position_key, seeded_keys
+from learn_hooks import DyingTask
 
 DEPTH = 3
 OWN_KEY = 0x5EED  # an entry of the target's own, under a key no position of the games has
@@ -79,8 +80,7 @@ def entries(path):
 
 def learn_into(path, files, *extra):
     """Tasks of two games unless `extra` says otherwise."""
-    return main(["learn", *map(str, files), "--depth", str(DEPTH), "--task-games", "2", "--ai-data", str(path),
-                 *extra])
+    return main(["learn", *map(str, files), "--depth", str(DEPTH), "--task-games", "2", "--ai-data", str(path), *extra])
 
 
 # How long the Dask cluster's worker processes may take to start and connect.
@@ -96,24 +96,37 @@ def dask_cluster():
     # On a loaded machine (two suites at once, a 2-core CI) a worker process takes long to start
     # and to reach the scheduler: Dask's 30 s connect timeout then closes the cluster "without
     # starting up". The bounds here fit such a machine, and a start that still fails says so.
-    timeouts = {"distributed.comm.timeouts.connect": f"{CLUSTER_START_SECONDS}s",
-                "distributed.comm.timeouts.tcp": f"{CLUSTER_START_SECONDS}s"}
+    timeouts = {
+        "distributed.comm.timeouts.connect": f"{CLUSTER_START_SECONDS}s",
+        "distributed.comm.timeouts.tcp": f"{CLUSTER_START_SECONDS}s",
+    }
     with dask.config.set(timeouts):
         try:
-            cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                               dashboard_address="127.0.0.1:0", death_timeout=CLUSTER_START_SECONDS)
+            cluster = distributed.LocalCluster(
+                n_workers=2,
+                processes=True,
+                threads_per_worker=1,
+                dashboard_address="127.0.0.1:0",
+                death_timeout=CLUSTER_START_SECONDS,
+            )
         except Exception as err:  # whatever the start raised: the test cannot run without it
-            pytest.fail(f"the Dask cluster of 2 worker processes did not start within {CLUSTER_START_SECONDS} s "
-                        f"(is the machine overloaded?): {type(err).__name__}: {err}", pytrace=False)
+            pytest.fail(
+                f"the Dask cluster of 2 worker processes did not start within {CLUSTER_START_SECONDS} s "
+                f"(is the machine overloaded?): {type(err).__name__}: {err}",
+                pytrace=False,
+            )
         with cluster:
             yield cluster.scheduler_address
 
 
 def test_one_and_two_workers_and_dask_learn_the_same_entries(tmp_path, collection, dask_cluster, capsys):
     files, games = collection
-    runs = {"one worker": ["--workers", "1"], "two workers": ["--workers", "2"],
-            "dask, parts as bytes": ["--scheduler", dask_cluster],
-            "dask, parts in a directory": ["--scheduler", dask_cluster, "--parts", str(tmp_path / "shared")]}
+    runs = {
+        "one worker": ["--workers", "1"],
+        "two workers": ["--workers", "2"],
+        "dask, parts as bytes": ["--scheduler", dask_cluster],
+        "dask, parts in a directory": ["--scheduler", dask_cluster, "--parts", str(tmp_path / "shared")],
+    }
     learnt = {}
     for name, extra in runs.items():
         path, ai = target(tmp_path, name.replace(" ", "_").replace(",", "") + ".bin")
@@ -190,17 +203,28 @@ def bad_wtb(tmp_path):
     return data
 
 
-@pytest.mark.parametrize("name, content, args, message", [
-    ("bad.wtb", bad_wtb, [], "bad.wtb: the header counts 9 games but the file holds 1"),
-    ("short.wtb", lambda _: b"\0" * 5, [], "short.wtb: the file has 5 bytes"),
-    ("none.ggf", lambda _: "no games here\n", [], "none.ggf: no GGF game found"),
-    ("open.ggf", lambda _: "(;GM[Othello]B[f5]\n", [], "open.ggf: game 1 has no closing ';)'"),
-    ("bad.ggf", lambda _: "(;GM[Othello]B[a1];)\n", [], "no readable game in"),
-    ("g.ggf", lambda _: format_game(random_game(1)), ["--from-move", "9", "--to-move", "3"],
-     "--from-move 9 is after --to-move 3"),
-    ("g.ggf", lambda _: format_game(random_game(1)), ["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
-     "with --scheduler the cluster's workers run the tasks"),
-])
+@pytest.mark.parametrize(
+    "name, content, args, message",
+    [
+        ("bad.wtb", bad_wtb, [], "bad.wtb: the header counts 9 games but the file holds 1"),
+        ("short.wtb", lambda _: b"\0" * 5, [], "short.wtb: the file has 5 bytes"),
+        ("none.ggf", lambda _: "no games here\n", [], "none.ggf: no GGF game found"),
+        ("open.ggf", lambda _: "(;GM[Othello]B[f5]\n", [], "open.ggf: game 1 has no closing ';)'"),
+        ("bad.ggf", lambda _: "(;GM[Othello]B[a1];)\n", [], "no readable game in"),
+        (
+            "g.ggf",
+            lambda _: format_game(random_game(1)),
+            ["--from-move", "9", "--to-move", "3"],
+            "--from-move 9 is after --to-move 3",
+        ),
+        (
+            "g.ggf",
+            lambda _: format_game(random_game(1)),
+            ["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
+            "with --scheduler the cluster's workers run the tasks",
+        ),
+    ],
+)
 def test_bad_input_is_refused_in_one_line_and_the_target_stays(tmp_path, capsys, name, content, args, message):
     games = tmp_path / name
     data = content(tmp_path)
@@ -214,10 +238,13 @@ def test_bad_input_is_refused_in_one_line_and_the_target_stays(tmp_path, capsys,
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted({name, "t.bin"})
 
 
-@pytest.mark.parametrize("content, message", [
-    (b"not an AI data file", "t.bin"),
-    (lambda: seeded_keys(1).to_bytes()[:500], "t.bin"),
-])
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"not an AI data file", "t.bin"),
+        (lambda: seeded_keys(1).to_bytes()[:500], "t.bin"),
+    ],
+)
 def test_a_target_that_is_not_an_ai_data_file_is_left_as_it_is(tmp_path, capsys, content, message):
     games = tmp_path / "g.ggf"
     games.write_text(format_game(random_game(1)))
@@ -243,10 +270,30 @@ def test_ctrl_c_and_sigterm_merge_the_parts_already_finished(tmp_path, number, t
     games.write_text("".join(format_game(random_game(s)) + "\n" for s in range(40)))
     parts = tmp_path / "parts"
     env = dict(os.environ, HOME=str(tmp_path / "home"))
-    proc = subprocess.Popen([sys.executable, "-m", "tavrin", "learn", str(games), "--depth", "7", "--workers", "2",
-                             "--task-games", "1", "--parts", str(parts), "--ai-data", str(tmp_path / "t.bin")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            start_new_session=True)
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "tavrin",
+            "learn",
+            str(games),
+            "--depth",
+            "7",
+            "--workers",
+            "2",
+            "--task-games",
+            "1",
+            "--parts",
+            str(parts),
+            "--ai-data",
+            str(tmp_path / "t.bin"),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+        start_new_session=True,
+    )
     try:
         deadline = time.monotonic() + 60
         while not list(parts.glob("*/*-part-*.bin")):
@@ -275,10 +322,27 @@ def test_two_runs_started_together_on_a_new_file_share_its_keys(tmp_path):
     many.write_text("".join(format_game(g) + "\n" for g in many_games))
     path = tmp_path / "new" / "ai.bin"
     # Of different lengths, so that the two merges seldom meet: what is at stake is the keys.
-    runs = [subprocess.Popen([sys.executable, "-m", "tavrin", "learn", str(games), "--depth", str(DEPTH),
-                              "--workers", "1", "--ai-data", str(path)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            for games in (few, many)]
+    runs = [
+        subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "tavrin",
+                "learn",
+                str(games),
+                "--depth",
+                str(DEPTH),
+                "--workers",
+                "1",
+                "--ai-data",
+                str(path),
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for games in (few, many)
+    ]
     for run in runs:
         _, err = run.communicate(timeout=300)
         assert run.returncode == 0, err
@@ -290,12 +354,15 @@ def test_two_runs_started_together_on_a_new_file_share_its_keys(tmp_path):
 def learn_in_a_process(dying: DyingTask, *args: str, timeout: float = 300) -> subprocess.CompletedProcess:
     """`tavrin learn ARGS` in a process of its own whose tasks are run by `dying`. The run is
     bounded in time: a run that hangs fails the test rather than stop the suite."""
-    code = ("import sys, learn_hooks; from tavrin import learn_tasks; from tavrin.cli import main; "
-            f"learn_tasks.run_task = learn_hooks.{dying!r}; sys.exit(main(sys.argv[1:]))")
+    code = (
+        "import sys, learn_hooks; from tavrin import learn_tasks; from tavrin.cli import main; "
+        f"learn_tasks.run_task = learn_hooks.{dying!r}; sys.exit(main(sys.argv[1:]))"
+    )
     here = os.path.dirname(__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])))
-    return subprocess.run([sys.executable, "-c", code, "learn", *args], capture_output=True, text=True, env=env,
-                          timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-c", code, "learn", *args], capture_output=True, text=True, env=env, timeout=timeout
+    )
 
 
 @pytest.fixture
@@ -314,8 +381,7 @@ def test_a_task_whose_worker_is_killed_runs_again_and_every_entry_is_learnt(tmp_
     run = learn_in_a_process(DyingTask(2, str(runs)), *args)
     assert run.returncode == 0, run.stderr
     assert runs.read_text().count("run") == 2
-    assert ("the worker process of task 3 of 6 (game 3) died; running the task again (run 2 of 3)"
-            in run.stderr)
+    assert "the worker process of task 3 of 6 (game 3) died; running the task again (run 2 of 3)" in run.stderr
     assert "Traceback" not in run.stderr
     reference, _ = target(tmp_path, "reference.bin")
     assert main(["learn", *args[:-1], reference]) == 0
@@ -327,23 +393,37 @@ def test_a_task_whose_worker_always_dies_ends_the_run_with_the_finished_tasks_me
     path, ai = target(tmp_path, "t.bin")
     runs = tmp_path / "runs"
     # One worker: tasks 1 and 2 are finished before task 3 is first run.
-    run = learn_in_a_process(DyingTask(2, str(runs), always=True), str(games_file), "--depth", str(DEPTH),
-                             "--task-games", "1", "--workers", "1", "--ai-data", path)
+    run = learn_in_a_process(
+        DyingTask(2, str(runs), always=True),
+        str(games_file),
+        "--depth",
+        str(DEPTH),
+        "--task-games",
+        "1",
+        "--workers",
+        "1",
+        "--ai-data",
+        path,
+    )
     assert run.returncode == 1, run.stderr
     assert runs.read_text().count("run") == 3
-    assert ("tavrin learn: error: the worker process of task 3 of 6 (game 3) died 3 times; merging the 2 of 6 "
-            "tasks that finished" in run.stderr)
+    assert (
+        "tavrin learn: error: the worker process of task 3 of 6 (game 3) died 3 times; merging the 2 of 6 "
+        "tasks that finished" in run.stderr
+    )
     assert "Traceback" not in run.stderr
     _, table = entries(path)
     assert table[OWN_KEY] == (0, ord("E"), 30, ((0, 0),))
     learnt = {key for key, (_, _, depth, _) in table.items() if depth == DEPTH and key != OWN_KEY}
-    assert learnt == {position_key(ai, b, p) for g in games[:2] for b, p in positions(g)
-                      if sum(r.count(0) for r in b) >= DEPTH}
+    assert learnt == {
+        position_key(ai, b, p) for g in games[:2] for b, p in positions(g) if sum(r.count(0) for r in b) >= DEPTH
+    }
     assert {p.name for p in tmp_path.iterdir()} <= {"runs", "six.ggf", "t.bin", "t.bin.lock"}  # parts merged
 
 
-def test_a_task_whose_dask_worker_is_killed_runs_again_and_every_entry_is_learnt(tmp_path, six_games, dask_cluster,
-                                                                                  monkeypatch):
+def test_a_task_whose_dask_worker_is_killed_runs_again_and_every_entry_is_learnt(
+    tmp_path, six_games, dask_cluster, monkeypatch
+):
     games_file, _ = six_games
     runs = tmp_path / "runs"
     args = [str(games_file), "--depth", str(DEPTH), "--task-games", "1"]
@@ -356,16 +436,20 @@ def test_a_task_whose_dask_worker_is_killed_runs_again_and_every_entry_is_learnt
     assert entries(path) == entries(reference)
 
 
-@pytest.mark.parametrize("replacement, fault", [
-    (lambda: seeded_keys(99).to_bytes(), "has other keys than the parts now"),
-    (lambda: b"TAVRN\0junk", "t.bin: "),
-])
-def test_a_failed_merge_keeps_the_parts_and_says_how_to_merge_them(tmp_path, collection, monkeypatch, capsys,
-                                                                   replacement, fault):
+@pytest.mark.parametrize(
+    "replacement, fault",
+    [
+        (lambda: seeded_keys(99).to_bytes(), "has other keys than the parts now"),
+        (lambda: b"TAVRN\0junk", "t.bin: "),
+    ],
+)
+def test_a_failed_merge_keeps_the_parts_and_says_how_to_merge_them(
+    tmp_path, collection, monkeypatch, capsys, replacement, fault
+):
     files, games = collection
     path, ai = target(tmp_path, "t.bin")
     original = Path(path).read_bytes()
-    searched = learn.run_local
+    searched = learn.run_local  # type: ignore[attr-defined]
 
     def searched_then_replaced(*args, **kwargs):
         searched(*args, **kwargs)
@@ -387,8 +471,12 @@ def test_a_failed_merge_keeps_the_parts_and_says_how_to_merge_them(tmp_path, col
     else:
         out = Path(path)
         out.write_bytes(original)  # the fault mended
-    merged = subprocess.run(command.replace("tavrin", f"{shlex.quote(sys.executable)} -m tavrin", 1), shell=True,
-                            capture_output=True, text=True)
+    merged = subprocess.run(
+        command.replace("tavrin", f"{shlex.quote(sys.executable)} -m tavrin", 1),
+        shell=True,
+        capture_output=True,
+        text=True,
+    )
     assert merged.returncode == 0, merged.stderr
     keys, table = entries(out)
     assert keys == (*ai.zob_b, *ai.zob_w, ai.player_b, ai.player_w)
@@ -397,7 +485,8 @@ def test_a_failed_merge_keeps_the_parts_and_says_how_to_merge_them(tmp_path, col
 
 
 def test_parts_merged_in_groups_give_the_entries_of_one_merge_and_keep_what_the_target_gained_meanwhile(
-        tmp_path, six_games, monkeypatch):
+    tmp_path, six_games, monkeypatch
+):
     games_file, _ = six_games
     one, _ = target(tmp_path, "one.bin")
     assert learn_into(one, [games_file], "--task-games", "1") == 0
@@ -443,6 +532,7 @@ def test_progress_line_counts_games_rate_and_eta():
 
 # The book.
 
+
 @pytest.fixture
 def learnt(tmp_path, collection):
     files, games = collection
@@ -461,8 +551,9 @@ def test_book_lists_the_first_moves_with_the_positions_below(learnt, capsys):
     for game in games:
         first = "abcdefgh"[game.plies[0].move[0]] + str(game.plies[0].move[1] + 1)
         # A position with fewer empty squares than the depth is searched to its end, less deep.
-        below.setdefault(first, set()).update((tuple(map(tuple, b)), p) for b, p in positions(game)[1:]
-                                              if sum(r.count(0) for r in b) >= DEPTH)
+        below.setdefault(first, set()).update(
+            (tuple(map(tuple, b)), p) for b, p in positions(game)[1:] if sum(r.count(0) for r in b) >= DEPTH
+        )
     assert listed == {move: len(found) for move, found in below.items()}
 
 
@@ -498,6 +589,7 @@ def test_analyze_marks_the_book_moves_of_a_game(learnt, tmp_path, capsys, depth,
 
 # The Analysis calls that the workers and the book stand on.
 
+
 def saved(analysis, path):
     analysis.save(os.fsencode(path))
     return entries(path)
@@ -523,17 +615,21 @@ def test_analysis_keys_from_a_file_save_load_and_lookup(tmp_path):
     other.load(os.fsencode(tmp_path / "a.bin"))
     assert other.entries == analysis.entries and other.lookup(start_board(), 1) == entry
 
-    fresh = [saved(_core.Analysis(keys_from=os.fsencode(tmp_path / "none.bin")), tmp_path / f"{n}.bin")[0]
-             for n in range(2)]
+    fresh = [
+        saved(_core.Analysis(keys_from=os.fsencode(tmp_path / "none.bin")), tmp_path / f"{n}.bin")[0] for n in range(2)
+    ]
     assert fresh[0] != fresh[1] and all(any(k) for k in fresh)
 
 
-@pytest.mark.parametrize("content, error", [
-    (b"TAVRN\0junk", ValueError),
-    (b"", ValueError),
-    (lambda: AIData().to_bytes(), ValueError),  # keys never drawn
-    (None, IsADirectoryError),
-])
+@pytest.mark.parametrize(
+    "content, error",
+    [
+        (b"TAVRN\0junk", ValueError),
+        (b"", ValueError),
+        (lambda: AIData().to_bytes(), ValueError),  # keys never drawn
+        (None, IsADirectoryError),
+    ],
+)
 def test_analysis_refuses_a_keys_file_it_cannot_use(tmp_path, content, error):
     path = tmp_path / "k.bin"
     if content is None:

@@ -7,12 +7,13 @@ import sys
 
 import pytest
 
-from conftest import run_python
-from tavrin.commands import match
 from tavrin.cli import main
+from tavrin.commands import match
 from tavrin.ggf import parse_game, parse_games
 from tavrin.protocol import parse_answer
 from tavrin.rules import final_margin
+
+from conftest import run_python
 
 # Six empty squares, black to move: a short game for an openings file.
 ENDGAME_LINE = "-XXXXXX--OOOOOXOO--XXXXOOOOXXXXOOOOXXXXOOOOOOXXX-XXXXOXXXXXXXXXX X"
@@ -145,8 +146,17 @@ def test_engines_are_sent_what_nboard_sends(run_tavrin, tmp_path):
         assert len(games) == 2
         for line in games:
             tags = _TAG.findall(line)
-            assert [tag for tag, _ in tags if tag not in ("B", "W")] == \
-                ["GM", "PC", "DT", "PB", "PW", "RE", "TI", "TY", "BO"]
+            assert [tag for tag, _ in tags if tag not in ("B", "W")] == [
+                "GM",
+                "PC",
+                "DT",
+                "PB",
+                "PW",
+                "RE",
+                "TI",
+                "TY",
+                "BO",
+            ]
             assert all(len(value) <= 255 for _, value in tags)
             assert dict(tags)["TI"] == "45"
     first, second = records(tmp_path / "games.ggf")
@@ -155,16 +165,27 @@ def test_engines_are_sent_what_nboard_sends(run_tavrin, tmp_path):
     assert f"black at depth 5: {engines[0]};" in first.tags["CO"] and long_word in first.tags["CO"]
 
 
-@pytest.mark.parametrize(("options", "depths"), [
-    ([], (5, 5)),
-    (["--depth", "7"], (7, 7)),
-    (["--depth1", "3"], (3, 5)),
-    (["--depth", "7", "--depth2", "2"], (7, 2)),
-])
+@pytest.mark.parametrize(
+    ("options", "depths"),
+    [
+        ([], (5, 5)),
+        (["--depth", "7"], (7, 7)),
+        (["--depth1", "3"], (3, 5)),
+        (["--depth", "7", "--depth2", "2"], (7, 2)),
+    ],
+)
 def test_every_engine_is_sent_a_depth(run_tavrin, tmp_path, options, depths):
     (tmp_path / "openings.txt").write_text(position("X", a1="X", b1="O", h8="O") + "\n")
-    run = run_tavrin("match", listener(tmp_path, "one.log"), listener(tmp_path, "two.log"),
-                     "--openings", "openings.txt", "--games", "1", *options)
+    run = run_tavrin(
+        "match",
+        listener(tmp_path, "one.log"),
+        listener(tmp_path, "two.log"),
+        "--openings",
+        "openings.txt",
+        "--games",
+        "1",
+        *options,
+    )
     assert run.returncode == 0, run.stderr
     for log, depth in zip(("one.log", "two.log"), depths, strict=True):
         lines = received(tmp_path, log)
@@ -176,43 +197,78 @@ def test_every_engine_is_sent_a_depth(run_tavrin, tmp_path, options, depths):
 
 def test_results_by_the_standard_count(run_tavrin, tmp_path):
     """Games that end with empty squares: the empties go to the winner, or half each in a draw."""
-    (tmp_path / "openings.txt").write_text("\n".join([
-        position("X", a1="X", b1="O", h8="O"),  # black takes b1: 3 to 1, 60 empty
-        position("O", a1="O", b1="X", h8="X"),  # the same for white
-        position("X", a1="X", b1="O", h7="O", g8="O", h8="O"),  # 3 to 3, 58 empty
-    ]) + "\n")
-    run = run_tavrin("match", listener(tmp_path, "one.log"), listener(tmp_path, "two.log"),
-                     "--openings", "openings.txt", "--record", "games.ggf")
+    (tmp_path / "openings.txt").write_text(
+        "\n".join(
+            [
+                position("X", a1="X", b1="O", h8="O"),  # black takes b1: 3 to 1, 60 empty
+                position("O", a1="O", b1="X", h8="X"),  # the same for white
+                position("X", a1="X", b1="O", h7="O", g8="O", h8="O"),  # 3 to 3, 58 empty
+            ]
+        )
+        + "\n"
+    )
+    run = run_tavrin(
+        "match",
+        listener(tmp_path, "one.log"),
+        listener(tmp_path, "two.log"),
+        "--openings",
+        "openings.txt",
+        "--record",
+        "games.ggf",
+    )
     assert run.returncode == 0, run.stderr
     assert [r.tags["RE"] for r in records(tmp_path / "games.ggf")] == ["+62", "+62", "-62", "-62", "+0", "+0"]
     lines = [line for line in run.stdout.splitlines() if line.startswith("game ")]
-    assert [re.search(r"black (\d+ - \d+) ", line).group(1) for line in lines] == \
-        ["63 - 1", "63 - 1", "1 - 63", "1 - 63", "32 - 32", "32 - 32"]
+    assert [re.search(r"black (\d+ - \d+) ", line).group(1) for line in lines] == [
+        "63 - 1",
+        "63 - 1",
+        "1 - 63",
+        "1 - 63",
+        "32 - 32",
+        "32 - 32",
+    ]
     assert lines[-1].endswith(": draw")
     assert table_row(run.stdout, 1) == table_row(run.stdout, 2) == [6, 2, 2, 2, 192, 0]
 
 
-@pytest.mark.parametrize(("mode", "says"), [pytest.param(mode, says, id=mode) for mode, says in [
-    ("taken", "illegal move: === D4/0.00/0.1: move {n}: d4 is not a legal move for {side}"),
-    ("garbage", "illegal move: === Z9: the answer 'Z9' is not a square or PA"),
-    ("pass", "illegal move: === PA: move {n}: {side} cannot pass: there is a legal move"),
-    ("crash", "crash: the engine ended before its move (exit status 3)"),
-    ("silent", "timeout: no move within 1 s"),
-]])
+@pytest.mark.parametrize(
+    ("mode", "says"),
+    [
+        pytest.param(mode, says, id=mode)
+        for mode, says in [
+            ("taken", "illegal move: === D4/0.00/0.1: move {n}: d4 is not a legal move for {side}"),
+            ("garbage", "illegal move: === Z9: the answer 'Z9' is not a square or PA"),
+            ("pass", "illegal move: === PA: move {n}: {side} cannot pass: there is a legal move"),
+            ("crash", "crash: the engine ended before its move (exit status 3)"),
+            ("silent", "timeout: no move within 1 s"),
+        ]
+    ],
+)
 def test_an_engine_that_breaks_the_rules_loses_by_forfeit(run_tavrin, tmp_path, mode, says):
     (tmp_path / "bad.py").write_text(BAD_ENGINE)
     bad = f"{shlex.quote(sys.executable)} bad.py {mode}"
     # Only the silent engine waits out the timeout; the others get room on a busy machine.
     timeout = "1" if mode == "silent" else "30"
-    run = run_tavrin("match", bad, listener(tmp_path, "good.log", "good"), "--games", "2", "--timeout", timeout,
-                     "--record", "games.ggf")
+    run = run_tavrin(
+        "match",
+        bad,
+        listener(tmp_path, "good.log", "good"),
+        "--games",
+        "2",
+        "--timeout",
+        timeout,
+        "--record",
+        "games.ggf",
+    )
     assert run.returncode == 0, run.stderr
     lines = [line for line in run.stdout.splitlines() if line.startswith("game ")]
     assert len(lines) == 2
     assert re.search(r"\[1\] bad black 0 - 64 \[2\] good white: black forfeits, ", lines[0])
     assert re.search(r"\[2\] good black 64 - 0 \[1\] bad white: white forfeits, ", lines[1])
     # The bad engine moves 7th as black, 8th as white.
-    assert all(says.format(n=n, side=side) in line for line, n, side in zip(lines, (7, 8), ("black", "white"), strict=True))
+    assert all(
+        says.format(n=n, side=side) in line for line, n, side in zip(lines, (7, 8), ("black", "white"), strict=True)
+    )
     assert table_row(run.stdout, 1) == [2, 0, 0, 2, 0, -128]
     # What was played before the fault is on record, with the forfeit as the result.
     first, second = records(tmp_path / "games.ggf")
@@ -227,14 +283,17 @@ def test_an_engine_that_cannot_start_is_refused(run_tavrin, tmp_path):
     assert run.stderr.startswith("tavrin match: engine 1 ") and "does not start" in run.stderr
 
 
-@pytest.mark.parametrize(("answer", "move", "value"), [
-    ("F5/-1.50/0.3", (5, 4), -1.5),
-    ("d6 -1.00 0.0", (3, 5), -1.0),  # the spaced form some engines write
-    ("PA", None, None),
-    ("c3//2.4", (2, 2), None),
-    ("E6/nan/1", (4, 5), None),
-    ("E6/+big", (4, 5), None),
-])
+@pytest.mark.parametrize(
+    ("answer", "move", "value"),
+    [
+        ("F5/-1.50/0.3", (5, 4), -1.5),
+        ("d6 -1.00 0.0", (3, 5), -1.0),  # the spaced form some engines write
+        ("PA", None, None),
+        ("c3//2.4", (2, 2), None),
+        ("E6/nan/1", (4, 5), None),
+        ("E6/+big", (4, 5), None),
+    ],
+)
 def test_answers_in_the_forms_engines_write(answer, move, value):
     assert parse_answer(answer) == (move, value)
 
@@ -267,8 +326,19 @@ def test_hostile_answers_are_recorded_so_that_the_record_reads_back(run_tavrin, 
     (tmp_path / "hostile.py").write_text(HOSTILE_ENGINE)
     hostile = shlex.join([sys.executable, "hostile.py", "count", *HOSTILE_ANSWERS])
     (tmp_path / "openings.txt").write_text(ENDGAME_LINE + "\n")
-    run = run_tavrin("match", hostile, listener(tmp_path, "good.log"), "--openings", "openings.txt",
-                     "--games", str(len(HOSTILE_ANSWERS)), "--timeout", "30", "--record", "games.ggf")
+    run = run_tavrin(
+        "match",
+        hostile,
+        listener(tmp_path, "good.log"),
+        "--openings",
+        "openings.txt",
+        "--games",
+        str(len(HOSTILE_ANSWERS)),
+        "--timeout",
+        "30",
+        "--record",
+        "games.ggf",
+    )
     assert run.returncode == 0, run.stderr
     lines = [line for line in run.stdout.splitlines() if line.startswith("game ")]
     text = (tmp_path / "games.ggf").read_text()
@@ -279,8 +349,10 @@ def test_hostile_answers_are_recorded_so_that_the_record_reads_back(run_tavrin, 
         assert f"forfeits, illegal move: === {answer}: " in game.tags["CO"]
     # As `analyze --game` reads them.
     path = str(tmp_path / "games.ggf")
-    assert main(["analyze", "--depth", "1", "--game", path, "--game-number", "6",
-                 "--ai-data", str(tmp_path / "ai.bin")]) == 0
+    assert (
+        main(["analyze", "--depth", "1", "--game", path, "--game-number", "6", "--ai-data", str(tmp_path / "ai.bin")])
+        == 0
+    )
     assert capsys.readouterr().out.startswith("1 moves, ")
 
 
@@ -317,15 +389,29 @@ def test_an_endless_line_forfeits_the_game_and_holds_no_memory(tmp_path):
     (tmp_path / "endless.py").write_text(ENDLESS_LINE)
     endless = shlex.join([sys.executable, str(tmp_path / "endless.py")])
     env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
-    run = run_python(PEAK_MEMORY, sys.executable, "-m", "tavrin", "match", endless, listener(tmp_path, "good.log"),
-                     "--games", "2", "--timeout", "30", cwd=tmp_path, env=env)
+    run = run_python(
+        PEAK_MEMORY,
+        sys.executable,
+        "-m",
+        "tavrin",
+        "match",
+        endless,
+        listener(tmp_path, "good.log"),
+        "--games",
+        "2",
+        "--timeout",
+        "30",
+        cwd=tmp_path,
+        env=env,
+    )
     head, out = run.stdout.split("\n", 1)
     peak_kb, code = map(int, head.split())
     assert code == 0, out
     lines = [line for line in out.splitlines() if line.startswith("game ")]
     assert len(lines) == 2
-    assert all("endless" in line and "forfeits, overlong line: a line of more than 65,536 bytes" in line
-               for line in lines)
+    assert all(
+        "endless" in line and "forfeits, overlong line: a line of more than 65,536 bytes" in line for line in lines
+    )
     # 400 MB came at the match; it held a few of them at most (the interpreter itself takes some 50).
     assert peak_kb < 200_000, out
 
@@ -344,17 +430,33 @@ for line in sys.stdin:
 """
 
 
-@pytest.mark.parametrize(("mode", "says"), [
-    ("silent", "timeout: no pong within 5 s"),
-    ("exit", "crash: the engine "),
-])
+@pytest.mark.parametrize(
+    ("mode", "says"),
+    [
+        ("silent", "timeout: no pong within 5 s"),
+        ("exit", "crash: the engine "),
+    ],
+)
 def test_an_engine_that_fails_its_greeting_forfeits_its_games(tmp_path, capsys, monkeypatch, mode, says):
     monkeypatch.setattr(match, "START_TIMEOUT", 5.0)
     (tmp_path / "mute.py").write_text(NO_GREETING)
     mute = shlex.join([sys.executable, str(tmp_path / "mute.py"), mode, str(tmp_path / "starts")])
     (tmp_path / "openings.txt").write_text(position("X", a1="X", b1="O", h8="O") + "\n")
-    code = main(["match", mute, listener(tmp_path, "good.log", "good"), "--openings", str(tmp_path / "openings.txt"),
-                 "--games", "3", "--timeout", "5", "--record", str(tmp_path / "games.ggf")])
+    code = main(
+        [
+            "match",
+            mute,
+            listener(tmp_path, "good.log", "good"),
+            "--openings",
+            str(tmp_path / "openings.txt"),
+            "--games",
+            "3",
+            "--timeout",
+            "5",
+            "--record",
+            str(tmp_path / "games.ggf"),
+        ]
+    )
     out, err = capsys.readouterr()
     assert code == 0, err
     assert f"tavrin match: engine 1 {mute!r} does not start: {says}" in err and "it forfeits its games" in err
@@ -366,18 +468,21 @@ def test_an_engine_that_fails_its_greeting_forfeits_its_games(tmp_path, capsys, 
     assert len(records(tmp_path / "games.ggf")) == 3
 
 
-@pytest.mark.parametrize(("engine_options", "match_options", "warned"), [
-    ((["--time", "1"], []), [], [1]),
-    (([], ["--time=0.5"]), ["--depth", "12"], [2]),
-    ((["--time", "1"], ["--time", "1"]), ["--depth1", "60"], [2]),
-    ((["--time", "1"], ["--depth", "4"]), ["--depth", "60"], []),
-])
-def test_an_engine_on_a_time_budget_is_warned_of_the_depth_sent(tmp_path, capsys, engine_options, match_options,
-                                                                 warned):
+@pytest.mark.parametrize(
+    ("engine_options", "match_options", "warned"),
+    [
+        ((["--time", "1"], []), [], [1]),
+        (([], ["--time=0.5"]), ["--depth", "12"], [2]),
+        ((["--time", "1"], ["--time", "1"]), ["--depth1", "60"], [2]),
+        ((["--time", "1"], ["--depth", "4"]), ["--depth", "60"], []),
+    ],
+)
+def test_an_engine_on_a_time_budget_is_warned_of_the_depth_sent(
+    tmp_path, capsys, engine_options, match_options, warned
+):
     engines = [listener(tmp_path, f"{n}.log", f"e{n}", *extra) for n, extra in enumerate(engine_options, 1)]
     (tmp_path / "openings.txt").write_text(position("X", a1="X", b1="O", h8="O") + "\n")
-    code = main(["match", *engines, "--openings", str(tmp_path / "openings.txt"), "--games", "1",
-                 *match_options])
+    code = main(["match", *engines, "--openings", str(tmp_path / "openings.txt"), "--games", "1", *match_options])
     err = capsys.readouterr().err
     assert code == 0, err
     warnings = err.splitlines()

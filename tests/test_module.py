@@ -10,18 +10,20 @@ from fractions import Fraction
 import pytest
 
 import _tavrin
+
 from conftest import INF, start_board
 
 SIG_INT = "typing.SupportsInt | typing.SupportsIndex"
 SIG_FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
 SIG_BOARD = f"collections.abc.Sequence[collections.abc.Sequence[{SIG_INT}]]"
-MINIMAX_SIGNATURE = (f"(arg0: {SIG_BOARD}, arg1: {SIG_INT}, arg2: {SIG_INT}, "
-                     f"arg3: {SIG_FLOAT}, arg4: {SIG_FLOAT}) -> dict")
+MINIMAX_SIGNATURE = (
+    f"(arg0: {SIG_BOARD}, arg1: {SIG_INT}, arg2: {SIG_INT}, arg3: {SIG_FLOAT}, arg4: {SIG_FLOAT}) -> dict"
+)
 DOCS = {
     "init": "init(arg0: str) -> None\n\nLoad AI data from file (or generate fresh if missing)\n",
     "save": "save(arg0: str) -> None\n\nSave AI data to file\n",
     "minimax_moves": f"minimax_moves{MINIMAX_SIGNATURE}\n\n"
-                     'Run minimax. Returns {"moves": [(col, row), ...], "val": score}\n',
+    'Run minimax. Returns {"moves": [(col, row), ...], "val": score}\n',
 }
 START_MOVES = [(3, 2), (2, 3), (5, 4), (4, 5)]
 
@@ -74,14 +76,19 @@ ACCEPTED_BOARDS = {
 
 @pytest.mark.parametrize("make_board", ACCEPTED_BOARDS.values(), ids=ACCEPTED_BOARDS.keys())
 def test_accepted_board_forms_read_the_same_cells(engine, make_board):
-    assert _tavrin.minimax_moves(make_board(), 1, 1, -INF, INF) == {"moves": START_MOVES,
-                                                                   "val": -35.53583333333333}
+    assert _tavrin.minimax_moves(make_board(), 1, 1, -INF, INF) == {"moves": START_MOVES, "val": -35.53583333333333}
 
 
-@pytest.mark.parametrize("args", [
-    (1, 1, 0, INF), (True, 1, -INF, INF), (Indexable(1), Indexable(1), -INF, INF),
-    (1, 1, Fraction(-1, 1) * 10**6, 10**6),
-], ids=["int alpha", "bool player", "__index__ player and depth", "fraction and int window"])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, 1, 0, INF),
+        (True, 1, -INF, INF),
+        (Indexable(1), Indexable(1), -INF, INF),
+        (1, 1, Fraction(-1, 1) * 10**6, 10**6),
+    ],
+    ids=["int alpha", "bool player", "__index__ player and depth", "fraction and int window"],
+)
 def test_accepted_scalar_forms(engine, args):
     result = _tavrin.minimax_moves(start_board(), *args)
     assert result["moves"] == START_MOVES
@@ -105,7 +112,7 @@ REFUSED = {
     "str ninth cell": ((with_cell("x", 0, 8, extra=True), 1, 1, -INF, INF), {}),
     "float ninth row": ((start_board() + [[0.5] * 8], 1, 1, -INF, INF), {}),
     "depth 2**31": ((start_board(), 1, 2**31, -INF, INF), {}),
-    "cell below int32": ((with_cell(-2**31 - 1), 1, 1, -INF, INF), {}),
+    "cell below int32": ((with_cell(-(2**31) - 1), 1, 1, -INF, INF), {}),
     "str alpha": ((start_board(), 1, 1, "0", INF), {}),
     "None beta": ((start_board(), 1, 1, -INF, None), {}),
     "int beyond double": ((start_board(), 1, 1, -INF, 10**400), {}),
@@ -123,13 +130,16 @@ def test_refused_arguments_raise_type_error_and_leave_table(engine, args, kwargs
     assert engine.snapshot() == before
 
 
-@pytest.mark.parametrize("board, depth, message", [
-    (start_board()[:7], 1, "at least 8 rows"),
-    ([], 1, "got 0 rows"),
-    ([r[:7] if i == 5 else r for i, r in enumerate(start_board())], 1, "row 5 has 7 cells"),
-    (start_board(), -1, "depth must be 0 or more"),
-    (start_board(), -2**31, "depth must be 0 or more"),
-])
+@pytest.mark.parametrize(
+    "board, depth, message",
+    [
+        (start_board()[:7], 1, "at least 8 rows"),
+        ([], 1, "got 0 rows"),
+        ([r[:7] if i == 5 else r for i, r in enumerate(start_board())], 1, "row 5 has 7 cells"),
+        (start_board(), -1, "depth must be 0 or more"),
+        (start_board(), -(2**31), "depth must be 0 or more"),
+    ],
+)
 def test_short_boards_and_negative_depth_raise_value_error(engine, board, depth, message):
     before = engine.snapshot()
     with pytest.raises(ValueError, match=message):
@@ -170,8 +180,14 @@ def test_path_arguments_are_text_or_bytes_only(engine):
 
 def test_version_gate_refuses_another_interpreter():
     """A 3.13 build loaded lazily into 3.12 reaches the gate in the entry function."""
-    py312 = next((p for p in [os.path.expanduser("~/.pyenv/versions/3.12.1/bin/python3.12"), "python3.12"]
-                  if subprocess.run(["sh", "-c", f"command -v {p}"], capture_output=True).returncode == 0), None)
+    py312 = next(
+        (
+            p
+            for p in [os.path.expanduser("~/.pyenv/versions/3.12.1/bin/python3.12"), "python3.12"]
+            if subprocess.run(["sh", "-c", f"command -v {p}"], capture_output=True).returncode == 0
+        ),
+        None,
+    )
     if py312 is None:
         pytest.skip("no python3.12 on this machine")
     code = (
@@ -188,12 +204,19 @@ def test_version_gate_refuses_another_interpreter():
     # the sanitizer runtime is preloaded.
     out = subprocess.run([py312, "-c", code, _tavrin.__file__], capture_output=True, text=True, check=True).stdout
     message, version = out.rstrip("\n").split("\n", 1)
-    assert message == ("Python version mismatch: module was compiled for Python 3.13, "
-                       f"but the interpreter version is incompatible: {version}.")
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.13, "
+        f"but the interpreter version is incompatible: {version}."
+    )
 
 
 def test_import_succeeds_under_this_interpreter():
     assert sys.version.startswith("3.13") and not sys.version[4].isdigit()
-    out = subprocess.run([sys.executable, "-c", "import _tavrin; print(_tavrin.__name__)"], capture_output=True,
-                         text=True, check=True, cwd="/").stdout
+    out = subprocess.run(
+        [sys.executable, "-c", "import _tavrin; print(_tavrin.__name__)"],
+        capture_output=True,
+        text=True,
+        check=True,
+        cwd="/",
+    ).stdout
     assert out == "_tavrin\n"

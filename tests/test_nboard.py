@@ -19,7 +19,8 @@ START_MOVES = {"D3", "C4", "F5", "E6"}
 
 PROTOCOL_LINE = re.compile(
     r"set myname \S+|pong \d+|=== (PA|[A-H][1-8]/-?\d+\.\d\d/\d+\.\d+)|search (PA|[A-H][1-8]) -?\d+\.\d\d 0 (\d+|100%)"
-    r"|status .*|nodestats \d+ \d+\.\d+|learned|analysis \d+ -?\d+\.\d\d")
+    r"|status .*|nodestats \d+ \d+\.\d+|learned|analysis \d+ -?\d+\.\d\d"
+)
 
 MALFORMED = [
     ("set game (;GM[Othello]B[f5]W[f5];)", "f5 is not a legal move for white"),
@@ -50,8 +51,11 @@ def _search_over(line):
     """The last line of a search command's answer: its move, the end of its hints or of its
     analysis, or the one status line of a refusal."""
     return line.startswith(("=== ", "status hint done", "status analysis done")) or (
-        line.startswith("status ") and not line.startswith(("status thinking", "status solving", "status hint at ", "status hint for ",
-                                                        "status hint solved")))
+        line.startswith("status ")
+        and not line.startswith(
+            ("status thinking", "status solving", "status hint at ", "status hint for ", "status hint solved")
+        )
+    )
 
 
 def session(start_tavrin, tmp_path, commands, *args):
@@ -102,12 +106,29 @@ def plain(block):
 
 
 def test_a_gui_session_through_passes_to_the_end(start_tavrin, tmp_path):
-    commands = ["nboard 2", "set depth 2", "hint 64",
-                f"set game {AFTER_WHITE_PASS}", "hint 64", "go", "hint 1",
-                f"set game {TO_WHITE_PASS}", "go", "hint 64",
-                *(line for line, _ in MALFORMED), "go",
-                "move PA", "move b3/1.5/0.2", "move c3", "move pa", "go", "analyze",
-                "set contempt 0", "set contempt 25", "learn"]
+    commands = [
+        "nboard 2",
+        "set depth 2",
+        "hint 64",
+        f"set game {AFTER_WHITE_PASS}",
+        "hint 64",
+        "go",
+        "hint 1",
+        f"set game {TO_WHITE_PASS}",
+        "go",
+        "hint 64",
+        *(line for line, _ in MALFORMED),
+        "go",
+        "move PA",
+        "move b3/1.5/0.2",
+        "move c3",
+        "move pa",
+        "go",
+        "analyze",
+        "set contempt 0",
+        "set contempt 25",
+        "learn",
+    ]
     replies, run = session(start_tavrin, tmp_path, commands)
     by = dict(zip(commands, replies, strict=True))
     assert replies[0] == ["set myname tavrin"]
@@ -138,7 +159,7 @@ def test_a_gui_session_through_passes_to_the_end(start_tavrin, tmp_path):
     assert plain(replies[10 + len(MALFORMED)]) == ["=== PA"]
 
     # a1 is white's last move: the value of a finished game is its disc difference, white's side.
-    rest = dict(zip(commands[11 + len(MALFORMED):], replies[11 + len(MALFORMED):], strict=True))
+    rest = dict(zip(commands[11 + len(MALFORMED) :], replies[11 + len(MALFORMED) :], strict=True))
     assert all(rest[m] == [] for m in ("move PA", "move b3/1.5/0.2", "move c3", "move pa"))
     assert re.fullmatch(r"=== A1/-40\.00/\d+\.\d{3}", plain(rest["go"])[0])
     analysis = plain(rest["analyze"])
@@ -170,8 +191,9 @@ LIVE = re.compile(r"status thinking: depth (\d+), ([A-H][1-8]) (-?\d+\.\d\d), \d
 
 def test_go_reports_each_finished_depth_and_solves_their_nodes(start_tavrin, tmp_path):
     game = f"set game (;GM[Othello]PC[test]TY[8]{ENDGAME_BO};)"
-    replies, _ = session(start_tavrin, tmp_path, ["nboard 2", "set depth 4", "go", game, "go", "hint 64"],
-                         "--time", "60")
+    replies, _ = session(
+        start_tavrin, tmp_path, ["nboard 2", "set depth 4", "go", game, "go", "hint 64"], "--time", "60"
+    )
     live = [LIVE.fullmatch(line) for line in replies[2] if line.startswith("status thinking: depth")]
     assert [int(m.group(1)) for m in live] == [1, 2, 3, 4]
     assert {m.group(2) for m in live} <= START_MOVES

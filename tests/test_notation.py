@@ -56,7 +56,7 @@ def test_malformed_positions_name_the_fault(text, message):
         START_LINE.lower(),
         START_LINE.replace("-", ".").replace(" X", "\tX"),
         START_LINE.replace("X", "*").replace(" *", " x"),
-        " ".join(START_LINE[i:i + 8] for i in range(0, 64, 8)) + "  X",
+        " ".join(START_LINE[i : i + 8] for i in range(0, 64, 8)) + "  X",
     ],
 )
 def test_position_lines_in_the_other_spellings(text):

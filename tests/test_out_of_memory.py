@@ -37,8 +37,10 @@ SEARCH_UNDER_A_CAP = (
 )
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer reserves more address space than any cap leaves")
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves more address space than any cap leaves",
+)
 def test_search_that_cannot_grow_the_table_keeps_every_entry(tmp_path):
     keys = tuple(0x9E3779B97F4A7C15 * i % 2**64 for i in range(1, 131))
     loaded = tmp_path / "full.bin"

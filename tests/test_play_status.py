@@ -12,8 +12,24 @@ LIVE = re.compile(r"\r\x1b\[K  thinking: depth (\d+), ([a-h][1-8]) [^\r]*?, \d+\
 def play(tmp_path, terminal: bool) -> str:
     """The engine (black) moves once at up to depth 4 on a time budget; the player quits."""
     env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"), TERM="dumb")
-    argv = [sys.executable, "-m", "tavrin", "play", "--color", "white", "--time", "60", "--depth", "4",
-            "--ai-data", str(tmp_path / "ai.bin"), "--seed", "1", "--record", str(tmp_path / "games.ggf")]
+    argv = [
+        sys.executable,
+        "-m",
+        "tavrin",
+        "play",
+        "--color",
+        "white",
+        "--time",
+        "60",
+        "--depth",
+        "4",
+        "--ai-data",
+        str(tmp_path / "ai.bin"),
+        "--seed",
+        "1",
+        "--record",
+        str(tmp_path / "games.ggf"),
+    ]
     if not terminal:
         return subprocess.run(argv, input="quit\n", capture_output=True, text=True, env=env, timeout=300).stdout
     leader, follower = pty.openpty()
@@ -25,7 +41,7 @@ def play(tmp_path, terminal: bool) -> str:
     while True:
         try:
             chunk = os.read(leader, 1 << 16)
-        except OSError:        # the terminal's other side closed
+        except OSError:  # the terminal's other side closed
             break
         if not chunk:
             break
@@ -41,7 +57,7 @@ def test_a_terminal_sees_each_finished_depth_then_the_line_cleared(tmp_path):
     assert [int(depth) for depth, _ in live] == [1, 2, 3, 4]
     assert {move for _, move in live} <= {"d3", "c4", "f5", "e6"}
     # The line is cleared before the engine's move is printed.
-    after = out[out.rindex("thinking: depth 4"):]
+    after = out[out.rindex("thinking: depth 4") :]
     assert re.search(r"\r\x1b\[KThe engine plays [a-h][1-8]", after.replace("\r\n", "\n"))
 
 

@@ -6,8 +6,7 @@ import random
 
 import pytest
 
-from tavrin import ggf
-from tavrin import learn_tasks
+from tavrin import ggf, learn_tasks
 from tavrin.game import Game
 from tavrin.ggf import GameRecord, format_game
 from tavrin.notation import parse_moves, parse_position
@@ -86,8 +85,9 @@ def test_a_wthor_collection_is_read_record_by_record(tmp_path):
     compact, skipped = learn_tasks.read_collection(path, err)
     # The replay of a record puts its passes back: the games as the rules played them.
     assert compact == [learn_tasks.compact_game(GameRecord(g)) for g in (games[0], games[2])] and skipped == 1
-    assert err.getvalue() == (f"tavrin learn: {path}: skipped game 2: move 1: byte 99 is not a square "
-                              "(10*row + col, each 1 to 8)\n")
+    assert err.getvalue() == (
+        f"tavrin learn: {path}: skipped game 2: move 1: byte 99 is not a square (10*row + col, each 1 to 8)\n"
+    )
 
 
 class CountedReads:
@@ -113,7 +113,8 @@ def test_the_collection_is_read_a_block_at_a_time(tmp_path, monkeypatch):
     path.write_text("".join(format_game(random_game(seed)) + "\n" for seed in range(1, 300)) * 4)
     assert path.stat().st_size > 3 * ggf._BLOCK
     sizes = []
-    monkeypatch.setattr(learn_tasks, "open", lambda *args, **kwargs: CountedReads(open(*args, **kwargs), sizes),
-                        raising=False)
+    monkeypatch.setattr(
+        learn_tasks, "open", lambda *args, **kwargs: CountedReads(open(*args, **kwargs), sizes), raising=False
+    )
     compact, _ = learn_tasks.read_collection(path, io.StringIO())
     assert len(compact) == 4 * 299 and len(sizes) > 3 and set(sizes) == {ggf._BLOCK}

@@ -7,6 +7,7 @@ import signal
 import time
 
 import pytest
+from test_api import brute_force
 
 import _tavrin
 from tavrin.analysis import Analyst
@@ -18,7 +19,6 @@ from tavrin.notation import parse_moves
 from tavrin.review import INACCURACY, MISTAKE, position_values, review_game, verdict
 from tavrin.rules import BLACK, WHITE, copy_board, empties, legal_moves, opponent, play, start_board
 
-from test_api import brute_force
 from test_commands import tavrin  # noqa: F401  (the fixture)
 
 GAME = "f5 d6 c3 f4 c5 b4 b6 d3 c6 a6 c4 b5 a3 e3 d2 c1 b3 e2 c2 a5 f3 f2 e1 g4"
@@ -27,14 +27,14 @@ GAME = "f5 d6 c3 f4 c5 b4 b6 d3 c6 a6 c4 b5 a3 e3 d2 c1 b3 e2 c2 a5 f3 f2 e1 g4"
 @pytest.mark.parametrize(
     ("loss", "margin", "threshold", "expected"),
     [
-        (12.0, 6.0, 4.0, MISTAKE),      # beyond the threshold even when overstated by the whole error
-        (9.0, 6.0, 4.0, INACCURACY),    # beyond both, but the error could bring it under the threshold
-        (5.0, 6.0, 4.0, None),          # within the error: not told from noise
-        (3.0, 0.5, 4.0, None),          # under the threshold however sure
-        (4.5, 0.0, 4.0, MISTAKE),       # solved: no error
-        (2.0, 0.0, 4.0, INACCURACY),    # solved: a known loss under the threshold
-        (2.0, 0.0, 0.0, MISTAKE),       # threshold 0, solved: any disc
-        (10.0, 10.0, 4.0, None),        # the loss no larger than the error
+        (12.0, 6.0, 4.0, MISTAKE),  # beyond the threshold even when overstated by the whole error
+        (9.0, 6.0, 4.0, INACCURACY),  # beyond both, but the error could bring it under the threshold
+        (5.0, 6.0, 4.0, None),  # within the error: not told from noise
+        (3.0, 0.5, 4.0, None),  # under the threshold however sure
+        (4.5, 0.0, 4.0, MISTAKE),  # solved: no error
+        (2.0, 0.0, 4.0, INACCURACY),  # solved: a known loss under the threshold
+        (2.0, 0.0, 0.0, MISTAKE),  # threshold 0, solved: any disc
+        (10.0, 10.0, 4.0, None),  # the loss no larger than the error
     ],
 )
 def test_the_rule_of_a_mistake(loss, margin, threshold, expected):
@@ -50,7 +50,7 @@ def test_a_parallel_analysis_gives_the_values_of_the_literal_search(tmp_path):
     reviews = review_game(game, 4.0, depth, 0, jobs=4)
     assert [r.number for r in reviews] == list(range(1, len(game.plies) + 1))
     _tavrin.init(str(tmp_path / "none.bin"))
-    for review, (board, player) in zip(reviews, game.positions()):
+    for review, (board, player) in zip(reviews, game.positions(), strict=False):
         values = {}
         for move in legal_moves(board, player):
             child = copy_board(board)
@@ -83,7 +83,7 @@ def test_an_endgame_analysis_is_exact_against_brute_force(seed):
         play(child, player, move)
         truth[move] = -brute_force(child, opponent(player))  # the mover's margin after the move
     best = max(truth.values())
-    worst = min(truth, key=truth.get)
+    worst = min(truth, key=truth.get)  # type: ignore[arg-type]
     game = Game(board, player)
     game.play(worst)
     [review] = review_game(game, 0.0, 5, 12, jobs=2)
@@ -173,8 +173,19 @@ def test_bad_jobs_are_refused_in_one_line(tavrin, args, message):  # noqa: F811
 
 @pytest.mark.parametrize(("signum", "code"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["INT", "TERM"])
 def test_a_signal_ends_a_parallel_analysis(start_tavrin, tmp_path, signum, code):
-    proc = start_tavrin("analyze", "--moves", GAME, "--depth", "30", "--solve", "0", "--jobs", "3",
-                        "--ai-data", str(tmp_path / "ai.bin"))
+    proc = start_tavrin(
+        "analyze",
+        "--moves",
+        GAME,
+        "--depth",
+        "30",
+        "--solve",
+        "0",
+        "--jobs",
+        "3",
+        "--ai-data",
+        str(tmp_path / "ai.bin"),
+    )
     time.sleep(2)
     assert proc.poll() is None
     proc.send_signal(signum)

@@ -1,12 +1,23 @@
 import random
 
-import _tavrin
 import pytest
 import rust_reversi
 
+import _tavrin
 from tavrin.notation import format_position, parse_position, parse_square, square_name
-from tavrin.rules import (BLACK, WHITE, flips, game_over, legal_moves, must_pass, next_to_move, opponent, play, score,
-                          start_board)
+from tavrin.rules import (
+    BLACK,
+    WHITE,
+    flips,
+    game_over,
+    legal_moves,
+    must_pass,
+    next_to_move,
+    opponent,
+    play,
+    score,
+    start_board,
+)
 
 INF = float("inf")
 

@@ -6,8 +6,9 @@ import os
 import pytest
 
 import _tavrin
-from conftest import INF, bits, position_key, run_python, start_board
 from tavrin.rules import copy_board, play
+
+from conftest import INF, bits, position_key, run_python, start_board
 
 START_MOVES = [(3, 2), (2, 3), (5, 4), (4, 5)]
 E, L, U = ord("E"), ord("L"), ord("U")
@@ -20,11 +21,9 @@ def after(board, player, square):
 
 
 def test_start_position_values_depth_one_and_two(engine):
-    assert _tavrin.minimax_moves(start_board(), 1, 1, -INF, INF) == {"moves": START_MOVES,
-                                                                   "val": -35.53583333333333}
+    assert _tavrin.minimax_moves(start_board(), 1, 1, -INF, INF) == {"moves": START_MOVES, "val": -35.53583333333333}
     engine.reset()
-    assert _tavrin.minimax_moves(start_board(), 1, 2, -INF, INF) == {"moves": START_MOVES,
-                                                                   "val": -14.566666666666666}
+    assert _tavrin.minimax_moves(start_board(), 1, 2, -INF, INF) == {"moves": START_MOVES, "val": -14.566666666666666}
 
 
 def test_depth_zero_is_the_static_value_and_touches_no_table(engine):
@@ -63,14 +62,16 @@ def test_depth_two_stores_root_and_four_children(engine):
 
 
 def test_repeated_call_is_answered_the_same(engine):
-    board = [[0, 0, 0, 0, 0, 0, 0, 0],
-             [0, 0, 0, 0, 0, 0, 0, 0],
-             [0, 0, 2, 1, 1, 0, 0, 0],
-             [0, 0, 0, 2, 1, 0, 0, 0],
-             [0, 0, 0, 1, 2, 2, 0, 0],
-             [0, 0, 1, 0, 0, 0, 0, 0],
-             [0, 0, 0, 0, 0, 0, 0, 0],
-             [0, 0, 0, 0, 0, 0, 0, 0]]
+    board = [
+        [0, 0, 0, 0, 0, 0, 0, 0],
+        [0, 0, 0, 0, 0, 0, 0, 0],
+        [0, 0, 2, 1, 1, 0, 0, 0],
+        [0, 0, 0, 2, 1, 0, 0, 0],
+        [0, 0, 0, 1, 2, 2, 0, 0],
+        [0, 0, 1, 0, 0, 0, 0, 0],
+        [0, 0, 0, 0, 0, 0, 0, 0],
+        [0, 0, 0, 0, 0, 0, 0, 0],
+    ]
     first = _tavrin.minimax_moves(board, 2, 4, -INF, INF)
     size = len(engine.state().records)
     assert _tavrin.minimax_moves(board, 2, 4, -INF, INF) == first
@@ -85,18 +86,21 @@ def crafted(engine, flag, depth, value=7.25, moves=((7, 7), (0, 0))):
     return ai
 
 
-@pytest.mark.parametrize("flag, stored_depth, depth, alpha, beta, answered", [
-    (E, 5, 3, -INF, INF, True),        # deep enough exact entry answers
-    (E, 3, 5, -INF, INF, False),       # too shallow: searched and overwritten
-    (E, -1, 1, -INF, INF, False),      # depths compare signed
-    (L, 9, 2, -INF, 7.25, True),       # lower bound at beta
-    (L, 9, 2, -INF, 7.0, True),
-    (L, 9, 2, -INF, 8.0, False),       # lower bound below beta only narrows
-    (U, 9, 2, 7.25, INF, True),        # upper bound at alpha
-    (U, 9, 2, 6.0, INF, False),
-    (ord("x"), 9, 2, -INF, INF, False),  # a foreign flag narrows nothing
-    (ord("x"), 9, 2, 3.0, 3.0, True),  # but answers an empty window
-])
+@pytest.mark.parametrize(
+    "flag, stored_depth, depth, alpha, beta, answered",
+    [
+        (E, 5, 3, -INF, INF, True),  # deep enough exact entry answers
+        (E, 3, 5, -INF, INF, False),  # too shallow: searched and overwritten
+        (E, -1, 1, -INF, INF, False),  # depths compare signed
+        (L, 9, 2, -INF, 7.25, True),  # lower bound at beta
+        (L, 9, 2, -INF, 7.0, True),
+        (L, 9, 2, -INF, 8.0, False),  # lower bound below beta only narrows
+        (U, 9, 2, 7.25, INF, True),  # upper bound at alpha
+        (U, 9, 2, 6.0, INF, False),
+        (ord("x"), 9, 2, -INF, INF, False),  # a foreign flag narrows nothing
+        (ord("x"), 9, 2, 3.0, 3.0, True),  # but answers an empty window
+    ],
+)
 def test_probe_of_stored_entries(engine, flag, stored_depth, depth, alpha, beta, answered):
     ai = crafted(engine, flag, stored_depth)
     result = _tavrin.minimax_moves(start_board(), 1, depth, alpha, beta)
@@ -147,5 +151,7 @@ def test_search_before_any_init_draws_keys_first(tmp_path):
         "_tavrin.minimax_moves(start_board(), 1, 3, float('-inf'), float('inf'))\n"
         "drawn, records = keys()\n"
         "print(len(drawn), records > 1)\n",
-        path, cwd=os.path.dirname(__file__))
+        path,
+        cwd=os.path.dirname(__file__),
+    )
     assert out.stdout.splitlines() == ["({0}, 0)", "130 True"]

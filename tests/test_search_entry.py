@@ -11,9 +11,10 @@ from pathlib import Path
 import pytest
 
 import _tavrin
-from conftest import INF, parse_ai_data, position_key, seeded_keys, start_board
 from tavrin import _core
 from tavrin.rules import copy_board
+
+from conftest import INF, parse_ai_data, position_key, seeded_keys, start_board
 
 HERE = Path(__file__).parent
 CELL = {"X": 1, "O": 2}
@@ -24,8 +25,9 @@ STOP_WITHIN = 0.5  # seconds from the stop to the exception
 def suite():
     with open(HERE.parent / "bench" / "positions.txt") as f:
         lines = [line.split() for line in f]
-    return [([[CELL.get(c, 0) for c in cells[r * 8:r * 8 + 8]] for r in range(8)], int(player))
-            for cells, player in lines]
+    return [
+        ([[CELL.get(c, 0) for c in cells[r * 8 : r * 8 + 8]] for r in range(8)], int(player)) for cells, player in lines
+    ]
 
 
 SUITE = suite()
@@ -196,8 +198,7 @@ def test_stop_requested_from_another_thread(engine):
     stop = _core.Stop(10)  # the deadline only ends a search that missed the request
     at = time.perf_counter() + 0.2
     threading.Timer(0.2, stop.request).start()
-    late = stopped_within(lambda: _core.search(start_board(), 1, FOREVER, -INF, INF, stop=stop), at,
-                          "requested")
+    late = stopped_within(lambda: _core.search(start_board(), 1, FOREVER, -INF, INF, stop=stop), at, "requested")
     assert late < STOP_WITHIN
     assert stop.stopped and stop.cause == "requested"
 
@@ -205,8 +206,7 @@ def test_stop_requested_from_another_thread(engine):
 def test_deadline(engine):
     at = time.perf_counter() + 0.3
     stop = _core.Stop(0.3)
-    late = stopped_within(lambda: _core.search(start_board(), 1, FOREVER, -INF, INF, stop), at,
-                          "deadline")
+    late = stopped_within(lambda: _core.search(start_board(), 1, FOREVER, -INF, INF, stop), at, "deadline")
     assert 0 <= late < STOP_WITHIN
 
 
@@ -218,8 +218,9 @@ def test_a_stopped_search_keeps_what_it_stored(engine):
     assert all(flag in b"ELU" and 1 <= depth < FOREVER for _, flag, depth, _ in kept.values())
 
 
-@pytest.mark.parametrize("interrupt", [_thread.interrupt_main, lambda: os.kill(os.getpid(), signal.SIGINT)],
-                         ids=["interrupt_main", "SIGINT"])
+@pytest.mark.parametrize(
+    "interrupt", [_thread.interrupt_main, lambda: os.kill(os.getpid(), signal.SIGINT)], ids=["interrupt_main", "SIGINT"]
+)
 def test_ctrl_c_raises_keyboard_interrupt(engine, interrupt):
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
@@ -274,8 +275,7 @@ def test_a_search_waiting_for_another_can_be_stopped(engine):
     t, out = run_in_thread(lambda: _core.search(start_board(), 1, FOREVER, -INF, INF, first))
     time.sleep(0.1)
     at = time.perf_counter() + 0.2
-    late = stopped_within(lambda: _core.search(SUITE[3][0], 1, 3, -INF, INF, _core.Stop(0.2)),
-                          at, "deadline")
+    late = stopped_within(lambda: _core.search(SUITE[3][0], 1, 3, -INF, INF, _core.Stop(0.2)), at, "deadline")
     assert late < STOP_WITHIN
     first.request()
     t.join(5)
@@ -312,9 +312,15 @@ def test_analyses_in_two_threads_run_at_once_without_meeting(engine):
     want = [_core.Analysis().search(b, p, 7, -INF, INF) for b, p in positions]
     before = engine.snapshot()
     shared = _core.Analysis()
-    runs = [run_in_thread(lambda pos=pos: [_core.Analysis().search(pos[0], pos[1], 7, -INF, INF),
-                                           shared.search(pos[0], pos[1], 3, -INF, INF)])
-            for pos in positions]
+    runs = [
+        run_in_thread(
+            lambda pos=pos: [
+                _core.Analysis().search(pos[0], pos[1], 7, -INF, INF),
+                shared.search(pos[0], pos[1], 3, -INF, INF),
+            ]
+        )
+        for pos in positions
+    ]
     for t, _ in runs:
         t.join(60)
     assert [out["result"][0] for _, out in runs] == want
@@ -325,7 +331,8 @@ def test_analyses_in_two_threads_run_at_once_without_meeting(engine):
 def test_an_analysis_search_can_be_stopped(engine):
     at = time.perf_counter() + 0.2
     analysis = _core.Analysis()
-    late = stopped_within(lambda: analysis.search(start_board(), 1, FOREVER, -INF, INF, _core.Stop(0.2)),
-                          at, "deadline")
+    late = stopped_within(
+        lambda: analysis.search(start_board(), 1, FOREVER, -INF, INF, _core.Stop(0.2)), at, "deadline"
+    )
     assert late < STOP_WITHIN
     assert analysis.entries > 0

@@ -5,8 +5,8 @@ the AI data saved at the end of a game and on SIGTERM and SIGINT."""
 import argparse
 import io
 import json
-import re
 import logging
+import re
 import select
 import signal
 import socket
@@ -21,8 +21,6 @@ from urllib.parse import urlsplit
 
 import pytest
 
-import minimax_reference
-from served import Client, Served
 from tavrin import _core, cli, options, review, webgames
 from tavrin import web_server as serve
 from tavrin.engine import Engine
@@ -30,6 +28,9 @@ from tavrin.estimate import format_estimate, searched
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_moves, parse_position, parse_square
 from tavrin.rules import BLACK, WHITE, legal_moves, opponent, play, score, start_board
+
+import minimax_reference
+from served import Client, Served
 
 # Along these moves white, then black, must pass (see test_commands): the game ends after a1.
 ENDGAME = "-XXXXXX--OOOOOXOO--XXXXOOOOXXXXOOOOXXXXOOOOOOXXX-XXXXOXXXXXXXXXX X"
@@ -75,8 +76,9 @@ def test_a_game_against_the_engine_follows_the_rules(server):
     assert view["graph"] == [None] * 7 and view["analysis"] is None
     view = server.ok("POST", f"/api/games/{view['id']}/analysis", {"depth": 2})
     assert len(view["graph"]) == 7 and None not in view["graph"]
-    assert view["analysis"]["depth"] == 2 and [m["move"] for m in view["analysis"]["moves"]] == \
-        [p["move"] for p in view["line"]]
+    assert view["analysis"]["depth"] == 2 and [m["move"] for m in view["analysis"]["moves"]] == [
+        p["move"] for p in view["line"]
+    ]
 
 
 def test_passes_are_played_and_a_finished_game_saves_the_ai_data(server):
@@ -87,8 +89,11 @@ def test_passes_are_played_and_a_finished_game_saves_the_ai_data(server):
         messages += view["messages"]
     assert view["over"] and view["counts"] == {"black": 52, "white": 12}
     assert [p["move"] for p in view["line"]] == ["h1", "a7", "a2", "pa", "b3", "c3", "pa", "a1"]
-    assert messages == ["White has no legal move and passes.", "Black has no legal move and passes.",
-                        "Game over: black 52, white 12, black wins by 40."]
+    assert messages == [
+        "White has no legal move and passes.",
+        "Black has no legal move and passes.",
+        "Game over: black 52, white 12, black wins by 40.",
+    ]
     assert view["graph"][-1] == 40
     data = server.ai_data.read_bytes()
     assert data[:5] == b"TAVRN" and len(data) > HEADER_BYTES  # the module's earlier searches
@@ -119,7 +124,7 @@ def test_going_back_to_a_pass_replays_it_and_keeps_the_line(server, ply):
     # At 3 and 6 plies the side to move must pass: the view stands after the pass.
     assert view["ply"] == ply + (line[ply] == "pa")
     board, player = parse_position(ENDGAME)
-    for move in line[:view["ply"]]:
+    for move in line[: view["ply"]]:
         if move != "pa":
             play(board, player, parse_square(move))
         player = opponent(player)
@@ -184,27 +189,30 @@ def test_whole_game_analysis_by_the_server_values_every_move_and_marks_mistakes(
 BIG = b'{"move": "' + b"x" * 100_000 + b'"}'
 
 
-@pytest.mark.parametrize(("method", "path", "body", "status", "says"), [
-    ("POST", "/move", b'{"move": "f', 400, "not JSON"),
-    ("POST", "/move", b'["d3"]', 400, "JSON object"),
-    ("POST", "/move", b"[" * 50_000, 400, "not JSON"),
-    ("POST", "/move", b'{"move": "\xff"}', 400, "not JSON"),
-    ("POST", "/move", b'{"move": "a1"}', 400, "move 4: a1 is not a legal move for white"),
-    ("POST", "/move", b'{"move": "z9"}', 400, "is not a square"),
-    ("POST", "/move", b'{"move": "pa"}', 400, "cannot pass"),
-    ("POST", "/move", b"{}", 400, "'move' must be"),
-    ("POST", "/move", BIG, 413, "at most 65536"),
-    ("POST", "/engine", b'{"depth": 0}', 400, "'depth' must be"),
-    ("POST", "/engine", b'{"depth": "5"}', 400, "'depth' must be"),
-    ("POST", "/engine", b'{"depth": 2, "seconds": -1}', 400, "'seconds' must be"),
-    ("POST", "/engine", b'{"depth": 21}', 400, "from 1 to 20 (the most this server allows)"),
-    ("POST", "/engine", b'{"depth": 2, "seconds": 301}', 400, "from 0.01 to 300"),
-    ("POST", "/hint", b'{"depth": 60}', 400, "from 1 to 20"),
-    ("POST", "/hint", b'{"depth": true}', 400, "'depth' must be"),
-    ("POST", "/goto", b'{"ply": 9}', 400, "from 0 to 3"),
-    ("POST", "/resign", b"{}", 404, "no action 'resign'"),
-    ("PUT", "/move", b"{}", 405, "405"),
-])
+@pytest.mark.parametrize(
+    ("method", "path", "body", "status", "says"),
+    [
+        ("POST", "/move", b'{"move": "f', 400, "not JSON"),
+        ("POST", "/move", b'["d3"]', 400, "JSON object"),
+        ("POST", "/move", b"[" * 50_000, 400, "not JSON"),
+        ("POST", "/move", b'{"move": "\xff"}', 400, "not JSON"),
+        ("POST", "/move", b'{"move": "a1"}', 400, "move 4: a1 is not a legal move for white"),
+        ("POST", "/move", b'{"move": "z9"}', 400, "is not a square"),
+        ("POST", "/move", b'{"move": "pa"}', 400, "cannot pass"),
+        ("POST", "/move", b"{}", 400, "'move' must be"),
+        ("POST", "/move", BIG, 413, "at most 65536"),
+        ("POST", "/engine", b'{"depth": 0}', 400, "'depth' must be"),
+        ("POST", "/engine", b'{"depth": "5"}', 400, "'depth' must be"),
+        ("POST", "/engine", b'{"depth": 2, "seconds": -1}', 400, "'seconds' must be"),
+        ("POST", "/engine", b'{"depth": 21}', 400, "from 1 to 20 (the most this server allows)"),
+        ("POST", "/engine", b'{"depth": 2, "seconds": 301}', 400, "from 0.01 to 300"),
+        ("POST", "/hint", b'{"depth": 60}', 400, "from 1 to 20"),
+        ("POST", "/hint", b'{"depth": true}', 400, "'depth' must be"),
+        ("POST", "/goto", b'{"ply": 9}', 400, "from 0 to 3"),
+        ("POST", "/resign", b"{}", 404, "no action 'resign'"),
+        ("PUT", "/move", b"{}", 405, "405"),
+    ],
+)
 def test_bad_requests_are_refused_and_change_nothing(server, game, method, path, body, status, says):
     before = server.ok("GET", f"/api/games/{game}")
     code, answer = server.call(method, f"/api/games/{game}{path}", raw=body)
@@ -212,24 +220,30 @@ def test_bad_requests_are_refused_and_change_nothing(server, game, method, path,
     assert server.ok("GET", f"/api/games/{game}") == before
 
 
-@pytest.mark.parametrize(("request_body", "says"), [
-    ({"position": "XO X"}, "bad position: a position has 64 cells"),
-    ({"record": "f5 d6 a1"}, "bad move list: move 3: a1 is not a legal move for black"),
-    ({"record": "(;GM[Othello]B[f5]W[a1];)"}, "move 2: a1 is not a legal move for white"),
-    ({"record": "(;GM[Chess];)"}, "not an Othello game"),
-    ({"engine": "both"}, "'engine' must be black, white or none"),
-    ({"record": 5}, "'record' must be text"),
-])
+@pytest.mark.parametrize(
+    ("request_body", "says"),
+    [
+        ({"position": "XO X"}, "bad position: a position has 64 cells"),
+        ({"record": "f5 d6 a1"}, "bad move list: move 3: a1 is not a legal move for black"),
+        ({"record": "(;GM[Othello]B[f5]W[a1];)"}, "move 2: a1 is not a legal move for white"),
+        ({"record": "(;GM[Chess];)"}, "not an Othello game"),
+        ({"engine": "both"}, "'engine' must be black, white or none"),
+        ({"record": 5}, "'record' must be text"),
+    ],
+)
 def test_bad_new_games_are_refused(server, request_body, says):
     code, answer = server.call("POST", "/api/games", request_body)
     assert code == 400 and says in answer["error"], answer
 
 
-@pytest.mark.parametrize(("headers", "status", "says"), [
-    ({"Content-Type": "text/plain"}, 415, "send the body as JSON"),
-    ({"Content-Type": "application/x-www-form-urlencoded"}, 415, "send the body as JSON"),
-    ({"Host": "rebound.example:8080"}, 403, "answers to 127.0.0.1"),
-])
+@pytest.mark.parametrize(
+    ("headers", "status", "says"),
+    [
+        ({"Content-Type": "text/plain"}, 415, "send the body as JSON"),
+        ({"Content-Type": "application/x-www-form-urlencoded"}, 415, "send the body as JSON"),
+        ({"Host": "rebound.example:8080"}, 403, "answers to 127.0.0.1"),
+    ],
+)
 def test_requests_another_site_could_make_are_refused(server, game, headers, status, says):
     before = server.ok("GET", f"/api/games/{game}")
     code, answer = server.call("POST", f"/api/games/{game}/move", {"move": before["legal"][0]}, headers=headers)
@@ -247,8 +261,13 @@ def test_unknown_games_and_paths(server):
 
 def wsgi(app, method: str, path: str, headers: dict[str, str] | None = None, body: bytes = b""):
     """(status, decoded JSON) of one request handed to the app itself, with no server between."""
-    environ = {"REQUEST_METHOD": method, "PATH_INFO": path, "wsgi.input": io.BytesIO(body),
-               "CONTENT_LENGTH": str(len(body)) if body else "", "CONTENT_TYPE": "application/json"}
+    environ = {
+        "REQUEST_METHOD": method,
+        "PATH_INFO": path,
+        "wsgi.input": io.BytesIO(body),
+        "CONTENT_LENGTH": str(len(body)) if body else "",
+        "CONTENT_TYPE": "application/json",
+    }
     for name, value in (headers or {}).items():
         key = name.upper().replace("-", "_")
         environ[key if key in ("CONTENT_TYPE", "CONTENT_LENGTH") else f"HTTP_{key}"] = value
@@ -268,16 +287,21 @@ def exchange(port: int, data: bytes) -> bytes:
     return b"".join(received)
 
 
-@pytest.mark.parametrize("declared", ["²".encode(), "²".encode("latin-1"), "٣".encode(), b"1e3", b"-1", b"+5",
-                                      b"0x10", b"1 2"])
+@pytest.mark.parametrize(
+    "declared", ["²".encode(), "²".encode("latin-1"), "٣".encode(), b"1e3", b"-1", b"+5", b"0x10", b"1 2"]
+)
 def test_a_content_length_of_anything_but_ascii_digits_is_400(server, declared):
     port = urlsplit(server.url).port
-    answer = exchange(port, b"POST /api/games HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                      b"Content-Type: application/json\r\nContent-Length: " + declared + b"\r\n\r\n{}")
+    answer = exchange(
+        port,
+        b"POST /api/games HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        b"Content-Type: application/json\r\nContent-Length: " + declared + b"\r\n\r\n{}",
+    )
     assert answer.startswith(b"HTTP/1.1 400 "), answer
     # Behind the server, the app refuses it as well, as the server hands it over (latin-1).
-    code, body = wsgi(serve.make_app(webgames.Games(), 2), "POST", "/api/games",
-                      {"Content-Length": declared.decode("latin-1")}, b"{}")
+    code, body = wsgi(
+        serve.make_app(webgames.Games(), 2), "POST", "/api/games", {"Content-Length": declared.decode("latin-1")}, b"{}"
+    )
     assert code == 400 and "is not a number of bytes" in body["error"]
     assert server.ok("GET", "/api/config")["max_depth"] == 20
 
@@ -340,36 +364,66 @@ def test_the_servers_messages_are_one_line_each():
     try:
         raise ConnectionResetError(104, "Connection reset by peer")
     except ConnectionResetError:
-        record = logging.LogRecord("waitress", logging.ERROR, __file__, 1, "Socket error\n  on read", None,
-                                   sys.exc_info())
+        record = logging.LogRecord(
+            "waitress", logging.ERROR, __file__, 1, "Socket error\n  on read", None, sys.exc_info()
+        )
     assert serve._OneLine().format(record) == (
-        "tavrin serve: Socket error on read: ConnectionResetError: [Errno 104] Connection reset by peer")
+        "tavrin serve: Socket error on read: ConnectionResetError: [Errno 104] Connection reset by peer"
+    )
 
 
-@pytest.mark.parametrize(("host", "says"), [
-    ("127.0.0.1", None), ("localhost", None), ("::1", None), ("127.0.0.2", None),
-    ("0.0.0.0", "every address of this machine"), ("::", "every address of this machine"),
-    ("192.168.1.5", "listening on 192.168.1.5"), ("reversi.example", "listening on reversi.example"),
-])
+@pytest.mark.parametrize(
+    ("host", "says"),
+    [
+        ("127.0.0.1", None),
+        ("localhost", None),
+        ("::1", None),
+        ("127.0.0.2", None),
+        ("0.0.0.0", "every address of this machine"),
+        ("::", "every address of this machine"),
+        ("192.168.1.5", "listening on 192.168.1.5"),
+        ("reversi.example", "listening on reversi.example"),
+    ],
+)
 def test_listening_beyond_loopback_warns_of_the_open_page(host, says):
     warning = serve.exposure_warning(host)
     if says is None:
         assert warning is None
     else:
-        assert warning is not None and says in warning and "no authentication" in warning and "anyone who can reach it" in warning
+        assert (
+            warning is not None
+            and says in warning
+            and "no authentication" in warning
+            and "anyone who can reach it" in warning
+        )
 
 
-@pytest.mark.parametrize(("host", "header", "status"), [
-    ("127.0.0.1", "127.0.0.1:8080", 200), ("127.0.0.1", "LOCALHOST:8080", 200), ("127.0.0.1", "[::1]:8080", 200),
-    ("127.0.0.1", "rebound.example:8080", 403), ("127.0.0.1", "192.168.1.5:8080", 403), ("127.0.0.1", "", 403),
-    ("::1", "[::1]:8080", 200), ("::1", "rebound.example", 403),
-    ("192.168.1.5", "192.168.1.5:8080", 200), ("192.168.1.5", "localhost", 200),
-    ("192.168.1.5", "rebound.example:8080", 403), ("192.168.1.5", "10.0.0.1:8080", 403),
-    ("reversi.example", "Reversi.Example:8080", 200), ("reversi.example", "other.example", 403),
-    # Every address of the machine: its address literals, which no other site's page can use.
-    ("0.0.0.0", "10.0.0.1:8080", 200), ("0.0.0.0", "[fe80::1]:8080", 200), ("::", "192.168.1.5", 200),
-    ("0.0.0.0", "rebound.example:8080", 403), ("0.0.0.0", "10.0.0.1.rebound.example", 403), ("0.0.0.0", "", 403),
-])
+@pytest.mark.parametrize(
+    ("host", "header", "status"),
+    [
+        ("127.0.0.1", "127.0.0.1:8080", 200),
+        ("127.0.0.1", "LOCALHOST:8080", 200),
+        ("127.0.0.1", "[::1]:8080", 200),
+        ("127.0.0.1", "rebound.example:8080", 403),
+        ("127.0.0.1", "192.168.1.5:8080", 403),
+        ("127.0.0.1", "", 403),
+        ("::1", "[::1]:8080", 200),
+        ("::1", "rebound.example", 403),
+        ("192.168.1.5", "192.168.1.5:8080", 200),
+        ("192.168.1.5", "localhost", 200),
+        ("192.168.1.5", "rebound.example:8080", 403),
+        ("192.168.1.5", "10.0.0.1:8080", 403),
+        ("reversi.example", "Reversi.Example:8080", 200),
+        ("reversi.example", "other.example", 403),
+        # Every address of the machine: its address literals, which no other site's page can use.
+        ("0.0.0.0", "10.0.0.1:8080", 200),
+        ("0.0.0.0", "[fe80::1]:8080", 200),
+        ("::", "192.168.1.5", 200),
+        ("0.0.0.0", "rebound.example:8080", 403),
+        ("0.0.0.0", "10.0.0.1.rebound.example", 403),
+        ("0.0.0.0", "", 403),
+    ],
+)
 def test_the_host_header_must_name_the_server(host, header, status):
     app = serve.make_app(webgames.Games(), 2, host)
     code, answer = wsgi(app, "GET", "/api/config", {"Host": header})
@@ -380,8 +434,17 @@ def test_the_host_header_must_name_the_server(host, header, status):
         assert code == 415, answer
 
 
-@pytest.mark.parametrize("argv", [["--host", ""], ["--host", "  "], ["--depth", "9", "--max-depth", "8"],
-                                  ["--max-memory", "2X"], ["--max-memory", "0"], ["--max-depth", "61"]])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["--host", ""],
+        ["--host", "  "],
+        ["--depth", "9", "--max-depth", "8"],
+        ["--max-memory", "2X"],
+        ["--max-memory", "0"],
+        ["--max-depth", "61"],
+    ],
+)
 def test_serve_options_that_are_refused(argv, capsys, tmp_path):
     code: int | str | None
     try:
@@ -393,11 +456,26 @@ def test_serve_options_that_are_refused(argv, capsys, tmp_path):
     assert err.startswith("usage:") or err.startswith("tavrin serve: --depth 9 is deeper than --max-depth 8")
 
 
-@pytest.mark.parametrize(("text", "size"), [
-    ("2G", 2 << 30), ("512M", 512 << 20), ("1.5GiB", 3 << 29), ("4gb", 4 << 30), ("3000000", 3_000_000),
-    ("1T", 1 << 40), ("2048k", 2 << 20),
-    ("", None), ("G", None), ("2X", None), ("-1G", None), ("0", None), ("１G", None), ("1e9", None), ("1023K", None),
-])
+@pytest.mark.parametrize(
+    ("text", "size"),
+    [
+        ("2G", 2 << 30),
+        ("512M", 512 << 20),
+        ("1.5GiB", 3 << 29),
+        ("4gb", 4 << 30),
+        ("3000000", 3_000_000),
+        ("1T", 1 << 40),
+        ("2048k", 2 << 20),
+        ("", None),
+        ("G", None),
+        ("2X", None),
+        ("-1G", None),
+        ("0", None),
+        ("１G", None),
+        ("1e9", None),
+        ("1023K", None),
+    ],
+)
 def test_memory_sizes(text, size):
     if size is None:
         with pytest.raises(argparse.ArgumentTypeError):
@@ -450,8 +528,9 @@ def held_engine(monkeypatch):
 
 def thinking(client: Client, game: str, answers: list) -> threading.Thread:
     """An engine request for `game`, in a thread of its own."""
-    thread = threading.Thread(target=lambda: answers.append(
-        client.call("POST", f"/api/games/{game}/engine", {"depth": 2})))
+    thread = threading.Thread(
+        target=lambda: answers.append(client.call("POST", f"/api/games/{game}/engine", {"depth": 2}))
+    )
     thread.start()
     return thread
 
@@ -465,10 +544,12 @@ def test_a_second_request_while_the_engine_thinks_gets_409(held_engine):
     try:
         assert held_engine.started.wait(30)
         seen = client.ok("GET", f"/api/games/{game}")
-        refusals = [client.call("POST", f"/api/games/{game}/move", {"move": "d3"}),
-                    client.call("POST", f"/api/games/{game}/goto", {"ply": 0}),
-                    client.call("POST", f"/api/games/{game}/hint", {"depth": 2}),
-                    client.call("POST", f"/api/games/{other}/engine", {"depth": 2})]
+        refusals = [
+            client.call("POST", f"/api/games/{game}/move", {"move": "d3"}),
+            client.call("POST", f"/api/games/{game}/goto", {"ply": 0}),
+            client.call("POST", f"/api/games/{game}/hint", {"depth": 2}),
+            client.call("POST", f"/api/games/{other}/engine", {"depth": 2}),
+        ]
         # A game the engine is not thinking about can still be played.
         client.ok("POST", f"/api/games/{other}/move", {"move": "d3"})
     finally:
@@ -477,7 +558,9 @@ def test_a_second_request_while_the_engine_thinks_gets_409(held_engine):
     assert seen["thinking"] and seen["ply"] == 0
     assert [code for code, _ in refusals] == [409] * 4, refusals
     assert [answer["error"] for _, answer in refusals[1:3]] == [
-        "the engine is thinking about this game: wait for its move", "the engine is thinking: wait for its answer"]
+        "the engine is thinking about this game: wait for its move",
+        "the engine is thinking: wait for its answer",
+    ]
     code, after = answers[0]
     assert code == 200 and after["ply"] == 1 and not after["thinking"]
     assert after["line"][0]["move"] == after["answer"]["move"]
@@ -509,8 +592,10 @@ def test_a_client_that_leaves_stops_its_search(held_engine, caplog):
     game = held_engine.client.ok("POST", "/api/games", {"engine": "none"})["id"]
     port = urlsplit(held_engine.client.url).port
     with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
-        conn.sendall(f"POST /api/games/{game}/engine HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                     "application/json\r\nContent-Length: 12\r\n\r\n{\"depth\": 2}".encode())
+        conn.sendall(
+            f"POST /api/games/{game}/engine HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            'application/json\r\nContent-Length: 12\r\n\r\n{"depth": 2}'.encode()
+        )
         assert held_engine.started.wait(30)
     deadline = time.monotonic() + 10
     while not held_engine.stops and time.monotonic() < deadline:
@@ -568,8 +653,9 @@ def start_long_search(served: Served) -> tuple[str, threading.Thread, list]:
     """A game whose engine searches for a minute, from a thread; returns once it thinks."""
     game = served.ok("POST", "/api/games", {"engine": "none", "record": "f5d6c3d3c4"})["id"]
     answers: list = []
-    thread = threading.Thread(target=lambda: answers.append(
-        served.call("POST", f"/api/games/{game}/engine", {"depth": 20, "seconds": 60})))
+    thread = threading.Thread(
+        target=lambda: answers.append(served.call("POST", f"/api/games/{game}/engine", {"depth": 20, "seconds": 60}))
+    )
     thread.start()
     deadline = time.monotonic() + 30
     while not served.ok("GET", f"/api/games/{game}")["thinking"]:
@@ -618,7 +704,7 @@ def test_the_view_shows_each_finished_depth_while_the_engine_thinks(tmp_path):
         served.stop()
     depths = [v["depth"] for v in seen]
     assert len(set(depths)) >= 3 and depths == sorted(depths)
-    legal = {"b3", "b5", "f3", "f4", "g5", "g6"}   # white's moves after f5 d6 c3 d3 c4
+    legal = {"b3", "b5", "f3", "f4", "g5", "g6"}  # white's moves after f5 d6 c3 d3 c4
     assert all(v["line"][0] in legal and v["nodes"] is None and not v["exact"] and v["value"] for v in seen)
     assert after["progress"] is None and not after["thinking"]
 
@@ -642,8 +728,12 @@ def test_a_port_in_use_is_one_clear_message(tmp_path):
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        run = subprocess.run([sys.executable, "-m", "tavrin", "serve", "--port", str(port),
-                              "--ai-data", str(tmp_path / "ai.bin")], capture_output=True, text=True, timeout=60)
+        run = subprocess.run(
+            [sys.executable, "-m", "tavrin", "serve", "--port", str(port), "--ai-data", str(tmp_path / "ai.bin")],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
     assert run.returncode == 1
     assert run.stderr == f"tavrin serve: cannot listen on 127.0.0.1 port {port}: Address already in use\n"
 

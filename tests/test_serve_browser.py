@@ -15,11 +15,12 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from served import Served
 from tavrin import _core
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_square
 from tavrin.rules import BLACK, WHITE, opponent, play, score, start_board
+
+from served import Served
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -36,12 +37,22 @@ os.environ["SE_OFFLINE"] = "true"
 def browser():
     missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not shutil.which(p)]
     if missing:
-        pytest.fail(f"{' and '.join(missing)} not found: install them with "
-                    "`apt-get install chromium chromium-driver` (make test does)", pytrace=False)
+        pytest.fail(
+            f"{' and '.join(missing)} not found: install them with "
+            "`apt-get install chromium chromium-driver` (make test does)",
+            pytrace=False,
+        )
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1120,900", "--no-first-run", "--disable-extensions"):
+    for arg in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--window-size=1120,900",
+        "--no-first-run",
+        "--disable-extensions",
+    ):
         options.add_argument(arg)
     # Under the sanitizer run the interpreter has its runtime preloaded; the browser is not built for it.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
@@ -69,8 +80,7 @@ class Page:
 
     def settle(self) -> dict:
         """The game as the page shows it, once no request is out."""
-        WebDriverWait(self.driver, WAIT_SECONDS).until(
-            lambda d: d.execute_script("return game !== null && !busy"))
+        WebDriverWait(self.driver, WAIT_SECONDS).until(lambda d: d.execute_script("return game !== null && !busy"))
         return self.js("return game")
 
     def click(self, selector: str) -> None:
@@ -130,8 +140,10 @@ def test_play_hint_undo_move_list_and_load(page):
     page.click("#hint-toggle")
     game = page.settle()
     hints = {h["square"]: h for h in game["hints"]}
-    shown = {e.find_element(By.XPATH, "..").get_attribute("data-sq"): e.text
-             for e in page.driver.find_elements(By.CSS_SELECTOR, ".sq .hint")}
+    shown = {
+        e.find_element(By.XPATH, "..").get_attribute("data-sq"): e.text
+        for e in page.driver.find_elements(By.CSS_SELECTOR, ".sq .hint")
+    }
     assert shown == {square: h["text"] for square, h in hints.items()}
     assert set(shown) == set(page.squares("legal"))
     assert sorted(page.squares("best")) == sorted(s for s, h in hints.items() if h["best"]) != []
@@ -280,7 +292,8 @@ def test_stop_ends_a_long_search_and_the_server_answers_meanwhile(browser, tmp_p
         WebDriverWait(browser, WAIT_SECONDS).until(lambda d: d.find_element(By.ID, "stop").is_displayed())
         # The status line follows the search: its last finished depth, best move and value.
         WebDriverWait(browser, WAIT_SECONDS).until(
-            lambda d: re.search(r"thinking… depth \d+: [a-h][1-8] ", d.find_element(By.ID, "status").text))
+            lambda d: re.search(r"thinking… depth \d+: [a-h][1-8] ", d.find_element(By.ID, "status").text)
+        )
         time.sleep(0.5)
         asked = time.monotonic()
         with urllib.request.urlopen(served.url + "/api/config", timeout=10) as r:
@@ -292,7 +305,8 @@ def test_stop_ends_a_long_search_and_the_server_answers_meanwhile(browser, tmp_p
         stopped = time.monotonic()
         page.click("#stop")
         WebDriverWait(browser, WAIT_SECONDS, poll_frequency=0.02).until(
-            lambda d: d.execute_script("return game.ply") == 2)
+            lambda d: d.execute_script("return game.ply") == 2
+        )
         arrived = time.monotonic() - stopped
         assert arrived < 10, f"the engine's move came {arrived:.3f} s after Stop"
         game = page.settle()

@@ -10,12 +10,13 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from test_nboard import searches, session
 
 import _tavrin
+from tavrin.rules import start_board
+
 import ai_file_bytes
 from conftest import AIData, bits, position_key, seeded_keys
-from test_nboard import searches, session
-from tavrin.rules import start_board
 
 SELFPLAY = ("selfplay", "--depth", "2", "--solve", "0")
 
@@ -39,8 +40,11 @@ def tmpfs(tmp_path):
     def mount(size: str, inodes: int) -> Path:
         where = tmp_path / f"fs{len(mounted)}"
         where.mkdir()
-        run = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},nr_inodes={inodes}", "tmpfs", str(where)],
-                             capture_output=True, text=True)
+        run = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", f"size={size},nr_inodes={inodes}", "tmpfs", str(where)],
+            capture_output=True,
+            text=True,
+        )
         if run.returncode != 0:
             pytest.skip(f"cannot mount a tmpfs here: {run.stderr.strip() or run.returncode}")
         mounted.append(where)
@@ -55,10 +59,13 @@ def stderr_lines(run) -> list[str]:
     return [line for line in run.stderr.splitlines() if line.strip()]
 
 
-@pytest.mark.parametrize("size, inodes, why", [
-    ("8m", 3, "No space left on device"),  # the lock file takes the last inode: no temporary
-    ("160k", 1000, "No space left on device"),  # the temporary does not fit beside the file
-])
+@pytest.mark.parametrize(
+    "size, inodes, why",
+    [
+        ("8m", 3, "No space left on device"),  # the lock file takes the last inode: no temporary
+        ("160k", 1000, "No space left on device"),  # the temporary does not fit beside the file
+    ],
+)
 def test_a_save_that_cannot_be_made_keeps_the_file_and_says_so(run_tavrin, tmpfs, size, inodes, why):
     where = tmpfs(size, inodes)
     target = where / "ai.bin"
@@ -89,8 +96,14 @@ SHARED_RUN = textwrap.dedent("""
 def test_two_runs_at_once_lose_no_entries(tmp_path):
     target = tmp_path / "ai.bin"
     target.write_bytes(keyed(filler(2000)).to_bytes())
-    runs = [subprocess.Popen([sys.executable, "-c", SHARED_RUN, str(target), str(tmp_path / f"mine{i}.bin"), str(i)],
-                             stderr=subprocess.PIPE, text=True) for i in (1, 2)]
+    runs = [
+        subprocess.Popen(
+            [sys.executable, "-c", SHARED_RUN, str(target), str(tmp_path / f"mine{i}.bin"), str(i)],
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for i in (1, 2)
+    ]
     for run in runs:
         _, err = run.communicate(timeout=300)
         assert run.returncode == 0, err
@@ -129,12 +142,15 @@ def test_a_save_finished_by_a_process_of_its_own_is_what_the_next_load_reads(tmp
     target = tmp_path / "ai.bin"
     target.write_bytes(keyed(filler(1_000_000)).to_bytes())  # big enough that the write takes a while
     with open(tmp_path / "err", "w") as err:
-        run = subprocess.run([sys.executable, "-c", DETACHED_RUN, str(target), str(tmp_path / "mine.bin")],
-                             stdout=subprocess.DEVNULL, stderr=err, timeout=120)
+        run = subprocess.run(
+            [sys.executable, "-c", DETACHED_RUN, str(target), str(tmp_path / "mine.bin")],
+            stdout=subprocess.DEVNULL,
+            stderr=err,
+            timeout=120,
+        )
     assert run.returncode == 0, (tmp_path / "err").read_text()
     # At once, while the child may still be writing: the load waits for its lock.
-    load = subprocess.run([sys.executable, "-c", LOAD_RUN, str(target)], capture_output=True, text=True,
-                          timeout=120)
+    load = subprocess.run([sys.executable, "-c", LOAD_RUN, str(target)], capture_output=True, text=True, timeout=120)
     _, mine = ai_file_bytes.parse_file(tmp_path / "mine.bin")
     assert int(load.stdout) == len(mine) > 1_000_000
     _, shared = ai_file_bytes.parse_file(target)
@@ -149,8 +165,23 @@ def test_play_at_a_terminal_ends_before_its_save_and_the_next_load_reads_it(tmp_
     target.write_bytes(keyed(filler(1_000_000)).to_bytes())
     child, terminal = pty.fork()
     if child == 0:
-        os.execv(sys.executable, [sys.executable, "-m", "tavrin", "play", "--ai-data", str(target), "--depth", "4",
-                                  "--color", "black", "--record", str(tmp_path / "games.ggf")])
+        os.execv(
+            sys.executable,
+            [
+                sys.executable,
+                "-m",
+                "tavrin",
+                "play",
+                "--ai-data",
+                str(target),
+                "--depth",
+                "4",
+                "--color",
+                "black",
+                "--record",
+                str(tmp_path / "games.ggf"),
+            ],
+        )
     seen = b""
     try:
         for answer in (b"d3\n", b"quit\n"):
@@ -163,8 +194,7 @@ def test_play_at_a_terminal_ends_before_its_save_and_the_next_load_reads_it(tmp_
     finally:
         os.close(terminal)
     assert os.waitstatus_to_exitcode(status) == 0, seen
-    load = subprocess.run([sys.executable, "-c", LOAD_RUN, str(target)], capture_output=True, text=True,
-                          timeout=120)
+    load = subprocess.run([sys.executable, "-c", LOAD_RUN, str(target)], capture_output=True, text=True, timeout=120)
     assert int(load.stdout) > 1_000_000  # the file and what the game learnt
 
 
@@ -192,7 +222,8 @@ def test_a_damaged_file_is_kept_under_a_new_name(run_tavrin, tmp_path):
 def poisoned(value: float, moves) -> AIData:
     """A file whose entries for the opening and the positions after each first move answer
     `value` and `moves` at any depth."""
-    from tavrin.rules import legal_moves, opponent, copy_board, play
+    from tavrin.rules import copy_board, legal_moves, opponent, play
+
     ai = keyed()
     board = start_board()
     keys = [position_key(ai, board, 1)]
@@ -204,13 +235,16 @@ def poisoned(value: float, moves) -> AIData:
     return ai
 
 
-@pytest.mark.parametrize("value, moves", [
-    (math.nan, [(2, 3)]),
-    (math.inf, [(2, 3)]),
-    (-math.inf, []),
-    (1.0, [(1000, -5)]),
-    (1.0, [(0, 0)]),
-])
+@pytest.mark.parametrize(
+    "value, moves",
+    [
+        (math.nan, [(2, 3)]),
+        (math.inf, [(2, 3)]),
+        (-math.inf, []),
+        (1.0, [(1000, -5)]),
+        (1.0, [(0, 0)]),
+    ],
+)
 def test_bad_values_and_moves_from_a_file_never_crash(run_tavrin, tmp_path, value, moves):
     target = tmp_path / "ai.bin"
     target.write_bytes(poisoned(value, moves).to_bytes())
@@ -242,8 +276,9 @@ def test_the_file_limit_holds(run_tavrin, tmp_path):
 
 def test_dead_writers_temporaries_are_removed_and_live_ones_kept(run_tavrin, tmp_path):
     target = tmp_path / "ai.bin"
-    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
-                          text=True).stdout.strip()
+    dead = subprocess.run(
+        [sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True
+    ).stdout.strip()
     left = tmp_path / f".ai.bin.tmp.{dead}.Ab12Cd"
     live = tmp_path / f".ai.bin.tmp.{os.getpid()}.Ab12Cd"
     left.write_bytes(b"x" * 1000)
@@ -254,17 +289,25 @@ def test_dead_writers_temporaries_are_removed_and_live_ones_kept(run_tavrin, tmp
 
 # The data tools.
 
+
 def test_info_counts_and_prune_drops_invalid_entries(run_tavrin, tmp_path):
     target = tmp_path / "ai.bin"
-    target.write_bytes(keyed(filler(5) + [
-        (100, bits(math.nan), ord("E"), 3, ()),
-        (101, bits(math.inf), ord("L"), 3, ((1, 1),)),
-        (102, bits(1.0), ord("E"), 3, ((8, 0),)),
-        (103, bits(-math.inf), ord("U"), 3, ((1000, -5),)),
-    ]).to_bytes())
+    target.write_bytes(
+        keyed(
+            filler(5)
+            + [
+                (100, bits(math.nan), ord("E"), 3, ()),
+                (101, bits(math.inf), ord("L"), 3, ((1, 1),)),
+                (102, bits(1.0), ord("E"), 3, ((8, 0),)),
+                (103, bits(-math.inf), ord("U"), 3, ((1000, -5),)),
+            ]
+        ).to_bytes()
+    )
     info = run_tavrin("data", "info", str(target))
-    assert "invalid:      4 entries the game ignores (3 with a value that is NaN or infinite, 2 with a move " \
-           "off the board)" in info.stdout
+    assert (
+        "invalid:      4 entries the game ignores (3 with a value that is NaN or infinite, 2 with a move "
+        "off the board)" in info.stdout
+    )
     pruned = run_tavrin("data", "prune", str(target), "--drop-invalid")
     assert pruned.returncode == 0, pruned.stderr
     assert sorted(ai_file_bytes.parse_file(target)[1]) == [1, 2, 3, 4, 5]
@@ -273,14 +316,25 @@ def test_info_counts_and_prune_drops_invalid_entries(run_tavrin, tmp_path):
 
 def test_merge_keeps_the_deeper_entry_and_refuses_other_keys(run_tavrin, tmp_path):
     a, b, other, out = (tmp_path / n for n in ("a.bin", "b.bin", "other.bin", "out.bin"))
-    a.write_bytes(keyed([(1, bits(1.0), ord("E"), 5, ()), (2, bits(1.0), ord("L"), 4, ()),
-                         (3, bits(1.0), ord("E"), 4, ())]).to_bytes())
+    a.write_bytes(
+        keyed(
+            [(1, bits(1.0), ord("E"), 5, ()), (2, bits(1.0), ord("L"), 4, ()), (3, bits(1.0), ord("E"), 4, ())]
+        ).to_bytes()
+    )
     made = run_tavrin("data", "new", str(b), "--keys-from", str(a))
     assert made.returncode == 0, made.stderr
     assert ai_file_bytes.parse_file(b)[0] == ai_file_bytes.parse_file(a)[0]
     assert run_tavrin("data", "new", str(b), "--keys-from", str(a)).returncode == 2  # never over a file
-    b.write_bytes(keyed([(1, bits(2.0), ord("E"), 4, ()), (2, bits(2.0), ord("E"), 4, ()),
-                         (3, bits(2.0), ord("E"), 4, ()), (4, bits(2.0), ord("U"), 1, ())]).to_bytes())
+    b.write_bytes(
+        keyed(
+            [
+                (1, bits(2.0), ord("E"), 4, ()),
+                (2, bits(2.0), ord("E"), 4, ()),
+                (3, bits(2.0), ord("E"), 4, ()),
+                (4, bits(2.0), ord("U"), 1, ()),
+            ]
+        ).to_bytes()
+    )
     assert run_tavrin("data", "merge", str(out), str(a), str(b)).returncode == 0
     values = {k: v for k, (v, _, _, _) in ai_file_bytes.parse_file(out)[1].items()}
     assert values == {1: bits(1.0), 2: bits(2.0), 3: bits(2.0), 4: bits(2.0)}
@@ -303,6 +357,7 @@ ADDRESS_SPACE = 2**30
 
 def limited():
     import resource
+
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
 
 
@@ -321,17 +376,28 @@ def keeps_holes(path):
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer maps more than the cap")
-@pytest.mark.parametrize("count, fault", [
-    (2**32 - 1, "entry count 4294967295 needs at least 107374182375 bytes after the header"),
-    (100_000, "were never written (a hole in a sparse file)"),
-], ids=["count beyond the size", "a hole"])
+@pytest.mark.parametrize(
+    "count, fault",
+    [
+        (2**32 - 1, "entry count 4294967295 needs at least 107374182375 bytes after the header"),
+        (100_000, "were never written (a hole in a sparse file)"),
+    ],
+    ids=["count beyond the size", "a hole"],
+)
 def test_a_sparse_file_is_kept_aside_at_once_in_bounded_memory(tmp_path, count, fault):
     target = sparse_file(tmp_path / "ai.bin", count)
     if not keeps_holes(target):
         pytest.skip("this file system keeps no holes")
     env = dict(os.environ, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
-    run = subprocess.run([sys.executable, "-m", "tavrin", *SELFPLAY, "--ai-data", str(target)], capture_output=True,
-                         text=True, cwd=tmp_path, env=env, timeout=120, preexec_fn=limited)
+    run = subprocess.run(
+        [sys.executable, "-m", "tavrin", *SELFPLAY, "--ai-data", str(target)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=env,
+        timeout=120,
+        preexec_fn=limited,
+    )
     assert run.returncode == 0, run.stderr
     (kept,) = [p for p in tmp_path.iterdir() if p.name.startswith("ai.bin.damaged-")]
     (line,) = stderr_lines(run)
@@ -353,15 +419,21 @@ INIT_UNDER_A_CAP = textwrap.dedent("""
 def test_init_on_a_sparse_file_keeps_its_contract_in_bounded_memory(tmp_path):
     # A count the size cannot back: the load fails, so fresh keys and an empty table.
     huge = sparse_file(tmp_path / "huge.bin", 2**32 - 1)
-    subprocess.run([sys.executable, "-c", INIT_UNDER_A_CAP, str(huge), str(tmp_path / "after.bin"),
-                    str(ADDRESS_SPACE)], check=True, timeout=120)
+    subprocess.run(
+        [sys.executable, "-c", INIT_UNDER_A_CAP, str(huge), str(tmp_path / "after.bin"), str(ADDRESS_SPACE)],
+        check=True,
+        timeout=120,
+    )
     keys, records = ai_file_bytes.parse_file(tmp_path / "after.bin")
     assert records == {} and keys != ai_file_bytes.parse(keyed().header_bytes(0))[0]
     # A count the size can back: init reads the records, zeros all (key 0, flag 0), as its
     # contract says; one entry, the file's keys.
     backed = sparse_file(tmp_path / "backed.bin", 100_000)
-    subprocess.run([sys.executable, "-c", INIT_UNDER_A_CAP, str(backed), str(tmp_path / "after.bin"),
-                    str(ADDRESS_SPACE)], check=True, timeout=120)
+    subprocess.run(
+        [sys.executable, "-c", INIT_UNDER_A_CAP, str(backed), str(tmp_path / "after.bin"), str(ADDRESS_SPACE)],
+        check=True,
+        timeout=120,
+    )
     keys, records = ai_file_bytes.parse_file(tmp_path / "after.bin")
     assert records == {0: (0, 0, 0, ())} and keys == ai_file_bytes.parse(keyed().header_bytes(0))[0]
 
@@ -399,5 +471,6 @@ def test_a_link_loop_is_never_replaced_and_a_learning_run_fails(run_tavrin, tmp_
     assert learn.returncode != 0 and "Too many levels of symbolic links" in learn.stderr, learn.stderr
     assert loop.is_symlink() and (tmp_path / "other.bin").is_symlink()
     # Nothing in their place, nothing beside them but a lock a run may have taken.
-    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith(("home", "xdg"))
-                  and p.name != "ai.bin.lock") == ["ai.bin", "games.ggf", "other.bin"]
+    assert sorted(
+        p.name for p in tmp_path.iterdir() if not p.name.startswith(("home", "xdg")) and p.name != "ai.bin.lock"
+    ) == ["ai.bin", "games.ggf", "other.bin"]

@@ -39,10 +39,13 @@ def line_margin(position, pv):
 
 
 @pytest.mark.parametrize("threads", [["--threads", "1"], ["--threads", "8"], []])
-@pytest.mark.parametrize(("position", "score", "best", "move", "move_score"), [
-    (A7_LOSES, -14, ["g7"], "a7", -26),
-    (B2_WINS, 46, ["b2"], "a5", 38),
-])
+@pytest.mark.parametrize(
+    ("position", "score", "best", "move", "move_score"),
+    [
+        (A7_LOSES, -14, ["g7"], "a7", -26),
+        (B2_WINS, 46, ["b2"], "a5", 38),
+    ],
+)
 def test_solve_json_gives_the_exact_score_and_every_move(run_tavrin, position, score, best, move, move_score, threads):
     run = run_tavrin("solve", position, "--all", "--json", *threads)
     assert run.returncode == 0, run.stderr
@@ -52,11 +55,14 @@ def test_solve_json_gives_the_exact_score_and_every_move(run_tavrin, position, s
     assert max(out["moves"].values()) == score
 
 
-@pytest.mark.parametrize(("position", "says"), [
-    (A7_LOSES, "exact: white wins by 14"),
-    (BLACK_PASSES, "Black has no legal move and passes."),
-    (OVER, "The game is over: black wins by 64"),
-])
+@pytest.mark.parametrize(
+    ("position", "says"),
+    [
+        (A7_LOSES, "exact: white wins by 14"),
+        (BLACK_PASSES, "Black has no legal move and passes."),
+        (OVER, "The game is over: black wins by 64"),
+    ],
+)
 def test_solve_text(run_tavrin, position, says):
     run = run_tavrin("solve", position)
     assert run.returncode == 0 and says in run.stdout, run.stdout + run.stderr
@@ -73,8 +79,9 @@ def test_a_bad_thread_count_is_one_line(run_tavrin, threads):
 def dask_cluster():
     distributed = pytest.importorskip("distributed")
     # A dashboard port of the system's choosing, so that another run's cluster does not hold it.
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=2,
-                                   dashboard_address="127.0.0.1:0") as cluster:
+    with distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=2, dashboard_address="127.0.0.1:0"
+    ) as cluster:
         yield cluster.scheduler_address
 
 
@@ -141,13 +148,16 @@ def test_nboard_hints_in_a_solved_position_carry_100_percent(start_tavrin, tmp_p
     assert searches[0][1:3] == ["B2", "46.00"]
 
 
-@pytest.mark.parametrize(("seconds", "threads", "empties"), [
-    (0.35, 1, 16),  # the game program's figure: 0.35 s at 16 empty squares on one thread
-    (0.35 * 2.5 ** 2, 1, 18),  # each more square costs 2.5 times as much
-    (0.35 * 2.5 ** 2 * 0.99, 1, 17),
-    (0.35 * 2.5 ** 2 / 3.6, 8, 18),  # eight threads measured 3.6 times as fast
-    (0.35 * 2.5 ** 2 / 3.6, 64, 18),  # no more past the last measured count
-    (0.0, 8, 0),
-])
+@pytest.mark.parametrize(
+    ("seconds", "threads", "empties"),
+    [
+        (0.35, 1, 16),  # the game program's figure: 0.35 s at 16 empty squares on one thread
+        (0.35 * 2.5**2, 1, 18),  # each more square costs 2.5 times as much
+        (0.35 * 2.5**2 * 0.99, 1, 17),
+        (0.35 * 2.5**2 / 3.6, 8, 18),  # eight threads measured 3.6 times as fast
+        (0.35 * 2.5**2 / 3.6, 64, 18),  # no more past the last measured count
+        (0.0, 8, 0),
+    ],
+)
 def test_solvable_empties_follows_the_measured_model(seconds, threads, empties):
     assert solvable_empties(seconds * 1.0001, threads) == empties

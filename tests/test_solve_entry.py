@@ -13,6 +13,7 @@ import pytest
 from tavrin import _core
 from tavrin.rules import BLACK, WHITE, copy_board, empties, legal_moves, must_pass, opponent, play, score, start_board
 
+
 def margin(board, player):
     """The final margin for player, the empty squares to the side ahead."""
     black, white = score(board)
@@ -72,7 +73,7 @@ def test_exact_solve_holds_against_the_rules(seed):
     assert margin(play_line(board, player, r.line), player) == r.score
 
     every = _core.solve(board, player, all_moves=True)
-    assert set(every.moves) == set(legal_moves(board, player))
+    assert set(every.moves) == set(legal_moves(board, player))  # type: ignore[arg-type]
     assert max(every.moves.values()) == every.score == r.score
     assert sorted(every.best) == sorted(m for m, v in every.moves.items() if v == r.score)
     assert sorted(every.best) == sorted(r.best)

@@ -52,8 +52,19 @@ def test_nboard_ends_a_search_when_the_gui_pings_and_answers_after_the_move(star
 
 def test_a_time_budget_is_kept_by_every_decision(run_tavrin, tmp_path):
     record = tmp_path / "games.ggf"
-    run = run_tavrin("selfplay", "--time", "0.1", "--solve", "0", "--seed", "3", "--ai-data",
-                     str(tmp_path / "ai.bin"), "--record", str(record))
+    run = run_tavrin(
+        "selfplay",
+        "--time",
+        "0.1",
+        "--solve",
+        "0",
+        "--seed",
+        "3",
+        "--ai-data",
+        str(tmp_path / "ai.bin"),
+        "--record",
+        str(record),
+    )
     assert run.returncode == 0, run.stderr
     [game] = parse_games(record.read_text())
     spent = [p.seconds for p in game.game.plies if p.move is not None]

@@ -29,8 +29,10 @@ PROMPTLY = 5.0
 SLOW_READ_MS = 800
 RECORDS = 100_000  # 3.3 MB: read 64 KB a time at 0.8 s a read
 
-pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="the shim is preloaded after the sanitizers' runtime only by hand")
+pytestmark = pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the shim is preloaded after the sanitizers' runtime only by hand",
+)
 
 
 @pytest.fixture(scope="session")
@@ -39,8 +41,10 @@ def shim(tmp_path_factory):
     if cc is None:
         pytest.skip("no C compiler for the slow-read shim")
     lib = tmp_path_factory.mktemp("shim") / "slow_read.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(Path(__file__).with_name("slow_read.c")),
-                    "-ldl"], check=True)
+    subprocess.run(
+        [cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(Path(__file__).with_name("slow_read.c")), "-ldl"],
+        check=True,
+    )
     return lib
 
 
@@ -63,11 +67,16 @@ class Run:
         if slow:
             # After what is preloaded already: a sanitizer's runtime must come first.
             preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
-            env.update(LD_PRELOAD=preload, SLOW_READ_SUFFIX=".bin", SLOW_READ_MARK=str(self.mark),
-                       SLOW_READ_MS=str(SLOW_READ_MS))
+            env.update(
+                LD_PRELOAD=preload,
+                SLOW_READ_SUFFIX=".bin",
+                SLOW_READ_MARK=str(self.mark),
+                SLOW_READ_MS=str(SLOW_READ_MS),
+            )
         argv = [sys.executable, "-c", script, *args] if script else [sys.executable, "-m", "tavrin", *args]
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     cwd=tmp_path, env=env)
+        self.proc = subprocess.Popen(
+            argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path, env=env
+        )
         self.out = b""
 
     def wait_until(self, ready, what):
@@ -90,6 +99,7 @@ class Run:
                 except OSError:
                     pass
             return False
+
         self.wait_until(found, f"{suffix} open")
         time.sleep(0.2)  # and waiting on it
 
@@ -102,6 +112,7 @@ class Run:
                     break
                 self.out += chunk
             return text in self.out
+
         self.wait_until(seen, repr(text))
 
     def send(self, line):
@@ -136,8 +147,11 @@ def test_a_data_tool_stops_while_it_reads(tmp_path, shim, action, signum, code):
     extra = tmp_path / "extra.bin"
     extra.write_bytes(ai_file_bytes.build(keys(), 10, 1))
     files = {target: target.read_bytes(), extra: extra.read_bytes()}
-    args = {"info": ["info", target], "prune": ["prune", target, "--max-entries", "10"],
-            "merge": ["merge", target, target, extra]}[action]
+    args = {
+        "info": ["info", target],
+        "prune": ["prune", target, "--max-entries", "10"],
+        "merge": ["merge", target, target, extra],
+    }[action]
     run = Run(tmp_path, shim, "data", *map(str, args))
     run.reading()
     got, seconds, err = run.ends_on(signum)
@@ -161,8 +175,11 @@ def test_a_data_tool_stops_while_it_waits_for_a_save(tmp_path, shim, action):
     written = out if action == "new" else target
     lock = held_lock(written)
     try:
-        args = {"prune": ["prune", target, "--max-entries", "10"], "merge": ["merge", target, target],
-                "new": ["new", out, "--keys-from", target]}[action]
+        args = {
+            "prune": ["prune", target, "--max-entries", "10"],
+            "merge": ["merge", target, target],
+            "new": ["new", out, "--keys-from", target],
+        }[action]
         run = Run(tmp_path, shim, "data", *map(str, args), slow=False)
         run.holds_open(f"{written.name}.lock")
         got, seconds, err = run.ends_on(signal.SIGINT)
@@ -180,8 +197,9 @@ def test_learns_final_merge_stops_while_it_waits_for_a_save(tmp_path, shim):
     games.write_text("(;GM[Othello]PB[a]PW[b]RE[?]BO[8 " + "-" * 27 + "O*------*O" + "-" * 27 + " *]B[f5]W[d6];)\n")
     lock = held_lock(target)
     try:
-        run = Run(tmp_path, shim, "learn", str(games), "--depth", "2", "--workers", "1", "--ai-data", str(target),
-                  slow=False)
+        run = Run(
+            tmp_path, shim, "learn", str(games), "--depth", "2", "--workers", "1", "--ai-data", str(target), slow=False
+        )
         run.holds_open("ai.bin.lock")
         got, seconds, err = run.ends_on(signal.SIGINT)
     finally:
@@ -194,8 +212,16 @@ def test_learns_final_merge_stops_while_it_waits_for_a_save(tmp_path, shim):
     preload = os.environ.get("LD_PRELOAD")
     program = f"LD_PRELOAD={shlex.quote(preload)} " if preload else ""
     shell_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    assert subprocess.run(command.replace("tavrin ", f"{program}{sys.executable} -m tavrin ", 1), shell=True,
-                          cwd=tmp_path, env=shell_env, capture_output=True).returncode == 0
+    assert (
+        subprocess.run(
+            command.replace("tavrin ", f"{program}{sys.executable} -m tavrin ", 1),
+            shell=True,
+            cwd=tmp_path,
+            env=shell_env,
+            capture_output=True,
+        ).returncode
+        == 0
+    )
     assert len(target.read_bytes()) > len(ai_file_bytes.build(keys(), 100, 1))
 
 
@@ -229,8 +255,22 @@ def test_play_stops_its_background_load_and_saves_nothing(tmp_path, shim, how):
     # Playing black, the prompt comes first; playing white, the engine's move, which waits for
     # the load.
     colour = "white" if how.startswith("SIGTERM") else "black"
-    run = Run(tmp_path, shim, "play", "--ai-data", str(target), "--depth", "2", "--color", colour, "--solve", "0",
-              "--record", str(tmp_path / "games.ggf"), script=PLAY)
+    run = Run(
+        tmp_path,
+        shim,
+        "play",
+        "--ai-data",
+        str(target),
+        "--depth",
+        "2",
+        "--color",
+        colour,
+        "--solve",
+        "0",
+        "--record",
+        str(tmp_path / "games.ggf"),
+        script=PLAY,
+    )
     run.reading()
     if how == "quit":
         run.shows(b"Your move")

@@ -4,8 +4,9 @@ import subprocess
 import sys
 from pathlib import Path
 
-import _tavrin
 import pytest
+
+import _tavrin
 
 HERE = Path(__file__).parent
 SOURCE_STUB = HERE.parent / "module" / "_tavrin.pyi"
@@ -16,7 +17,9 @@ INSTALLED_STUBS = [INSTALLED / "_tavrin.pyi", INSTALLED / "_tavrin-stubs" / "__i
 def mypy(tmp_path, *targets):
     run = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *targets],
-        capture_output=True, text=True, cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
     )
     errors = re.findall(r"^.*?:(\d+): error: .*\[([\w-]+)\]$", run.stdout, re.M)
     return run, {(int(line), code) for line, code in errors}
@@ -35,8 +38,9 @@ def test_game_program_type_checks(tmp_path):
 def test_good_caller_type_checks_and_runs(tmp_path):
     run, _ = mypy(tmp_path, str(HERE / "typed" / "good_caller.py"))
     assert run.returncode == 0, run.stdout
-    ran = subprocess.run([sys.executable, str(HERE / "typed" / "good_caller.py")], cwd=tmp_path,
-                         capture_output=True, text=True)
+    ran = subprocess.run(
+        [sys.executable, str(HERE / "typed" / "good_caller.py")], cwd=tmp_path, capture_output=True, text=True
+    )
     assert ran.returncode == 0, ran.stderr
 
 
@@ -101,7 +105,7 @@ def test_core_stub_names_the_module_contents():
 def rendered(obj):
     """The signature pybind11 renders for obj, as a def, and its docstring."""
     signature, doc = obj.__doc__.split("\n\n", 1)
-    return ast.parse(f"def {signature}: pass").body[0].args, doc.strip()
+    return ast.parse(f"def {signature}: pass").body[0].args, doc.strip()  # type: ignore[attr-defined]
 
 
 def shape(args, method=False):

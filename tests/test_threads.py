@@ -14,9 +14,10 @@ import threading
 from typing import Any
 
 import _tavrin
+from tavrin.rules import play
+
 import ai_file_bytes
 from conftest import start_board
-from tavrin.rules import play
 
 THREADS = 4
 ROUNDS = 40
@@ -81,4 +82,6 @@ def test_threads_searching_saving_and_loading(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == [], "temporary files left behind"
     _tavrin.init(str(shared))
     _tavrin.save(str(tmp_path / "after.bin"))
-    assert ai_file_bytes.parse_file(tmp_path / "after.bin")[0] == ai_file_bytes.parse_file(shared)[0], "init refused the file"
+    assert ai_file_bytes.parse_file(tmp_path / "after.bin")[0] == ai_file_bytes.parse_file(shared)[0], (
+        "init refused the file"
+    )

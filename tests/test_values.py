@@ -31,11 +31,11 @@ def test_values_as_players_read_them(value, finished, text):
 @pytest.mark.parametrize(
     ("best", "played", "player", "score", "lost"),
     [
-        (12.345, 2.0, BLACK, 12.35, 10.35),    # on the two decimals shown
+        (12.345, 2.0, BLACK, 12.35, 10.35),  # on the two decimals shown
         (-12.345, -2.0, WHITE, 12.35, 10.35),
-        (100011.0, 100003.0, BLACK, 11.0, 8.0),   # discs, not 100000s
-        (-100003.0, 100001.0, WHITE, 3.0, 4.0),   # a won game thrown into a lost one
-        (5.0, 7.0, BLACK, 5.0, 0.0),              # never below zero
+        (100011.0, 100003.0, BLACK, 11.0, 8.0),  # discs, not 100000s
+        (-100003.0, 100001.0, WHITE, 3.0, 4.0),  # a won game thrown into a lost one
+        (5.0, 7.0, BLACK, 5.0, 0.0),  # never below zero
     ],
 )
 def test_mover_scores_and_value_lost(best, played, player, score, lost):

@@ -42,8 +42,13 @@ LEARN_MERGE = textwrap.dedent("""
 
 
 def entry(rng, key, depth=None):
-    return (key, bits(rng.random()), rng.choice((E, L, U)), rng.randint(1, 12) if depth is None else depth,
-            ((rng.randrange(8), rng.randrange(8)),))
+    return (
+        key,
+        bits(rng.random()),
+        rng.choice((E, L, U)),
+        rng.randint(1, 12) if depth is None else depth,
+        ((rng.randrange(8), rng.randrange(8)),),
+    )
 
 
 def write(path, records):
@@ -91,11 +96,18 @@ def run_race(tmp_path, other, offset, rng):
     target = write(tmp_path / "ai.bin", [entry(rng, k) for k in range(1, BASE + 1)])
     base = ai_file_bytes.parse_file(target)[1]
     batches = game_batches(tmp_path, rng)
-    game = subprocess.Popen([sys.executable, "-c", GAME, str(target), *map(str, batches)],
-                            stderr=subprocess.PIPE, text=True)
+    game = subprocess.Popen(
+        [sys.executable, "-c", GAME, str(target), *map(str, batches)], stderr=subprocess.PIPE, text=True
+    )
     time.sleep(offset)
-    tool = subprocess.run(other, capture_output=True, text=True, timeout=300, cwd=tmp_path,
-                          env=dict(os.environ, HOME=str(tmp_path / "home")))
+    tool = subprocess.run(
+        other,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+        env=dict(os.environ, HOME=str(tmp_path / "home")),
+    )
     _, err = game.communicate(timeout=300)
     assert game.returncode == 0, err
     assert tool.returncode == 0, tool.stdout + tool.stderr
@@ -116,10 +128,12 @@ OFFSETS = [0.0, 0.3, 0.8]
 @pytest.mark.parametrize("offset", OFFSETS)
 def test_data_merge_into_the_file_a_game_saves(tmp_path, offset):
     rng = random.Random(f"merge{offset}")
-    extra = write(tmp_path / "extra.bin", [entry(rng, k) for k in SHARED] +
-                  [entry(rng, 2_000_000 + k) for k in range(20_000)])
-    base, learnt, final = run_race(tmp_path, tavrin("data", "merge", tmp_path / "ai.bin",
-                                                         tmp_path / "ai.bin", extra), offset, rng)
+    extra = write(
+        tmp_path / "extra.bin", [entry(rng, k) for k in SHARED] + [entry(rng, 2_000_000 + k) for k in range(20_000)]
+    )
+    base, learnt, final = run_race(
+        tmp_path, tavrin("data", "merge", tmp_path / "ai.bin", tmp_path / "ai.bin", extra), offset, rng
+    )
     had = deepest(base, *learnt, ai_file_bytes.parse_file(extra)[1])
     assert shortfalls(final, had) == ([], [])
 
@@ -129,13 +143,19 @@ def test_learns_final_merge_into_the_file_a_game_saves(tmp_path, offset):
     rng = random.Random(f"learn{offset}")
     # More parts than one merge opens: the target is first merged with the first group, before
     # the final merge takes the target's lock.
-    parts = [write(tmp_path / f"part{i:03d}.bin",
-                   [entry(rng, rng.choice(SHARED)) for _ in range(300)] +
-                   [entry(rng, 3_000_000 + i * 300 + j) for j in range(300)]) for i in range(70)]
+    parts = [
+        write(
+            tmp_path / f"part{i:03d}.bin",
+            [entry(rng, rng.choice(SHARED)) for _ in range(300)]
+            + [entry(rng, 3_000_000 + i * 300 + j) for j in range(300)],
+        )
+        for i in range(70)
+    ]
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    base, learnt, final = run_race(tmp_path, [sys.executable, "-c", LEARN_MERGE, tmp_path / "ai.bin", scratch,
-                                                    *parts], offset, rng)
+    base, learnt, final = run_race(
+        tmp_path, [sys.executable, "-c", LEARN_MERGE, tmp_path / "ai.bin", scratch, *parts], offset, rng
+    )
     had = deepest(base, *learnt, *(ai_file_bytes.parse_file(p)[1] for p in parts))
     assert shortfalls(final, had) == ([], [])
 
@@ -143,7 +163,8 @@ def test_learns_final_merge_into_the_file_a_game_saves(tmp_path, offset):
 @pytest.mark.parametrize("offset", OFFSETS)
 def test_prune_of_the_file_a_game_saves_drops_only_what_it_was_asked_to(tmp_path, offset):
     rng = random.Random(f"prune{offset}")
-    base, learnt, final = run_race(tmp_path, tavrin("data", "prune", tmp_path / "ai.bin", "--min-depth", 7),
-                                   offset, rng)
+    base, learnt, final = run_race(
+        tmp_path, tavrin("data", "prune", tmp_path / "ai.bin", "--min-depth", 7), offset, rng
+    )
     had = deepest(base, *learnt)
     assert shortfalls(final, had, below=7) == ([], [])

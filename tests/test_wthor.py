@@ -43,8 +43,9 @@ def game_with_a_pass() -> Game:
 
 
 def record(game: Game, tournament: int, black: int, white: int, **tags: str) -> GameRecord:
-    return GameRecord(game, {"PC": f"WTHOR tournament {tournament}", "PB": f"player {black}",
-                             "PW": f"player {white}", **tags})
+    return GameRecord(
+        game, {"PC": f"WTHOR tournament {tournament}", "PB": f"player {black}", "PW": f"player {white}", **tags}
+    )
 
 
 def games() -> list[GameRecord]:
@@ -61,7 +62,7 @@ def wtb(records: list[GameRecord] | None = None) -> bytes:
 
 
 def patched(data: bytes, offset: int, value: int) -> bytes:
-    return data[:offset] + bytes([value]) + data[offset + 1:]
+    return data[:offset] + bytes([value]) + data[offset + 1 :]
 
 
 def move_offset(game: int, move: int) -> int:
@@ -70,10 +71,10 @@ def move_offset(game: int, move: int) -> int:
 
 def test_the_bytes_follow_the_layout():
     data = wtb(games()[:1])
-    assert data[:HEADER.size] == bytes([20, 24, 5, 17]) + struct.pack("<IHH", 1, 0, 1998) + bytes([8, 0, 22, 0])
+    assert data[: HEADER.size] == bytes([20, 24, 5, 17]) + struct.pack("<IHH", 1, 0, 1998) + bytes([8, 0, 22, 0])
     # An unfinished game keeps the result of its record: +8 is 36 discs, -2 is 31.
     moves = bytes([56, 64, 33, 34, 43]).ljust(60, b"\0")
-    assert data[HEADER.size:] == struct.pack("<3H2B", 12, 123, 45, 36, 31) + moves
+    assert data[HEADER.size :] == struct.pack("<3H2B", 12, 123, 45, 36, 31) + moves
     assert len(wtb()) == HEADER.size + 4 * RECORD_SIZE
 
 
@@ -85,7 +86,9 @@ def test_games_round_trip_with_their_passes_and_results():
     assert (wthor.board_size, wthor.game_type, wthor.depth, wthor.skipped) == (8, 0, 22, [])
     for before, after in zip(written, wthor.games, strict=True):
         assert after.game.plies == before.game.plies and after.game.player == before.game.player
-        assert {tag: after.tags[tag] for tag in ("PC", "PB", "PW")} == {tag: before.tags[tag] for tag in ("PC", "PB", "PW")}
+        assert {tag: after.tags[tag] for tag in ("PC", "PB", "PW")} == {
+            tag: before.tags[tag] for tag in ("PC", "PB", "PW")
+        }
         assert after.tags["DT"] == "1998"
     assert any(p.move is None for p in wthor.games[1].game.plies)
     # A finished game is scored from its board (the theoretical result, when no TH gives it,
@@ -138,8 +141,10 @@ def test_a_bad_record_is_skipped_and_named(offset, value, message):
 @pytest.mark.parametrize(
     ("game", "message"),
     [
-        (GameRecord(Game(*parse_position("-" * 27 + "XO------OX" + "-" * 27 + " X"))),
-         "game 1: it does not start from the standard position"),
+        (
+            GameRecord(Game(*parse_position("-" * 27 + "XO------OX" + "-" * 27 + " X"))),
+            "game 1: it does not start from the standard position",
+        ),
         (record(Game(), 65536, 1, 1), "game 1: PC[WTHOR tournament 65536]: numbers go up to 65535"),
     ],
 )
@@ -234,8 +239,9 @@ def test_game_option_refuses_a_wthor_file_without_that_game(tmp_path, content, a
 def test_analyze_reviews_the_chosen_game_of_a_wthor_file(tmp_path, capsys):
     path = tmp_path / "games.wtb"
     path.write_bytes(wtb())
-    code = main(["analyze", "--depth", "1", "--game", str(path), "--game-number", "1",
-                 "--ai-data", str(tmp_path / "ai.bin")])
+    code = main(
+        ["analyze", "--depth", "1", "--game", str(path), "--game-number", "1", "--ai-data", str(tmp_path / "ai.bin")]
+    )
     out, _ = capsys.readouterr()
     assert code == 0 and out.startswith("5 moves, ") and "Not finished; white to move" in out
 
@@ -255,7 +261,7 @@ def test_a_game_is_read_from_its_place_alone(tmp_path):
     """Game N is record N, whatever the records around it hold, and only its bytes are read."""
     data = bytearray(wtb())
     for game in (1, 3):
-        data[move_offset(game, 1):move_offset(game, 1) + 60] = b"\xff" * 60
+        data[move_offset(game, 1) : move_offset(game, 1) + 60] = b"\xff" * 60
     stream = CountingBytes(bytes(data))
     record, count = find_game(stream, 2)
     assert record.game.plies == games()[1].game.plies and count == 4
@@ -276,5 +282,5 @@ def test_a_game_is_read_from_its_place_alone(tmp_path):
 def test_the_disc_count_gives_the_empty_squares_to_the_side_ahead_and_halves_them_in_a_draw(black, white, discs):
     """The record's black disc count by the standard count, worked by hand from the counts."""
     cells = [BLACK] * black + [WHITE] * white + [EMPTY] * (64 - black - white)
-    board = [cells[8 * r:8 * r + 8] for r in range(8)]
+    board = [cells[8 * r : 8 * r + 8] for r in range(8)]
     assert final_discs(board) == discs

@@ -13,8 +13,13 @@ PLACEHOLDER = "<!-- changes -->"
 
 def _changes(root: Path) -> str:
     try:
-        log = subprocess.run(["git", "log", "--no-merges", "--date=short", "--format=%ad%x09%h%x09%s"],
-                             cwd=root, capture_output=True, text=True, check=True).stdout
+        log = subprocess.run(
+            ["git", "log", "--no-merges", "--date=short", "--format=%ad%x09%h%x09%s"],
+            cwd=root,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
     except (OSError, subprocess.CalledProcessError):
         return "*(This copy of the documentation was built outside a git checkout: no history to list.)*"
     rows = [line.split("\t", 2) for line in log.splitlines() if line.count("\t") >= 2]
@@ -25,7 +30,7 @@ def _changes(root: Path) -> str:
     return "\n".join(sections)
 
 
-def on_page_markdown(markdown: str, page, config, files) -> str:  # noqa: ANN001 (mkdocs' objects)
+def on_page_markdown(markdown: str, page, config, files) -> str:
     if page.file.src_uri != "changelog.md" or PLACEHOLDER not in markdown:
         return markdown
     return markdown.replace(PLACEHOLDER, _changes(Path(config["config_file_path"]).parent))

@@ -8,7 +8,7 @@ from pathlib import Path
 PLACEHOLDER = "<!-- readme -->"
 
 
-def on_page_markdown(markdown: str, page, config, files) -> str:  # noqa: ANN001 (mkdocs' objects)
+def on_page_markdown(markdown: str, page, config, files) -> str:
     if page.file.src_uri != "index.md" or PLACEHOLDER not in markdown:
         return markdown
     readme = (Path(config["config_file_path"]).parent / "README.md").read_text(encoding="utf-8")

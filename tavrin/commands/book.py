@@ -18,17 +18,29 @@ _BOUND_MARK = {"E": " ", "L": "≥", "U": "≤"}
 def add_parser(commands: Any) -> None:
     """Adds `book` to the subcommands of the `tavrin` parser."""
     book = commands.add_parser(
-        "book", help="the opening book that the AI data holds",
+        "book",
+        help="the opening book that the AI data holds",
         description="From the start position (or after --moves), the moves to positions that the AI data "
-                    "holds from a search at least N deep, with their values and how many such positions "
-                    "lie from each on.")
+        "holds from a search at least N deep, with their values and how many such positions "
+        "lie from each on.",
+    )
     book.set_defaults(func=run_book)
-    book.add_argument("path", nargs="?", type=Path, default=None, metavar="FILE",
-                      help=f"AI data file (default {default_path()})")
-    book.add_argument("--depth", type=options.depth_type, default=DEFAULT_DEPTH, metavar="N",
-                      help=f"positions searched at least N deep make the book (default {DEFAULT_DEPTH})")
-    book.add_argument("--moves", default=None, metavar="MOVES",
-                      help="list the book moves after these moves from the start, such as f5d6")
+    book.add_argument(
+        "path", nargs="?", type=Path, default=None, metavar="FILE", help=f"AI data file (default {default_path()})"
+    )
+    book.add_argument(
+        "--depth",
+        type=options.depth_type,
+        default=DEFAULT_DEPTH,
+        metavar="N",
+        help=f"positions searched at least N deep make the book (default {DEFAULT_DEPTH})",
+    )
+    book.add_argument(
+        "--moves",
+        default=None,
+        metavar="MOVES",
+        help="list the book moves after these moves from the start, such as f5d6",
+    )
 
 
 def print_book(book: Book, board: Board, out: TextIO) -> None:
@@ -38,8 +50,11 @@ def print_book(book: Book, board: Board, out: TextIO) -> None:
         print(f"The game is over {where}.", file=out)
         return
     moves = book.moves(board)
-    print(f"Book moves {where}, {side_name(mover)} to move, from positions searched at least "
-          f"{book.depth} deep (values from black's side; ≥ and ≤ mark bounds):", file=out)
+    print(
+        f"Book moves {where}, {side_name(mover)} to move, from positions searched at least "
+        f"{book.depth} deep (values from black's side; ≥ and ≤ mark bounds):",
+        file=out,
+    )
     if not moves:
         print("  none", file=out)
         return

@@ -21,10 +21,12 @@ BAD_FILE = 2
 def add_parser(commands: Any) -> None:
     """Adds `convert` to the subcommands of the `tavrin` parser."""
     convert = commands.add_parser(
-        "convert", help="write the games of a WTHOR file (.wtb) as GGF",
+        "convert",
+        help="write the games of a WTHOR file (.wtb) as GGF",
         description="Write every game of a WTHOR game file as one GGF line. Players and tournaments "
-                    "are named by their numbers in the collection (PB[player 123]); TH is the record's "
-                    "theoretical result, black's disc difference with the empty squares given to the winner.")
+        "are named by their numbers in the collection (PB[player 123]); TH is the record's "
+        "theoretical result, black's disc difference with the empty squares given to the winner.",
+    )
     convert.set_defaults(func=run_convert)
     convert.add_argument("input", type=Path, metavar="IN", help="WTHOR game file (.wtb)")
     convert.add_argument("output", type=Path, metavar="OUT", help="GGF file to write or replace")

@@ -11,8 +11,8 @@ any of them at once and leaves every file as it was.
 import argparse
 import os
 import sys
-from pathlib import Path
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 from .. import ai_file
@@ -32,7 +32,7 @@ def _count(text: str) -> int:
 
 def _depth(text: str) -> int:
     depth = whole_number(text)
-    if not -2**31 <= depth < 2**31:
+    if not -(2**31) <= depth < 2**31:
         raise argparse.ArgumentTypeError(f"depth out of range; got {depth}")
     return depth
 
@@ -44,41 +44,53 @@ def add_parser(commands: Any) -> None:
     actions = data.add_subparsers(dest="action", required=True, metavar="ACTION")
 
     def file_argument(sub: argparse.ArgumentParser) -> None:
-        sub.add_argument("path", nargs="?", type=Path, default=None, metavar="PATH",
-                         help=f"AI data file (default {default_path()})")
+        sub.add_argument(
+            "path", nargs="?", type=Path, default=None, metavar="PATH", help=f"AI data file (default {default_path()})"
+        )
         sub.add_argument("--ai-data", type=Path, default=None, metavar="PATH", help="the same as PATH")
 
     info = actions.add_parser("info", help="entry count, size and how the entries spread")
     file_argument(info)
 
     prune = actions.add_parser(
-        "prune", help="keep the deepest entries, rewriting the file in place",
+        "prune",
+        help="keep the deepest entries, rewriting the file in place",
         description="Keep the deepest entries. When --max-entries splits the entries of one depth, "
-                    "exact values go before bounds, then earlier records in the file before later ones.")
+        "exact values go before bounds, then earlier records in the file before later ones.",
+    )
     file_argument(prune)
     prune.add_argument("--min-depth", type=_depth, default=None, metavar="D", help="drop entries of depth below D")
     prune.add_argument("--max-entries", type=_count, default=None, metavar="N", help="keep at most N entries")
-    prune.add_argument("--drop-invalid", action="store_true",
-                       help="drop entries no search stores: a value that is NaN or infinite, a move off the board")
+    prune.add_argument(
+        "--drop-invalid",
+        action="store_true",
+        help="drop entries no search stores: a value that is NaN or infinite, a move off the board",
+    )
 
     merge = actions.add_parser(
-        "merge", help="write one file of the entries of several",
+        "merge",
+        help="write one file of the entries of several",
         description="Write OUT with the keys of the first input and every entry of the inputs; for a key "
-                    "in several inputs the deeper entry wins, at equal depth an exact value over a bound, "
-                    "and then the later input's, as the game's saves to a shared file merge. Inputs under "
-                    "other keys than the first's are refused. OUT may be one of the inputs; when it exists "
-                    "and is none of them, what it holds goes in before the first input, so that a merge "
-                    "never drops what the file it writes holds.")
+        "in several inputs the deeper entry wins, at equal depth an exact value over a bound, "
+        "and then the later input's, as the game's saves to a shared file merge. Inputs under "
+        "other keys than the first's are refused. OUT may be one of the inputs; when it exists "
+        "and is none of them, what it holds goes in before the first input, so that a merge "
+        "never drops what the file it writes holds.",
+    )
     merge.add_argument("out", type=Path, metavar="OUT", help="file to write (may be one of the inputs)")
     merge.add_argument("inputs", type=Path, nargs="+", metavar="IN", help="files to merge, in order")
-    merge.add_argument("--force", action="store_true",
-                       help="merge inputs under other keys too (no search under the first's keys finds their "
-                            "entries)")
+    merge.add_argument(
+        "--force",
+        action="store_true",
+        help="merge inputs under other keys too (no search under the first's keys finds their entries)",
+    )
 
     new = actions.add_parser(
-        "new", help="start an empty file with the keys of another",
+        "new",
+        help="start an empty file with the keys of another",
         description="Write OUT, a new file of no entries under the keys of FILE, so that files grown from "
-                    "it (on other machines, say) can be merged with FILE and with each other.")
+        "it (on other machines, say) can be merged with FILE and with each other.",
+    )
     new.add_argument("out", type=Path, metavar="OUT", help="file to write; it must not exist")
     new.add_argument("--keys-from", type=Path, required=True, metavar="FILE", help="file whose keys to take")
 
@@ -120,21 +132,23 @@ def _info_lines(path: Path, s: FileInfo) -> list[str]:
     lines = [
         f"file:         {path}",
         f"entries:      {_n(entries)}",
-        f"size on disk: {_size(s.file_bytes)}"
-        + (f", {s.file_bytes / entries:.1f} bytes an entry" if entries else ""),
+        f"size on disk: {_size(s.file_bytes)}" + (f", {s.file_bytes / entries:.1f} bytes an entry" if entries else ""),
         "keys:         " + ("drawn" if s.keys_drawn else "not drawn (all 130 zero: every position shares key 0)"),
     ]
     if s.records != entries:
-        lines.append(f"records:      {_n(s.records)}, of which {_n(s.records - entries)} "
-                     "are replaced by a later record of the same key")
+        lines.append(
+            f"records:      {_n(s.records)}, of which {_n(s.records - entries)} "
+            "are replaced by a later record of the same key"
+        )
     if s.invalid:
-        lines.append(f"invalid:      {_n(s.invalid)} entries the game ignores ({_n(s.invalid_values)} "
-                     f"with a value that is NaN or infinite, {_n(s.moves_off_board)} with a move off the "
-                     "board); `prune --drop-invalid` removes them")
+        lines.append(
+            f"invalid:      {_n(s.invalid)} entries the game ignores ({_n(s.invalid_values)} "
+            f"with a value that is NaN or infinite, {_n(s.moves_off_board)} with a move off the "
+            "board); `prune --drop-invalid` removes them"
+        )
     if entries:
         lines += _spread("depth", dict(sorted(s.by_depth.items())), entries)
-        lines += _spread("flag", s.by_flag, entries,
-                         lambda b: f"{_FLAG_MEANING.get(b, 'flag')} {_flag_name(b)}")
+        lines += _spread("flag", s.by_flag, entries, lambda b: f"{_FLAG_MEANING.get(b, 'flag')} {_flag_name(b)}")
         lines += _spread("stored moves", s.by_move_count, entries)
         lines += s.worth()
     return lines
@@ -154,8 +168,10 @@ def _prune(args: argparse.Namespace) -> int:
     if not r.rewritten:
         print(f"{path}: nothing to prune, all {_n(r.entries_before)} entries kept")
         return 0
-    print(f"{path}: {_n(r.entries_before)} -> {_n(r.entries_after)} entries, "
-          f"{_size(r.bytes_before)} -> {_size(r.bytes_after)}")
+    print(
+        f"{path}: {_n(r.entries_before)} -> {_n(r.entries_after)} entries, "
+        f"{_size(r.bytes_before)} -> {_size(r.bytes_after)}"
+    )
     if r.records_before != r.entries_before:
         print(f"  {_n(r.records_before - r.entries_before)} records replaced by later ones dropped")
     if r.split_depth is not None:
@@ -168,16 +184,21 @@ def _merge(args: argparse.Namespace) -> int:
     r = ai_file.merge(args.out, inputs, args.force)
     if not r.written:
         others = ", ".join(str(args.inputs[i]) for i in r.other_keys)
-        print(f"tavrin data merge: {others} {'has' if len(r.other_keys) == 1 else 'have'} other keys than "
-              f"{args.inputs[0]}, so searches would never find those entries: nothing written "
-              "(--force merges them anyway)", file=sys.stderr)
+        print(
+            f"tavrin data merge: {others} {'has' if len(r.other_keys) == 1 else 'have'} other keys than "
+            f"{args.inputs[0]}, so searches would never find those entries: nothing written "
+            "(--force merges them anyway)",
+            file=sys.stderr,
+        )
         return BAD_FILE
     for i in r.other_keys:
-        print(f"tavrin data merge: warning: {args.inputs[i]} has other keys than {args.inputs[0]}: "
-              "searches will not find its entries", file=sys.stderr)
+        print(
+            f"tavrin data merge: warning: {args.inputs[i]} has other keys than {args.inputs[0]}: "
+            "searches will not find its entries",
+            file=sys.stderr,
+        )
     sources = f"{len(inputs)} files" + (f" and what {args.out} held" if r.merged_out else "")
-    print(f"{args.out}: {_n(r.entries_out)} entries from {_n(r.records_in)} records "
-          f"in {sources}, {_size(r.bytes_out)}")
+    print(f"{args.out}: {_n(r.entries_out)} entries from {_n(r.records_in)} records in {sources}, {_size(r.bytes_out)}")
     return 0
 
 

@@ -40,8 +40,8 @@ if TYPE_CHECKING:
     from .._core import MergeReport
 
 from .. import options
-from ..extras import require
 from ..engine import table_bound
+from ..extras import require
 from ..learn_runners import Progress, TaskFailed, run_dask, run_local, task_names
 from ..learn_tasks import FIRST_MOVE, GAMES_PER_TASK, LAST_MOVE, Settings, TaskResult, make_tasks, read_collection
 from ..options import OptionError
@@ -53,6 +53,7 @@ from ..strength import DEFAULT_DEPTH, MAX_DEPTH
 MERGE_FILES = 64
 
 # Merging.
+
 
 class OtherKeys(ValueError):
     """A merge refused: an input is under other keys than the first (the target, replaced)."""
@@ -68,7 +69,7 @@ def merge_parts(target: Path, base: Path, parts: Sequence[Path], scratch: Path) 
     while len(inputs) + 1 > MERGE_FILES:
         grouped = []
         for n, first in enumerate(range(0, len(inputs), MERGE_FILES)):
-            group = inputs[first:first + MERGE_FILES]
+            group = inputs[first : first + MERGE_FILES]
             if len(group) == 1:
                 grouped.append(group[0])
                 continue
@@ -113,6 +114,7 @@ def _keep_parts(scratch: Path, run: str) -> int:
 
 # The command.
 
+
 def move_type(text: str) -> int:
     number = options.whole_number(text)
     if not FIRST_MOVE <= number <= LAST_MOVE:
@@ -123,34 +125,78 @@ def move_type(text: str) -> int:
 def add_parser(commands: Any) -> None:
     """Adds `learn` to the subcommands of the `tavrin` parser."""
     learn = commands.add_parser(
-        "learn", help="search every position of game collections and keep what was found",
+        "learn",
+        help="search every position of game collections and keep what was found",
         description="Search every position of the games (GGF files, or WTHOR files .wtb) between moves K "
-                    "and M and merge what the searches store into the AI data file. Positions are numbered "
-                    "by the move about to be played (the start position is before move 1).")
+        "and M and merge what the searches store into the AI data file. Positions are numbered "
+        "by the move about to be played (the start position is before move 1).",
+    )
     learn.set_defaults(func=run_learn)
     learn.add_argument("games", type=Path, nargs="+", metavar="GAMES", help="GGF or WTHOR (.wtb) game files")
-    learn.add_argument("--depth", type=options.depth_type, default=None, metavar="N",
-                       help=f"search each position to depth N (default {DEFAULT_DEPTH}; with --time, "
-                            "the deepest it may go)")
-    learn.add_argument("--time", type=options.seconds_type, default=None, metavar="S",
-                       help="search each position for S seconds, deepening (the entries then depend on "
-                            "the machine's speed)")
-    learn.add_argument("--from-move", type=move_type, default=FIRST_MOVE, metavar="K",
-                       help=f"first position searched: before move K (default {FIRST_MOVE})")
-    learn.add_argument("--to-move", type=move_type, default=LAST_MOVE, metavar="M",
-                       help=f"last position searched: before move M (default {LAST_MOVE})")
-    learn.add_argument("--min-depth", type=options.depth_type, default=None, metavar="D",
-                       help="keep only the entries of nodes searched at least D deep (default: every entry; "
-                            "a search to depth N stores some thousand shallow entries a position)")
-    learn.add_argument("--workers", type=options.count_type, default=None, metavar="W",
-                       help="local worker processes (default: the machine's cores)")
-    learn.add_argument("--scheduler", default=None, metavar="ADDRESS",
-                       help="run the tasks on the Dask cluster of this scheduler (tcp://host:8786)")
-    learn.add_argument("--parts", type=Path, default=None, metavar="DIR",
-                       help="directory for the part files, one that every worker reaches (default: "
-                            "beside the AI data locally, back to the client as bytes on a cluster)")
-    learn.add_argument("--task-games", type=options.count_type, default=GAMES_PER_TASK, metavar="G",
-                       help=f"games per task (default {GAMES_PER_TASK}); the entries learnt depend on it")
+    learn.add_argument(
+        "--depth",
+        type=options.depth_type,
+        default=None,
+        metavar="N",
+        help=f"search each position to depth N (default {DEFAULT_DEPTH}; with --time, the deepest it may go)",
+    )
+    learn.add_argument(
+        "--time",
+        type=options.seconds_type,
+        default=None,
+        metavar="S",
+        help="search each position for S seconds, deepening (the entries then depend on the machine's speed)",
+    )
+    learn.add_argument(
+        "--from-move",
+        type=move_type,
+        default=FIRST_MOVE,
+        metavar="K",
+        help=f"first position searched: before move K (default {FIRST_MOVE})",
+    )
+    learn.add_argument(
+        "--to-move",
+        type=move_type,
+        default=LAST_MOVE,
+        metavar="M",
+        help=f"last position searched: before move M (default {LAST_MOVE})",
+    )
+    learn.add_argument(
+        "--min-depth",
+        type=options.depth_type,
+        default=None,
+        metavar="D",
+        help="keep only the entries of nodes searched at least D deep (default: every entry; "
+        "a search to depth N stores some thousand shallow entries a position)",
+    )
+    learn.add_argument(
+        "--workers",
+        type=options.count_type,
+        default=None,
+        metavar="W",
+        help="local worker processes (default: the machine's cores)",
+    )
+    learn.add_argument(
+        "--scheduler",
+        default=None,
+        metavar="ADDRESS",
+        help="run the tasks on the Dask cluster of this scheduler (tcp://host:8786)",
+    )
+    learn.add_argument(
+        "--parts",
+        type=Path,
+        default=None,
+        metavar="DIR",
+        help="directory for the part files, one that every worker reaches (default: "
+        "beside the AI data locally, back to the client as bytes on a cluster)",
+    )
+    learn.add_argument(
+        "--task-games",
+        type=options.count_type,
+        default=GAMES_PER_TASK,
+        metavar="G",
+        help=f"games per task (default {GAMES_PER_TASK}); the entries learnt depend on it",
+    )
     options.add_ai_data(learn)
     options.add_max_memory(learn, "each worker process")
 
@@ -236,12 +282,13 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
         tasks = make_tasks(games, settings, args.from_move, args.to_move, keys, parts_dir, run, args.task_games)
         total = sum(t.positions for t in tasks)
         workers = args.workers if args.workers is not None else _cores()
-        where = f"the Dask cluster at {args.scheduler}" if args.scheduler else \
-            f"{workers} worker{'s' * (workers != 1)}"
-        how = (f"depth {settings.depth}" if settings.seconds is None
-               else f"{settings.seconds:g} s a position")
-        print(f"Learning {total:,} positions of {len(games):,} games (moves {args.from_move} to {args.to_move}, "
-              f"{how}) in {len(tasks):,} tasks on {where}", file=out)
+        where = f"the Dask cluster at {args.scheduler}" if args.scheduler else f"{workers} worker{'s' * (workers != 1)}"
+        how = f"depth {settings.depth}" if settings.seconds is None else f"{settings.seconds:g} s a position"
+        print(
+            f"Learning {total:,} positions of {len(games):,} games (moves {args.from_move} to {args.to_move}, "
+            f"{how}) in {len(tasks):,} tasks on {where}",
+            file=out,
+        )
         out.flush()
 
         finished: dict[int, Path] = {}
@@ -255,8 +302,9 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
                     path.write_bytes(result.data)
                 except OSError as error:
                     path.unlink(missing_ok=True)
-                    raise TaskFailed(f"cannot keep the part of {names[result.index]}: {path}: "
-                                     f"{error.strerror or error}") from None
+                    raise TaskFailed(
+                        f"cannot keep the part of {names[result.index]}: {path}: {error.strerror or error}"
+                    ) from None
             else:
                 assert result.path is not None
                 path = Path(result.path)
@@ -276,13 +324,17 @@ def run_learn(args: argparse.Namespace, out: TextIO | None = None, err: TextIO |
         progress.end()
         positions = progress.done_positions
         rate = positions / seconds if seconds > 0 else 0.0
-        print(f"Searched {positions:,} positions of {progress.done_games:,} games in {seconds:.1f} s: "
-              f"{rate:,.0f} positions a second", file=out)
+        print(
+            f"Searched {positions:,} positions of {progress.done_games:,} games in {seconds:.1f} s: "
+            f"{rate:,.0f} positions a second",
+            file=out,
+        )
         out.flush()
         if stopped is not None:
             what = f"error: {stopped}" if isinstance(stopped, TaskFailed) else "interrupted"
-            print(f"tavrin learn: {what}; merging the {len(finished):,} of {len(tasks):,} tasks that finished",
-                  file=err)
+            print(
+                f"tavrin learn: {what}; merging the {len(finished):,} of {len(tasks):,} tasks that finished", file=err
+            )
         merged = True
         if finished:
             base = target if target.exists() else keys_file
@@ -322,9 +374,17 @@ def _merge_failed(target: Path, scratch: Path, run: str, error: BaseException, e
         how = f"once the fault is mended with `tavrin data merge {into} {into} {files}`"
     kept = f"{parts:,} finished part{'s are' if parts != 1 else ' is'} kept in {scratch}"
     if isinstance(error, (KeyboardInterrupt, Terminated)):
-        print(f"tavrin learn: interrupted while merging into {target}: nothing was merged into it, and the "
-              f"{kept}: merge them with `tavrin data merge {shlex.quote(str(target))} "
-              f"{shlex.quote(str(target))} {files}`", file=err, flush=True)
+        print(
+            f"tavrin learn: interrupted while merging into {target}: nothing was merged into it, and the "
+            f"{kept}: merge them with `tavrin data merge {shlex.quote(str(target))} "
+            f"{shlex.quote(str(target))} {files}`",
+            file=err,
+            flush=True,
+        )
         return
-    print(f"tavrin learn: error: merging into {target}: {_merge_fault(error)}; nothing was merged into it, and "
-          f"the {kept}: merge them {how}", file=err, flush=True)
+    print(
+        f"tavrin learn: error: merging into {target}: {_merge_fault(error)}; nothing was merged into it, and "
+        f"the {kept}: merge them {how}",
+        file=err,
+        flush=True,
+    )

@@ -68,7 +68,7 @@ def _symmetries(board: Board) -> list[tuple[str, ...]]:
     """The board's cells under the eight rotations and reflections of the square."""
     cells = board.position()[:64]
     out = []
-    turned: list[list[str]] = [list(cells[row * 8:row * 8 + 8]) for row in range(8)]
+    turned: list[list[str]] = [list(cells[row * 8 : row * 8 + 8]) for row in range(8)]
     for _ in range(4):
         turned = [list(row) for row in zip(*turned[::-1])]
         out.append(tuple(v for row in turned for v in row))
@@ -122,7 +122,7 @@ def tag_name(text: str) -> str:
 def shown(text: str) -> str:
     """An engine's text as a game line and a record show it: characters that are not printable
     written as escapes, and cut to MAX_SHOWN_CHARS."""
-    kept = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text[:MAX_SHOWN_CHARS + 1])
+    kept = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text[: MAX_SHOWN_CHARS + 1])
     return kept if len(kept) <= MAX_SHOWN_CHARS else kept[:MAX_SHOWN_CHARS] + "..."
 
 
@@ -196,8 +196,10 @@ def _engine_tags(black: EngineProcess, white: EngineProcess) -> dict[str, str]:
 
 
 def _comment(black: EngineProcess, white: EngineProcess, opening: Opening) -> str:
-    return (f"opening {opening.name}; black at depth {black.depth}: {black.command}; "
-            f"white at depth {white.depth}: {white.command}")
+    return (
+        f"opening {opening.name}; black at depth {black.depth}: {black.command}; "
+        f"white at depth {white.depth}: {white.command}"
+    )
 
 
 def counted_discs(board: Board) -> dict[int, int]:
@@ -299,9 +301,11 @@ def _label(engine: EngineProcess) -> str:
 
 
 def _game_line(result: GameResult, total: int) -> str:
-    head = (f"game {result.number}/{total}, opening {result.opening.name}: "
-            f"{_label(result.black)} black {result.discs[BLACK]} - {result.discs[WHITE]} "
-            f"{_label(result.white)} white")
+    head = (
+        f"game {result.number}/{total}, opening {result.opening.name}: "
+        f"{_label(result.black)} black {result.discs[BLACK]} - {result.discs[WHITE]} "
+        f"{_label(result.white)} white"
+    )
     if result.forfeit is not None:
         player, fault = result.forfeit
         return f"{head}: {side_name(player)} forfeits, {fault}"
@@ -313,13 +317,21 @@ def score_table(engines: list[EngineProcess], tallies: list[Tally]) -> str:
     width = max(len("engine"), *map(len, labels))
     lines = [f"{'engine':<{width}}  games  wins  draws  losses  discs  margin  score"]
     for label, t in zip(labels, tallies):
-        lines.append(f"{label:<{width}}  {t.games:5}  {t.wins:4}  {t.draws:5}  {t.losses:6}  {t.discs:5}"
-                     f"  {t.margin:+6}  {t.score:4.1f}%")
+        lines.append(
+            f"{label:<{width}}  {t.games:5}  {t.wins:4}  {t.draws:5}  {t.losses:6}  {t.discs:5}"
+            f"  {t.margin:+6}  {t.score:4.1f}%"
+        )
     return "\n".join(lines)
 
 
-def run_match(commands: list[str], games: int | None, depths: list[int], openings_path: Path | None,
-              record_path: Path | None, timeout: float) -> int:
+def run_match(
+    commands: list[str],
+    games: int | None,
+    depths: list[int],
+    openings_path: Path | None,
+    record_path: Path | None,
+    timeout: float,
+) -> int:
     """`depths` holds the depth sent to each engine, in the order of `commands`."""
     try:
         openings = read_openings(openings_path) if openings_path is not None else builtin_openings()
@@ -336,22 +348,27 @@ def run_match(commands: list[str], games: int | None, depths: list[int], opening
             return 2
     for engine in engines:
         if uses_time(engine.argv) and engine.depth < MAX_DEPTH:
-            print(f"tavrin: warning: engine {engine.number} is started with --time, but the match sends it "
-                  f"`set depth {engine.depth}`, which caps its search first; --depth{engine.number} {MAX_DEPTH} "
-                  "lets the time govern", file=sys.stderr)
+            print(
+                f"tavrin: warning: engine {engine.number} is started with --time, but the match sends it "
+                f"`set depth {engine.depth}`, which caps its search first; --depth{engine.number} {MAX_DEPTH} "
+                "lets the time govern",
+                file=sys.stderr,
+            )
     record: TextIO | None = None
     try:
         for engine in engines:
             try:
                 engine.start()
             except OSError as err:
-                print(f"tavrin match: engine {engine.number} {engine.command!r} does not start: {err}",
-                      file=sys.stderr)
+                print(f"tavrin match: engine {engine.number} {engine.command!r} does not start: {err}", file=sys.stderr)
                 return 1
             except EngineFault as fault:
                 # It forfeits its games, each line saying why; the match goes on.
-                print(f"tavrin match: engine {engine.number} {engine.command!r} does not start: {fault}; "
-                      "it forfeits its games", file=sys.stderr)
+                print(
+                    f"tavrin match: engine {engine.number} {engine.command!r} does not start: {fault}; "
+                    "it forfeits its games",
+                    file=sys.stderr,
+                )
         # Opened once the engines run, so a match refused at the start leaves an earlier record alone.
         try:
             record = open(record_path, "w", encoding="utf-8") if record_path is not None else sys.stdout
@@ -359,10 +376,12 @@ def run_match(commands: list[str], games: int | None, depths: list[int], opening
             print(f"tavrin match: cannot write the record: {err}", file=sys.stderr)
             return 2
         used = min(len(openings), (total + 1) // 2)
-        print(f"Match: {total} game{'s' * (total != 1)} from {used} opening{'s' * (used != 1)}"
-              f", {_label(engines[0])} ({engines[0].command}) at depth {engines[0].depth}"
-              f" against {_label(engines[1])} ({engines[1].command}) at depth {engines[1].depth}",
-              flush=True)
+        print(
+            f"Match: {total} game{'s' * (total != 1)} from {used} opening{'s' * (used != 1)}"
+            f", {_label(engines[0])} ({engines[0].command}) at depth {engines[0].depth}"
+            f" against {_label(engines[1])} ({engines[1].command}) at depth {engines[1].depth}",
+            flush=True,
+        )
         tallies = [Tally(), Tally()]
         for index in range(total):
             opening = openings[(index // 2) % len(openings)]
@@ -386,22 +405,52 @@ def run_match(commands: list[str], games: int | None, depths: list[int], opening
 
 def add_parser(commands: Any) -> None:
     match = commands.add_parser("match", help="play two NBoard engines against each other")
-    match.add_argument("engines", nargs=2, metavar="ENGINE",
-                       help='engine command line, such as "tavrin nboard --ai-data other.bin"')
-    match.add_argument("--games", type=options.count_type, default=None, metavar="N",
-                       help="number of games (default 10, or two per position of --openings)")
-    match.add_argument("--depth", type=options.depth_type, default=DEFAULT_DEPTH, metavar="D",
-                       help=f"send `set depth D` to both engines (default {DEFAULT_DEPTH})")
+    match.add_argument(
+        "engines", nargs=2, metavar="ENGINE", help='engine command line, such as "tavrin nboard --ai-data other.bin"'
+    )
+    match.add_argument(
+        "--games",
+        type=options.count_type,
+        default=None,
+        metavar="N",
+        help="number of games (default 10, or two per position of --openings)",
+    )
+    match.add_argument(
+        "--depth",
+        type=options.depth_type,
+        default=DEFAULT_DEPTH,
+        metavar="D",
+        help=f"send `set depth D` to both engines (default {DEFAULT_DEPTH})",
+    )
     for number in (1, 2):
-        match.add_argument(f"--depth{number}", type=options.depth_type, default=None, metavar="D",
-                           help=f"the depth sent to engine {number}, instead of --depth")
-    match.add_argument("--openings", type=Path, default=None, metavar="FILE",
-                       help="start positions, one position line each, instead of the built-in openings")
-    match.add_argument("--record", type=Path, default=None, metavar="PATH",
-                       help="write the games as GGF to PATH (default: on stdout after each game)")
-    match.add_argument("--timeout", type=options.seconds_type, default=DEFAULT_TIMEOUT, metavar="S",
-                       help=f"seconds an engine may take for one answer, sent as the games' clock TI "
-                            f"(default {DEFAULT_TIMEOUT:g})")
+        match.add_argument(
+            f"--depth{number}",
+            type=options.depth_type,
+            default=None,
+            metavar="D",
+            help=f"the depth sent to engine {number}, instead of --depth",
+        )
+    match.add_argument(
+        "--openings",
+        type=Path,
+        default=None,
+        metavar="FILE",
+        help="start positions, one position line each, instead of the built-in openings",
+    )
+    match.add_argument(
+        "--record",
+        type=Path,
+        default=None,
+        metavar="PATH",
+        help="write the games as GGF to PATH (default: on stdout after each game)",
+    )
+    match.add_argument(
+        "--timeout",
+        type=options.seconds_type,
+        default=DEFAULT_TIMEOUT,
+        metavar="S",
+        help=f"seconds an engine may take for one answer, sent as the games' clock TI (default {DEFAULT_TIMEOUT:g})",
+    )
     match.set_defaults(func=command)
 
 

@@ -28,13 +28,13 @@ from typing import Any, TextIO
 from .. import options
 from ..depth_reports import Solved, report_depths
 from ..engine import Engine, EngineError, Stopped
+from ..estimate import Estimate, searched
 from ..game import Game, IllegalMove
 from ..ggf import MAX_RECORD_CHARS, GGFError, parse_game, parse_move_text
 from ..notation import parse_whole
 from ..protocol import protocol_move
-from ..strength import DEFAULT_DEPTH, MAX_DEPTH, Strength, depth_limit
-from ..estimate import Estimate, searched
 from ..rules import Board
+from ..strength import DEFAULT_DEPTH, MAX_DEPTH, Strength, depth_limit
 from ..values import from_mover
 
 NAME = "tavrin"
@@ -84,8 +84,14 @@ class Session:
         self._hint_sent = False
         report_depths(engine, self._depth_done, self._solve_done)
         self._commands: dict[str, Callable[[str], bool | None]] = {
-            "nboard": self._nboard, "set": self._set, "move": self._move, "go": self._go,
-            "hint": self._hint, "ping": self._ping, "learn": self._learn, "analyze": self._analyze,
+            "nboard": self._nboard,
+            "set": self._set,
+            "move": self._move,
+            "go": self._go,
+            "hint": self._hint,
+            "ping": self._ping,
+            "learn": self._learn,
+            "analyze": self._analyze,
             "quit": self._quit,
         }
 
@@ -203,8 +209,7 @@ class Session:
         # With a time budget the hint deepens within it, its lines sent at each finished depth
         # (a GUI keeps the newest depth's); else it searches the one depth.
         deepening = self.seconds is not None and not solved and not game.must_pass()
-        how = ("solved exactly" if solved else f"for up to {self.seconds:g} s" if deepening
-               else f"at depth {depth}")
+        how = "solved exactly" if solved else f"for up to {self.seconds:g} s" if deepening else f"at depth {depth}"
         self.send(f"status hint {how}")
         if game.must_pass():
             value = self.engine.position_value(game.board, game.player, depth)
@@ -238,8 +243,10 @@ class Session:
         moves, _, value = result
         if moves:
             estimate = searched(value, board, player, depth)
-            self.send(f"status thinking: depth {depth}, {protocol_move(moves[0])} {_eval(estimate, player)}, "
-                      f"{time.perf_counter() - began:.2f} s")
+            self.send(
+                f"status thinking: depth {depth}, {protocol_move(moves[0])} {_eval(estimate, player)}, "
+                f"{time.perf_counter() - began:.2f} s"
+            )
 
     def _solve_done(self, board: Board, player: int, solution: Solved) -> None:
         """A finished exact solve (of `go` or `hint`): the positions it visited and its seconds."""
@@ -304,8 +311,9 @@ class _Input:
         return line
 
 
-def run_nboard(engine: Engine, depth: int | None, seconds: float | None, stdin: TextIO | None = None,
-               stdout: TextIO | None = None) -> int:
+def run_nboard(
+    engine: Engine, depth: int | None, seconds: float | None, stdin: TextIO | None = None, stdout: TextIO | None = None
+) -> int:
     stdin = stdin if stdin is not None else sys.stdin
     stdout = stdout if stdout is not None else sys.stdout
     # A GUI may send a player's name in a record in any encoding: a stray

@@ -11,13 +11,13 @@ from .. import options
 from ..depth_reports import Solved, report_depths
 from ..display import draw_board, result_line, use_colour
 from ..engine import Engine
+from ..estimate import format_estimate, searched
 from ..game import Game
 from ..ggf import add_record, record_tags
 from ..notation import parse_side, parse_square, player_letter, side_name, square_name
 from ..rules import BLACK, Board, opponent, winner
 from ..signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
 from ..start import Start
-from ..estimate import format_estimate, searched
 
 HELP = """Commands:
   d3        play on a square: columns a to h, rows 1 to 8 (squares marked * on the board)
@@ -59,8 +59,14 @@ class _Session:
         if self._live:
             report_depths(engine, self._depth_done, self._solve_done)
         self.commands: dict[str, Callable[[], None]] = {
-            "hint": self.hint, "undo": self.undo, "redo": self.redo, "moves": self.moves,
-            "position": self.position, "board": self.board, "help": self.help, "?": self.help,
+            "hint": self.hint,
+            "undo": self.undo,
+            "redo": self.redo,
+            "moves": self.moves,
+            "position": self.position,
+            "board": self.board,
+            "help": self.help,
+            "?": self.help,
         }
 
     # Drawing.
@@ -77,8 +83,10 @@ class _Session:
         board, player, began = self._thinking
         moves, _, value = result
         estimate = searched(value, board, player, depth)
-        self._status(f"  thinking: depth {depth}, {square_name(moves[0])} {format_estimate(estimate)}, "
-                     f"{time.perf_counter() - began:.1f} s")
+        self._status(
+            f"  thinking: depth {depth}, {square_name(moves[0])} {format_estimate(estimate)}, "
+            f"{time.perf_counter() - began:.1f} s"
+        )
 
     def _solve_done(self, board: Board, player: int, solution: Solved) -> None:
         if self._thinking is not None:
@@ -189,8 +197,10 @@ class _Session:
                     self._status("")
                 assert decision.move is not None and decision.estimate is not None
                 how = "solved" if decision.exact else f"depth {decision.depth}"
-                print(f"The engine plays {square_name(decision.move)}: "
-                      f"{format_estimate(decision.estimate)}, {how}, {decision.seconds:.2f} s.")
+                print(
+                    f"The engine plays {square_name(decision.move)}: "
+                    f"{format_estimate(decision.estimate)}, {how}, {decision.seconds:.2f} s."
+                )
                 self.engine.between_decisions()
 
 
@@ -225,8 +235,11 @@ def run_play(engine: Engine, human: int, start: Start, record: Path) -> int:
     print()
     if game.over():
         last = game.last()
-        print(draw_board(game.board, last=last.move if last else None, turned=last.turned if last else (),
-                         colour=session.colour))
+        print(
+            draw_board(
+                game.board, last=last.move if last else None, turned=last.turned if last else (), colour=session.colour
+            )
+        )
         print(result_line(game.board))
         side = winner(game.board)
         print("Nobody wins." if side is None else "You win." if side == human else "The engine wins.")
@@ -254,12 +267,22 @@ def add_parser(commands: Any) -> None:
     options.add_ai_data(play)
     options.add_ai_data_limit(play)
     options.add_max_memory(play)
-    play.add_argument("--color", type=_side, default="black", metavar="SIDE",
-                      help="your side: black or white (also x or o; default black)")
+    play.add_argument(
+        "--color",
+        type=_side,
+        default="black",
+        metavar="SIDE",
+        help="your side: black or white (also x or o; default black)",
+    )
     options.add_seed(play)
     options.add_start(play)
-    play.add_argument("--record", type=Path, default=None, metavar="PATH",
-                      help=f"add the game to this GGF file (default {GAMES_FILE} beside the AI data)")
+    play.add_argument(
+        "--record",
+        type=Path,
+        default=None,
+        metavar="PATH",
+        help=f"add the game to this GGF file (default {GAMES_FILE} beside the AI data)",
+    )
     play.set_defaults(func=command)
 
 

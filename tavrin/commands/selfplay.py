@@ -11,8 +11,15 @@ from ..notation import format_moves, side_name, square_name
 from ..signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
 
 
-def play_game(engine: Engine, limit: Limit, start: Board | None = None, show: bool = False, colour: bool = False,
-              depths: list[int] | None = None, seconds: list[float] | None = None) -> Board:
+def play_game(
+    engine: Engine,
+    limit: Limit,
+    start: Board | None = None,
+    show: bool = False,
+    colour: bool = False,
+    depths: list[int] | None = None,
+    seconds: list[float] | None = None,
+) -> Board:
     """One game from `start` (the opening when None) to its end, each move pushed with its score
     and time; `start` itself is left as it is.  The depth of each decision that was searched
     (not solved) is added to `depths`, and the seconds of each one that was not a pass to
@@ -33,8 +40,10 @@ def play_game(engine: Engine, limit: Limit, start: Board | None = None, show: bo
             depths.append(result.depth)
         if show:
             how = "solved" if result.exact else f"depth {result.depth}"
-            print(f"{number}. {side_name(side)} plays {square_name(result.move)}: "
-                  f"{result.score}, {how}, {result.seconds:.2f} s")
+            print(
+                f"{number}. {side_name(side)} plays {square_name(result.move)}: "
+                f"{result.score}, {how}, {result.seconds:.2f} s"
+            )
             print(board.draw(marks=False, colour=colour), flush=True)
     return board
 
@@ -91,8 +100,15 @@ def _add_record(path: Path, game: Game) -> None:
 EXIT_NOT_SAVED = 1
 
 
-def run_selfplay(engine: Engine, limit: Limit, games: int, seed: int, show: bool = False,
-                 start: Board | None = None, record: Path | None = None) -> int:
+def run_selfplay(
+    engine: Engine,
+    limit: Limit,
+    games: int,
+    seed: int,
+    show: bool = False,
+    start: Board | None = None,
+    record: Path | None = None,
+) -> int:
     colour = options.use_colour()
     strength = limit.strength()
     engine.open()
@@ -169,18 +185,23 @@ def add_parser(commands: Any) -> None:
     options.add_ai_data(selfplay)
     options.add_ai_data_limit(selfplay)
     options.add_max_memory(selfplay)
-    selfplay.add_argument("--games", type=options.count_type, default=1, metavar="K", help="number of games (default 1)")
+    selfplay.add_argument(
+        "--games", type=options.count_type, default=1, metavar="K", help="number of games (default 1)"
+    )
     selfplay.add_argument("--seed", type=int, default=None, help="seed for the choice among equal moves")
-    selfplay.add_argument("--show", action="store_true",
-                          help="print the board and the value of each decision as the game goes")
+    selfplay.add_argument(
+        "--show", action="store_true", help="print the board and the value of each decision as the game goes"
+    )
     options.add_start(selfplay)
-    selfplay.add_argument("--record", type=Path, default=None, metavar="PATH",
-                          help="add every game to this GGF file, one per line")
+    selfplay.add_argument(
+        "--record", type=Path, default=None, metavar="PATH", help="add every game to this GGF file, one per line"
+    )
     selfplay.set_defaults(func=command)
 
 
 def command(args: argparse.Namespace) -> int:
     seed = options.seed(args)
     engine = options.engine(args, seed)
-    return run_selfplay(engine, options.limit(args), args.games, seed, args.show, options.start_board(args),
-                        args.record)
+    return run_selfplay(
+        engine, options.limit(args), args.games, seed, args.show, options.start_board(args), args.record
+    )

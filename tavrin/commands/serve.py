@@ -18,20 +18,34 @@ from ..webgames import DEFAULT_MAX_DEPTH
 
 def add_parser(commands: Any) -> None:
     serve = commands.add_parser("serve", help="play and analyse in the web browser")
-    serve.add_argument("--depth", type=options.depth_type, default=None, metavar="N",
-                       help=f"the page's starting search depth (default {DEFAULT_DEPTH}, "
-                            "or --max-depth when that is less)")
-    serve.add_argument("--max-depth", type=options.depth_type, default=DEFAULT_MAX_DEPTH, metavar="N",
-                       help=f"the deepest search the page may ask for (default {DEFAULT_MAX_DEPTH})")
+    serve.add_argument(
+        "--depth",
+        type=options.depth_type,
+        default=None,
+        metavar="N",
+        help=f"the page's starting search depth (default {DEFAULT_DEPTH}, or --max-depth when that is less)",
+    )
+    serve.add_argument(
+        "--max-depth",
+        type=options.depth_type,
+        default=DEFAULT_MAX_DEPTH,
+        metavar="N",
+        help=f"the deepest search the page may ask for (default {DEFAULT_MAX_DEPTH})",
+    )
     options.add_max_memory(serve)
     options.add_solve(serve)
     options.add_ai_data(serve)
     options.add_ai_data_limit(serve)
-    serve.add_argument("--port", type=port_number, default=8080,
-                       help="port to listen on, 0 for any free one (default 8080)")
-    serve.add_argument("--host", type=host_address, default="127.0.0.1",
-                       help="address to listen on (default 127.0.0.1: this machine only; any other "
-                            "lets whoever reaches it use the page, with no login)")
+    serve.add_argument(
+        "--port", type=port_number, default=8080, help="port to listen on, 0 for any free one (default 8080)"
+    )
+    serve.add_argument(
+        "--host",
+        type=host_address,
+        default="127.0.0.1",
+        help="address to listen on (default 127.0.0.1: this machine only; any other "
+        "lets whoever reaches it use the page, with no login)",
+    )
     serve.add_argument("--open", action="store_true", help="open the page in the default web browser")
     serve.set_defaults(func=command)
 
@@ -43,6 +57,10 @@ def command(args: argparse.Namespace) -> int:
     from ..web_server import run_serve
 
     depth = args.depth if args.depth is not None else min(DEFAULT_DEPTH, args.max_depth)
-    engine = Engine(AiData(options.ai_data_path(args), limit=args.ai_data_limit), Strength(depth),
-                    solve_empties=args.solve, max_memory=options.max_memory(args))
+    engine = Engine(
+        AiData(options.ai_data_path(args), limit=args.ai_data_limit),
+        Strength(depth),
+        solve_empties=args.solve,
+        max_memory=options.max_memory(args),
+    )
     return run_serve(engine, args.host, args.port, args.open, depth, args.max_depth)

@@ -2,25 +2,23 @@
 on every core of this machine or split over a Dask cluster."""
 
 import argparse
-import bisect
 import importlib
 import json
-import math
-import os
 import time
 from dataclasses import dataclass
 from typing import Any
 
 from .. import _core, options
-from ..engine import DEFAULT_SOLVE_EMPTIES, SOLVE_GROWTH, SOLVE_SECONDS, EngineError, Solution
+from ..engine import EngineError, Solution
+from ..extras import require
 from ..notation import Move, format_moves, move_name, player_letter, side_name, square_name
 from ..rules import BLACK, Board, Square, copy_board, empties, legal_moves, opponent, play
-from ..extras import require
 from ..solve_time import MAX_THREADS, default_threads
 from ..values import outcome
 
 # How long a scheduler may take to answer before `--scheduler` gives up.
 SCHEDULER_TIMEOUT = 30.0
+
 
 @dataclass(frozen=True)
 class SplitSolution:
@@ -45,22 +43,37 @@ def threads_type(text: str) -> int:
 
 def add_parser(commands: Any) -> None:
     parser = commands.add_parser(
-        "solve", help="solve an endgame exactly",
+        "solve",
+        help="solve an endgame exactly",
         description="The final disc margin under perfect play for the side to move (empty squares go to the "
-                    "winner), every best move and the line of play. Passes are played; a finished game gives "
-                    "its result. The answer is the same on any number of threads and on a cluster.")
+        "winner), every best move and the line of play. Passes are played; a finished game gives "
+        "its result. The answer is the same on any number of threads and on a cluster.",
+    )
     parser.set_defaults(func=run_solve)
-    parser.add_argument("position", nargs="*", metavar="POSITION",
-                        help="64 cells a1..h8 of X, O or -, and the side to move X or O (one word or two); "
-                             "with --moves, the game's start")
+    parser.add_argument(
+        "position",
+        nargs="*",
+        metavar="POSITION",
+        help="64 cells a1..h8 of X, O or -, and the side to move X or O (one word or two); "
+        "with --moves, the game's start",
+    )
     options.add_start(parser, position_option=False)
     parser.add_argument("--wld", action="store_true", help="only win, draw or loss (faster)")
     parser.add_argument("--all", action="store_true", help="score every legal move exactly")
-    parser.add_argument("--threads", type=threads_type, default=None, metavar="N",
-                        help=f"solve on N threads (default: every core this process may use, {default_threads()} "
-                             "here); with --scheduler, the threads of each task (default 1)")
-    parser.add_argument("--scheduler", default=None, metavar="ADDRESS",
-                        help="split the moves into tasks on the Dask cluster of this scheduler (tcp://host:8786)")
+    parser.add_argument(
+        "--threads",
+        type=threads_type,
+        default=None,
+        metavar="N",
+        help=f"solve on N threads (default: every core this process may use, {default_threads()} "
+        "here); with --scheduler, the threads of each task (default 1)",
+    )
+    parser.add_argument(
+        "--scheduler",
+        default=None,
+        metavar="ADDRESS",
+        help="split the moves into tasks on the Dask cluster of this scheduler (tcp://host:8786)",
+    )
     parser.add_argument("--json", action="store_true", help="print one JSON object")
 
 
@@ -84,14 +97,21 @@ def _json(solution: Solution | SplitSolution, wld: bool) -> dict[str, Any]:
     return out
 
 
-def solve_threads(board: Board, player: int, wld: bool = False, all_moves: bool = False,
-                  threads: int = 1, stop: _core.Stop | None = None) -> Solution:
+def solve_threads(
+    board: Board,
+    player: int,
+    wld: bool = False,
+    all_moves: bool = False,
+    threads: int = 1,
+    stop: _core.Stop | None = None,
+) -> Solution:
     """The exact solver on `threads` threads: the same answer as on one, sooner."""
     return _core.solve(board, player, wld, all_moves, stop, threads)
 
 
 # The tasks of a solve on a Dask cluster: module functions, so that a worker
 # imports them by name.
+
 
 def bound_task(board: Board, player: int, alpha: int, beta: int, threads: int) -> tuple[int, int]:
     """The solver's fail-soft answer within (alpha, beta), and its nodes."""
@@ -124,11 +144,12 @@ class _Cluster:
                 try:
                     results.append(future.result())
                 except self.distributed.KilledWorker:
-                    raise EngineError("the cluster's workers died running a solve task as often as its scheduler "
-                                      "allows (distributed.scheduler.allowed-failures)") from None
+                    raise EngineError(
+                        "the cluster's workers died running a solve task as often as its scheduler "
+                        "allows (distributed.scheduler.allowed-failures)"
+                    ) from None
                 except Exception as error:
-                    raise EngineError(f"a solve task failed on the cluster: {type(error).__name__}: {error}") \
-                        from None
+                    raise EngineError(f"a solve task failed on the cluster: {type(error).__name__}: {error}") from None
             return results
         except BaseException:
             self.client.cancel([f for f in futures if not f.done()])
@@ -144,8 +165,9 @@ def _children(board: Board, player: int) -> list[tuple[Square, Board]]:
     return out
 
 
-def _split(cluster: _Cluster, board: Board, player: int, wld: bool, all_moves: bool,
-           threads: int) -> tuple[int, list[Square], dict[Square, int] | None, list[Move]]:
+def _split(
+    cluster: _Cluster, board: Board, player: int, wld: bool, all_moves: bool, threads: int
+) -> tuple[int, list[Square], dict[Square, int] | None, list[Move]]:
     """Score, best moves, every move's score (with all_moves) and line of a position whose
     side has moves, each move's child proved by tasks of its own."""
     children = _children(board, player)
@@ -179,8 +201,9 @@ def _split(cluster: _Cluster, board: Board, player: int, wld: bool, all_moves: b
         rises = falls = 0
         rose = fell = False
         while True:
-            asked = [(move, child) for move, child in children
-                     if lo[move] <= g <= hi[move] and not lo[move] == hi[move] == g]
+            asked = [
+                (move, child) for move, child in children if lo[move] <= g <= hi[move] and not lo[move] == hi[move] == g
+            ]
             proved = cluster.run([(bound_task, child, other, -g - 1, -g + 1, threads) for _, child in asked])
             for (move, _), (v, n) in zip(asked, proved):
                 cluster.nodes += n
@@ -212,13 +235,14 @@ def _split(cluster: _Cluster, board: Board, player: int, wld: bool, all_moves: b
         best_score = g
         best = [move for move, _ in children if lo[move] == hi[move] == g]
     child = next(c for m, c in children if m == best[0])
-    (_, line, n), = cluster.run([(solve_task, child, other, wld, threads)])
+    ((_, line, n),) = cluster.run([(solve_task, child, other, wld, threads)])
     cluster.nodes += n
     return best_score, best, None, [best[0], *line]
 
 
-def solve_on_cluster(board: Board, player: int, wld: bool, all_moves: bool, address: str,
-                     threads: int = 1) -> Solution | SplitSolution:
+def solve_on_cluster(
+    board: Board, player: int, wld: bool, all_moves: bool, address: str, threads: int = 1
+) -> Solution | SplitSolution:
     """The exact solve split over the Dask cluster of the scheduler at `address`: the same
     answer as solve_threads. A position without moves for its side is solved here."""
     started = time.monotonic()
@@ -256,16 +280,20 @@ def run_solve(args: argparse.Namespace) -> int:
     if game.over():
         print(f"The game is over: {_result_text(solution.score, player, args.wld)} ({side} {score}).")
         return 0
-    print(f"{side} to move, {empties(board)} empty squares: exact: {_result_text(solution.score, player, args.wld)} "
-          f"({score} for {side_name(player)})")
+    print(
+        f"{side} to move, {empties(board)} empty squares: exact: {_result_text(solution.score, player, args.wld)} "
+        f"({score} for {side_name(player)})"
+    )
     if solution.best:
         print(f"Best: {' '.join(square_name(m) for m in solution.best)}")
     else:
         print(f"{side_name(player).capitalize()} has no legal move and passes.")
     print(f"Line: {format_moves(solution.line)}")
     if solution.moves is not None:
-        print("Moves: " + ", ".join(f"{square_name(m)} {s:+d}" for m, s in
-                                   sorted(solution.moves.items(), key=lambda ms: -ms[1])))
+        print(
+            "Moves: "
+            + ", ".join(f"{square_name(m)} {s:+d}" for m, s in sorted(solution.moves.items(), key=lambda ms: -ms[1]))
+        )
     rate = solution.nodes / solution.seconds if solution.seconds > 0 else 0.0
     print(f"Nodes: {solution.nodes:,} in {solution.seconds:.3f} s ({rate / 1e6:.1f} M nodes/s)")
     return 0

@@ -167,8 +167,8 @@ TEST(AIRecords, BytesStandWhereTheFormatPutsThem) {
     const std::uint64_t vb = bits(-2.5);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(rec[8 + i], static_cast<std::uint8_t>(vb >> (8 * i)));
     EXPECT_EQ(rec[16], 'L');
-    const std::vector<std::uint8_t> tail = {0xFD, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0,
-                                            0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0};
+    const std::vector<std::uint8_t> tail = {0xFD, 0xFF, 0xFF, 0xFF, 2,    0,    0,    0,    7, 0, 0, 0,
+                                            0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0};
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), rec + 17));
 }
 
@@ -284,8 +284,10 @@ TEST(AIRecords, EveryFaultIsFoundAndNamedFromAFileAndFromAPipe) {
         const Outcome checked = read_all(fd, ReadMode::whole_or_nothing);
         ::close(fd);
         const std::string& error = checked.error;
-        if (*c.message == '\0') EXPECT_EQ(error, "");
-        else EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        if (*c.message == '\0')
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
         EXPECT_EQ(checked.records, c.checked_records);
 
@@ -326,9 +328,10 @@ TEST(AIRecords, EveryFaultIsFoundAndNamedFromAFileAndFromAPipe) {
                     EXPECT_EQ(exact.error, init.error);
                     continue;
                 }
-                EXPECT_NE(exact.error.find(piped_source ? "the entry count promises 3 records, and more bytes follow"
-                                                        : "the entry count promises 3 records, and 3 more bytes follow"),
-                          std::string::npos)
+                EXPECT_NE(
+                    exact.error.find(piped_source ? "the entry count promises 3 records, and more bytes follow"
+                                                  : "the entry count promises 3 records, and 3 more bytes follow"),
+                    std::string::npos)
                     << exact.error;
             }
         }
@@ -346,9 +349,8 @@ TEST(AIRecords, AHeaderCutShortGivesTheWholeKeyGroupsOnlyUpToTheFault) {
         std::size_t cut;
         bool black, white, players;
     } cases[] = {
-        {17, false, false, false},   {529, false, false, false},   {530, true, false, false},
-        {1041, true, false, false},  {1042, true, true, false},    {1061, true, true, false},
-        {1062, true, true, true},
+        {17, false, false, false}, {529, false, false, false}, {530, true, false, false}, {1041, true, false, false},
+        {1042, true, true, false}, {1061, true, true, false},  {1062, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cut);
@@ -491,9 +493,12 @@ TEST(LastRecordIndex, AgreesWithAMapThroughGrowthAndRepeats) {
     const std::uint64_t total = 200000;
     for (std::uint64_t i = 0; i < total; ++i) {
         std::uint64_t key;
-        if (!keys.empty() && rng() % 3 == 0) key = keys[rng() % keys.size()];  // repeats, near and far back
-        else if (rng() % 5 == 0) key = (rng() % 1000) << 48;                  // low bits all zero
-        else key = rng();
+        if (!keys.empty() && rng() % 3 == 0)
+            key = keys[rng() % keys.size()];  // repeats, near and far back
+        else if (rng() % 5 == 0)
+            key = (rng() % 1000) << 48;  // low bits all zero
+        else
+            key = rng();
         if (i == 7) key = 0;
         keys.push_back(key);
         index.add(key);

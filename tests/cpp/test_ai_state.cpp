@@ -4,8 +4,8 @@
 
 #include "boards.h"
 #include "engine/ai_state.h"
-#include "engine/position_key.h"
 #include "engine/board_rules.h"
+#include "engine/position_key.h"
 
 namespace tavrin {
 namespace {
@@ -76,7 +76,8 @@ TEST(PositionKey, ChildKeyEqualsKeyOfChildBoard) {
         for (const Move& m : legal_moves(pos.board, pos.player)) {
             Board child = pos.board;
             apply_move(child, pos.player, m);
-            ASSERT_EQ(child_key(k, parent, pos.player, m.col, m.row, m.flips), root_key(k, child, opponent(pos.player)));
+            ASSERT_EQ(child_key(k, parent, pos.player, m.col, m.row, m.flips),
+                      root_key(k, child, opponent(pos.player)));
             ++checked;
         }
     }

@@ -31,8 +31,8 @@ EndgameResult no_solver(Bitboard, Bitboard, StopRequest&) {
     return {};
 }
 
-std::optional<DecisionOutcome> run(const Board& board, std::int32_t player, DecisionLimits limits,
-                                   StopRequest& stop, double elapsed = 0.0) {
+std::optional<DecisionOutcome> run(const Board& board, std::int32_t player, DecisionLimits limits, StopRequest& stop,
+                                   double elapsed = 0.0) {
     return decide(board, player, limits, elapsed, no_solver, nullptr, DecisionStops{stop});
 }
 
@@ -56,8 +56,8 @@ TEST(Decision, MovesAreThoseWhoseChildReachesTheBestValueByTheReference) {
                 apply_move(child, player, m);
                 reference::tt_clear();
                 const std::uint64_t key = reference::root_key(child, opponent(player));
-                values.push_back({{m.col, m.row},
-                                  reference::minimax(child, opponent(player), depth - 1, -INF, INF, key).value});
+                values.push_back(
+                    {{m.col, m.row}, reference::minimax(child, opponent(player), depth - 1, -INF, INF, key).value});
             }
             double best = values.front().second;
             for (const auto& [c, v] : values) best = player == BLACK ? std::max(best, v) : std::min(best, v);
@@ -65,7 +65,8 @@ TEST(Decision, MovesAreThoseWhoseChildReachesTheBestValueByTheReference) {
             for (const auto& [c, v] : values)
                 if (v == best) want.insert({c.col, c.row});
             const std::vector<testing::Square> moves = squares(got->moves);
-            EXPECT_EQ(std::set<testing::Square>(moves.begin(), moves.end()), want) << "position " << i << " depth " << depth;
+            EXPECT_EQ(std::set<testing::Square>(moves.begin(), moves.end()), want)
+                << "position " << i << " depth " << depth;
             EXPECT_EQ(bits(got->value), bits(best)) << "position " << i << " depth " << depth;
             EXPECT_EQ(got->depth, depth);
             EXPECT_FALSE(got->exact);
@@ -84,9 +85,9 @@ TEST(Decision, NoTimeOrAStopAnswersDepthOneSearchedToItsEnd) {
     requested.request();
     StopRequest unused;
     const DecisionOutcome cases[] = {
-        *run(board, player, {20, 0.0, 0}, unused),         // no budget at all
+        *run(board, player, {20, 0.0, 0}, unused),              // no budget at all
         *run(board, player, {20, std::nullopt, 0}, requested),  // stopped before it began
-        *run(board, player, {20, 5.0, 0}, unused, 5.0),     // the budget spent before the call
+        *run(board, player, {20, 5.0, 0}, unused, 5.0),         // the budget spent before the call
     };
     for (const DecisionOutcome& c : cases) {
         EXPECT_EQ(c.depth, 1);
@@ -101,7 +102,7 @@ TEST(Decision, TheSolveLimitGrowsWithTheBudget) {
         std::int32_t solve_empties, want;
     };
     const Case cases[] = {{std::nullopt, 16, 16}, {0.35, 16, 16}, {0.88, 16, 17}, {2.2, 16, 18},
-                          {30.0, 16, 20},          {30.0, 0, 0},   {1.0, 12, 13}};
+                          {30.0, 16, 20},         {30.0, 0, 0},   {1.0, 12, 13}};
     for (const Case& c : cases)
         EXPECT_EQ(solve_limit({MAX_DEPTH, c.seconds, c.solve_empties}), c.want)
             << c.solve_empties << " at " << c.seconds.value_or(-1);

@@ -106,8 +106,10 @@ std::vector<Call> make_calls(unsigned seed, int count) {
                 break;
             }
             default: {  // one side open
-                if (rng() % 2) alpha = centre(rng);
-                else beta = centre(rng);
+                if (rng() % 2)
+                    alpha = centre(rng);
+                else
+                    beta = centre(rng);
             }
         }
         calls.push_back({p.board, p.player, depth, alpha, beta});
@@ -139,15 +141,16 @@ void run_both(AiState& ai, const std::vector<Call>& calls) {
         Board ref_board = c.board;
         const std::uint64_t key = reference::root_key(c.board, c.player);
         ASSERT_EQ(key, root_key(ai.zob, c.board, c.player));
-        const SearchResult got = zero_keys
-                                     ? minimax(ai, fast_board, c.player, c.depth, Window{c.alpha, c.beta}, key)
-                                     : search_position(ai, fast_board, c.player, c.depth, c.alpha, c.beta);
+        const SearchResult got = zero_keys ? minimax(ai, fast_board, c.player, c.depth, Window{c.alpha, c.beta}, key)
+                                           : search_position(ai, fast_board, c.player, c.depth, c.alpha, c.beta);
         const reference::SearchResult want = reference::minimax(ref_board, c.player, c.depth, c.alpha, c.beta, key);
         ASSERT_EQ(bits(got.value), bits(want.value))
             << "call " << i << ": " << got.value << " vs " << want.value << "\n"
             << describe(c.board, c.player, c.depth, c.alpha, c.beta);
-        ASSERT_EQ(got.moves, want.moves) << "call " << i << "\n" << describe(c.board, c.player, c.depth, c.alpha, c.beta);
-        ASSERT_EQ(fast_board, ref_board) << "call " << i << "\n" << describe(c.board, c.player, c.depth, c.alpha, c.beta);
+        ASSERT_EQ(got.moves, want.moves) << "call " << i << "\n"
+                                         << describe(c.board, c.player, c.depth, c.alpha, c.beta);
+        ASSERT_EQ(fast_board, ref_board) << "call " << i << "\n"
+                                         << describe(c.board, c.player, c.depth, c.alpha, c.beta);
     }
 }
 
@@ -200,8 +203,8 @@ TEST_F(Differential, PreloadedForeignEntries) {
         std::vector<Coord> moves;
         const int n = static_cast<int>(rng() % 14);
         for (int k = 0; k < n; ++k)
-            moves.push_back({static_cast<std::int32_t>(rng() % 3 == 0 ? rng() : rng() % 8),
-                             static_cast<std::int32_t>(rng() % 8)});
+            moves.push_back(
+                {static_cast<std::int32_t>(rng() % 3 == 0 ? rng() : rng() % 8), static_cast<std::int32_t>(rng() % 8)});
         const double value = static_cast<double>(static_cast<int>(rng() % 200)) - 100.0;
         const std::int32_t depth = static_cast<std::int32_t>(rng() % 7) - 1;
         const std::uint8_t flag = flags[rng() % 4];

@@ -106,7 +106,8 @@ std::vector<Endgame> random_endgames(unsigned seed, int count, int max_empties, 
             std::vector<reference::Move> moves = reference::legal_moves(b, p);
             if (moves.empty()) {
                 if (reference::legal_moves(b, opponent(p)).empty()) break;
-                if (empties <= max_empties && empties >= min_empties && passing.size() < static_cast<std::size_t>(count / 2))
+                if (empties <= max_empties && empties >= min_empties &&
+                    passing.size() < static_cast<std::size_t>(count / 2))
                     passing.push_back({b, p});
                 p = opponent(p);
                 continue;
@@ -143,7 +144,8 @@ int play_line(Endgame e, const std::vector<int>& pv) {
         e.player = opponent(e.player);
     }
     EXPECT_TRUE(reference::legal_moves(e.board, BLACK).empty() && reference::legal_moves(e.board, WHITE).empty())
-        << "the line stops before the end\n" << describe(e);
+        << "the line stops before the end\n"
+        << describe(e);
     return final_margin(e.board, root);
 }
 
@@ -231,8 +233,10 @@ void expect_reference(const Endgame& e, EndgameTable& table, int threads, const 
             for (const EndgameMoveScore& m : r.moves) moves.push_back({m.square, m.score});
             EXPECT_EQ(moves, all_moves ? want : std::vector<MoveValue>{});
             ASSERT_FALSE(r.pv.empty());
-            if (!best.empty()) EXPECT_EQ(r.pv.front(), r.best.front());
-            else EXPECT_EQ(r.pv.front(), ENDGAME_PASS);
+            if (!best.empty())
+                EXPECT_EQ(r.pv.front(), r.best.front());
+            else
+                EXPECT_EQ(r.pv.front(), ENDGAME_PASS);
             const int line = play_line(e, r.pv);
             EXPECT_EQ(in_mode(line), in_mode(score));
             EXPECT_GT(r.nodes, 0u);
@@ -470,8 +474,8 @@ TEST(Endgame, RequestOrDeadlineEndsALongSolveOnEveryThread) {
             });
             started.store(true);
             const auto t0 = StopRequest::Clock::now();
-            const EndgameResult r = solve_endgame(discs_of(b, BLACK), discs_of(b, WHITE), EndgameMode::EXACT, false,
-                                                  table, stop, threads);
+            const EndgameResult r =
+                solve_endgame(discs_of(b, BLACK), discs_of(b, WHITE), EndgameMode::EXACT, false, table, stop, threads);
             const auto took = StopRequest::Clock::now() - t0;
             requester.join();
             EXPECT_FALSE(r.finished);

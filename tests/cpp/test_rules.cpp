@@ -9,8 +9,8 @@ namespace tavrin {
 namespace {
 
 using testing::board_with;
-using testing::start_board;
 using testing::squares;
+using testing::start_board;
 
 TEST(Rules, StartPositionMovesInRowMajorOrder) {
     const Board b = start_board();

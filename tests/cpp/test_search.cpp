@@ -14,8 +14,8 @@
 namespace tavrin {
 namespace {
 
-using testing::start_board;
 using testing::squares;
+using testing::start_board;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
@@ -64,7 +64,8 @@ TEST_F(Search, DepthTwoStoresRootAndFourChildren) {
     // searched with alpha already at that value and come back as upper bounds.
     const std::vector<Move> moves = legal_moves(b, BLACK);
     for (std::size_t i = 0; i < moves.size(); ++i) {
-        const std::optional<TTEntry> c = tt.lookup(child_key(ai.zob, root, BLACK, moves[i].col, moves[i].row, moves[i].flips));
+        const std::optional<TTEntry> c =
+            tt.lookup(child_key(ai.zob, root, BLACK, moves[i].col, moves[i].row, moves[i].flips));
         ASSERT_TRUE(c.has_value()) << i;
         EXPECT_EQ(c->flag, i == 0 ? FLAG_EXACT : FLAG_UPPER) << i;
         EXPECT_EQ(c->depth, 1);

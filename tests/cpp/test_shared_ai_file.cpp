@@ -73,11 +73,11 @@ TEST(MergeRule, DeeperWinsThenExactOverBoundsAndTiesKeepWhatIsHeld) {
         bool wins;
     };
     const Case cases[] = {
-        {5, FLAG_LOWER, 4, FLAG_EXACT, true},   {4, FLAG_EXACT, 5, FLAG_UPPER, false},
-        {4, FLAG_EXACT, 4, FLAG_LOWER, true},   {4, FLAG_UPPER, 4, FLAG_EXACT, false},
-        {4, FLAG_EXACT, 4, FLAG_EXACT, false},  {4, FLAG_LOWER, 4, FLAG_UPPER, false},
-        {0, FLAG_EXACT, -1, FLAG_EXACT, true},  {-7, FLAG_EXACT, 3, FLAG_LOWER, false},
-        {300, 'x', 299, FLAG_EXACT, true},      {2147483647, FLAG_LOWER, -2147483647 - 1, FLAG_EXACT, true},
+        {5, FLAG_LOWER, 4, FLAG_EXACT, true},  {4, FLAG_EXACT, 5, FLAG_UPPER, false},
+        {4, FLAG_EXACT, 4, FLAG_LOWER, true},  {4, FLAG_UPPER, 4, FLAG_EXACT, false},
+        {4, FLAG_EXACT, 4, FLAG_EXACT, false}, {4, FLAG_LOWER, 4, FLAG_UPPER, false},
+        {0, FLAG_EXACT, -1, FLAG_EXACT, true}, {-7, FLAG_EXACT, 3, FLAG_LOWER, false},
+        {300, 'x', 299, FLAG_EXACT, true},     {2147483647, FLAG_LOWER, -2147483647 - 1, FLAG_EXACT, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(incoming_wins(c.in_depth, c.in_flag, c.held_depth, c.held_flag), c.wins)
@@ -101,9 +101,9 @@ TEST(SharedSave, MergesWhatAnotherRunSavedByTheRule) {
     const std::vector<Coord> m{{2, 3}};
     // Shared keys 10..13; 1 and 2 each run's own.
     a.tt.store(1, 1.0, FLAG_EXACT, 3, m);
-    a.tt.store(10, 1.0, FLAG_EXACT, 5, m);   // deeper than b's
-    a.tt.store(11, 1.0, FLAG_LOWER, 4, m);   // b's exact at equal depth wins
-    a.tt.store(12, 1.0, FLAG_EXACT, 4, m);   // equal worth: the saving run's stays
+    a.tt.store(10, 1.0, FLAG_EXACT, 5, m);  // deeper than b's
+    a.tt.store(11, 1.0, FLAG_LOWER, 4, m);  // b's exact at equal depth wins
+    a.tt.store(12, 1.0, FLAG_EXACT, 4, m);  // equal worth: the saving run's stays
     b.tt.store(2, 2.0, FLAG_EXACT, 3, m);
     b.tt.store(10, 2.0, FLAG_EXACT, 4, m);
     b.tt.store(11, 2.0, FLAG_EXACT, 4, m);

@@ -4,6 +4,7 @@
 // an empty table or one that already holds many entries, without long walks.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <iterator>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <unordered_map>
 
 #include "boards.h"
@@ -36,11 +36,14 @@ TTEntry random_entry(std::mt19937_64& rng) {
     e.flag = static_cast<std::uint8_t>(rng());
     e.depth = static_cast<std::int32_t>(rng());
     const int shape = static_cast<int>(rng() % 10);
-    const int n = shape < 2 ? 0 : shape < 7 ? 1 + static_cast<int>(rng() % TT_INLINE_MOVES)
-                                            : static_cast<int>(rng() % 65);
+    const int n = shape < 2   ? 0
+                  : shape < 7 ? 1 + static_cast<int>(rng() % TT_INLINE_MOVES)
+                              : static_cast<int>(rng() % 65);
     for (int k = 0; k < n; ++k) {
-        if (shape == 9) e.moves.push_back({static_cast<std::int32_t>(rng()), static_cast<std::int32_t>(rng())});
-        else e.moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
+        if (shape == 9)
+            e.moves.push_back({static_cast<std::int32_t>(rng()), static_cast<std::int32_t>(rng())});
+        else
+            e.moves.push_back({static_cast<std::int32_t>(rng() % 8), static_cast<std::int32_t>(rng() % 8)});
     }
     if (shape == 8 && n > 0) e.moves[rng() % n].row = rng() % 2 ? 8 : -1;
     return e;
@@ -56,13 +59,13 @@ void expect_equal(const TTEntry& got, const TTEntry& want, std::uint64_t key) {
 void expect_table_is(const TranspositionTable& tt, const std::unordered_map<std::uint64_t, TTEntry>& model) {
     ASSERT_EQ(tt.size(), model.size());
     std::size_t visited = 0;
-    tt.for_each([&](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
-                    std::span<const Coord> moves) {
-        ++visited;
-        const auto it = model.find(key);
-        ASSERT_NE(it, model.end()) << key;
-        expect_equal(TTEntry{value, flag, depth, {moves.begin(), moves.end()}}, it->second, key);
-    });
+    tt.for_each(
+        [&](std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth, std::span<const Coord> moves) {
+            ++visited;
+            const auto it = model.find(key);
+            ASSERT_NE(it, model.end()) << key;
+            expect_equal(TTEntry{value, flag, depth, {moves.begin(), moves.end()}}, it->second, key);
+        });
     EXPECT_EQ(visited, model.size());
     for (const auto& [key, want] : model) {
         const std::optional<TTEntry> got = tt.lookup(key);
@@ -80,9 +83,12 @@ TEST(TranspositionTable, MatchesAMapThroughGrowthAndReplacement) {
         for (int i = 0; i < 30000; ++i) {
             // Half the stores replace an existing key, so entries change shape.
             std::uint64_t key;
-            if (keys.size() > 3 && rng() % 2) key = keys[rng() % keys.size()];
-            else if (rng() % 4 == 0) key = (rng() % 5000) << 40;  // many shared low bits
-            else key = rng();
+            if (keys.size() > 3 && rng() % 2)
+                key = keys[rng() % keys.size()];
+            else if (rng() % 4 == 0)
+                key = (rng() % 5000) << 40;  // many shared low bits
+            else
+                key = rng();
             if (!model.count(key)) keys.push_back(key);
             const TTEntry e = random_entry(rng);
             tt.store(key, e);
@@ -118,7 +124,8 @@ TEST(TranspositionTable, SpilledListsStayRightAndBoundedThroughChurn) {
             TTEntry e{static_cast<double>(round), FLAG_EXACT, 300 + round, {}};
             const int n = rng() % 10 == 0 ? 0 : 1 + static_cast<int>(rng() % 64);  // now and then inline
             if (n == 0) e.depth = 3;
-            for (int m = 0; m < n; ++m) e.moves.push_back({static_cast<std::int32_t>(m % 8), static_cast<std::int32_t>(k % 8)});
+            for (int m = 0; m < n; ++m)
+                e.moves.push_back({static_cast<std::int32_t>(m % 8), static_cast<std::int32_t>(k % 8)});
             tt.store(static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ull, e);
             model[static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ull] = e;
         }
@@ -204,7 +211,8 @@ void write_bytes(const std::string& p, const std::vector<std::uint8_t>& header,
                  const std::vector<std::vector<std::uint8_t>>& records) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    for (const auto& r : records) f.write(reinterpret_cast<const char*>(r.data()), static_cast<std::streamsize>(r.size()));
+    for (const auto& r : records)
+        f.write(reinterpret_cast<const char*>(r.data()), static_cast<std::streamsize>(r.size()));
 }
 
 // A table that grows while the records arrive takes the first part of the
@@ -232,7 +240,8 @@ TEST_F(TableFile, LoadInAnyRecordOrderWalksNoLongerThanARandomTable) {
 
     auto by = [&](auto rank) {
         std::vector<std::vector<std::uint8_t>> r = records;
-        std::stable_sort(r.begin(), r.end(), [&](const auto& a, const auto& b) { return rank(key_of(a)) < rank(key_of(b)); });
+        std::stable_sort(r.begin(), r.end(),
+                         [&](const auto& a, const auto& b) { return rank(key_of(a)) < rank(key_of(b)); });
         return r;
     };
     std::vector<std::vector<std::uint8_t>> shuffled = records;

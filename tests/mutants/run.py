@@ -66,8 +66,9 @@ def load_faults(path: Path) -> list[Fault]:
 
 
 def tracked_files() -> list[str]:
-    out = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=ROOT, check=True,
-                         capture_output=True).stdout
+    out = subprocess.run(
+        ["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=ROOT, check=True, capture_output=True
+    ).stdout
     return [p for p in out.decode().split("\0") if p and (ROOT / p).is_file()]
 
 
@@ -88,8 +89,9 @@ def sync_tree() -> None:
             path.unlink()
 
 
-def run(command: list[str], timeout: float | None = None, cwd: Path | None = None,
-        env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+def run(
+    command: list[str], timeout: float | None = None, cwd: Path | None = None, env: dict[str, str] | None = None
+) -> subprocess.CompletedProcess[str]:
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout, cwd=cwd, env=env)
 
 
@@ -98,8 +100,17 @@ def build(cpp_tests: bool) -> str | None:
     lines when that fails."""
     pybind11_dir = run([sys.executable, "-m", "pybind11", "--cmakedir"]).stdout.strip()
     steps = [
-        ["cmake", "-S", str(TREE), "-B", str(MODULE_BUILD), "-DTAVRIN_MODULE=ON", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11_dir}"],
+        [
+            "cmake",
+            "-S",
+            str(TREE),
+            "-B",
+            str(MODULE_BUILD),
+            "-DTAVRIN_MODULE=ON",
+            "-DCMAKE_BUILD_TYPE=Release",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            f"-Dpybind11_DIR={pybind11_dir}",
+        ],
         ["cmake", "--build", str(MODULE_BUILD), "-j", "2", "--target", "_tavrin", "_core"],
         ["cmake", "--install", str(MODULE_BUILD), "--prefix", str(SITE)],
     ]
@@ -123,8 +134,9 @@ def build(cpp_tests: bool) -> str | None:
 
 def first_gtest_failure(fault: Fault) -> str | None:
     try:
-        done = run([str(CPP_BUILD / "engine_tests"), f"--gtest_filter={fault.cpp}", "--gtest_brief=1"],
-                   timeout=TEST_TIMEOUT)
+        done = run(
+            [str(CPP_BUILD / "engine_tests"), f"--gtest_filter={fault.cpp}", "--gtest_brief=1"], timeout=TEST_TIMEOUT
+        )
     except subprocess.TimeoutExpired:
         return f"C++ {fault.cpp} (hung: killed after {TEST_TIMEOUT} s)"
     failed = re.findall(r"^\[  FAILED  \] (\S+?)(?:,| \(|$)", done.stdout, re.MULTILINE)
@@ -206,8 +218,9 @@ def main() -> int:
     parser.add_argument("--faults", type=Path, default=Path(__file__).with_name("faults.toml"))
     parser.add_argument("--only", default="", help="comma-separated fault names")
     parser.add_argument("--list", action="store_true", help="list the faults and exit")
-    parser.add_argument("--baseline", action="store_true",
-                        help="first run every listed test on the unchanged copy (each must pass)")
+    parser.add_argument(
+        "--baseline", action="store_true", help="first run every listed test on the unchanged copy (each must pass)"
+    )
     args = parser.parse_args()
     faults = load_faults(args.faults)
     if args.only:

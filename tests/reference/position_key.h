@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "table.h"
 #include "engine/board.h"
+#include "table.h"
 
 namespace tavrin::reference {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "table.h"
 #include "evaluation.h"
 #include "position_key.h"
 #include "rules.h"
+#include "table.h"
 
 namespace tavrin::reference {
 
