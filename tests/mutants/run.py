@@ -235,6 +235,10 @@ def main() -> int:
             print(f"{fault.name:40} {fault.file:32} {fault.why}")
         return 0
 
+    # Without pytest every Python test list would fail at once, and each fault look caught.
+    if any(f.tests for f in faults) and run([sys.executable, "-c", "import pytest"]).returncode != 0:
+        print(f"mutants: error: {sys.executable} cannot import pytest (make mutants installs it)", file=sys.stderr)
+        return 2
     sync_tree()
     cpp = any(f.cpp for f in faults)
     print(f"building the copy in {WORK} ...", flush=True)
