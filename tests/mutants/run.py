@@ -152,7 +152,9 @@ def first_gtest_failure(fault: Fault) -> str | None:
 
 
 def test_env() -> dict[str, str]:
-    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(SITE), str(TREE)]), PYTHONDONTWRITEBYTECODE="1")
+    # The copy first: SITE holds an installed package too, built from the copy but without the
+    # fault of a Python file, which the commands a test starts as `python -m tavrin` would run.
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(TREE), str(SITE)]), PYTHONDONTWRITEBYTECODE="1")
 
 
 def first_pytest_failure(tests: list[str]) -> tuple[str | None, str]:
