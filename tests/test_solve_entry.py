@@ -5,6 +5,8 @@ ways a solve is stopped."""
 import os
 import random
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -219,6 +221,26 @@ def test_a_deadline_stops_a_long_solve(threads):
         _core.solve(start_board(), BLACK, wld=True, stop=_core.Stop(0.05), threads=threads)
     assert stopped.value.args == ("deadline",)
     assert time.perf_counter() - t0 < 10
+
+
+STOPPED_SOLVES = """
+from tavrin import _core
+from tavrin.rules import BLACK, start_board
+for call in (lambda stop: _core.solve(start_board(), BLACK, stop=stop, threads=8),
+             lambda stop: _core.solve_bound(start_board(), BLACK, -1, 1, stop, 8)):
+    try:
+        call(_core.Stop(0.05))
+    except _core.Stopped as stopped:
+        print(stopped.args[0])
+"""
+
+
+def test_a_deadline_ends_every_thread_of_a_parallel_solve():
+    """A helper thread the stop missed would run the start position's solve for ever, and the
+    solve waits for its threads: the solves run in a child, whose hang the timeout turns into a
+    failure here rather than a suite that never ends."""
+    done = subprocess.run([sys.executable, "-c", STOPPED_SOLVES], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.split()) == (0, ["deadline", "deadline"]), done.stderr
 
 
 @pytest.mark.parametrize("threads", [1, 8])

@@ -456,32 +456,38 @@ TEST(Endgame, StoppedParallelSolvesLeaveTheTableTrue) {
 }
 
 // From the start of the game no solve ends on its own: a request from
-// another thread, or the deadline, must end every thread of it. The bound
-// is generous for a loaded machine; bench_engine endgame-stop measures it.
+// another thread, or the deadline, must end every thread of it, and what a
+// stopped search reached is no result, for a whole solve as for a window's
+// bound. The bound is generous for a loaded machine; bench_engine
+// endgame-stop measures it.
 TEST(Endgame, RequestOrDeadlineEndsALongSolveOnEveryThread) {
     const Board b = testing::start_board();
     for (int threads : {1, 8}) {
-        for (bool deadline : {false, true}) {
-            SCOPED_TRACE(std::to_string(threads) + (deadline ? " threads, deadline" : " threads, request"));
-            EndgameTable table(1 << 20);
-            StopRequest stop;
-            if (deadline) stop.set_deadline(StopRequest::Clock::now() + std::chrono::milliseconds(50));
-            std::atomic<bool> started{false};
-            std::thread requester([&] {
-                while (!started.load()) std::this_thread::yield();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (!deadline) stop.request();
-            });
-            started.store(true);
-            const auto t0 = StopRequest::Clock::now();
-            const EndgameResult r =
-                solve_endgame(discs_of(b, BLACK), discs_of(b, WHITE), EndgameMode::EXACT, false, table, stop, threads);
-            const auto took = StopRequest::Clock::now() - t0;
-            requester.join();
-            EXPECT_FALSE(r.finished);
-            EXPECT_EQ(stop.cause(), deadline ? StopCause::DEADLINE : StopCause::REQUESTED);
-            EXPECT_LT(took, std::chrono::seconds(5));
-        }
+        for (bool window : {false, true})
+            for (bool deadline : {false, true}) {
+                SCOPED_TRACE(std::to_string(threads) + (window ? " threads, window" : " threads, solve") +
+                             (deadline ? ", deadline" : ", request"));
+                EndgameTable table(1 << 20);
+                StopRequest stop;
+                if (deadline) stop.set_deadline(StopRequest::Clock::now() + std::chrono::milliseconds(50));
+                std::atomic<bool> started{false};
+                std::thread requester([&] {
+                    while (!started.load()) std::this_thread::yield();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    if (!deadline) stop.request();
+                });
+                started.store(true);
+                const auto t0 = StopRequest::Clock::now();
+                const Bitboard own = discs_of(b, BLACK), opp = discs_of(b, WHITE);
+                const EndgameResult r = window
+                                            ? solve_endgame_window(own, opp, -1, 1, table, stop, threads)
+                                            : solve_endgame(own, opp, EndgameMode::EXACT, false, table, stop, threads);
+                const auto took = StopRequest::Clock::now() - t0;
+                requester.join();
+                EXPECT_FALSE(r.finished);
+                EXPECT_EQ(stop.cause(), deadline ? StopCause::DEADLINE : StopCause::REQUESTED);
+                EXPECT_LT(took, std::chrono::seconds(5));
+            }
     }
 }
 

@@ -152,7 +152,9 @@ def first_gtest_failure(fault: Fault) -> str | None:
 
 
 def test_env() -> dict[str, str]:
-    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(SITE), str(TREE)]), PYTHONDONTWRITEBYTECODE="1")
+    # The copy first: SITE holds an installed package too, built from the copy but without the
+    # fault of a Python file, which the commands a test starts as `python -m tavrin` would run.
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(TREE), str(SITE)]), PYTHONDONTWRITEBYTECODE="1")
 
 
 def first_pytest_failure(tests: list[str]) -> tuple[str | None, str]:
@@ -235,6 +237,10 @@ def main() -> int:
             print(f"{fault.name:40} {fault.file:32} {fault.why}")
         return 0
 
+    # Without pytest every Python test list would fail at once, and each fault look caught.
+    if any(f.tests for f in faults) and run([sys.executable, "-c", "import pytest"]).returncode != 0:
+        print(f"mutants: error: {sys.executable} cannot import pytest (make mutants installs it)", file=sys.stderr)
+        return 2
     sync_tree()
     cpp = any(f.cpp for f in faults)
     print(f"building the copy in {WORK} ...", flush=True)
