@@ -7,11 +7,11 @@ from pathlib import Path
 
 import pytest
 
-spec = importlib.util.spec_from_file_location("mutants_run", Path(__file__).with_name("mutants") / "run.py")
-assert spec is not None and spec.loader is not None
-run = importlib.util.module_from_spec(spec)
+found = importlib.util.spec_from_file_location("mutants_run", Path(__file__).with_name("mutants") / "run.py")
+assert found is not None and found.loader is not None
+run = importlib.util.module_from_spec(found)
 sys.modules["mutants_run"] = run
-spec.loader.exec_module(run)
+found.loader.exec_module(run)
 
 
 @pytest.mark.parametrize(("text", "says"), [("a = 1\n", "not found"), ("x = 2\nx = 2\n", "found 2 times")])
