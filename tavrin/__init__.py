@@ -53,8 +53,8 @@ __all__ = [
 # tavrin.ai_file looks into, prunes and merges AI data files and reads their opening book;
 # tavrin.learning searches game collections into an AI data file, locally or on a Dask
 # cluster; tavrin.protocol reads and writes the NBoard protocol's moves and values;
-# tavrin.notation and tavrin.values write squares, moves, sides and results as the commands
-# print them; tavrin.options, tavrin.signals and tavrin.extras are the command line's shared
+# tavrin.webpage serves the web page for playing and analysing; tavrin.notation and
+# tavrin.values write squares, moves, sides and results as the commands print them; tavrin.options, tavrin.signals and tavrin.extras are the command line's shared
 # options, its exits on Ctrl-C and SIGTERM, and the optional extras, for programs that build
 # a command line like tavrin's.
 PUBLIC_MODULES = (
@@ -67,6 +67,7 @@ PUBLIC_MODULES = (
     "tavrin.protocol",
     "tavrin.signals",
     "tavrin.values",
+    "tavrin.webpage",
 )
 
 try:

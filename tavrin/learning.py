@@ -59,7 +59,6 @@ __all__ = [
     "FIRST_MOVE",
     "GAMES_PER_TASK",
     "LAST_MOVE",
-    "MergeReport",
     "Plan",
     "Report",
     "Settings",

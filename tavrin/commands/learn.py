@@ -31,19 +31,10 @@ def add_parser(commands: Any) -> None:
     )
     learn.set_defaults(func=run_learn)
     learn.add_argument("games", type=Path, nargs="+", metavar="GAMES", help="GGF or WTHOR (.wtb) game files")
-    learn.add_argument(
-        "--depth",
-        type=options.depth_type,
-        default=None,
-        metavar="N",
-        help=f"search each position to depth N (default {learning.settings().depth}; with --time, the deepest it may go)",
-    )
-    learn.add_argument(
-        "--time",
-        type=options.seconds_type,
-        default=None,
-        metavar="S",
-        help="search each position for S seconds, deepening (the entries then depend on the machine's speed)",
+    options.add_strength(
+        learn,
+        f"search each position to depth N (default {learning.settings().depth}; with --time, the deepest it may go)",
+        "search each position for SECONDS, deepening (the entries then depend on the machine's speed)",
     )
     learn.add_argument(
         "--from-move",
