@@ -6,10 +6,8 @@ game on a graph; a small JSON API behind it takes the moves.  It needs the
 server is for one person on their own machine: it has no login, and answers
 only requests that name it by an address or name it listens on.
 
->>> serve(depth=12, max_depth=10)
-Traceback (most recent call last):
-...
-ValueError: the starting depth 12 is deeper than the deepest search allowed, 10
+    import tavrin.webpage
+    tavrin.webpage.serve(port=8080, ai_data="web.bin")   # until Ctrl-C
 """
 
 from os import PathLike
@@ -47,7 +45,13 @@ def serve(
     `solve` empty squares are solved exactly; `max_memory` bounds the bytes the process holds
     (default 1 GiB; None: no bound).  `open_browser` opens the page in the default web browser.  Listening
     on any address but this machine's own lets whoever reaches it use the page: a warning
-    says so on stderr.  ValueError for settings out of range, before anything is served."""
+    says so on stderr.  ValueError for settings out of range, before anything is served.
+
+    >>> serve(depth=12, max_depth=10)
+    Traceback (most recent call last):
+    ...
+    ValueError: the starting depth 12 is deeper than the deepest search allowed, 10
+    """
     for name, value, least in (("max_depth", max_depth, 1), ("solve", solve, 0)):
         if type(value) is not int or not least <= value <= MAX_DEPTH:
             raise ValueError(f"{name} is a whole number from {least} to {MAX_DEPTH}, not {value!r}")
