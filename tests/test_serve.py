@@ -21,10 +21,9 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from tavrin import _core, cli, options, review, webgames
+from tavrin import _core, calibration, cli, options, review, webgames
 from tavrin import web_server as serve
 from tavrin.engine import Engine
-from tavrin.estimate import format_estimate, searched
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_moves, parse_position, parse_square
 from tavrin.rules import BLACK, WHITE, legal_moves, opponent, play, score, start_board
@@ -133,6 +132,28 @@ def test_going_back_to_a_pass_replays_it_and_keeps_the_line(server, ply):
     assert format_moves(record.game.moves()).split() == line
 
 
+def hint_reading(raw: float, board, player: int, depth: int) -> str:
+    """How the page writes a search's value `raw` (black's view) of `board`: the final margin
+    that the calibration's knots for `depth` and the empty squares give, read piecewise
+    linearly between them and level past the ends, from the side to move; in tenths of a disc,
+    or whole discs with "(rough)" more than 44 empties from the end."""
+    empty = sum(row.count(0) for row in board)
+    xs, ys = calibration.KNOTS[calibration.FITTED_DEPTHS.index(depth)][empty]
+    sign = 1 if player == BLACK else -1
+    x = sign * raw
+    if x <= xs[0]:
+        mover = ys[0]
+    elif x >= xs[-1]:
+        mover = ys[-1]
+    else:
+        k = next(k for k in range(1, len(xs)) if x <= xs[k])
+        mover = ys[k - 1] + (ys[k] - ys[k - 1]) * (x - xs[k - 1]) / (xs[k] - xs[k - 1])
+    rough = empty > 44
+    discs = round(sign * mover, 0 if rough else 1)
+    text = "even" if discs == 0 else f"{'black' if discs > 0 else 'white'} +{abs(discs):.{0 if rough else 1}f}"
+    return text + " (rough)" if rough else text
+
+
 def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     view = server.ok("POST", f"/api/games/{game}/hint", {"depth": 3})
     hints = view["hints"]
@@ -141,14 +162,14 @@ def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     marks = [h["best"] for h in hints]
     assert marks[0] and marks == sorted(marks, reverse=True)
     # Each move's value is a plain minimax of the position after it, two plies deep
-    # (tests/minimax_reference), read as the position's value at depth 3 would be; the best
-    # are those of the minimax's best value.
+    # (tests/minimax_reference), read through the calibration's knots of depth 3 as the test
+    # reads them (hint_reading); the best are those of the minimax's best value.
     board, player = parse_position(view["position"])
     raws = {}
     for hint in hints:
         child = minimax_reference.after(board, player, parse_square(hint["square"]))
         raws[hint["square"]] = minimax_reference.minimax(child, opponent(player), 2)
-        assert hint["value"] == format_estimate(searched(raws[hint["square"]], board, player, 3))
+        assert hint["value"] == hint_reading(raws[hint["square"]], board, player, 3)
     best = max(raws.values()) if player == BLACK else min(raws.values())
     assert [h["square"] for h in hints if h["best"]] == [s for s, raw in raws.items() if raw == best]
     # The analysis of the game at that depth gives the move played there the same value.
