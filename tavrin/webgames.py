@@ -22,13 +22,17 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
+from . import public_engine
+from ._core import Stop
+from .board import Board as PublicBoard
 from .depth_reports import Solved, report_depths
 from .engine import Engine, Stopped
 from .estimate import Estimate, exact, format_estimate, searched
 from .game import Game, IllegalMove
 from .ggf import GGFError, format_game, parse_games, record_tags
+from .limits import Info, Limit
 from .notation import Move, format_position, move_name, parse_move, parse_moves, parse_position, side_name
-from .review import DEFAULT_THRESHOLD, MoveReview, review_game
+from .review import DEFAULT_THRESHOLD, MoveReview, default_jobs, review_game
 from .rules import BLACK, WHITE, Board, Square, empties, legal_moves
 from .strength import Strength
 from .webview import game_view, played_line, result_text, whole_line
@@ -81,6 +85,12 @@ class WebGame:
     engine: int | None
     # This game's own engine on the server's table: its strength and time costs.
     searcher: Engine = field(default_factory=Engine)
+    # The library's engine on the same table, which values every move for the hints within
+    # a depth or a time budget and tells each finished depth through on_info.
+    valuer: public_engine.Engine = field(default_factory=public_engine.Engine)
+    # What ends the search in progress: the engine's stop, the valuer's, or a whole-game
+    # analysis's; None while nothing searches.
+    halt: Callable[[], None] | None = None
     analysis: dict[tuple[str, Move], MoveReview] = field(default_factory=dict)
     analysis_depth: int | None = None
     hints: list[tuple[Square, Estimate]] | None = None
@@ -133,7 +143,15 @@ class Games:
         game, messages = _new_game(request)
         with self._state:
             game_id = secrets.token_hex(6)
-            web = WebGame(game_id, game, engine, self._searcher.session(), messages=messages)
+            web = WebGame(
+                game_id,
+                game,
+                engine,
+                self._searcher.session(),
+                public_engine.Engine(max_memory=self._searcher.max_memory),
+                messages=messages,
+            )
+            web.valuer.on_info = lambda info: self._info(web, info)
             report_depths(
                 web.searcher,
                 lambda depth, result: self._depth_done(web, depth, result),
@@ -226,6 +244,7 @@ class Games:
                     raise BadRequest("the game is over")
                 web.thinking = True
                 web.stopping = False
+                web.halt = web.searcher.stop
                 web.searched = ([row[:] for row in web.game.board], web.game.player, time.perf_counter())
                 web.progress = None
                 return web, web.game.copy()
@@ -250,6 +269,7 @@ class Games:
         with self._state:
             web.thinking = False
             web.searched = web.progress = None
+            web.halt = None
         self._release_search()
 
     # What the page sees while the engine thinks (on the searching thread).
@@ -276,6 +296,20 @@ class Games:
                 "seconds": round(time.perf_counter() - began, 3),
             }
 
+    def _info(self, web: WebGame, info: Info) -> None:
+        """A finished depth of the hints' search, or its exact solve."""
+        with self._state:
+            if web.searched is None or info.score is None:
+                return
+            web.progress = {
+                "depth": info.depth,
+                "line": [move_name(m) for m in info.line],
+                "value": format_estimate(info.score.estimate),
+                "nodes": info.nodes,
+                "exact": info.exact,
+                "seconds": round(info.seconds, 3),
+            }
+
     def _solve_done(self, web: WebGame, board: Board, player: int, solution: Solved) -> None:
         with self._state:
             if web.searched is None:
@@ -297,7 +331,8 @@ class Games:
             web = self._get(game_id)
             if web.thinking:
                 web.stopping = True
-                web.searcher.stop()
+                if web.halt is not None:
+                    web.halt()
             return self._view(web)
 
     def quiet(self, timeout: float) -> bool:
@@ -308,8 +343,8 @@ class Games:
         while True:
             with self._state:
                 for web in self._games.values():
-                    if web.thinking:
-                        web.searcher.stop()
+                    if web.thinking and web.halt is not None:
+                        web.halt()
             left = deadline - time.monotonic()
             if self._searching.acquire(timeout=max(0.0, min(left, STOP_RETRY_SECONDS))):
                 return True
@@ -346,13 +381,27 @@ class Games:
             return self._view(web)
 
     def hint(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
-        """Every legal move's value at `depth`, written on the board's squares: the values that
-        the analysis of the game gives at that depth."""
-        depth = self._depth(request.get("depth"))
+        """Every legal move's value at `depth`, or deepened within `seconds` (then at most as
+        deep as the server allows), written on the board's squares: at a depth, the values
+        that the analysis of the game gives at that depth."""
+        depth, seconds = self._depth(request.get("depth")), _seconds(request.get("seconds"))
         web, game = self._think(game_id)
         board, player = game.board, game.player
         try:
-            values = web.searcher.move_values(board, player, depth).values if legal_moves(board, player) else []
+            values: list[tuple[Square, Estimate]] | None = []
+            if legal_moves(board, player):
+                with self._state:
+                    web.halt = web.valuer.stop
+                    # A stop that came before the valuer could hear it: no hints are given.
+                    stopped = web.stopping
+                if stopped:
+                    values = None
+                else:
+                    limit = Limit(
+                        depth=self.max_depth if seconds else depth, time=seconds, solve=web.searcher.solve_empties
+                    )
+                    infos = web.valuer.analyse(PublicBoard(format_position(board, player)), limit)
+                    values = [(i.line[0], i.score.estimate) for i in infos if i.score is not None and i.line[0]]
             with self._state:
                 web.hints = values
         finally:
@@ -377,6 +426,10 @@ class Games:
                 known = dict(web.analysis)
             todo, done = _unreviewed(whole, known)
             found: list[MoveReview] = []
+            # The whole game's positions on every core, each on a table of its own.
+            halt = Stop()
+            with self._state:
+                web.halt = halt.request
 
             def reviewed(review: MoveReview) -> None:
                 found.append(review)
@@ -385,7 +438,9 @@ class Games:
 
             try:
                 if todo.plies:
-                    review_game(todo, float(threshold), depth, web.searcher.solve_empties, 1, reviewed)
+                    review_game(
+                        todo, float(threshold), depth, web.searcher.solve_empties, default_jobs(), reviewed, halt
+                    )
                 stopped = False
             except Stopped:
                 stopped = True

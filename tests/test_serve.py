@@ -730,6 +730,64 @@ def test_the_view_shows_each_finished_depth_while_the_engine_thinks(tmp_path):
     assert after["progress"] is None and not after["thinking"]
 
 
+def thinking_for(served: Served, game: str, action: str, body: dict) -> tuple[threading.Thread, list]:
+    """`action` on `game` from a thread; returns once the engine thinks about it."""
+    answers: list = []
+    thread = threading.Thread(target=lambda: answers.append(served.call("POST", f"/api/games/{game}/{action}", body)))
+    thread.start()
+    deadline = time.monotonic() + 30
+    while not served.ok("GET", f"/api/games/{game}")["thinking"]:
+        assert time.monotonic() < deadline and thread.is_alive(), f"the engine never started: {answers}"
+        time.sleep(0.02)
+    return thread, answers
+
+
+@stoppable
+def test_hints_within_a_time_show_each_depth_and_stop_with_every_move_valued(tmp_path):
+    served = Served(tmp_path)
+    legal = {"b3", "b5", "f3", "f4", "g5", "g6"}  # white's moves after f5 d6 c3 d3 c4
+    try:
+        game = served.ok("POST", "/api/games", {"engine": "none", "record": "f5d6c3d3c4"})["id"]
+        assert served.call("POST", f"/api/games/{game}/hint", {"depth": 3, "seconds": 0})[0] == 400
+        thread, answers = thinking_for(served, game, "hint", {"depth": 20, "seconds": 60})
+        seen = []
+        deadline = time.monotonic() + 60
+        while len(seen) < 2 and time.monotonic() < deadline:
+            progress = served.ok("GET", f"/api/games/{game}")["progress"]
+            if progress is not None and (not seen or progress != seen[-1]):
+                seen.append(progress)
+            time.sleep(0.05)
+        served.ok("POST", f"/api/games/{game}/stop", {})
+        thread.join(30)
+        assert not thread.is_alive(), "the hints' search went on after its stop"
+    finally:
+        served.stop()
+    assert len(seen) >= 2 and [v["depth"] for v in seen] == sorted(v["depth"] for v in seen)
+    assert all(v["line"][0] in legal and v["value"] and not v["exact"] for v in seen)
+    code, view = answers[0]
+    assert code == 200 and not view["thinking"]
+    assert sorted(h["square"] for h in view["hints"]) == sorted(legal) and view["hints"][0]["best"]
+
+
+@stoppable
+def test_a_whole_game_analysis_on_every_core_ends_on_stop(tmp_path):
+    """The positions analysed at once finish their searches; no other starts after the stop."""
+    served = Served(tmp_path)
+    try:
+        game = served.ok("POST", "/api/games", {"engine": "none", "record": BLUNDERS})["id"]
+        thread, answers = thinking_for(served, game, "analysis", {"depth": 11})
+        time.sleep(0.2)
+        served.ok("POST", f"/api/games/{game}/stop", {})
+        thread.join(300)
+        assert not thread.is_alive(), "the analysis went on after its stop"
+    finally:
+        served.stop()
+    code, view = answers[0]
+    assert code == 200 and not view["thinking"]
+    assert len(view["messages"]) == 1 and view["messages"][0].startswith("Analysis stopped after ")
+    assert view["messages"][0].endswith(" of 24 moves.")
+
+
 @stoppable
 def test_sigterm_stops_the_search_in_progress_and_saves(tmp_path):
     served = Served(tmp_path)
