@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 
 from tavrin import _core, learn_runners, learn_tasks
-from tavrin.cli import main
 from tavrin import learning as learn
+from tavrin.cli import main
 from tavrin.game import Game
 from tavrin.ggf import GameRecord, format_game
 from tavrin.rules import start_board
