@@ -3,6 +3,7 @@ refusals that change nothing, slow clients that hold up nobody, the limits of th
 the AI data saved at the end of a game and on SIGTERM and SIGINT."""
 
 import argparse
+import http.client
 import io
 import json
 import logging
@@ -21,7 +22,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from tavrin import _core, calibration, cli, options, review, webgames
+from tavrin import _core, calibration, cli, options, review, webgames, webpage
 from tavrin import web_server as serve
 from tavrin.engine import Engine
 from tavrin.ggf import parse_game
@@ -379,6 +380,49 @@ def test_a_request_that_does_not_arrive_in_time_loses_its_connection(quick_deadl
     assert closed, "the connection was still open after 4 s"
     said = [r.getMessage() for r in caplog.records if "did not arrive" in r.getMessage()]
     assert said == [f"closed the connection from {client}: its request did not arrive within 0.3 s"]
+
+
+def test_a_request_that_arrived_is_answered_past_the_deadline(quick_deadlines, monkeypatch):
+    """The deadline bounds the request's arrival, not the answer: a search that takes longer
+    than it, on a connection kept open for a second request, answers both."""
+    decide = Engine.decide
+
+    def slow(*args, **kwargs):
+        time.sleep(1.0)  # past the deadline of 0.3 s, several times over
+        return decide(*args, **kwargs)
+
+    monkeypatch.setattr(Engine, "decide", slow)
+    conn = http.client.HTTPConnection("127.0.0.1", quick_deadlines, timeout=60)
+    try:
+        headers = {"Content-Type": "application/json", "Host": "127.0.0.1"}
+        conn.request("POST", "/api/games", body=b'{"engine": "none"}', headers=headers)
+        game = json.loads(conn.getresponse().read())["id"]
+        conn.request("POST", f"/api/games/{game}/engine", body=b'{"depth": 1}', headers=headers)
+        answer = conn.getresponse()
+        assert answer.status == 200 and json.loads(answer.read())["ply"] == 1
+        time.sleep(1.0)  # idle between requests: no request is arriving, so no deadline runs
+        conn.request("GET", f"/api/games/{game}", headers=headers)
+        assert conn.getresponse().status == 200
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize(
+    ("arguments", "says"),
+    [
+        ({"depth": 12, "max_depth": 10}, "the starting depth 12 is deeper than the deepest search allowed, 10"),
+        ({"max_depth": 0}, "max_depth is a whole number from 1 to 60, not 0"),
+        ({"depth": 61}, "depth is a whole number from 1 to 60, not 61"),
+        ({"solve": -1}, "solve is a whole number from 0 to 60, not -1"),
+        ({"port": 65536}, "a port is from 0 to 65535, not 65536"),
+        ({"host": " "}, "give an address to listen on"),
+        ({"max_memory": 0}, "a memory bound is a number of bytes above 0, not 0"),
+    ],
+)
+def test_the_librarys_serve_refuses_bad_settings_before_it_serves(tmp_path, arguments, says):
+    with pytest.raises(ValueError, match=re.escape(says)):
+        webpage.serve(ai_data=tmp_path / "ai.bin", **arguments)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_the_servers_messages_are_one_line_each():
