@@ -1,11 +1,12 @@
 """The web page for playing and analysing, and the small JSON API behind it (`tavrin serve`).
 
-Routes are bottle's; the server is waitress, through its documented interface
-(create_server with a WSGI app, its adjustments and the listening socket).  Its one network thread reads
-every request whole before a worker thread sees it, so clients that send
-slowly hold a connection each but never a worker; the workers answer while
-the engine searches in one of them, since the search runs without the
-interpreter lock.
+Routes are bottle's; the server is waitress, through its documented interface:
+create_server with a WSGI app, its adjustments, and a listening socket of the
+server's own, whose connections keep the request deadline (_Deadlines).  Its one
+network thread reads every request whole before a worker thread sees it, so
+clients that send slowly hold a connection each but never a worker; the
+workers answer while the engine searches in one of them, since the search
+runs without the interpreter lock.
 
 The server is a program for one person on their own machine: it has no
 login.  It answers only requests that name it by an address or name it
