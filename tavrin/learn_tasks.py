@@ -43,7 +43,12 @@ LAST_MOVE = SIZE * SIZE - 4
 
 @dataclass(frozen=True)
 class Settings:
-    """How each position is searched: to `depth`, or deepening for `seconds` (at most `depth`)."""
+    """How each position is searched: to `depth`, or deepening for `seconds` (at most `depth`);
+    tavrin.learning.settings() fills in the defaults.
+
+    >>> Settings(depth=8, seconds=None, min_depth=6)
+    Settings(depth=8, seconds=None, min_depth=6, table_bytes=0)
+    """
 
     depth: int | None
     seconds: float | None

@@ -63,12 +63,13 @@ class Limit:
 class PlayResult:
     """The engine's move in a position: `move` (a square (col, row), or None for a pass),
     its `score` (None for a pass: nothing was searched), the `depth` searched (the empty
-    squares for a solved position), whether the score is `exact`, and the `seconds` spent.
+    squares for a solved position), whether the score is `exact`, the `seconds` spent, and
+    the moves found `best`, equally good (the move among them; empty for a pass).
 
     >>> from tavrin.estimate import exact
     >>> result = PlayResult((5, 4), Score(exact(2), turn=1), depth=12, exact=True, seconds=0.01)
-    >>> result.name, result.score.relative
-    ('f5', 2.0)
+    >>> result.name, result.score.relative, result.best
+    ('f5', 2.0, ())
     """
 
     move: Move
@@ -76,6 +77,7 @@ class PlayResult:
     depth: int
     exact: bool
     seconds: float
+    best: tuple[Square, ...] = ()
 
     @property
     def name(self) -> str:

@@ -98,21 +98,23 @@ def max_memory(args: argparse.Namespace) -> int:
 # Strength: --depth N and --time SECONDS.
 
 
-def add_strength(parser: argparse.ArgumentParser) -> None:
+def add_strength(parser: argparse.ArgumentParser, depth_help: str | None = None, time_help: str | None = None) -> None:
+    """--depth N and --time SECONDS, both None when not given; the helps say what they bound
+    (by default an engine's decisions)."""
     parser.add_argument(
         "--depth",
         type=depth_type,
         default=None,
         metavar="N",
-        help=f"search depth in plies, 1 to {MAX_DEPTH} (default {DEFAULT_DEPTH}; "
-        "with --time, the deepest the engine may go)",
+        help=depth_help
+        or f"search depth in plies, 1 to {MAX_DEPTH} (default {DEFAULT_DEPTH}; with --time, the deepest the engine may go)",
     )
     parser.add_argument(
         "--time",
         type=seconds_type,
         default=None,
         metavar="SECONDS",
-        help="time per decision: the engine deepens while the next depth is predicted to end within it",
+        help=time_help or "time per decision: the engine deepens while the next depth is predicted to end within it",
     )
 
 
@@ -322,6 +324,20 @@ def engine(args: argparse.Namespace, seed: int, background: bool = False) -> pub
 
 
 # Where `tavrin serve` listens.
+
+
+def add_listen(parser: argparse.ArgumentParser, port: int) -> None:
+    """--port and --host: where a server listens (default `port` on this machine alone)."""
+    parser.add_argument(
+        "--port", type=port_number, default=port, help=f"port to listen on, 0 for any free one (default {port})"
+    )
+    parser.add_argument(
+        "--host",
+        type=host_address,
+        default="127.0.0.1",
+        help="address to listen on (default 127.0.0.1: this machine only; any other "
+        "lets whoever reaches it use the page, with no login)",
+    )
 
 
 def port_number(text: str) -> int:

@@ -184,7 +184,7 @@ class Engine:
         self._begin(board, limit)
         decision = self._engine.move(game)
         score = Score(decision.estimate, game.player) if decision.estimate is not None else None
-        return PlayResult(decision.move, score, decision.depth, decision.exact, decision.seconds)
+        return PlayResult(decision.move, score, decision.depth, decision.exact, decision.seconds, tuple(decision.moves))
 
     def analyse(self, board: Board, limit: Limit | None = None, multipv: int | None = None) -> list[Info]:
         """Every legal move's value, best first, each searched to the same depth (the limit's

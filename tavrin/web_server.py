@@ -1,10 +1,12 @@
 """The web page for playing and analysing, and the small JSON API behind it (`tavrin serve`).
 
-Routes are bottle's; the server is waitress.  Its one network thread reads
-every request whole before a worker thread sees it, so clients that send
-slowly hold a connection each but never a worker; the workers answer while
-the engine searches in one of them, since the search runs without the
-interpreter lock.
+Routes are bottle's; the server is waitress, through its documented interface:
+create_server with a WSGI app, its adjustments, and a listening socket of the
+server's own, whose connections keep the request deadline (_Deadlines).  Its one
+network thread reads every request whole before a worker thread sees it, so
+clients that send slowly hold a connection each but never a worker; the
+workers answer while the engine searches in one of them, since the search
+runs without the interpreter lock.
 
 The server is a program for one person on their own machine: it has no
 login.  It answers only requests that name it by an address or name it
@@ -29,8 +31,6 @@ from typing import Any
 
 import bottle  # type: ignore[import-untyped]
 import waitress  # type: ignore[import-untyped]
-from waitress import wasyncore
-from waitress.channel import HTTPChannel  # type: ignore[import-untyped]
 
 from .ai_data import size_name
 from .engine import Engine
@@ -302,34 +302,6 @@ def _error_page(err: bottle.HTTPError) -> str:
 # The HTTP server.
 
 
-class _Channel(HTTPChannel):  # type: ignore[misc]
-    """A waitress connection that closes when a request has not arrived whole within
-    REQUEST_SECONDS of its first byte. The network thread alone calls these methods."""
-
-    begun: float | None = None
-    will_close: bool
-
-    def received(self, data: bytes) -> bool:
-        partial_before = self.request is not None
-        accepted: bool = super().received(data)
-        if self.request is None:
-            self.begun = None
-        elif not partial_before:
-            self.begun = time.monotonic()
-        return accepted
-
-    def readable(self) -> bool:
-        if self.begun is not None and not self.will_close and time.monotonic() - self.begun > REQUEST_SECONDS:
-            self.begun = None
-            self.will_close = True
-            log.info(
-                "closed the connection from %s: its request did not arrive within %g s",
-                _peer(self.addr),
-                REQUEST_SECONDS,
-            )
-        return bool(super().readable())
-
-
 def _peer(address: Any) -> str:
     if isinstance(address, tuple) and len(address) >= 2:
         return f"[{address[0]}]:{address[1]}" if ":" in str(address[0]) else f"{address[0]}:{address[1]}"
@@ -375,18 +347,131 @@ def _connection_limit() -> int:
     return max(1, min(CONNECTIONS, (soft - SPARE_DESCRIPTORS) // DESCRIPTORS_PER_CONNECTION))
 
 
+class _Connection(socket.socket):
+    """A connection's socket, which notes when the request it is receiving began: at its first
+    byte after the last request reached the app (or after the connection opened). Waitress
+    reads and closes it on its network thread; the app's workers and the deadline's watch
+    read `begun` under the deadlines' lock."""
+
+    begun: float | None = None
+    expired = False
+    deadlines: "_Deadlines"
+    peer: tuple[str, str]
+
+    def recv(self, size: int, flags: int = 0) -> bytes:
+        data = super().recv(size, flags)
+        if data:
+            self.deadlines.received(self)
+        return data
+
+    def close(self) -> None:
+        self.deadlines.forget(self)
+        super().close()
+
+
+class _Listening(socket.socket):
+    """The listening socket handed to waitress: the connections it accepts are _Connections,
+    known to `deadlines`."""
+
+    deadlines: "_Deadlines"
+
+    def accept(self) -> tuple[socket.socket, Any]:
+        plain, address = super().accept()
+        conn = _Connection(plain.family, plain.type, plain.proto, fileno=plain.detach())
+        conn.deadlines = self.deadlines
+        conn.peer = (str(address[0]), str(address[1]))
+        self.deadlines.opened(conn)
+        return conn, address
+
+
+class _Deadlines:
+    """A request must arrive whole within REQUEST_SECONDS of its first byte, so that a client
+    dripping its bytes holds its connection no longer than that (waitress's own timeout ends
+    idle connections only). A request has arrived when the app is called for it, which the
+    app's wrapper says by the client's address and port (REMOTE_ADDR, REMOTE_PORT); a
+    connection past its deadline is shut down, which waitress's loop sees as the client's
+    end and closes."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._open: dict[tuple[str, str], _Connection] = {}
+        self._ended = threading.Event()
+
+    def opened(self, conn: _Connection) -> None:
+        with self._lock:
+            self._open[conn.peer] = conn
+
+    def forget(self, conn: _Connection) -> None:
+        with self._lock:
+            if self._open.get(getattr(conn, "peer", ("", ""))) is conn:
+                del self._open[conn.peer]
+
+    def received(self, conn: _Connection) -> None:
+        with self._lock:
+            if conn.begun is None:
+                conn.begun = time.monotonic()
+
+    def arrived(self, environ: dict[str, Any]) -> None:
+        with self._lock:
+            conn = self._open.get((str(environ.get("REMOTE_ADDR")), str(environ.get("REMOTE_PORT"))))
+            if conn is not None:
+                conn.begun = None
+
+    def app(self, app: bottle.Bottle) -> Callable[..., Any]:
+        """`app` as waitress calls it, each call first marking its request as arrived."""
+
+        def arriving(environ: dict[str, Any], start_response: Callable[..., Any]) -> Any:
+            self.arrived(environ)
+            return app(environ, start_response)
+
+        return arriving
+
+    def watch(self) -> None:
+        """Until end(): shuts down the connections past their deadline, each said in one line."""
+        while not self._ended.wait(min(LOOP_SECONDS, REQUEST_SECONDS / 4)):
+            now = time.monotonic()
+            with self._lock:
+                late = [
+                    c
+                    for c in self._open.values()
+                    if c.begun is not None and not c.expired and now - c.begun > REQUEST_SECONDS
+                ]
+                for conn in late:
+                    conn.expired = True
+            for conn in late:
+                log.info(
+                    "closed the connection from %s: its request did not arrive within %g s",
+                    _peer(conn.peer),
+                    REQUEST_SECONDS,
+                )
+                _shut(conn)
+
+    def end(self) -> None:
+        """Stops the watch, and shuts down every connection still open."""
+        self._ended.set()
+        with self._lock:
+            still = list(self._open.values())
+        for conn in still:
+            _shut(conn)
+
+
+def _shut(conn: socket.socket) -> None:
+    try:
+        conn.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass  # closed meanwhile, or the client is gone already
+
+
 class Listener:
     """A waitress server for one app on one socket; `serve_forever` runs its network loop
     until `close` (from any thread)."""
 
-    def __init__(self, sock: socket.socket, app: bottle.Bottle) -> None:
+    def __init__(self, sock: _Listening, app: bottle.Bottle) -> None:
         self.port: int = sock.getsockname()[1]
-        self._map: dict[int, Any] = {}
-        self._closing = threading.Event()
+        self._deadlines = sock.deadlines
         self._closed = threading.Event()
         self._server = waitress.create_server(
-            app,
-            map=self._map,
+            self._deadlines.app(app),
             sockets=[sock],
             threads=THREADS,
             backlog=BACKLOG,
@@ -401,31 +486,33 @@ class Listener:
             channel_request_lookahead=1,
             ident="tavrin",
         )
-        self._server.channel_class = _Channel
 
     def serve_forever(self) -> None:
+        watch = threading.Thread(target=self._deadlines.watch, name="tavrin serve deadlines", daemon=True)
+        watch.start()
         try:
-            while not self._closing.is_set():
-                wasyncore.loop(timeout=LOOP_SECONDS, use_poll=True, map=self._map, count=1)
+            # Returns once the listening socket and every connection are closed.
+            self._server.run()
         finally:
-            self._server.task_dispatcher.shutdown(timeout=LOOP_SECONDS)
-            wasyncore.close_all(self._map)
+            self._deadlines.end()
             self._closed.set()
 
     def close(self, timeout: float = 5.0) -> None:
-        """Stops the loop, waiting up to `timeout` seconds for it to close every connection."""
-        self._closing.set()
-        if not self._closed.is_set():
-            try:
-                self._server.pull_trigger()
-            except OSError:
-                pass  # the loop has closed its trigger on its way out: nothing left to wake
-        self._closed.wait(timeout)
+        """Stops listening, and ends the connections still open after `timeout` seconds: a
+        response on its way (the answer of a search that a stop ended) goes out first."""
+        try:
+            self._server.close()
+        except OSError:
+            pass  # closed already
+        if not self._closed.wait(timeout):
+            self._deadlines.end()
+            self._closed.wait(LOOP_SECONDS)
 
 
 def listen(host: str, port: int, app: bottle.Bottle) -> Listener:
     """A server for `app` bound to `host` and `port` (0: any free port)."""
-    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    sock = _Listening(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    sock.deadlines = _Deadlines()
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((host, port))

@@ -22,15 +22,17 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from .depth_reports import Solved, report_depths
+from . import public_engine
+from ._core import Stop
+from .board import Board as PublicBoard
 from .engine import Engine, Stopped
-from .estimate import Estimate, exact, format_estimate, searched
+from .estimate import Estimate, format_estimate
 from .game import Game, IllegalMove
 from .ggf import GGFError, format_game, parse_games, record_tags
+from .limits import Info, Limit
 from .notation import Move, format_position, move_name, parse_move, parse_moves, parse_position, side_name
-from .review import DEFAULT_THRESHOLD, MoveReview, review_game
-from .rules import BLACK, WHITE, Board, Square, empties, legal_moves
-from .strength import Strength
+from .review import DEFAULT_THRESHOLD, MoveReview, default_jobs, review_game
+from .rules import BLACK, WHITE, Board, Square, legal_moves
 from .webview import game_view, played_line, result_text, whole_line
 
 # A browser tab that is reloaded starts a new game; the oldest games go first.
@@ -79,8 +81,13 @@ class WebGame:
     id: str
     game: Game
     engine: int | None
-    # This game's own engine on the server's table: its strength and time costs.
-    searcher: Engine = field(default_factory=Engine)
+    # This game's own engine, the library's, on the server's learnt table: it plays the
+    # engine's moves and values every move for the hints, within a depth or a time, and
+    # tells each finished depth and exact solve through on_info.
+    thinker: public_engine.Engine = field(default_factory=public_engine.Engine)
+    # What ends the search in progress: the engine's stop, the valuer's, or a whole-game
+    # analysis's; None while nothing searches.
+    halt: Callable[[], None] | None = None
     analysis: dict[tuple[str, Move], MoveReview] = field(default_factory=dict)
     analysis_depth: int | None = None
     hints: list[tuple[Square, Estimate]] | None = None
@@ -96,9 +103,10 @@ class WebGame:
 
 
 class Games:
-    """The games by id, and the one engine that they share: each game searches through a
-    session of `engine`, one at a time, at most `max_depth` deep.  The engine's memory bound
-    (Engine.max_memory) holds between searches.
+    """The games by id, and the one learnt table that they share: each game searches on an
+    engine of its own (the library's tavrin.Engine, with the memory bound and the exact
+    solves of `engine`, which loads and saves the AI data), one game at a time, at most
+    `max_depth` deep.
 
     `on_finished` runs after a move ends a game, with no search running (the server saves
     the AI data there)."""
@@ -116,6 +124,8 @@ class Games:
         self._on_finished = on_finished
         self._finished_unsaved = False
         self._searcher = engine if engine is not None else Engine()
+        # Positions with at most so many empties are solved exactly, by every game's engine.
+        self._solve_empties = self._searcher.solve_empties
         self.max_depth = max_depth
 
     # Finding and making games.
@@ -133,12 +143,9 @@ class Games:
         game, messages = _new_game(request)
         with self._state:
             game_id = secrets.token_hex(6)
-            web = WebGame(game_id, game, engine, self._searcher.session(), messages=messages)
-            report_depths(
-                web.searcher,
-                lambda depth, result: self._depth_done(web, depth, result),
-                lambda board, player, solution: self._solve_done(web, board, player, solution),
-            )
+            web = WebGame(game_id, game, engine, public_engine.Engine(max_memory=self._searcher.max_memory))
+            web.messages = messages
+            web.thinker.on_info = lambda info: self._info(web, info)
             self._settle(web)
             self._games[game_id] = web
             while len(self._games) > MAX_GAMES:
@@ -226,6 +233,7 @@ class Games:
                     raise BadRequest("the game is over")
                 web.thinking = True
                 web.stopping = False
+                web.halt = web.thinker.stop
                 web.searched = ([row[:] for row in web.game.board], web.game.player, time.perf_counter())
                 web.progress = None
                 return web, web.game.copy()
@@ -250,44 +258,22 @@ class Games:
         with self._state:
             web.thinking = False
             web.searched = web.progress = None
+            web.halt = None
         self._release_search()
 
     # What the page sees while the engine thinks (on the searching thread).
-    def _depth_done(self, web: WebGame, depth: int, result: Any) -> None:
-        """A finished depth: a move's search answers (moves, listed, value), move values
-        [(square, estimate), ...] best first."""
+    def _info(self, web: WebGame, info: Info) -> None:
+        """A finished depth of the search in progress, or its exact solve."""
         with self._state:
-            if web.searched is None:
-                return
-            board, player, began = web.searched
-            if isinstance(result, tuple):
-                moves, _, value = result
-                best, estimate = (moves[0] if moves else None), searched(value, board, player, depth)
-            elif result:
-                best, estimate = result[0]
-            else:
+            if web.searched is None or info.score is None:
                 return
             web.progress = {
-                "depth": depth,
-                "line": [move_name(best)],
-                "value": format_estimate(estimate),
-                "nodes": None,
-                "exact": False,
-                "seconds": round(time.perf_counter() - began, 3),
-            }
-
-    def _solve_done(self, web: WebGame, board: Board, player: int, solution: Solved) -> None:
-        with self._state:
-            if web.searched is None:
-                return
-            margin = solution.score if player == BLACK else -solution.score
-            web.progress = {
-                "depth": empties(board),
-                "line": [move_name(m) for m in solution.line],
-                "value": format_estimate(exact(margin)),
-                "nodes": solution.nodes,
-                "exact": True,
-                "seconds": round(time.perf_counter() - web.searched[2], 3),
+                "depth": info.depth,
+                "line": [move_name(m) for m in info.line],
+                "value": format_estimate(info.score.estimate),
+                "nodes": info.nodes,
+                "exact": info.exact,
+                "seconds": round(info.seconds, 3),
             }
 
     def stop(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
@@ -297,7 +283,8 @@ class Games:
             web = self._get(game_id)
             if web.thinking:
                 web.stopping = True
-                web.searcher.stop()
+                if web.halt is not None:
+                    web.halt()
             return self._view(web)
 
     def quiet(self, timeout: float) -> bool:
@@ -308,8 +295,8 @@ class Games:
         while True:
             with self._state:
                 for web in self._games.values():
-                    if web.thinking:
-                        web.searcher.stop()
+                    if web.thinking and web.halt is not None:
+                        web.halt()
             left = deadline - time.monotonic()
             if self._searching.acquire(timeout=max(0.0, min(left, STOP_RETRY_SECONDS))):
                 return True
@@ -322,37 +309,40 @@ class Games:
         depth, seconds = self._depth(request.get("depth")), _seconds(request.get("seconds"))
         web, game = self._think(game_id)
         try:
-            web.searcher.strength = Strength(self.max_depth if seconds else depth, seconds)
-            decision = web.searcher.move(game)
-            estimate = decision.estimate
-            assert decision.move is not None and estimate is not None
+            limit = Limit(depth=self.max_depth if seconds else depth, time=seconds, solve=self._solve_empties)
+            result = web.thinker.play(PublicBoard(format_position(game.board, game.player)), limit)
+            assert result.move is not None and result.score is not None  # the position was settled
+            estimate = result.score.estimate
             with self._state:
-                ply = web.game.play(decision.move, estimate.discs, decision.seconds, estimate.exact, decision.depth)
+                ply = web.game.play(result.move, estimate.discs, result.seconds, result.exact, result.depth)
                 web.messages = []
                 web.answer = {
                     "side": side_name(ply.player),
-                    "move": move_name(decision.move),
+                    "move": move_name(result.move),
                     "value": format_estimate(estimate),
-                    "seconds": round(decision.seconds, 3),
-                    "depth": decision.depth,
-                    "best": [move_name(m) for m in decision.moves],
+                    "seconds": round(result.seconds, 3),
+                    "depth": result.depth,
+                    "best": [move_name(m) for m in result.best],
                 }
                 self._moved(web)
         finally:
             self._done(web)
-        # Apart from the answer: a search that starts meanwhile waits for the table, not the page.
-        threading.Thread(target=web.searcher.between_decisions, name="between-decisions", daemon=True).start()
         with self._state:
             return self._view(web)
 
     def hint(self, game_id: str, request: dict[str, Any]) -> dict[str, Any]:
-        """Every legal move's value at `depth`, written on the board's squares: the values that
-        the analysis of the game gives at that depth."""
-        depth = self._depth(request.get("depth"))
+        """Every legal move's value at `depth`, or deepened within `seconds` (then at most as
+        deep as the server allows), written on the board's squares: at a depth, the values
+        that the analysis of the game gives at that depth."""
+        depth, seconds = self._depth(request.get("depth")), _seconds(request.get("seconds"))
         web, game = self._think(game_id)
         board, player = game.board, game.player
         try:
-            values = web.searcher.move_values(board, player, depth).values if legal_moves(board, player) else []
+            values: list[tuple[Square, Estimate]] = []
+            if legal_moves(board, player):
+                limit = Limit(depth=self.max_depth if seconds else depth, time=seconds, solve=self._solve_empties)
+                infos = web.thinker.analyse(PublicBoard(format_position(board, player)), limit)
+                values = [(i.line[0], i.score.estimate) for i in infos if i.score is not None and i.line[0]]
             with self._state:
                 web.hints = values
         finally:
@@ -377,6 +367,10 @@ class Games:
                 known = dict(web.analysis)
             todo, done = _unreviewed(whole, known)
             found: list[MoveReview] = []
+            # The whole game's positions on every core, each on a table of its own.
+            halt = Stop()
+            with self._state:
+                web.halt = halt.request
 
             def reviewed(review: MoveReview) -> None:
                 found.append(review)
@@ -385,7 +379,7 @@ class Games:
 
             try:
                 if todo.plies:
-                    review_game(todo, float(threshold), depth, web.searcher.solve_empties, 1, reviewed)
+                    review_game(todo, float(threshold), depth, self._solve_empties, default_jobs(), reviewed, halt)
                 stopped = False
             except Stopped:
                 stopped = True

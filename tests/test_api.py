@@ -14,12 +14,14 @@ import pytest
 import tavrin
 import tavrin.ai_file
 import tavrin.board
+import tavrin.learning
 import tavrin.limits
 import tavrin.nboard
 import tavrin.protocol
 import tavrin.public_engine
 import tavrin.records
 import tavrin.score
+import tavrin.webpage
 from tavrin import rules
 from tavrin.estimate import Estimate
 from tavrin.notation import format_position, parse_moves
@@ -215,6 +217,8 @@ def test_the_engine_loads_and_saves_its_ai_data_file(tmp_path):
         tavrin.nboard,
         tavrin.ai_file,
         tavrin.protocol,
+        tavrin.learning,
+        tavrin.webpage,
     ],
     ids=lambda m: m.__name__,
 )
@@ -234,8 +238,10 @@ def test_every_public_name_is_documented_with_an_example():
         [(tavrin, n) for n in tavrin.__all__]
         + [(tavrin.nboard, n) for n in tavrin.nboard.__all__]
         + [(tavrin.ai_file, n) for n in tavrin.ai_file.__all__]
+        + [(tavrin.learning, n) for n in tavrin.learning.__all__]
+        + [(tavrin.webpage, n) for n in tavrin.webpage.__all__]
     ):
-        if name in ("BLACK", "EMPTY", "WHITE", "__version__"):
+        if name.isupper() or name == "__version__":  # constants: BLACK, DEFAULT_PORT, ...
             continue
         thing = getattr(module, name)
         assert thing.__doc__, name

@@ -13,10 +13,11 @@ from pathlib import Path
 import pytest
 
 from tavrin import _core, learn_runners, learn_tasks
+from tavrin import learning as learn
 from tavrin.cli import main
-from tavrin.commands import learn
 from tavrin.game import Game
 from tavrin.ggf import GameRecord, format_game
+from tavrin.options import OptionError
 from tavrin.rules import start_board
 from tavrin.wthor import write_wtb
 
@@ -236,6 +237,41 @@ def test_bad_input_is_refused_in_one_line_and_the_target_stays(tmp_path, capsys,
     assert message in err and "Traceback" not in err
     assert Path(path).read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted({name, "t.bin"})
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"from_move": 0}, "moves are numbered from 1 to 60; from_move is 0"),
+        ({"to_move": 61}, "moves are numbered from 1 to 60; to_move is 61"),
+        ({"workers": 0}, "workers are a count of processes, 1 or more; got 0"),
+        ({"task_games": 0}, "a task holds 1 game or more; got 0"),
+        ({"collections": []}, "no game collection given"),
+    ],
+)
+def test_the_library_refuses_bad_arguments_before_it_reads_or_makes_anything(tmp_path, arguments, message):
+    games = tmp_path / "g.ggf"
+    games.write_text(format_game(random_game(1)))
+    given = {"collections": [games], "ai_data": tmp_path / "new" / "t.bin", **arguments}
+    with pytest.raises(OptionError, match=message):
+        learn.learn(**given)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["g.ggf"]
+
+
+def test_the_librarys_report_counts_what_a_plain_replay_of_the_games_gives(tmp_path):
+    """Positions counted from the games by the test's own replay (positions())."""
+    games = [random_game(s) for s in (3, 4, 5)]
+    path = tmp_path / "g.ggf"
+    path.write_text("".join(format_game(g) + "\n" for g in games) + "(;GM[Othello]B[a1];)\n")
+    plans = []
+    report = learn.learn(
+        [path], tmp_path / "t.bin", learn.settings(depth=2), 5, 40, workers=1, task_games=2, on_start=plans.append
+    )
+    expected = sum(len(positions(g, 5, 40)) for g in games)
+    assert plans == [learn.Plan(3, expected, 2, "1 worker")]
+    assert (report.games, report.positions, report.tasks, report.skipped) == (3, expected, 2, 1)
+    assert (report.games_done, report.positions_done, report.tasks_done) == (3, expected, 2)
+    assert report.ok and report.merged and report.entries == len(entries(tmp_path / "t.bin")[1])
 
 
 @pytest.mark.parametrize(

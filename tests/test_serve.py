@@ -3,6 +3,7 @@ refusals that change nothing, slow clients that hold up nobody, the limits of th
 the AI data saved at the end of a game and on SIGTERM and SIGINT."""
 
 import argparse
+import http.client
 import io
 import json
 import logging
@@ -21,10 +22,9 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from tavrin import _core, cli, options, review, webgames
+from tavrin import _core, calibration, cli, options, review, webgames, webpage
 from tavrin import web_server as serve
 from tavrin.engine import Engine
-from tavrin.estimate import format_estimate, searched
 from tavrin.ggf import parse_game
 from tavrin.notation import format_moves, parse_moves, parse_position, parse_square
 from tavrin.rules import BLACK, WHITE, legal_moves, opponent, play, score, start_board
@@ -133,6 +133,28 @@ def test_going_back_to_a_pass_replays_it_and_keeps_the_line(server, ply):
     assert format_moves(record.game.moves()).split() == line
 
 
+def hint_reading(raw: float, board, player: int, depth: int) -> str:
+    """How the page writes a search's value `raw` (black's view) of `board`: the final margin
+    that the calibration's knots for `depth` and the empty squares give, read piecewise
+    linearly between them and level past the ends, from the side to move; in tenths of a disc,
+    or whole discs with "(rough)" more than 44 empties from the end."""
+    empty = sum(row.count(0) for row in board)
+    xs, ys = calibration.KNOTS[calibration.FITTED_DEPTHS.index(depth)][empty]
+    sign = 1 if player == BLACK else -1
+    x = sign * raw
+    if x <= xs[0]:
+        mover = ys[0]
+    elif x >= xs[-1]:
+        mover = ys[-1]
+    else:
+        k = next(k for k in range(1, len(xs)) if x <= xs[k])
+        mover = ys[k - 1] + (ys[k] - ys[k - 1]) * (x - xs[k - 1]) / (xs[k] - xs[k - 1])
+    rough = empty > 44
+    discs = round(sign * mover, 0 if rough else 1)
+    text = "even" if discs == 0 else f"{'black' if discs > 0 else 'white'} +{abs(discs):.{0 if rough else 1}f}"
+    return text + " (rough)" if rough else text
+
+
 def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     view = server.ok("POST", f"/api/games/{game}/hint", {"depth": 3})
     hints = view["hints"]
@@ -141,14 +163,14 @@ def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     marks = [h["best"] for h in hints]
     assert marks[0] and marks == sorted(marks, reverse=True)
     # Each move's value is a plain minimax of the position after it, two plies deep
-    # (tests/minimax_reference), read as the position's value at depth 3 would be; the best
-    # are those of the minimax's best value.
+    # (tests/minimax_reference), read through the calibration's knots of depth 3 as the test
+    # reads them (hint_reading); the best are those of the minimax's best value.
     board, player = parse_position(view["position"])
     raws = {}
     for hint in hints:
         child = minimax_reference.after(board, player, parse_square(hint["square"]))
         raws[hint["square"]] = minimax_reference.minimax(child, opponent(player), 2)
-        assert hint["value"] == format_estimate(searched(raws[hint["square"]], board, player, 3))
+        assert hint["value"] == hint_reading(raws[hint["square"]], board, player, 3)
     best = max(raws.values()) if player == BLACK else min(raws.values())
     assert [h["square"] for h in hints if h["best"]] == [s for s, raw in raws.items() if raw == best]
     # The analysis of the game at that depth gives the move played there the same value.
@@ -358,6 +380,49 @@ def test_a_request_that_does_not_arrive_in_time_loses_its_connection(quick_deadl
     assert closed, "the connection was still open after 4 s"
     said = [r.getMessage() for r in caplog.records if "did not arrive" in r.getMessage()]
     assert said == [f"closed the connection from {client}: its request did not arrive within 0.3 s"]
+
+
+def test_a_request_that_arrived_is_answered_past_the_deadline(quick_deadlines, monkeypatch):
+    """The deadline bounds the request's arrival, not the answer: a search that takes longer
+    than it, on a connection kept open for a second request, answers both."""
+    decide = Engine.decide
+
+    def slow(*args, **kwargs):
+        time.sleep(1.0)  # past the deadline of 0.3 s, several times over
+        return decide(*args, **kwargs)
+
+    monkeypatch.setattr(Engine, "decide", slow)
+    conn = http.client.HTTPConnection("127.0.0.1", quick_deadlines, timeout=60)
+    try:
+        headers = {"Content-Type": "application/json", "Host": "127.0.0.1"}
+        conn.request("POST", "/api/games", body=b'{"engine": "none"}', headers=headers)
+        game = json.loads(conn.getresponse().read())["id"]
+        conn.request("POST", f"/api/games/{game}/engine", body=b'{"depth": 1}', headers=headers)
+        answer = conn.getresponse()
+        assert answer.status == 200 and json.loads(answer.read())["ply"] == 1
+        time.sleep(1.0)  # idle between requests: no request is arriving, so no deadline runs
+        conn.request("GET", f"/api/games/{game}", headers=headers)
+        assert conn.getresponse().status == 200
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize(
+    ("arguments", "says"),
+    [
+        ({"depth": 12, "max_depth": 10}, "the starting depth 12 is deeper than the deepest search allowed, 10"),
+        ({"max_depth": 0}, "max_depth is a whole number from 1 to 60, not 0"),
+        ({"depth": 61}, "depth is a whole number from 1 to 60, not 61"),
+        ({"solve": -1}, "solve is a whole number from 0 to 60, not -1"),
+        ({"port": 65536}, "a port is from 0 to 65535, not 65536"),
+        ({"host": " "}, "give an address to listen on"),
+        ({"max_memory": 0}, "a memory bound is a number of bytes above 0, not 0"),
+    ],
+)
+def test_the_librarys_serve_refuses_bad_settings_before_it_serves(tmp_path, arguments, says):
+    with pytest.raises(ValueError, match=re.escape(says)):
+        webpage.serve(ai_data=tmp_path / "ai.bin", **arguments)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_the_servers_messages_are_one_line_each():
@@ -707,6 +772,64 @@ def test_the_view_shows_each_finished_depth_while_the_engine_thinks(tmp_path):
     legal = {"b3", "b5", "f3", "f4", "g5", "g6"}  # white's moves after f5 d6 c3 d3 c4
     assert all(v["line"][0] in legal and v["nodes"] is None and not v["exact"] and v["value"] for v in seen)
     assert after["progress"] is None and not after["thinking"]
+
+
+def thinking_for(served: Served, game: str, action: str, body: dict) -> tuple[threading.Thread, list]:
+    """`action` on `game` from a thread; returns once the engine thinks about it."""
+    answers: list = []
+    thread = threading.Thread(target=lambda: answers.append(served.call("POST", f"/api/games/{game}/{action}", body)))
+    thread.start()
+    deadline = time.monotonic() + 30
+    while not served.ok("GET", f"/api/games/{game}")["thinking"]:
+        assert time.monotonic() < deadline and thread.is_alive(), f"the engine never started: {answers}"
+        time.sleep(0.02)
+    return thread, answers
+
+
+@stoppable
+def test_hints_within_a_time_show_each_depth_and_stop_with_every_move_valued(tmp_path):
+    served = Served(tmp_path)
+    legal = {"b3", "b5", "f3", "f4", "g5", "g6"}  # white's moves after f5 d6 c3 d3 c4
+    try:
+        game = served.ok("POST", "/api/games", {"engine": "none", "record": "f5d6c3d3c4"})["id"]
+        assert served.call("POST", f"/api/games/{game}/hint", {"depth": 3, "seconds": 0})[0] == 400
+        thread, answers = thinking_for(served, game, "hint", {"depth": 20, "seconds": 60})
+        seen = []
+        deadline = time.monotonic() + 60
+        while len(seen) < 2 and time.monotonic() < deadline:
+            progress = served.ok("GET", f"/api/games/{game}")["progress"]
+            if progress is not None and (not seen or progress != seen[-1]):
+                seen.append(progress)
+            time.sleep(0.05)
+        served.ok("POST", f"/api/games/{game}/stop", {})
+        thread.join(30)
+        assert not thread.is_alive(), "the hints' search went on after its stop"
+    finally:
+        served.stop()
+    assert len(seen) >= 2 and [v["depth"] for v in seen] == sorted(v["depth"] for v in seen)
+    assert all(v["line"][0] in legal and v["value"] and not v["exact"] for v in seen)
+    code, view = answers[0]
+    assert code == 200 and not view["thinking"]
+    assert sorted(h["square"] for h in view["hints"]) == sorted(legal) and view["hints"][0]["best"]
+
+
+@stoppable
+def test_a_whole_game_analysis_on_every_core_ends_on_stop(tmp_path):
+    """The positions analysed at once finish their searches; no other starts after the stop."""
+    served = Served(tmp_path)
+    try:
+        game = served.ok("POST", "/api/games", {"engine": "none", "record": BLUNDERS})["id"]
+        thread, answers = thinking_for(served, game, "analysis", {"depth": 11})
+        time.sleep(0.2)
+        served.ok("POST", f"/api/games/{game}/stop", {})
+        thread.join(300)
+        assert not thread.is_alive(), "the analysis went on after its stop"
+    finally:
+        served.stop()
+    code, view = answers[0]
+    assert code == 200 and not view["thinking"]
+    assert len(view["messages"]) == 1 and view["messages"][0].startswith("Analysis stopped after ")
+    assert view["messages"][0].endswith(" of 24 moves.")
 
 
 @stoppable

@@ -35,7 +35,7 @@ GAME = textwrap.dedent("""
 LEARN_MERGE = textwrap.dedent("""
     import sys
     from pathlib import Path
-    from tavrin.commands.learn import merge_parts
+    from tavrin.learning import merge_parts
     target, scratch = Path(sys.argv[1]), Path(sys.argv[2])
     merge_parts(target, target, [Path(p) for p in sys.argv[3:]], scratch)
 """)

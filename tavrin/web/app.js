@@ -140,7 +140,7 @@ async function analyse() {
 async function hints() {
   if (!$("hint-toggle").checked || !game || game.over || game.hints) return;
   $("status").textContent = "Working out the value of every move…";
-  const next = await think("hint", { depth: engineSettings().depth });
+  const next = await think("hint", engineSettings());
   if (next) accept(next);
 }
 
