@@ -50,7 +50,8 @@ __all__ = [
 
 # The submodules that programs, and the commands of tavrin.commands, may import; every other
 # submodule is the package's own and may change.  tavrin.nboard drives NBoard engines;
-# tavrin.ai_file looks into, prunes and merges AI data files and reads their opening book;
+# tavrin.cluster splits an exact solve over a Dask cluster; tavrin.ai_file looks into, prunes
+# and merges AI data files and reads their opening book;
 # tavrin.protocol reads and writes the NBoard protocol's moves and values;
 # tavrin.notation and tavrin.values write squares, moves, sides and results as the commands
 # print them; tavrin.options, tavrin.signals and tavrin.extras are the command line's shared
@@ -58,6 +59,7 @@ __all__ = [
 # a command line like tavrin's.
 PUBLIC_MODULES = (
     "tavrin.ai_file",
+    "tavrin.cluster",
     "tavrin.extras",
     "tavrin.nboard",
     "tavrin.notation",

@@ -22,6 +22,8 @@ from .game import Game, IllegalMove
 from .ggf import GameRecord, GGFError
 from .notation import parse_moves, parse_position, parse_whole
 from .rules import BLACK, Board
+from .solve_time import MAX_THREADS as MAX_THREADS  # the most threads a solve takes
+from .solve_time import default_threads as default_threads  # every core this process may use
 from .start import Start
 
 # The depths that the strength options default to and go up to, for every command's help.
@@ -64,6 +66,14 @@ def count_type(text: str) -> int:
     count = whole_number(text)
     if count < 1:
         raise argparse.ArgumentTypeError(f"the number must be 1 or more; got {count}")
+    return count
+
+
+def threads_type(text: str) -> int:
+    """An argparse type: a thread count from 1 to MAX_THREADS."""
+    count = whole_number(text)
+    if not 1 <= count <= MAX_THREADS:
+        raise argparse.ArgumentTypeError(f"threads must be from 1 to {MAX_THREADS}; got {count}")
     return count
 
 
