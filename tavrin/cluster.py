@@ -24,8 +24,8 @@ from .extras import require
 from .limits import Solution
 from .notation import Move
 from .public_engine import solution_of
-from .rules import Square, copy_board, legal_moves, opponent, play
 from .rules import Board as Cells
+from .rules import Square, copy_board, legal_moves, opponent, play
 from .solve_time import MAX_THREADS
 
 __all__ = ["SCHEDULER_TIMEOUT", "solve"]

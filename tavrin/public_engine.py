@@ -115,7 +115,9 @@ class Engine:
         if threads is None:
             threads = default_threads()
         elif type(threads) is not int or not 1 <= threads <= MAX_THREADS:
-            raise ValueError(f"threads is a whole number from 1 to {MAX_THREADS} (or None: every core), not {threads!r}")
+            raise ValueError(
+                f"threads is a whole number from 1 to {MAX_THREADS} (or None: every core), not {threads!r}"
+            )
         self._engine.solve_threads = threads
 
     def _solved(self, cells: Cells, player: int, solution: Solved) -> None:

@@ -106,7 +106,7 @@ def test_a_solve_on_any_number_of_threads_gives_the_published_scores(threads):
         timeout=600,
     )
     assert run.returncode == 0, run.stderr
-    for (position, scores), (score, best, line, moves) in zip(problems.items(), json.loads(run.stdout)):
+    for (position, scores), (score, best, line, moves) in zip(problems.items(), json.loads(run.stdout), strict=True):
         board = tavrin.Board(position)
         solution = tavrin.Solution(
             board.turn,
@@ -160,7 +160,7 @@ def test_a_solve_split_over_a_cluster_gives_the_published_scores(scheduler, thre
         check(tavrin.cluster.solve(board, scheduler, threads=threads), board, scores, all_moves=False)
         every = tavrin.cluster.solve(board, scheduler, all_moves=True, threads=threads)
         check(every, board, scores, all_moves=True)
-        assert list(every.move_scores) == legal_moves(board.game().board, board.turn)  # row by row from a1
+        assert list(every.move_scores or {}) == board.legal_moves  # row by row from a1, as the solver lists them
         wld = tavrin.cluster.solve(board, scheduler, wld=True, threads=threads)
         sign = {m: (s > 0) - (s < 0) for m, s in scores.items()}
         assert wld.score is None and wld.relative == max(sign.values())

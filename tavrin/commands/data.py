@@ -150,7 +150,7 @@ def _info_lines(path: Path, s: FileInfo) -> list[str]:
         lines += _spread("depth", dict(sorted(s.by_depth.items())), entries)
         lines += _spread("flag", s.by_flag, entries, lambda b: f"{_FLAG_MEANING.get(b, 'flag')} {_flag_name(b)}")
         lines += _spread("stored moves", s.by_move_count, entries)
-        lines += s.worth()
+        lines += ai_file.worth(s)
     return lines
 
 
