@@ -30,14 +30,14 @@ from ._core import Decision, Info, Solution, Stop, Stopped
 
 __all__ = ["Decision", "Engine", "EngineError", "Info", "MoveValues", "Solution", "Stopped", "solve"]
 
-from .ai_data import AiData, size_name
+from .ai_data import AiData
 from .analysis import Analyst
 from .estimate import Estimate, exact, searched
 from .game import Game
 from .notation import Move
 from .rules import BLACK, Board, Square, empties, legal_moves, must_pass, opponent
 from .strength import Strength, depth_limit
-from .values import disc_margin
+from .values import disc_margin, size_name
 
 
 class EngineError(RuntimeError):
