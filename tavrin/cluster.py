@@ -62,7 +62,7 @@ def solve(
         local = _core.solve(cells, turn, wld, all_moves, None, threads)
         return solution_of(game, wld, local.score, local.best, local.line, local.nodes, local.seconds, local.moves)
     # Imported here, as the one path that needs it; its API is untyped.
-    require("solve --scheduler", "distributed")
+    require("tavrin.cluster.solve", "distributed")
     distributed: Any = importlib.import_module("distributed")
     try:
         client = distributed.Client(scheduler, timeout=timeout)
