@@ -7,7 +7,7 @@ have tavrin installed: they import the tasks of this module by name.
 
 >>> import distributed, tavrin, tavrin.cluster
 >>> board = tavrin.Board("X" * 56 + "XXO-XO-O X")     # black to move: d8 or g8
->>> with distributed.LocalCluster(n_workers=1, processes=False, dashboard_address=None) as local:
+>>> with distributed.LocalCluster(n_workers=1, processes=False, dashboard_address="127.0.0.1:0") as local:
 ...     solution = tavrin.cluster.solve(board, local.scheduler_address, all_moves=True)
 >>> solution.score.relative, solution.moves, solution.move_scores
 (62.0, [(3, 7)], {(3, 7): 62, (6, 7): 52})

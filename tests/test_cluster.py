@@ -15,7 +15,7 @@ from tavrin.rules import final_margin, legal_moves, opponent, play
 
 # The standard problems #40 to #59, each with the published final margin of every legal move.
 FFO = Path(__file__).resolve().parents[2] / "shared" / "data" / "ffo-40-59.obf"
-# Problems #40 to #59 hand-copied where the shared file is missing: #41 (a draw) and #42.
+# Where the shared file is missing: problems #41 (a draw) and #42, copied from it.
 KNOWN = {
     "-OOOOO----OOOOX--OOOOOO-XXXXXOO--XXOOX--OOXOXX----OXXO---OOO--O- X": {
         "h4": 0,
@@ -148,7 +148,7 @@ def scheduler():
     distributed = pytest.importorskip("distributed")
     # Workers as threads of this process: the tasks release the interpreter lock.
     with distributed.LocalCluster(
-        n_workers=2, processes=False, threads_per_worker=1, dashboard_address=None
+        n_workers=2, processes=False, threads_per_worker=1, dashboard_address="127.0.0.1:0"
     ) as cluster:
         yield cluster.scheduler_address
 
