@@ -190,3 +190,16 @@ def test_the_docstring_example_runs():
     pytest.importorskip("distributed")
     failed, attempted = doctest.testmod(tavrin.cluster)
     assert attempted > 0 and failed == 0
+
+
+def test_a_task_that_fails_on_the_cluster_ends_the_solve_in_one_line(scheduler, monkeypatch):
+    # The workers are threads of this process, so they run the module as patched here.
+    from tavrin import _core
+
+    def refused(*args, **kwargs):
+        raise MemoryError("no room for the table")
+
+    monkeypatch.setattr(_core, "solve_bound", refused)
+    board = tavrin.Board(next(iter(KNOWN)))
+    with pytest.raises(RuntimeError, match="a solve task failed on the cluster: MemoryError: no room for the table"):
+        tavrin.cluster.solve(board, scheduler)
