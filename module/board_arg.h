@@ -73,6 +73,29 @@ inline Board board_of(const BoardArg& arg) {
     return board;
 }
 
+// A whole board, as the solver and the decisions take it: exactly 8 rows of
+// exactly 8 cells, each EMPTY, BLACK or WHITE (the searches read the first 8
+// of longer ones, and any value); a ValueError naming the fault otherwise.
+inline Board whole_board_of(const BoardArg& arg) {
+    if (!arg.direct) {
+        const Rows& rows = arg.rows;
+        if (rows.size() != 8) throw pybind11::value_error("board must have 8 rows; got " + std::to_string(rows.size()));
+        for (std::size_t r = 0; r < 8; ++r)
+            if (rows[r].size() != 8)
+                throw pybind11::value_error("board rows must have 8 cells; row " + std::to_string(r) + " has " +
+                                            std::to_string(rows[r].size()));
+    }
+    const Board board = board_of(arg);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            const std::int32_t v = board[r][c];
+            if (v != EMPTY && v != BLACK && v != WHITE)
+                throw pybind11::value_error("board cells must be 0, 1 or 2; row " + std::to_string(r) + " col " +
+                                            std::to_string(c) + " holds " + std::to_string(v));
+        }
+    return board;
+}
+
 }  // namespace tavrin::module
 
 namespace pybind11::detail {

@@ -72,7 +72,24 @@ tavrin::MergeReport merge(const py::bytes& out_path, const std::vector<py::bytes
 
 void register_data(py::module_& m) {
     using tavrin::FileSummary, tavrin::PruneReport, tavrin::MergeReport;
-    py::class_<FileSummary>(m, "FileInfo", "What an AI data file holds")
+    // The one declaration of these results: tavrin.ai_file re-exports them by name, so
+    // each class's docstring is the public one, with its example.
+    py::class_<FileSummary>(m, "FileInfo",
+                            R"(What an AI data file holds (tavrin.ai_file.info): its size, whether its keys are drawn
+(all zero: every position shares key 0), its records and its entries (a later record of a
+key replaces an earlier one), the entries by depth, by flag byte (ord('E') exact, ord('L')
+lower, ord('U') upper bound) and by number of stored moves, and those the game ignores
+(`invalid`: a value that is NaN or infinite, `invalid_values`, or a move off the board,
+`moves_off_board`).
+
+>>> import pathlib, tempfile, tavrin
+>>> from tavrin.ai_file import info
+>>> path = pathlib.Path(tempfile.mkdtemp()) / "ai.bin"
+>>> with tavrin.Engine(path) as engine:
+...     _ = engine.play(tavrin.Board(), tavrin.Limit(depth=3, solve=0))
+>>> found = info(path)
+>>> found.keys_drawn, found.entries == sum(found.by_depth.values()), found.invalid
+(True, True, 0))")
         .def_readonly("file_bytes", &FileSummary::file_bytes, "The file's size")
         .def_readonly("keys_drawn", &FileSummary::keys_drawn, "Its keys were drawn (not all zero)")
         .def_readonly("records", &FileSummary::records, "Records in the file")
@@ -81,14 +98,27 @@ void register_data(py::module_& m) {
             "by_depth", [](const FileSummary& s) { return depth_counts(s.by_depth); }, "Entries by depth")
         .def_property_readonly(
             "by_flag", [](const FileSummary& s) { return nonzero_counts(s.by_flag); },
-            "Entries by flag byte (only those present)")
+            "Entries by flag byte (only those present): ord('E') exact, ord('L') lower, ord('U') upper bound")
         .def_property_readonly(
             "by_move_count", [](const FileSummary& s) { return nonzero_counts(s.by_move_count); },
             "Entries by number of stored moves (only those present)")
         .def_readonly("invalid_values", &FileSummary::invalid_values, "Entries whose value is NaN or infinite")
         .def_readonly("moves_off_board", &FileSummary::moves_off_board, "Entries with a move off the board")
         .def_readonly("invalid", &FileSummary::invalid, "Entries with either fault, which the game program ignores");
-    py::class_<PruneReport>(m, "PruneReport", "What a prune did")
+    py::class_<PruneReport>(m, "PruneReport",
+                            R"(What tavrin.ai_file.prune did: records and entries before, entries after, the file's
+bytes before and after, whether it was `rewritten` (False: nothing to drop), and the depth
+whose entries were `split_depth`, partly kept (exact values first, then in file order), or
+None.
+
+>>> import pathlib, tempfile, tavrin
+>>> from tavrin.ai_file import prune
+>>> path = pathlib.Path(tempfile.mkdtemp()) / "ai.bin"
+>>> with tavrin.Engine(path) as engine:
+...     _ = engine.play(tavrin.Board(), tavrin.Limit(depth=3, solve=0))
+>>> report = prune(path, max_entries=1)
+>>> report.rewritten, report.entries_after, report.bytes_after < report.bytes_before
+(True, 1, True))")
         .def_readonly("records_before", &PruneReport::records_before, "Records before")
         .def_readonly("entries_before", &PruneReport::entries_before, "Entries before")
         .def_readonly("entries_after", &PruneReport::entries_after, "Entries kept")
@@ -96,14 +126,28 @@ void register_data(py::module_& m) {
         .def_readonly("bytes_after", &PruneReport::bytes_after, "The file's size after")
         .def_readonly("rewritten", &PruneReport::rewritten, "The file was rewritten")
         .def_readonly("split_depth", &PruneReport::split_depth,
-                      "The depth at which max_entries split the entries, or None");
-    py::class_<MergeReport>(m, "MergeReport", "What a merge did")
+                      "The depth whose entries max_entries split (exact values kept first), or None");
+    py::class_<MergeReport>(
+        m, "MergeReport", R"(What tavrin.ai_file.merge did: the records read, the entries and bytes written, the inputs
+(by their index) under other keys than the first's, whether what OUT held went in first
+(`merged_out`), and whether anything was `written` (False: inputs under other keys and no
+force).
+
+>>> import pathlib, tempfile, tavrin
+>>> from tavrin.ai_file import merge
+>>> folder = pathlib.Path(tempfile.mkdtemp())
+>>> with tavrin.Engine(folder / "a.bin") as engine:
+...     _ = engine.play(tavrin.Board(), tavrin.Limit(depth=3, solve=0))
+>>> report = merge(folder / "b.bin", [folder / "a.bin"])
+>>> report.written, report.other_keys, report.merged_out
+(True, [], False))")
         .def_readonly("records_in", &MergeReport::records_in, "Records read")
         .def_readonly("entries_out", &MergeReport::entries_out, "Entries written")
         .def_readonly("bytes_out", &MergeReport::bytes_out, "Bytes written")
-        .def_readonly("other_keys", &MergeReport::other_keys, "Indices of the inputs under other keys")
+        .def_readonly("other_keys", &MergeReport::other_keys, "Indices of the inputs under other keys than the first's")
         .def_readonly("merged_out", &MergeReport::merged_out, "What OUT held went in first")
-        .def_readonly("written", &MergeReport::written, "The file was written");
+        .def_readonly("written", &MergeReport::written,
+                      "The file was written (False: inputs under other keys and no force)");
 
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> format_error;
     format_error.call_once_and_store_result([&]() -> py::object {

@@ -28,22 +28,7 @@ struct Position {
 };
 
 Position position_of(const BoardArg& arg, std::int32_t player) {
-    if (!arg.direct) {
-        const Rows& rows = arg.rows;
-        if (rows.size() != 8) throw py::value_error("board must have 8 rows; got " + std::to_string(rows.size()));
-        for (std::size_t r = 0; r < 8; ++r)
-            if (rows[r].size() != 8)
-                throw py::value_error("board rows must have 8 cells; row " + std::to_string(r) + " has " +
-                                      std::to_string(rows[r].size()));
-    }
-    Position p{board_of(arg), player};
-    for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) {
-            const std::int32_t v = p.board[r][c];
-            if (v != EMPTY && v != BLACK && v != WHITE)
-                throw py::value_error("board cells must be 0, 1 or 2; row " + std::to_string(r) + " col " +
-                                      std::to_string(c) + " holds " + std::to_string(v));
-        }
+    Position p{whole_board_of(arg), player};
     if (player != BLACK && player != WHITE)
         throw py::value_error("player must be 1 (black) or 2 (white); got " + std::to_string(player));
     return p;

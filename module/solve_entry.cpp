@@ -52,39 +52,6 @@ private:
 // Never destroyed: a solve may still run in another thread at exit.
 TablePool& pool = *new TablePool;
 
-struct Discs {
-    Bitboard black = 0;
-    Bitboard white = 0;
-};
-
-// A solve takes only a whole board: exactly 8 rows of exactly 8 cells,
-// each empty, black or white (the searches read the first 8 of longer ones).
-Discs discs_of(const BoardArg& arg) {
-    if (!arg.direct) {
-        const Rows& rows = arg.rows;
-        if (rows.size() != 8) throw py::value_error("board must have 8 rows; got " + std::to_string(rows.size()));
-        for (std::size_t r = 0; r < 8; ++r)
-            if (rows[r].size() != 8)
-                throw py::value_error("board rows must have 8 cells; row " + std::to_string(r) + " has " +
-                                      std::to_string(rows[r].size()));
-    }
-    const Board board = board_of(arg);
-    Discs d;
-    for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) {
-            const std::int32_t v = board[r][c];
-            const Bitboard bit = square_bit(square_of(c, r));
-            if (v == BLACK)
-                d.black |= bit;
-            else if (v == WHITE)
-                d.white |= bit;
-            else if (v != EMPTY)
-                throw py::value_error("board cells must be 0, 1 or 2; row " + std::to_string(r) + " col " +
-                                      std::to_string(c) + " holds " + std::to_string(v));
-        }
-    return d;
-}
-
 // An exact solve as the Python layer reads it.
 struct Solution {
     EndgameResult result;
@@ -103,9 +70,17 @@ struct SolveBound {
     double seconds = 0.0;
 };
 
-Solution solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_moves, py::object stop_arg,
-               std::int32_t threads) {
-    const Discs d = discs_of(rows);
+// What solve and solve_bound are given, checked alike: the discs of the side
+// to move and of the other, and the stop (`local` when None was given).
+struct SolveArgs {
+    Bitboard own = 0;
+    Bitboard opp = 0;
+    StopRequest* stop = nullptr;
+};
+
+SolveArgs solve_args(const BoardArg& rows, std::int32_t player, std::int32_t threads, py::object stop_arg,
+                     std::unique_ptr<StopRequest>& local) {
+    const Board board = whole_board_of(rows);
     if (player != BLACK && player != WHITE)
         throw py::value_error("player must be 1 (black) or 2 (white); got " + std::to_string(player));
     if (threads < 1 || threads > MAX_THREADS)
@@ -113,10 +88,26 @@ Solution solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_mov
                               std::to_string(threads));
     if (!stop_arg.is_none() && !py::isinstance<StopRequest>(stop_arg))
         throw py::type_error("stop must be a Stop or None; got " + std::string(py::str(py::type::of(stop_arg))));
+    SolveArgs args;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            const Bitboard bit = square_bit(square_of(c, r));
+            if (board[r][c] == player)
+                args.own |= bit;
+            else if (board[r][c] == opponent(player))
+                args.opp |= bit;
+        }
+    args.stop = &stop_of(std::move(stop_arg), local);
+    return args;
+}
+
+Solution solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_moves, py::object stop_arg,
+               std::int32_t threads) {
     std::unique_ptr<StopRequest> local;
-    StopRequest& stop = stop_of(std::move(stop_arg), local);
-    const Bitboard own = player == BLACK ? d.black : d.white;
-    const Bitboard opp = player == BLACK ? d.white : d.black;
+    const SolveArgs args = solve_args(rows, player, threads, std::move(stop_arg), local);
+    StopRequest& stop = *args.stop;
+    const Bitboard own = args.own;
+    const Bitboard opp = args.opp;
     const EndgameMode mode = wld ? EndgameMode::WIN_LOSS_DRAW : EndgameMode::EXACT;
 
     Solution out;
@@ -132,21 +123,14 @@ Solution solve(const BoardArg& rows, std::int32_t player, bool wld, bool all_mov
 
 SolveBound bound(const BoardArg& rows, std::int32_t player, std::int32_t alpha, std::int32_t beta, py::object stop_arg,
                  std::int32_t threads) {
-    const Discs d = discs_of(rows);
-    if (player != BLACK && player != WHITE)
-        throw py::value_error("player must be 1 (black) or 2 (white); got " + std::to_string(player));
+    std::unique_ptr<StopRequest> local;
+    const SolveArgs args = solve_args(rows, player, threads, std::move(stop_arg), local);
     if (!(-65 <= alpha && alpha < beta && beta <= 65))
         throw py::value_error("the window must have -65 <= alpha < beta <= 65; got (" + std::to_string(alpha) + ", " +
                               std::to_string(beta) + ")");
-    if (threads < 1 || threads > MAX_THREADS)
-        throw py::value_error("threads must be from 1 to " + std::to_string(MAX_THREADS) + "; got " +
-                              std::to_string(threads));
-    if (!stop_arg.is_none() && !py::isinstance<StopRequest>(stop_arg))
-        throw py::type_error("stop must be a Stop or None; got " + std::string(py::str(py::type::of(stop_arg))));
-    std::unique_ptr<StopRequest> local;
-    StopRequest& stop = stop_of(std::move(stop_arg), local);
-    const Bitboard own = player == BLACK ? d.black : d.white;
-    const Bitboard opp = player == BLACK ? d.white : d.black;
+    StopRequest& stop = *args.stop;
+    const Bitboard own = args.own;
+    const Bitboard opp = args.opp;
 
     SolveBound out;
     const EndgameResult r = run_stoppable(stop, [&] {

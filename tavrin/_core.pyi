@@ -344,7 +344,22 @@ class FormatError(ValueError):
 
 @final
 class FileInfo:
-    """What an AI data file holds"""
+    """What an AI data file holds (tavrin.ai_file.info): its size, whether its keys are drawn
+    (all zero: every position shares key 0), its records and its entries (a later record of a
+    key replaces an earlier one), the entries by depth, by flag byte (ord('E') exact, ord('L')
+    lower, ord('U') upper bound) and by number of stored moves, and those the game ignores
+    (`invalid`: a value that is NaN or infinite, `invalid_values`, or a move off the board,
+    `moves_off_board`).
+
+    >>> import pathlib, tempfile, tavrin
+    >>> from tavrin.ai_file import info
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "ai.bin"
+    >>> with tavrin.Engine(path) as engine:
+    ...     _ = engine.play(tavrin.Board(), tavrin.Limit(depth=3, solve=0))
+    >>> found = info(path)
+    >>> found.keys_drawn, found.entries == sum(found.by_depth.values()), found.invalid
+    (True, True, 0)
+    """
     @property
     def file_bytes(self) -> int:
         """The file's size"""
@@ -362,7 +377,7 @@ class FileInfo:
         """Entries by depth"""
     @property
     def by_flag(self) -> dict[int, int]:
-        """Entries by flag byte (only those present)"""
+        """Entries by flag byte (only those present): ord('E') exact, ord('L') lower, ord('U') upper bound"""
     @property
     def by_move_count(self) -> dict[int, int]:
         """Entries by number of stored moves (only those present)"""
@@ -378,7 +393,20 @@ class FileInfo:
 
 @final
 class PruneReport:
-    """What a prune did"""
+    """What tavrin.ai_file.prune did: records and entries before, entries after, the file's
+    bytes before and after, whether it was `rewritten` (False: nothing to drop), and the depth
+    whose entries were `split_depth`, partly kept (exact values first, then in file order), or
+    None.
+
+    >>> import pathlib, tempfile, tavrin
+    >>> from tavrin.ai_file import prune
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "ai.bin"
+    >>> with tavrin.Engine(path) as engine:
+    ...     _ = engine.play(tavrin.Board(), tavrin.Limit(depth=3, solve=0))
+    >>> report = prune(path, max_entries=1)
+    >>> report.rewritten, report.entries_after, report.bytes_after < report.bytes_before
+    (True, 1, True)
+    """
     @property
     def records_before(self) -> int:
         """Records before"""
@@ -399,11 +427,24 @@ class PruneReport:
         """The file was rewritten"""
     @property
     def split_depth(self) -> int | None:
-        """The depth at which max_entries split the entries, or None"""
+        """The depth whose entries max_entries split (exact values kept first), or None"""
 
 @final
 class MergeReport:
-    """What a merge did"""
+    """What tavrin.ai_file.merge did: the records read, the entries and bytes written, the inputs
+    (by their index) under other keys than the first's, whether what OUT held went in first
+    (`merged_out`), and whether anything was `written` (False: inputs under other keys and no
+    force).
+
+    >>> import pathlib, tempfile, tavrin
+    >>> from tavrin.ai_file import merge
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> with tavrin.Engine(folder / "a.bin") as engine:
+    ...     _ = engine.play(tavrin.Board(), tavrin.Limit(depth=3, solve=0))
+    >>> report = merge(folder / "b.bin", [folder / "a.bin"])
+    >>> report.written, report.other_keys, report.merged_out
+    (True, [], False)
+    """
     @property
     def records_in(self) -> int:
         """Records read"""
@@ -415,13 +456,13 @@ class MergeReport:
         """Bytes written"""
     @property
     def other_keys(self) -> list[int]:
-        """Indices of the inputs under other keys"""
+        """Indices of the inputs under other keys than the first's"""
     @property
     def merged_out(self) -> bool:
         """What OUT held went in first"""
     @property
     def written(self) -> bool:
-        """The file was written"""
+        """The file was written (False: inputs under other keys and no force)"""
 
 def info(path: bytes, /) -> FileInfo:
     """Entry count, size, keys and the spread of a file's entries"""

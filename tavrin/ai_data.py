@@ -20,6 +20,7 @@ from pathlib import Path
 from typing import TextIO
 
 from . import _core
+from .values import size_name
 
 AI_DATA_NAME = "ai_data.bin"
 
@@ -247,11 +248,3 @@ def _is_device(path: Path) -> bool:
     except OSError:
         return False
     return stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode)
-
-
-def size_name(n: int) -> str:
-    """A size as the options take it: 512M, 1G, or the bytes when it is no whole number of units."""
-    for unit, scale in (("G", 2**30), ("M", 2**20), ("K", 2**10)):
-        if n >= scale and n % scale == 0:
-            return f"{n // scale}{unit}"
-    return f"{n:,} bytes"

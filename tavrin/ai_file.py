@@ -10,6 +10,15 @@ lock, as the game's saves do, and replaces the file atomically.  Ctrl-C or SIGTE
 any of them at once and leaves every file as it was.  A file that is not a valid AI data
 file raises AiFileError; one that cannot be read or written, OSError.
 
+What info(), prune() and merge() answer (FileInfo, PruneReport and MergeReport) are the
+engine's own records, of read-only properties:
+
+- FileInfo: file_bytes, keys_drawn, records, entries, by_depth, by_flag, by_move_count,
+  invalid_values, moves_off_board, invalid;
+- PruneReport: records_before, entries_before, entries_after, bytes_before, bytes_after,
+  rewritten, split_depth;
+- MergeReport: records_in, entries_out, bytes_out, other_keys, merged_out, written.
+
 >>> import tempfile, pathlib, tavrin
 >>> path = pathlib.Path(tempfile.mkdtemp()) / "ai.bin"
 >>> with tavrin.Engine(path) as engine:
@@ -21,14 +30,14 @@ True
 
 import os
 from collections.abc import Sequence
-from dataclasses import dataclass, fields
 from os import PathLike
 from pathlib import Path
 
 from . import _core, opening_book
+from ._core import FileInfo, MergeReport, PruneReport
 from .ai_data import default_ai_data_path
 from .board import Board
-from .rules import Square
+from .opening_book import BookMove
 from .worth import worth_lines
 
 __all__ = [
@@ -43,6 +52,7 @@ __all__ = [
     "merge",
     "new",
     "prune",
+    "worth",
 ]
 
 type PathArg = str | PathLike[str]
@@ -72,76 +82,19 @@ def default_path() -> Path:
     return default_ai_data_path()
 
 
-@dataclass(frozen=True)
-class FileInfo:
-    """What a file holds: its size, whether its keys are drawn (all zero: every position shares
-    key 0), its records and its entries (a later record of a key replaces an earlier one),
-    the entries by depth, by flag byte (ord('E') exact, ord('L') lower, ord('U') upper bound)
-    and by number of stored moves, and those the game ignores (`invalid`: a value that is
-    NaN or infinite, `invalid_values`, or a move off the board, `moves_off_board`).
+def worth(found: FileInfo) -> list[str]:
+    """Lines that say what a file's entries (info()'s FileInfo) are worth to a later run: by
+    band of depths, the search time they spare, then the whole file's against the time it
+    takes to load.
 
-    >>> FileInfo(100, True, 2, 2, {5: 2}, {69: 2}, {1: 2}, 0, 0, 0).worth()[0]
+    >>> import pathlib, tempfile, tavrin
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "ai.bin"
+    >>> with tavrin.Engine(path) as engine:
+    ...     _ = engine.play(tavrin.Board(), tavrin.Limit(depth=3, solve=0))
+    >>> worth(info(path))[0]
     'worth, as the search a later run would spend to find the entries again:'
     """
-
-    file_bytes: int
-    keys_drawn: bool
-    records: int
-    entries: int
-    by_depth: dict[int, int]
-    by_flag: dict[int, int]
-    by_move_count: dict[int, int]
-    invalid_values: int
-    moves_off_board: int
-    invalid: int
-
-    def worth(self) -> list[str]:
-        """Lines that say what the entries are worth to a later run: by band of depths, the
-        search time they spare, then the whole file's against the time it takes to load."""
-        return worth_lines(self.by_depth)
-
-
-@dataclass(frozen=True)
-class PruneReport:
-    """What prune() did: records and entries before, entries after, the file's bytes before and
-    after, whether it was `rewritten` (False: nothing to drop), and the depth whose entries
-    were `split_depth`, partly kept (exact values first, then in file order), or None.
-
-    >>> PruneReport(10, 10, 5, 2000, 1000, True, 4).entries_after
-    5
-    """
-
-    records_before: int
-    entries_before: int
-    entries_after: int
-    bytes_before: int
-    bytes_after: int
-    rewritten: bool
-    split_depth: int | None
-
-
-@dataclass(frozen=True)
-class MergeReport:
-    """What merge() did: the records read, the entries and bytes written, the inputs (by their
-    index) under other keys than the first's, whether what OUT held went in first
-    (`merged_out`), and whether anything was `written` (False: inputs under other keys and
-    no force).
-
-    >>> MergeReport(10, 8, 1000, [], False, True).written
-    True
-    """
-
-    records_in: int
-    entries_out: int
-    bytes_out: int
-    other_keys: list[int]
-    merged_out: bool
-    written: bool
-
-
-def _public[T](kind: type[T], report: object) -> T:
-    """The public record of an engine report: its fields, read from the report's properties."""
-    return kind(*(getattr(report, field.name) for field in fields(kind)))  # type: ignore[arg-type]
+    return worth_lines(found.by_depth)
 
 
 def _fs(path: PathArg) -> bytes:
@@ -168,7 +121,7 @@ def info(path: PathArg) -> FileInfo:
     tavrin.ai_file.AiFileError: .../junk.bin: not an AI data file: it starts with "not A", not "TAVRN"
     """
     try:
-        return _public(FileInfo, _core.info(_fs(path)))
+        return _core.info(_fs(path))
     except _core.FormatError as err:
         raise _format_error(err) from None
 
@@ -190,7 +143,7 @@ def prune(
     (True, 1, 1)
     """
     try:
-        return _public(PruneReport, _core.prune(_fs(path), min_depth, max_entries, drop_invalid))
+        return _core.prune(_fs(path), min_depth, max_entries, drop_invalid)
     except _core.FormatError as err:
         raise _format_error(err) from None
 
@@ -211,7 +164,7 @@ def merge(out: PathArg, inputs: Sequence[PathArg], force: bool = False) -> Merge
     (True, True)
     """
     try:
-        return _public(MergeReport, _core.merge(_fs(out), [_fs(p) for p in inputs], force))
+        return _core.merge(_fs(out), [_fs(p) for p in inputs], force)
     except _core.FormatError as err:
         raise _format_error(err) from None
 
@@ -231,29 +184,6 @@ def new(out: PathArg, keys_from: PathArg) -> int:
         return _core.new(_fs(out), _fs(keys_from))
     except _core.FormatError as err:
         raise _format_error(err) from None
-
-
-@dataclass(frozen=True)
-class BookMove:
-    """A move into the book: the position it leads to as the file holds it (`value` from
-    black's side, as the engine scores, `flag` 'E' exact, 'L' lower or 'U' upper bound, the
-    `depth` searched) and the book positions from there on, that one included.
-
-    >>> BookMove((5, 4), 1.5, "E", 12, 3).name
-    'f5'
-    """
-
-    square: Square
-    value: float
-    flag: str
-    depth: int
-    positions: int
-
-    @property
-    def name(self) -> str:
-        """The move as it is written: 'f5'."""
-        col, row = self.square
-        return f"{'abcdefgh'[col]}{row + 1}"
 
 
 class Book:
@@ -294,6 +224,4 @@ class Book:
     def moves(self, board: Board) -> list[BookMove]:
         """The book moves of the position, best first for the side to move (a pass played out)."""
         game = board.game()
-        return [
-            BookMove(m.square, m.value, m.flag, m.depth, m.positions) for m in self._book.moves(game.board, game.player)
-        ]
+        return self._book.moves(game.board, game.player)

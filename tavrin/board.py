@@ -13,7 +13,7 @@ from . import notation
 from .display import draw_board, result_line
 from .game import Game, IllegalMove
 from .notation import Move, format_position, parse_move, parse_position, side_name
-from .rules import BLACK, SIZE, WHITE, Square, final_margin
+from .rules import BLACK, EMPTY, SIZE, WHITE, Square, final_margin
 from .values import outcome as outcome_text
 
 if TYPE_CHECKING:
@@ -160,6 +160,15 @@ class Board:
         """
         cells = [v for row in self._game.board for v in row]
         return cells.count(BLACK), cells.count(WHITE)
+
+    @property
+    def empties(self) -> int:
+        """The empty squares on the board.
+
+        >>> Board().empties, Board("X" * 62 + "-- O").empties
+        (60, 2)
+        """
+        return sum(row.count(EMPTY) for row in self._game.board)
 
     def cell(self, square: Square | str) -> int:
         """What is on `square`: tavrin.BLACK, tavrin.WHITE or tavrin.EMPTY.

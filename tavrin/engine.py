@@ -30,14 +30,14 @@ from ._core import Decision, Info, Solution, Stop, Stopped
 
 __all__ = ["Decision", "Engine", "EngineError", "Info", "MoveValues", "Solution", "Stopped", "solve"]
 
-from .ai_data import AiData, size_name
+from .ai_data import AiData
 from .analysis import Analyst
 from .estimate import Estimate, exact, searched
 from .game import Game
 from .notation import Move
 from .rules import BLACK, Board, Square, empties, legal_moves, must_pass, opponent
 from .strength import Strength, depth_limit
-from .values import disc_margin
+from .values import disc_margin, size_name
 
 
 class EngineError(RuntimeError):
@@ -140,6 +140,9 @@ class Engine:
         self.rng = rng if rng is not None else random.Random()
         # Positions with at most this many empty squares are solved exactly (0: never).
         self.solve_empties = solve_empties
+        # The threads of its exact solves, 1 to tavrin.solve_time.MAX_THREADS (the answer is the
+        # same on any number; a session takes its engine's).
+        self.solve_threads = 1
         self._stop: Stop | None = None
         self._stop_lock = threading.Lock()
         # Asked as each search starts: True stops it at once (a front-end that was
@@ -169,6 +172,7 @@ class Engine:
             None, strength if strength is not None else self.strength, self.rng, self.solve_empties, self.max_memory
         )
         session._owner = self._owner
+        session.solve_threads = self.solve_threads
         return session
 
     # Stopping.
@@ -312,10 +316,10 @@ class Engine:
         return empties(board) <= self.limits().solve_up_to
 
     def solve(self, board: Board, player: int, all_moves: bool = False, seconds: float | None = None) -> Solution:
-        """An exact solve of the position within `seconds` (the strength's budget when None),
-        stoppable as searches are (Stopped when cut short)."""
+        """An exact solve of the position within `seconds` (the strength's budget when None) on
+        `solve_threads` threads, stoppable as searches are (Stopped when cut short)."""
         with self._searching(seconds if seconds is not None else self.strength.seconds) as stop:
-            return solve(board, player, False, all_moves, stop)
+            return solve(board, player, False, all_moves, stop, self.solve_threads)
 
     # Decisions.
     def decide(self, board: Board, player: int, started: float | None = None) -> Decision:

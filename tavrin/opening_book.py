@@ -19,19 +19,30 @@ if TYPE_CHECKING:
     from ._core import TableEntry
 
 from .game import Game
+from .notation import square_name
 from .rules import BLACK, Board, Square, copy_board, legal_moves, opponent, play
 
 
-@dataclass
+@dataclass(frozen=True)
 class BookMove:
-    """A move into the book: the entry of the position it leads to (value from black's side,
-    flag, depth) and the book positions from there on, that one included."""
+    """A move into the book: the position it leads to as the file holds it (`value` from
+    black's side, as the engine scores, `flag` 'E' exact, 'L' lower or 'U' upper bound, the
+    `depth` searched) and the book positions from there on, that one included.
+
+    >>> BookMove((5, 4), 1.5, "E", 12, 3).name
+    'f5'
+    """
 
     square: Square
     value: float
     flag: str
     depth: int
     positions: int
+
+    @property
+    def name(self) -> str:
+        """The move as it is written: 'f5'."""
+        return square_name(self.square)
 
 
 def to_move(board: Board, player: int) -> int | None:

@@ -7,7 +7,6 @@ OptionError with one message fit for the user."""
 
 import argparse
 import random
-import re
 import sys
 from collections.abc import Sequence
 from pathlib import Path
@@ -22,12 +21,15 @@ from .game import Game, IllegalMove
 from .ggf import GameRecord, GGFError
 from .notation import parse_moves, parse_position, parse_whole
 from .rules import BLACK, Board
+from .solve_time import MAX_THREADS as MAX_THREADS  # the most threads a solve takes
+from .solve_time import default_threads as default_threads  # every core this process may use
 from .start import Start
 
 # The depths that the strength options default to and go up to, for every command's help.
 from .strength import DEFAULT_DEPTH as DEFAULT_DEPTH
 from .strength import MAX_DEPTH as MAX_DEPTH
 from .strength import Strength
+from .values import parse_size
 from .wthor import WthorError
 
 
@@ -64,6 +66,14 @@ def count_type(text: str) -> int:
     count = whole_number(text)
     if count < 1:
         raise argparse.ArgumentTypeError(f"the number must be 1 or more; got {count}")
+    return count
+
+
+def threads_type(text: str) -> int:
+    """An argparse type: a thread count from 1 to MAX_THREADS."""
+    count = whole_number(text)
+    if not 1 <= count <= MAX_THREADS:
+        raise argparse.ArgumentTypeError(f"threads must be from 1 to {MAX_THREADS}; got {count}")
     return count
 
 
@@ -158,18 +168,13 @@ def ai_data_path(args: argparse.Namespace) -> Path:
 
 # The AI data file's size limit, for commands that save: --ai-data-limit SIZE.
 
-_SIZE_UNITS = {"": 1, "k": 2**10, "m": 2**20, "g": 2**30, "t": 2**40}
-
 
 def file_size_type(text: str) -> int:
     """A size such as 512M, 2G, 1.5GiB or 3000000 (bytes); K, M, G and T count in 1024s; 0 is none."""
-    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([kmgt]?)(?:i?b)?\s*", text, re.IGNORECASE | re.ASCII)
-    if match is None:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a size such as 512M, 2G or 0 (no limit)")
-    size = int(float(match[1]) * _SIZE_UNITS[match[2].lower()])
-    if size >= 2**63:
-        raise argparse.ArgumentTypeError(f"{text!r} is too large a size")
-    return size
+    try:
+        return parse_size(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
 
 
 def add_ai_data_limit(parser: argparse.ArgumentParser) -> None:

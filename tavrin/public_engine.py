@@ -26,10 +26,13 @@ from .ai_data import AiData
 from .board import Board
 from .depth_reports import Solved, report_depths
 from .estimate import Estimate, exact, searched
+from .game import Game
 from .limits import Info, Limit, PlayResult, Solution
+from .notation import Move
 from .rules import BLACK, WHITE, Square, empties, final_margin
 from .rules import Board as Cells
 from .score import Score
+from .solve_time import MAX_THREADS, default_threads
 from .strength import DEFAULT_DEPTH
 
 __all__ = ["Engine"]
@@ -45,7 +48,9 @@ class Engine:
     entering and saves it on leaving; without one, nothing is read or written.
     `seed` makes the choice among equally good moves repeatable; `max_memory` bounds the
     bytes that the learnt table holds (None: the engine's own bound, 1 GiB), which keeps its most valuable entries
-    (the deepest, exact values over bounds) and leaves out the rest.  `on_info`, when
+    (the deepest, exact values over bounds) and leaves out the rest.  `threads` is the
+    threads of its exact solves, 1 to 256 (None: every core this process may use; the
+    answer is the same on any number), also an attribute that may be set.  `on_info`, when
     set (here or later as an attribute), is called on the searching thread with an
     Info at each finished depth and each exact solve.  An engine runs one search at
     a time; stop() may come from any thread.
@@ -55,6 +60,8 @@ class Engine:
     >>> result = engine.play(board, Limit(depth=2))
     >>> result.move in board.legal_moves, board.move_stack
     (True, [])
+    >>> Engine(threads=2).threads
+    2
     """
 
     def __init__(
@@ -63,6 +70,7 @@ class Engine:
         seed: int | None = None,
         on_info: InfoHandler | None = None,
         max_memory: int | None = None,
+        threads: int | None = None,
     ) -> None:
         if ai_data is not None and not isinstance(ai_data, AiData):
             ai_data = AiData(Path(ai_data))
@@ -75,6 +83,7 @@ class Engine:
             rng=random.Random(seed),
             max_memory=program.DEFAULT_MAX_MEMORY if max_memory is None else max_memory,
         )
+        self.threads = threads
         # The position being searched, for the reports: its cells, the side to move and
         # when the search began; what a finished depth returns says no more.
         self._cells: Cells | None = None
@@ -84,6 +93,32 @@ class Engine:
         self._stop_lock = threading.Lock()
         self._own_stop: Stop | None = None
         report_depths(self._engine, self._finished_depth, self._solved)
+
+    @property
+    def threads(self) -> int:
+        """The threads of the engine's exact solves, 1 to 256; set to None for every core this
+        process may use.  ValueError for any other number.
+
+        >>> engine = Engine(threads=1)
+        >>> engine.threads = 4
+        >>> engine.threads
+        4
+        >>> engine.threads = 0
+        Traceback (most recent call last):
+        ...
+        ValueError: threads is a whole number from 1 to 256 (or None: every core), not 0
+        """
+        return self._engine.solve_threads
+
+    @threads.setter
+    def threads(self, threads: int | None) -> None:
+        if threads is None:
+            threads = default_threads()
+        elif type(threads) is not int or not 1 <= threads <= MAX_THREADS:
+            raise ValueError(
+                f"threads is a whole number from 1 to {MAX_THREADS} (or None: every core), not {threads!r}"
+            )
+        self._engine.solve_threads = threads
 
     def _solved(self, cells: Cells, player: int, solution: Solved) -> None:
         margin = solution.score if player == BLACK else -solution.score
@@ -231,7 +266,8 @@ class Engine:
         is played out; a finished game's result is its own).  With `wld` only who wins is
         proven (faster; the Solution's score is then None).  `time` bounds the seconds (None:
         no bound); tavrin.Stopped when the solve is cut short.  `all_moves` solves every legal
-        move too, into the Solution's move_scores (slower).  `board` is not changed.
+        move too, into the Solution's move_scores (slower).  The solve runs on the engine's
+        `threads`.  `board` is not changed.
 
         >>> board = Board("XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXOOO- X")
         >>> solution = Engine().solve(board)
@@ -255,20 +291,36 @@ class Engine:
             with self._stop_lock:
                 self._own_stop = stop
             try:
-                solution = program.solve(game.board, turn, wld=True, all_moves=all_moves, stop=stop)
+                solution = program.solve(game.board, turn, True, all_moves, stop, self.threads)
             finally:
                 with self._stop_lock:
                     self._own_stop = None
         else:
             solution = self._engine.solve(game.board, turn, all_moves=all_moves, seconds=time)
-        over = game.over()
-        # A finished game's margin is known even when only win, draw or loss was asked for.
-        margin = final_margin(game.board) if over else solution.score if turn == BLACK else -solution.score
-        score = Score(exact(margin), turn) if over or not wld else None
-        move_scores = None if solution.moves is None else dict(solution.moves)
-        return Solution(
-            turn, _winner(margin), score, solution.best, solution.line, solution.nodes, solution.seconds, move_scores
+        return solution_of(
+            game, wld, solution.score, solution.best, solution.line, solution.nodes, solution.seconds, solution.moves
         )
+
+
+def solution_of(
+    game: Game,
+    wld: bool,
+    score: int,
+    best: list[Square],
+    line: list[Move],
+    nodes: int,
+    seconds: float,
+    moves: dict[Square, int] | None,
+) -> Solution:
+    """The Solution of a solve of the game's position: `score` the solver's, for the side to
+    move (with `wld` its sign), `moves` each move's when every move was solved."""
+    turn = game.player
+    over = game.over()
+    # A finished game's margin is known even when only win, draw or loss was asked for.
+    margin = final_margin(game.board) if over else score if turn == BLACK else -score
+    exact_score = Score(exact(margin), turn) if over or not wld else None
+    move_scores = None if moves is None else dict(moves)
+    return Solution(turn, _winner(margin), exact_score, list(best), list(line), nodes, seconds, move_scores)
 
 
 def _now() -> float:

@@ -11,6 +11,7 @@ format_estimate writes those.
 """
 
 import math
+import re
 
 from .notation import side_name
 from .rules import BLACK, WHITE
@@ -93,3 +94,36 @@ def format_discs(discs: float, exact: bool = False, rough: bool = False) -> str:
     rounded = round(discs, places)
     text = "even" if rounded == 0 else f"{side_name(BLACK if rounded > 0 else WHITE)} +{abs(rounded):.{places}f}"
     return text + " (rough)" if rough else text
+
+
+# Sizes in bytes, as the options take them and the commands write them: K, M, G and T count in 1024s.
+SIZE_UNITS = {"": 1, "k": 2**10, "m": 2**20, "g": 2**30, "t": 2**40}
+
+
+def parse_size(text: str) -> int:
+    """A size such as 512M, 2G, 1.5GiB or 3000000 (bytes) in bytes; ValueError for anything
+    else, or for a size of 2**63 bytes or more.
+
+    >>> parse_size("512M"), parse_size("1.5GiB"), parse_size("3000000")
+    (536870912, 1610612736, 3000000)
+    """
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([kmgt]?)(?:i?b)?\s*", text, re.IGNORECASE | re.ASCII)
+    if match is None:
+        raise ValueError(f"{text!r} is not a size such as 512M, 2G or 0 (no limit)")
+    size = int(float(match[1]) * SIZE_UNITS[match[2].lower()])
+    if size >= 2**63:
+        raise ValueError(f"{text!r} is too large a size")
+    return size
+
+
+def size_name(n: int) -> str:
+    """A size in bytes as parse_size takes it back: 512M, 1G when it is a whole number of units,
+    else the bytes, with the MiB they come to from 1 MiB up.
+
+    >>> size_name(2**30), size_name(1000), size_name(3 * 2**20 + 1)
+    ('1G', '1,000 bytes', '3,145,729 bytes (3.0 MiB)')
+    """
+    for unit, scale in (("T", 2**40), ("G", 2**30), ("M", 2**20), ("K", 2**10)):
+        if n >= scale and n % scale == 0:
+            return f"{n // scale}{unit}"
+    return f"{n:,} bytes ({n / 2**20:.1f} MiB)" if n >= 2**20 else f"{n:,} bytes"

@@ -32,8 +32,8 @@ from typing import Any
 import bottle  # type: ignore[import-untyped]
 import waitress  # type: ignore[import-untyped]
 
-from .ai_data import size_name
 from .engine import Engine
+from .values import size_name
 from .webgames import DEFAULT_MAX_DEPTH, MAX_SECONDS, MIN_SECONDS, BadRequest, Busy, Games, UnknownGame
 
 WEB = Path(__file__).parent / "web"

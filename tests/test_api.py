@@ -232,6 +232,17 @@ def test_the_docstring_examples_run(module, tmp_path, monkeypatch):
     assert attempted > 0 and failed == 0
 
 
+@pytest.mark.parametrize("name", ["FileInfo", "PruneReport", "MergeReport"])
+def test_the_engine_records_that_ai_file_names_have_examples_that_run(name, tmp_path, monkeypatch):
+    # Declared once, by the compiled module: testmod of tavrin.ai_file does not look into them.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    record = getattr(tavrin.ai_file, name)
+    assert record.__module__ == "tavrin._core"
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    (test,) = doctest.DocTestFinder(recurse=False).find(record, name, globs={})
+    assert runner.run(test).failed == 0 and test.examples
+
+
 def test_every_public_name_is_documented_with_an_example():
     assert re.fullmatch(r"\d+\.\d+\.\d+.*", tavrin.__version__)
     for module, name in (

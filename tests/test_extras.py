@@ -60,8 +60,14 @@ def tavrin(args: list[str], cwd: Path, missing: tuple[str, ...]) -> subprocess.C
             "learn --scheduler needs distributed: pip install 'tavrin[cluster]'",
             ["ai.bin"],
         ),
+        (
+            ("distributed",),
+            ["solve", START.replace("-", "X", 40), "--scheduler", "tcp://127.0.0.1:9"],
+            "solve --scheduler needs distributed: pip install 'tavrin[cluster]'",
+            [],
+        ),
     ],
-    ids=["plot", "serve-bottle", "serve-waitress", "cluster"],
+    ids=["plot", "serve-bottle", "serve-waitress", "cluster", "cluster-solve"],
 )
 def test_a_missing_extra_is_named_in_one_line_and_changes_nothing(tmp_path, missing, args, line, untouched):
     (tmp_path / "game.ggf").write_text(GAME)

@@ -3,7 +3,7 @@ import math
 import pytest
 
 from tavrin.rules import BLACK, WHITE
-from tavrin.values import format_value, mover_score, value_lost
+from tavrin.values import format_value, mover_score, parse_size, size_name, value_lost
 
 
 @pytest.mark.parametrize(
@@ -41,3 +41,29 @@ def test_values_as_players_read_them(value, finished, text):
 def test_mover_scores_and_value_lost(best, played, player, score, lost):
     assert mover_score(best, player) == score
     assert value_lost(best, played, player) == pytest.approx(lost)
+
+
+@pytest.mark.parametrize(
+    ("size", "name"),
+    [
+        (0, "0 bytes"),
+        (1000, "1,000 bytes"),
+        (2**10, "1K"),
+        (3 * 2**20, "3M"),
+        (2**30, "1G"),
+        (5 * 2**40, "5T"),
+        (2**20 + 1, "1,048,577 bytes (1.0 MiB)"),
+        (1536 * 2**20 + 7, "1,610,612,743 bytes (1536.0 MiB)"),
+        (64 * 2**20 - 1, "67,108,863 bytes (64.0 MiB)"),
+    ],
+)
+def test_a_size_is_written_in_whole_units_or_bytes_and_read_back(size, name):
+    assert size_name(size) == name
+    # Every name reads back as the same number of bytes, but the rounded MiB beside the bytes.
+    assert parse_size(name.split(" (")[0].replace(",", "").removesuffix(" bytes")) == size
+
+
+@pytest.mark.parametrize("text", ["", "G", "2X", "-1G", "1e9", "1,000", "8E", "8388608T"])
+def test_what_is_not_a_size_is_refused(text):
+    with pytest.raises(ValueError, match="size"):
+        parse_size(text)

@@ -18,6 +18,7 @@ from typing import Any
 from .. import ai_file
 from ..ai_file import AiFileError, FileInfo, default_path
 from ..options import whole_number
+from ..values import size_name
 
 # Exit status for a file that cannot be read or is not a valid AI data file.
 BAD_FILE = 2
@@ -105,10 +106,6 @@ def _n(n: int) -> str:
     return f"{n:,}"
 
 
-def _size(n: int) -> str:
-    return f"{n:,} bytes ({n / 2**20:.1f} MiB)" if n >= 2**20 else f"{n:,} bytes"
-
-
 def _flag_name(byte: int) -> str:
     return chr(byte) if 0x21 <= byte < 0x7F else f"\\x{byte:02x}"
 
@@ -132,7 +129,8 @@ def _info_lines(path: Path, s: FileInfo) -> list[str]:
     lines = [
         f"file:         {path}",
         f"entries:      {_n(entries)}",
-        f"size on disk: {_size(s.file_bytes)}" + (f", {s.file_bytes / entries:.1f} bytes an entry" if entries else ""),
+        f"size on disk: {size_name(s.file_bytes)}"
+        + (f", {s.file_bytes / entries:.1f} bytes an entry" if entries else ""),
         "keys:         " + ("drawn" if s.keys_drawn else "not drawn (all 130 zero: every position shares key 0)"),
     ]
     if s.records != entries:
@@ -150,7 +148,7 @@ def _info_lines(path: Path, s: FileInfo) -> list[str]:
         lines += _spread("depth", dict(sorted(s.by_depth.items())), entries)
         lines += _spread("flag", s.by_flag, entries, lambda b: f"{_FLAG_MEANING.get(b, 'flag')} {_flag_name(b)}")
         lines += _spread("stored moves", s.by_move_count, entries)
-        lines += s.worth()
+        lines += ai_file.worth(s)
     return lines
 
 
@@ -170,7 +168,7 @@ def _prune(args: argparse.Namespace) -> int:
         return 0
     print(
         f"{path}: {_n(r.entries_before)} -> {_n(r.entries_after)} entries, "
-        f"{_size(r.bytes_before)} -> {_size(r.bytes_after)}"
+        f"{size_name(r.bytes_before)} -> {size_name(r.bytes_after)}"
     )
     if r.records_before != r.entries_before:
         print(f"  {_n(r.records_before - r.entries_before)} records replaced by later ones dropped")
@@ -198,13 +196,15 @@ def _merge(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
     sources = f"{len(inputs)} files" + (f" and what {args.out} held" if r.merged_out else "")
-    print(f"{args.out}: {_n(r.entries_out)} entries from {_n(r.records_in)} records in {sources}, {_size(r.bytes_out)}")
+    print(
+        f"{args.out}: {_n(r.entries_out)} entries from {_n(r.records_in)} records in {sources}, {size_name(r.bytes_out)}"
+    )
     return 0
 
 
 def _new(args: argparse.Namespace) -> int:
     size = ai_file.new(args.out, args.keys_from)
-    print(f"{args.out}: no entries, the keys of {args.keys_from}, {_size(size)}")
+    print(f"{args.out}: no entries, the keys of {args.keys_from}, {size_name(size)}")
     return 0
 
 

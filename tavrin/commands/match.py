@@ -219,13 +219,7 @@ def play_game(number: int, opening: Opening, black: EngineProcess, white: Engine
 
     def lost(player: int, fault: EngineFault) -> GameResult:
         engines[player].stop(grace=2.0)
-        discs = {player: 0, (WHITE if player == BLACK else BLACK): FORFEIT_DISCS}
-        result = GameResult(number, opening, black, white, game, discs, (player, fault))
-        head = dict(tags or _engine_tags(black, white))
-        head["RE"] = f"{discs[BLACK] - discs[WHITE]:+d}:{'t' if fault.kind == 'timeout' else 'r'}"
-        head["CO"] = f"{_comment(black, white, opening)}; {side_name(player)} forfeits, {fault}"
-        result.record = Game(game, tags=head).ggf()
-        return result
+        return _result(number, opening, black, white, game, tags, (player, fault))
 
     # Both are started before the header is made, so it holds the names they give.
     for player, engine in engines.items():
@@ -266,8 +260,33 @@ def play_game(number: int, opening: Opening, black: EngineProcess, white: Engine
                 # The last move decided the game; the engine is started afresh for the next.
                 engine.stop(grace=2.0)
 
-    result = GameResult(number, opening, black, white, game, counted_discs(game))
-    result.record = Game(game, tags=dict(tags, CO=_comment(black, white, opening))).ggf()
+    return _result(number, opening, black, white, game, tags)
+
+
+def _result(
+    number: int,
+    opening: Opening,
+    black: EngineProcess,
+    white: EngineProcess,
+    game: Board,
+    tags: dict[str, str],
+    forfeit: tuple[int, EngineFault] | None = None,
+) -> GameResult:
+    """A game's result with its GGF record: the header the engines were sent (made here when a
+    forfeit came before it) and the comment; a forfeit scores FORFEIT_DISCS to the other side,
+    and RE and the comment say so."""
+    head = dict(tags or _engine_tags(black, white))
+    comment = _comment(black, white, opening)
+    if forfeit is None:
+        discs = counted_discs(game)
+    else:
+        player, fault = forfeit
+        discs = {player: 0, (WHITE if player == BLACK else BLACK): FORFEIT_DISCS}
+        head["RE"] = f"{discs[BLACK] - discs[WHITE]:+d}:{'t' if fault.kind == 'timeout' else 'r'}"
+        comment += f"; {side_name(player)} forfeits, {fault}"
+    head["CO"] = comment
+    result = GameResult(number, opening, black, white, game, discs, forfeit)
+    result.record = Game(game, tags=head).ggf()
     return result
 
 
