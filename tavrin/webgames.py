@@ -137,7 +137,7 @@ class Games:
             report_depths(
                 web.searcher,
                 lambda depth, result: self._depth_done(web, depth, result),
-                lambda board, player, solution: self._solve_done(web, board, player, solution),
+                lambda solved_empties, solution: self._solve_done(web, solved_empties, solution),
             )
             self._settle(web)
             self._games[game_id] = web
@@ -276,15 +276,14 @@ class Games:
                 "seconds": round(time.perf_counter() - began, 3),
             }
 
-    def _solve_done(self, web: WebGame, board: Board, player: int, solution: Solved) -> None:
+    def _solve_done(self, web: WebGame, solved_empties: int, solution: Solved) -> None:
         with self._state:
             if web.searched is None:
                 return
-            margin = solution.score if player == BLACK else -solution.score
             web.progress = {
-                "depth": empties(board),
+                "depth": solved_empties,
                 "line": [move_name(m) for m in solution.line],
-                "value": format_estimate(exact(margin)),
+                "value": format_estimate(exact(solution.margin)),
                 "nodes": solution.nodes,
                 "exact": True,
                 "seconds": round(time.perf_counter() - web.searched[2], 3),
