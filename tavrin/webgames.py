@@ -29,7 +29,7 @@ from .game import Game, IllegalMove
 from .ggf import GGFError, format_game, parse_games, record_tags
 from .notation import Move, format_position, move_name, parse_move, parse_moves, parse_position, side_name
 from .review import DEFAULT_THRESHOLD, MoveReview, review_game
-from .rules import BLACK, WHITE, Board, Square, empties, legal_moves
+from .rules import BLACK, WHITE, Board, Square, legal_moves
 from .strength import Strength
 from .webview import game_view, played_line, result_text, whole_line
 
