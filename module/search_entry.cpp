@@ -63,14 +63,14 @@ struct CountedSearch {
 
 template <class State>
 CountedSearch search_on(State&& state, std::timed_mutex& mutex, const BoardArg& rows, int player, int depth,
-                       double alpha, double beta, StopRequest* stop) {
+                        double alpha, double beta, StopRequest* stop) {
     Board board = board_of(rows);
     if (depth < 0) throw py::value_error("depth must be 0 or more; got " + std::to_string(depth));
     StopRequest unstoppable;
     StopRequest& s = stop != nullptr ? *stop : unstoppable;
     const std::uint64_t before = s.checks();
-    SearchResult result = with_ai(
-        state, mutex, s, [&](AiState& a) { return search_position(a, board, player, depth, alpha, beta, s); });
+    SearchResult result =
+        with_ai(state, mutex, s, [&](AiState& a) { return search_position(a, board, player, depth, alpha, beta, s); });
     return {std::move(result), s.checks() - before};
 }
 

@@ -29,7 +29,7 @@ def test_analyse_counts_the_nodes_of_each_depth_as_the_search_reports_them():
     depths: list[list[tavrin.Info]] = []
     infos = tavrin.Engine().analyse(board, tavrin.Limit(time=120, depth=4, solve=0), on_depth=depths.append)
     assert [ranked[0].depth for ranked in depths] == [1, 2, 3, 4]
-    counts = [ranked[0].nodes for ranked in depths]
+    counts = [ranked[0].nodes or 0 for ranked in depths]
     # Every move of a depth carries the count so far, which sums each depth's searches.
     assert all(len({i.nodes for i in ranked}) == 1 for ranked in depths)
     expected = [sum(child_search_nodes(board, d) for d in range(1, top + 1)) for top in (1, 2, 3, 4)]
@@ -47,8 +47,9 @@ def test_play_reports_positive_growing_node_counts_at_each_midgame_depth():
     board.push("f5")
     engine.play(board, tavrin.Limit(time=120, depth=6, solve=0))
     assert [i.depth for i in infos] == [1, 2, 3, 4, 5, 6]
-    counts = [i.nodes for i in infos]
-    assert all(isinstance(n, int) for n in counts) and counts[0] > 0
+    assert all(isinstance(i.nodes, int) for i in infos)
+    counts = [i.nodes or 0 for i in infos]
+    assert counts[0] > 0
     assert counts == sorted(counts) and counts[-1] > counts[0]
 
 

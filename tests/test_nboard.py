@@ -220,7 +220,7 @@ def test_a_hint_on_a_time_budget_sends_the_lines_of_each_finished_depth(start_ta
 def _live(block):
     """(kind, nodes) of each live line before the block's final answer: 'status' for a finished
     depth's status line, 'nodes' for a nodestats line."""
-    out = []
+    out: list[tuple[str, int | None]] = []
     for line in block:
         if line.startswith(("=== ", "status hint done")):
             break
