@@ -68,7 +68,10 @@ def test_a_stop_before_the_search_begins_ends_it_at_once():
 
     program.between_decisions = between_decisions  # type: ignore[method-assign]
     results: list[tavrin.PlayResult] = []
-    search = threading.Thread(target=lambda: results.append(engine.play(tavrin.Board(), tavrin.Limit(depth=60))))
+    # A daemon: with the fault this test looks for, the search would run on past the test.
+    search = threading.Thread(
+        target=lambda: results.append(engine.play(tavrin.Board(), tavrin.Limit(depth=60))), daemon=True
+    )
     search.start()
     assert readying.wait(120)
     engine.stop()
