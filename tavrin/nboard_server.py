@@ -221,6 +221,8 @@ class _Session:
         self.send(f"=== {protocol_move(result.move)}/{_eval(result.score)}/{seconds:.3f}")
         how = "solved exactly" if result.exact else f"depth {result.depth}"
         self.send(f"status {how}, {seconds:.2f} s")
+        # Once the answer is out, while the GUI's clock runs on its own side.
+        self.engine.ready()
 
     def _hint(self, rest: str) -> None:
         # A count above the number of legal moves asks for all of them.

@@ -195,6 +195,18 @@ class Engine:
                 self._own_stop.request()
         self._engine.stop()
 
+    def ready(self) -> None:
+        """Ready the learnt table for the next search, between searches: under a time limit it
+        grows the table now for what the next play() is likely to add, and with a memory bound
+        it holds the table within it, which may take a good part of a second once the table
+        is large.  play() does this itself, before its clock starts, when ready() was not
+        called since the last play(); a front-end that sends its answer first and then calls
+        ready() keeps that wait out of the time between a request and its answer.
+
+        >>> Engine().ready()
+        """
+        self._engine.between_decisions()
+
     @contextmanager
     def _running(self) -> Iterator[None]:
         """One call's searches: stop() from now on ends them."""

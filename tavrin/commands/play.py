@@ -219,6 +219,8 @@ class _Session:
                 self.push(result.move, result.score, result.seconds)
                 how = "solved" if result.exact else f"depth {result.depth}"
                 print(f"The engine plays {result.name}: {result.score}, {how}, {result.seconds:.2f} s.")
+                # While the player thinks.
+                self.engine.ready()
 
 
 def run_play(engine: Engine, limit: Limit, human: int, start: Board, tags: dict[str, str], record: Path) -> int:
