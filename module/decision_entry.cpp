@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -177,6 +178,27 @@ void register_decision(py::module_& m) {
                                "further one");
 
     py::class_<DecisionInfo>(m, "Info", "What a decision reports after each finished depth and each solve")
+        .def(py::init([](int depth, std::uint64_t nodes, double value, const py::iterable& line, double seconds,
+                         bool exact) {
+                 // A report of a search that deepens or solves in the Python layer, in the
+                 // decision's own record: squares (col, row) or None for a pass.
+                 DecisionInfo info{depth, nodes, value, {}, seconds, exact};
+                 for (py::handle move : line) {
+                     if (move.is_none()) {
+                         info.line.push_back(-1);
+                         continue;
+                     }
+                     const auto square = move.cast<std::pair<int, int>>();
+                     if (square.first < 0 || square.first > 7 || square.second < 0 || square.second > 7)
+                         throw py::value_error("a square of a line is (col, row) from (0, 0) to (7, 7)");
+                     info.line.push_back(8 * square.second + square.first);
+                 }
+                 return info;
+             }),
+             py::arg("depth"), py::arg("nodes"), py::arg("value"), py::arg("line"), py::arg("seconds"),
+             py::arg("exact") = false,
+             "A report made by the Python layer: line of (col, row) squares, None for a pass; ValueError for a "
+             "square off the board")
         .def_readonly("depth", &DecisionInfo::depth, "The depth finished (the empty squares when exact)")
         .def_readonly("nodes", &DecisionInfo::nodes, "Positions searched so far in this decision")
         .def_readonly("value", &DecisionInfo::value, "The value, black's view")

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -53,15 +54,24 @@ auto with_ai(State&& state, std::timed_mutex& mutex, StopRequest& stop, Work&& w
     return std::move(*result);
 }
 
+// A search's answer with the positions it visited: the checks of its stop,
+// one a node, which is also how a decision counts its nodes.
+struct CountedSearch {
+    SearchResult result;
+    std::uint64_t nodes;
+};
+
 template <class State>
-SearchResult search_on(State&& state, std::timed_mutex& mutex, const BoardArg& rows, int player, int depth,
-                       double alpha, double beta, StopRequest* stop) {
+CountedSearch search_on(State&& state, std::timed_mutex& mutex, const BoardArg& rows, int player, int depth,
+                        double alpha, double beta, StopRequest* stop) {
     Board board = board_of(rows);
     if (depth < 0) throw py::value_error("depth must be 0 or more; got " + std::to_string(depth));
     StopRequest unstoppable;
     StopRequest& s = stop != nullptr ? *stop : unstoppable;
-    return with_ai(state, mutex, s,
-                   [&](AiState& a) { return search_position(a, board, player, depth, alpha, beta, s); });
+    const std::uint64_t before = s.checks();
+    SearchResult result =
+        with_ai(state, mutex, s, [&](AiState& a) { return search_position(a, board, player, depth, alpha, beta, s); });
+    return {std::move(result), s.checks() - before};
 }
 
 [[noreturn]] void raise_os_error(int error_number, const std::string& what, const std::string& path) {
@@ -106,23 +116,27 @@ struct Analysis {
 }  // namespace
 
 void register_search(py::module_& m) {
-    py::class_<SearchResult>(m, "SearchResult", "A search's answer: every move reaching its value, and the value")
+    py::class_<CountedSearch>(m, "SearchResult",
+                              "A search's answer: every move reaching its value, the value, and the positions "
+                              "visited")
         .def_property_readonly(
-            "moves", [](const SearchResult& r) { return coord_list(r.moves); },
+            "moves", [](const CountedSearch& r) { return coord_list(r.result.moves); },
             "Every move that reached the value exactly, (col, row), in the order searched; empty for a leaf and "
             "for a side without a legal move")
         .def_property_readonly(
-            "val", [](const SearchResult& r) { return r.value; }, "The value, black's view")
+            "val", [](const CountedSearch& r) { return r.result.value; }, "The value, black's view")
+        .def_readonly("nodes", &CountedSearch::nodes, "Positions the search visited, as a decision counts them")
         .def(
             "__eq__",
-            [](const SearchResult& a, const SearchResult& b) {
-                // Values compare as doubles do: a NaN answer equals nothing.
-                return a.value == b.value && a.moves == b.moves;
+            [](const CountedSearch& a, const CountedSearch& b) {
+                // Values compare as doubles do: a NaN answer equals nothing. The answer is
+                // what compares; the count depends on what the table held.
+                return a.result.value == b.result.value && a.result.moves == b.result.moves;
             },
             py::is_operator())
-        .def("__repr__", [](const SearchResult& r) {
-            return "SearchResult(moves=" + py::repr(coord_list(r.moves)).cast<std::string>() +
-                   ", val=" + py::repr(py::float_(r.value)).cast<std::string>() + ")";
+        .def("__repr__", [](const CountedSearch& r) {
+            return "SearchResult(moves=" + py::repr(coord_list(r.result.moves)).cast<std::string>() +
+                   ", val=" + py::repr(py::float_(r.result.value)).cast<std::string>() + ")";
         });
     py::class_<TableHold>(m, "TableHold", "What a table holds after between_decisions()")
         .def_readonly("entries", &TableHold::entries, "Entries held now")

@@ -44,13 +44,16 @@ def kernels() -> Literal["x86-64-v3", "baseline"]:
 
 @final
 class SearchResult:
-    """A search's answer: every move reaching its value, and the value"""
+    """A search's answer: every move reaching its value, the value, and the positions visited"""
     @property
     def moves(self) -> list[Square]:
         """Every move that reached the value exactly, (col, row), in the order searched; empty for a leaf and for a side without a legal move"""
     @property
     def val(self) -> float:
         """The value, black's view"""
+    @property
+    def nodes(self) -> int:
+        """Positions the search visited, as a decision counts them"""
 
 def search(
     board: Cells, player: Int, depth: Int, alpha: Float, beta: Float, /, stop: Stop | None = None
@@ -197,6 +200,10 @@ class Limits:
 @final
 class Info:
     """What a decision reports after each finished depth and each solve"""
+    def __init__(
+        self, depth: Int, nodes: Int, value: Float, line: Iterable[Square | None], seconds: Float, exact: bool = False
+    ) -> None:
+        """A report made by the Python layer: line of (col, row) squares, None for a pass; ValueError for a square off the board"""
     @property
     def depth(self) -> int:
         """The depth finished (the empty squares when exact)"""

@@ -31,9 +31,13 @@ class Analyst:
 
     def __init__(self) -> None:
         self._analysis = _core.Analysis()
+        # Positions its searches visited, over its life: a caller reads the difference across
+        # what it asked for.
+        self.nodes = 0
 
     def _search(self, board: Board, player: int, depth: int, stop: Stop | None) -> tuple[list[Square], float]:
         result = self._analysis.search(board, player, depth, -math.inf, math.inf, stop)
+        self.nodes += result.nodes
         return result.moves, result.val
 
     def _value(self, board: Board, player: int, depth: int, stop: Stop | None) -> Estimate:

@@ -28,7 +28,7 @@ from types import TracebackType
 from . import _core
 from ._core import Decision, Info, Solution, Stop, Stopped
 
-__all__ = ["Decision", "Engine", "EngineError", "Info", "MoveValues", "Solution", "Stopped", "solve"]
+__all__ = ["Decision", "Engine", "EngineError", "Info", "MoveValues", "Report", "Solution", "Stopped", "solve"]
 
 from .ai_data import AiData
 from .analysis import Analyst
@@ -37,7 +37,7 @@ from .game import Game
 from .notation import Move
 from .rules import BLACK, Board, Square, empties, legal_moves, must_pass, opponent
 from .strength import Strength, depth_limit
-from .values import disc_margin, size_name
+from .values import disc_margin, finished_value, size_name
 
 
 class EngineError(RuntimeError):
@@ -49,15 +49,23 @@ class EngineError(RuntimeError):
 class MoveValues:
     """Every legal move's value (black's view), best first, the depth searched, and whether
     the values are exact (a solved position: the depth is then its empty squares).  Moves
-    are equally good when their raw values are equal."""
+    are equally good when their raw values are equal.  `nodes`: the positions searched for
+    them, the shallower depths of a deepening included."""
 
     values: list[tuple[Square, Estimate]]
     depth: int
     exact: bool = False
+    nodes: int = 0
 
     @property
     def best(self) -> Estimate:
         return self.values[0][1]
+
+
+# What the engine's on_info hears: an Info after each finished depth of a decision and after
+# each exact solve (of a decision, or asked for: hints and values of solved positions); the
+# MoveValues of each finished depth of move values (hints), nodes counted from their start.
+type Report = Info | MoveValues
 
 
 def solve(
@@ -162,9 +170,9 @@ class Engine:
         # The engine whose save says what the bound left out: this one, or the one whose
         # session() made it (they share the table).
         self._owner = self
-        # Called with an Info after each finished depth and each solve of a decision, in the
-        # deciding thread, while the search waits: a front-end's live information.
-        self.on_info: Callable[[Info], object] | None = None
+        # Called with a Report after each finished depth and each exact solve, in the
+        # searching thread, while the search waits: a front-end's live information.
+        self.on_info: Callable[[Report], object] | None = None
 
     def session(self, strength: Strength | None = None) -> "Engine":
         """An engine for one more game on the same table, with its own strength and stop."""
@@ -195,6 +203,10 @@ class Engine:
         finally:
             with self._stop_lock:
                 self._stop = None
+
+    def _report(self, report: Report) -> None:
+        if self.on_info is not None:
+            self.on_info(report)
 
     def _deepened[T](
         self, step: Callable[[int, Stop | None], T], limit: int, seconds: float | None = None
@@ -319,7 +331,12 @@ class Engine:
         """An exact solve of the position within `seconds` (the strength's budget when None) on
         `solve_threads` threads, stoppable as searches are (Stopped when cut short)."""
         with self._searching(seconds if seconds is not None else self.strength.seconds) as stop:
-            return solve(board, player, False, all_moves, stop, self.solve_threads)
+            solution = solve(board, player, False, all_moves, stop, self.solve_threads)
+        margin = solution.score if player == BLACK else -solution.score
+        self._report(
+            Info(empties(board), solution.nodes, finished_value(margin), solution.line, solution.seconds, exact=True)
+        )
+        return solution
 
     # Decisions.
     def decide(self, board: Board, player: int, started: float | None = None) -> Decision:
@@ -383,22 +400,29 @@ class Engine:
         """Every legal move's value, best first, with the depth searched: at `depth` when given,
         else as the strength asks (deepened within its budget when it has one).  Every move is
         searched to the same depth on the analysis table, emptied first, never the learnt one.
-        In a solved position every value is exact and the depth is the empty squares."""
-        values = self.exact_values(board, player)
-        if values is not None:
-            return MoveValues(values, empties(board), True)
+        In a solved position every value is exact and the depth is the empty squares.  Each
+        finished depth, and an exact answer, is reported to on_info as its MoveValues."""
+        rated = self.exact_values(board, player)
+        if rated is not None:
+            self._report(rated)
+            return rated
         analyst = self.analyst()
+        began = analyst.nodes
+
+        def values_at(d: int, stop: Stop | None) -> MoveValues:
+            rated = MoveValues(analyst.move_values(board, player, d, stop), d, nodes=analyst.nodes - began)
+            self._report(rated)
+            return rated
+
         if depth is not None:
             with self._searching(None) as stop:
-                return MoveValues(analyst.move_values(board, player, depth, stop), depth)
-        rated, reached = self._deepened(
-            lambda d, stop: analyst.move_values(board, player, d, stop), depth_limit(board, self.strength.depth)
-        )
-        return MoveValues(rated, reached)
+                return values_at(depth, stop)
+        return self._deepened(values_at, depth_limit(board, self.strength.depth))[0]
 
-    def exact_values(self, board: Board, player: int) -> list[tuple[Square, Estimate]] | None:
-        """Every legal move's exact value (black's view), best first, when the position is one
-        that is solved; None otherwise or when the solve was cut short."""
+    def exact_values(self, board: Board, player: int) -> MoveValues | None:
+        """Every legal move's exact value (black's view), best first, with the solve's nodes,
+        when the position is one that is solved; None otherwise or when the solve was cut
+        short."""
         if not self.solves(board) or not legal_moves(board, player):
             return None
         try:
@@ -408,7 +432,7 @@ class Engine:
         assert solution.moves is not None
         sign = 1 if player == BLACK else -1
         ranked = sorted(solution.moves.items(), key=lambda ms: -ms[1])
-        return [(m, exact(sign * score)) for m, score in ranked]
+        return MoveValues([(m, exact(sign * score)) for m, score in ranked], empties(board), True, solution.nodes)
 
     def position_value(self, board: Board, player: int, depth: int) -> Estimate:
         """The position's value (black's view), passes played out: exact where it is solved,

@@ -92,7 +92,8 @@ class Info:
     `depth` is the plies searched (for an exact solve, the empty squares); `score` the
     value for the side to move in the position searched (None for a pass, where nothing
     was searched); `line` the moves from that position, the move valued first (None for a
-    pass); `nodes` the positions visited, where the search counts them (None otherwise);
+    pass); `nodes` the positions visited since the search began, the shallower depths
+    included (None when the engine does not say: another engine, through tavrin.nboard);
     `seconds` the time since the search began; `exact` whether the score is proven.
 
     >>> from tavrin.estimate import exact

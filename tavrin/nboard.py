@@ -1,4 +1,6 @@
-"""Any NBoard engine driven from Python, with the play and analyse calls of tavrin.Engine.
+"""The NBoard protocol from both sides: any NBoard engine driven from Python, with the play and
+analyse calls of tavrin.Engine, and serve(engine), which makes a tavrin.Engine an NBoard engine
+for a GUI (what `tavrin nboard` runs).
 
 popen_engine(command) starts the engine as a child process and speaks the
 NBoard protocol (version 2) to it: `set depth` and `set game` before each
@@ -31,13 +33,14 @@ from .board import Board
 from .estimate import Estimate
 from .ggf import format_game
 from .limits import Info, Limit, PlayResult
+from .nboard_server import serve
 from .notation import Move, parse_move
 from .protocol import parse_answer
 from .rules import BLACK, empties
 from .score import Score
 from .strength import DEFAULT_DEPTH, MAX_DEPTH
 
-__all__ = ["EngineFault", "NBoardEngine", "popen_engine"]
+__all__ = ["EngineFault", "NBoardEngine", "popen_engine", "serve"]
 
 # The longest line read from an engine, far above any answer. With the lines that may wait
 # to be read, it bounds what an engine's output holds of this process's memory: a few MB.

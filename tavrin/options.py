@@ -280,6 +280,15 @@ def start_board(args: argparse.Namespace, position: Sequence[str] | None = None)
     return public.Board._of(start(args, position).game)
 
 
+def start_record(
+    args: argparse.Namespace, position: Sequence[str] | None = None
+) -> tuple[public.Board, dict[str, str]]:
+    """start_board's board, with the tags of the record it came from (--game: its players,
+    date, ...; empty otherwise), for a command that records the game it goes on with."""
+    chosen = start(args, position)
+    return public.Board._of(chosen.game), dict(chosen.tags)
+
+
 def shield_positions(argv: Sequence[str]) -> list[str]:
     """Position cells often start with "-", which argparse would take for an option.
 

@@ -6,26 +6,25 @@ the move into the game, as the commands want), so the search, its time
 keeping, the exact endgames and the AI data are those of every command.  The
 learnt table is the process's: every Engine of a process shares it.
 
-Live information comes from tavrin.depth_reports: each finished depth of a
-search is reported with what the search returns there (the best move and its
-value), and each exact solve with its nodes and line; the midgame search
-counts no nodes, so its Info says None."""
+Live information comes from the program engine's on_info hook: each finished
+depth of a decision with its best line, value and nodes, each finished depth of
+an analysis with every move's value, and each exact solve with its nodes and
+line."""
 
 import random
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from os import PathLike
 from pathlib import Path
 from types import TracebackType
-from typing import Any
 
 from . import engine as program
 from ._core import Stop
 from .ai_data import AiData
 from .board import Board
-from .depth_reports import Solved, report_depths
-from .estimate import Estimate, exact, searched
+from .estimate import exact, searched
 from .game import Game
 from .limits import Info, Limit, PlayResult, Solution
 from .notation import Move
@@ -34,6 +33,7 @@ from .rules import Board as Cells
 from .score import Score
 from .solve_time import MAX_THREADS, default_threads
 from .strength import DEFAULT_DEPTH
+from .values import disc_margin
 
 __all__ = ["Engine"]
 
@@ -52,8 +52,9 @@ class Engine:
     threads of its exact solves, 1 to 256 (None: every core this process may use; the
     answer is the same on any number), also an attribute that may be set.  `on_info`, when
     set (here or later as an attribute), is called on the searching thread with an
-    Info at each finished depth and each exact solve.  An engine runs one search at
-    a time; stop() may come from any thread.
+    Info at each finished depth (its best move's; nodes count from the search's start)
+    and each exact solve.  An engine runs one search at a time; stop() may come from
+    any thread.
 
     >>> engine = Engine(seed=1)
     >>> board = Board()
@@ -92,7 +93,20 @@ class Engine:
         # A win/draw/loss solve runs on the module's solver directly, with a stop of its own.
         self._stop_lock = threading.Lock()
         self._own_stop: Stop | None = None
-        report_depths(self._engine, self._finished_depth, self._solved)
+        # Whether a call searches now, and whether stop() came during it: a stop that comes
+        # before the call's search has begun (while the learnt table is readied, say) ends
+        # that search as soon as it begins, rather than being lost.
+        self._busy = False
+        self._stopped = False
+        self._engine.cancel_when = lambda: self._stopped
+        # Whether the search in progress is an analysis, and what it tells of each finished
+        # depth: the best so many moves (None: all), and to whom.
+        self._analysing = False
+        self._multipv: int | None = None
+        self._on_depth: Callable[[list[Info]], object] | None = None
+        # The nodes of the last exact solve heard: a passing side's value may be one.
+        self._solve_nodes = 0
+        self._engine.on_info = self._heard
 
     @property
     def threads(self) -> int:
@@ -120,14 +134,6 @@ class Engine:
             )
         self._engine.solve_threads = threads
 
-    def _solved(self, cells: Cells, player: int, solution: Solved) -> None:
-        margin = solution.score if player == BLACK else -solution.score
-        self._report(
-            Info(
-                empties(cells), Score(exact(margin), player), list(solution.line), solution.nodes, self._seconds(), True
-            )
-        )
-
     # Live information.
     def _seconds(self) -> float:
         return time.perf_counter() - self._began
@@ -136,24 +142,44 @@ class Engine:
         if self.on_info is not None:
             self.on_info(info)
 
-    def _finished_depth(self, depth: int, result: Any) -> None:
-        """`result` is a decision's (moves, listed, value) or move values' [(square, estimate), ...]."""
-        if self.on_info is None or self._cells is None:
+    def _heard(self, report: program.Report) -> None:
+        """A finished depth or solve of the program engine, as this engine's Infos."""
+        if isinstance(report, program.MoveValues):
+            if self._cells is None or not report.values:
+                return
+            ranked = self._move_infos(report, self._multipv)
+            self._report(ranked[0])
+            if self._on_depth is not None:
+                self._on_depth(ranked)
             return
-        estimate: Estimate | None = None
-        best: Square | None = None
-        if isinstance(result, tuple):
-            moves, _, value = result
-            estimate = searched(value, self._cells, self._player, depth)
-            best = moves[0] if moves else None
-        elif result:
-            best, estimate = result[0]
-        score = Score(estimate, self._player) if estimate is not None else None
-        self._report(Info(depth, score, [best], None, self._seconds(), False))
+        if report.exact:
+            self._solve_nodes = report.nodes
+        # An analysis reports its moves' values (above), not the solve that found them.
+        if self.on_info is None or self._cells is None or self._analysing:
+            return
+        if report.exact:
+            margin = 0 if report.value == 0 else disc_margin(report.value)
+            score = Score(exact(margin), self._player)
+        else:
+            score = Score(searched(report.value, self._cells, self._player, report.depth), self._player)
+        self._report(Info(report.depth, score, list(report.line), report.nodes, self._seconds(), report.exact))
+
+    def _move_infos(self, rated: program.MoveValues, multipv: int | None = None) -> list[Info]:
+        """Move values as Infos, best first, each line its move."""
+        seconds = self._seconds()
+        return [
+            Info(rated.depth, Score(estimate, self._player), [square], rated.nodes, seconds, rated.exact)
+            for square, estimate in rated.values[:multipv]
+        ]
 
     def _begin(self, board: Board, limit: Limit) -> None:
         game = board.game()
         self._cells, self._player, self._began = game.board, game.player, time.perf_counter()
+        self._analysing = False
+        self._solve_nodes = 0
+        self._limit_to(limit)
+
+    def _limit_to(self, limit: Limit) -> None:
         self._engine.strength = limit.strength()
         self._engine.solve_empties = limit.solve if limit.solve is not None else program.DEFAULT_SOLVE_EMPTIES
 
@@ -192,16 +218,54 @@ class Engine:
     def stop(self) -> None:
         """End the search in progress, from any thread: play() and analyse() then answer with
         their last finished depth, and solve() raises tavrin.Stopped.  Nothing happens when no
-        search is running.
+        search is running; a stop during a call whose search has not yet begun ends that
+        search as it begins.
 
         >>> Engine().stop()
         """
-        self._engine.stop()
         with self._stop_lock:
+            self._stopped = self._busy
             if self._own_stop is not None:
                 self._own_stop.request()
+        self._engine.stop()
+
+    def ready(self) -> None:
+        """Ready the learnt table for the next search, between searches: under a time limit it
+        grows the table now for what the next play() is likely to add, and with a memory bound
+        it holds the table within it, which may take a good part of a second once the table
+        is large.  play() does this itself, before its clock starts, when ready() was not
+        called since the last play(); a front-end that sends its answer first and then calls
+        ready() keeps that wait out of the time between a request and its answer.
+
+        >>> Engine().ready()
+        """
+        self._engine.between_decisions()
+
+    @contextmanager
+    def _running(self) -> Iterator[None]:
+        """One call's searches: stop() from now on ends them."""
+        with self._stop_lock:
+            self._busy, self._stopped = True, False
+        try:
+            yield
+        finally:
+            with self._stop_lock:
+                self._busy = self._stopped = False
 
     # Searches.
+    def solves(self, board: Board, limit: Limit | None = None) -> bool:
+        """Whether play() and analyse() within `limit` (Limit() when None) solve this position
+        exactly rather than search it: at most Limit.solve empty squares (16 when None), or
+        with a time limit as many more as the time is predicted to allow.
+
+        >>> Engine().solves(Board()), Engine().solves(Board("X" * 60 + "O--- X"))
+        (False, True)
+        >>> Engine().solves(Board("X" * 60 + "O--- X"), Limit(solve=0))
+        False
+        """
+        self._limit_to(limit if limit is not None else Limit())
+        return self._engine.solves(board.game().board)
+
     def play(self, board: Board, limit: Limit | None = None) -> PlayResult:
         """The engine's move for the side to move within `limit` (Limit() when None: depth 5),
         a pass (move None) when the side must pass; `board` is not changed.  Positions with
@@ -217,21 +281,37 @@ class Engine:
         if game.over():
             raise ValueError("the game is over: there is no move to make")
         self._begin(board, limit)
-        decision = self._engine.move(game)
+        with self._running():
+            decision = self._engine.move(game)
         score = Score(decision.estimate, game.player) if decision.estimate is not None else None
         return PlayResult(decision.move, score, decision.depth, decision.exact, decision.seconds, tuple(decision.moves))
 
-    def analyse(self, board: Board, limit: Limit | None = None, multipv: int | None = None) -> list[Info]:
+    def analyse(
+        self,
+        board: Board,
+        limit: Limit | None = None,
+        multipv: int | None = None,
+        on_depth: Callable[[list[Info]], object] | None = None,
+    ) -> list[Info]:
         """Every legal move's value, best first, each searched to the same depth (the limit's
         depth, or with a time limit the deepest that finished in time); `multipv` keeps the
         best so many (None: all).  Each Info's line starts with its move, and its score is
         for the side to move in `board`.  In a position that is solved (Limit.solve) every
         value is exact; when the side must pass there is one Info, the pass, valued from the
         other side's move.  `board` is not changed; ValueError when the game is over.
+        `on_depth`, when given, is called on the searching thread after each finished depth
+        (and an exact solve) with what analyse would answer were it the last: a time-limited
+        analysis shows its moves as it deepens.  Each Info's nodes are the analysis's so far.
 
         >>> board = Board("X" * 60 + "O--- X")        # black to move: f8 takes every disc
         >>> [(info.name, info.score.relative, info.exact) for info in Engine().analyse(board)]
         [('f8', 64.0, True)]
+        >>> depths = []
+        >>> infos = Engine().analyse(Board(), Limit(time=60, depth=3), on_depth=depths.append)
+        >>> [[(info.depth, info.name) for info in ranked][:2] for ranked in depths]
+        [[(1, 'd3'), (1, 'c4')], [(2, 'd3'), (2, 'c4')], [(3, 'd3'), (3, 'c4')]]
+        >>> [i.score for i in depths[-1]] == [i.score for i in infos], [r[0].nodes > 0 for r in depths]
+        (True, [True, True, True])
         """
         if multipv is not None and (type(multipv) is not int or multipv < 1):
             raise ValueError(f"multipv is the number of moves to value, 1 or more, not {multipv!r}")
@@ -240,26 +320,32 @@ class Engine:
         if game.over():
             raise ValueError("the game is over: there is no move to value")
         self._begin(board, limit)
+        self._analysing, self._multipv, self._on_depth = True, multipv, on_depth
+        try:
+            with self._running():
+                return self._analysed(game, limit, multipv)
+        finally:
+            self._analysing, self._multipv, self._on_depth = False, None, None
+
+    def _analysed(self, game: Game, limit: Limit, multipv: int | None) -> list[Info]:
         turn = game.player
         if game.must_pass():
             depth = limit.depth if limit.depth is not None else DEFAULT_DEPTH
+            analyst = self._engine.analyst()
+            began = analyst.nodes
             value = self._engine.position_value(game.board, turn, depth)
             return [
                 Info(
                     empties(game.board) if value.exact else depth,
                     Score(value, turn),
                     [None],
-                    None,
+                    self._solve_nodes if value.exact else analyst.nodes - began,
                     self._seconds(),
                     value.exact,
                 )
             ]
         rated = self._engine.move_values(game.board, turn, limit.depth if limit.time is None else None)
-        seconds = self._seconds()
-        return [
-            Info(rated.depth, Score(estimate, turn), [square], None, seconds, rated.exact)
-            for square, estimate in rated.values[:multipv]
-        ]
+        return self._move_infos(rated, multipv)
 
     def solve(self, board: Board, wld: bool = False, time: float | None = None, all_moves: bool = False) -> Solution:
         """The exact result of the position under perfect play, by the standard count (a pass
@@ -288,15 +374,19 @@ class Engine:
         # has no best move) and answers a finished game with the game's result.
         if wld:
             stop = Stop(time)
-            with self._stop_lock:
-                self._own_stop = stop
-            try:
-                solution = program.solve(game.board, turn, True, all_moves, stop, self.threads)
-            finally:
+            with self._running():
                 with self._stop_lock:
-                    self._own_stop = None
+                    self._own_stop = stop
+                    if self._stopped:
+                        stop.request()
+                try:
+                    solution = program.solve(game.board, turn, True, all_moves, stop, self.threads)
+                finally:
+                    with self._stop_lock:
+                        self._own_stop = None
         else:
-            solution = self._engine.solve(game.board, turn, all_moves=all_moves, seconds=time)
+            with self._running():
+                solution = self._engine.solve(game.board, turn, all_moves=all_moves, seconds=time)
         return solution_of(
             game, wld, solution.score, solution.best, solution.line, solution.nodes, solution.seconds, solution.moves
         )

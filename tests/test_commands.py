@@ -98,6 +98,21 @@ def test_play_session_to_the_end(tavrin, tmp_path):
     assert record.tags["RE"] == "+40" and record.tags["PB"] == "you"
 
 
+def test_a_hint_on_a_time_budget_goes_past_depth_1_within_it(tavrin, tmp_path):
+    # A quiet opening position and a second a move: the hint deepens within that second (the
+    # run's timeout only guards against a hang).
+    run = tavrin("play", "--time", "1", "--seed", "1", "--ai-data", str(tmp_path / "ai.bin"), stdin="hint\nquit\n")
+    assert run.returncode == 0, run.stderr
+    depth = re.search(r"^Your moves, best first \(depth (\d+), ", run.stdout, re.M)
+    assert depth is not None and int(depth[1]) > 1, run.stdout
+    assert {m for m in ("d3", "c4", "f5", "e6") if re.search(rf"^  {m} [= ] ", run.stdout, re.M)} == {
+        "d3",
+        "c4",
+        "f5",
+        "e6",
+    }
+
+
 def test_scripted_session_hint_undo_redo_and_its_record_loads_back(tavrin, tmp_path):
     ai_data, games = tmp_path / "ai.bin", tmp_path / "games.ggf"
     script = "hint\nf5\nmoves\nundo\nposition\nundo\nredo\nmoves\nposition\nboard\nhelp\nquit\n"

@@ -42,6 +42,8 @@ JSON_TIME = re.compile(r'("seconds": )[0-9.e-]+')
 # The seconds a move took, in `=== MOVE/EVAL/SECONDS`.
 MOVE_TIME = re.compile(r"^(=== [^/ ]+/[^/ ]*/)[0-9.]+$")
 TIME = re.compile(r"\b\d+(?:\.\d+)? (s|ms|M nodes/s)\b")
+# The seconds of an NBoard `nodestats NODES SECONDS` line.
+NODESTATS_TIME = re.compile(r"^(nodestats \d+ )[0-9.]+$")
 # Any fenced console block, marked or not: an unmarked one is an example nobody runs.
 CONSOLE = re.compile(r"^```console$", re.M)
 TIMEOUT = 600  # seconds for one block; generous for a loaded machine, only a hang reaches it
@@ -86,7 +88,8 @@ def examples() -> list[Example]:
 
 def same(line: str, want: str) -> bool:
     def plain(text: str) -> str:
-        return JSON_TIME.sub(r"\1T", MOVE_TIME.sub(r"\1T", TIME.sub(r"T \1", text.rstrip())))
+        text = NODESTATS_TIME.sub(r"\1T", text.rstrip())
+        return JSON_TIME.sub(r"\1T", MOVE_TIME.sub(r"\1T", TIME.sub(r"T \1", text)))
 
     return plain(line) == plain(want)
 

@@ -215,3 +215,40 @@ def test_a_hint_on_a_time_budget_sends_the_lines_of_each_finished_depth(start_ta
         for d in (1, 2, 3, 4):
             at = [(m, v) for m, v, t in lines if t == str(d)]
             assert {m for m, _ in at} <= START_MOVES and [v for _, v in at] == sorted((v for _, v in at), reverse=True)
+
+
+def _live(block):
+    """(kind, nodes) of each live line before the block's final answer: 'status' for a finished
+    depth's status line, 'nodes' for a nodestats line."""
+    out: list[tuple[str, int | None]] = []
+    for line in block:
+        if line.startswith(("=== ", "status hint done")):
+            break
+        if line.startswith("status thinking: depth"):
+            out.append(("status", None))
+        elif line.startswith("nodestats "):
+            out.append(("nodes", int(line.split()[1])))
+    return out
+
+
+def test_go_and_hint_send_status_and_growing_node_counts_before_their_answer(start_tavrin, tmp_path):
+    replies, _ = session(start_tavrin, tmp_path, ["nboard 2", "set depth 5", "go", "hint 3"], "--time", "60")
+    for block in (replies[2], replies[3]):
+        live = _live(block)
+        # Each of depths 1 to 5: its status line, then the positions searched so far.
+        assert [kind for kind, _ in live] == ["status", "nodes"] * 5, block
+        counts = [n for kind, n in live if kind == "nodes"]
+        assert counts[0] > 0 and all(a < b for a, b in zip(counts, counts[1:], strict=False)), counts
+    # The hint's search lines of each depth come after that depth's node count, the last ones
+    # before its closing status.
+    hint = replies[3]
+    assert [int(d) for _, _, d in searches(hint)] == [d for d in range(1, 6) for _ in range(3)]
+    assert hint.index("status hint done for up to 60 s") > max(i for i, x in enumerate(hint) if x.startswith("search"))
+
+
+def test_a_hint_on_a_time_budget_answers_within_it_as_deep_as_it_allows(start_tavrin, tmp_path):
+    # A quiet opening position: within one second the hint goes well past depth 1.
+    replies, _ = session(start_tavrin, tmp_path, ["nboard 2", "hint 4"], "--time", "1")
+    final = searches(replies[1])[-4:]
+    assert {m for m, _, _ in final} == START_MOVES
+    assert len({d for _, _, d in final}) == 1 and int(final[0][2]) > 1

@@ -64,3 +64,9 @@ def test_a_terminal_sees_each_finished_depth_then_the_line_cleared(tmp_path):
 def test_a_pipe_gets_no_status_line(tmp_path):
     out = play(tmp_path, terminal=False)
     assert "The engine plays" in out and "thinking:" not in out and "\x1b[K" not in out
+
+
+def test_the_status_line_counts_the_positions_searched_so_far(tmp_path):
+    out = play(tmp_path, terminal=True)
+    counts = [int(n.replace(",", "")) for n in re.findall(r"thinking: depth \d+, [^\r]*?, ([\d,]+) positions, ", out)]
+    assert len(counts) == 4 and counts[0] > 0 and counts == sorted(counts) and counts[-1] > counts[0]

@@ -2,22 +2,13 @@
 
 import argparse
 import sys
-import time
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from .. import options
-from ..depth_reports import Solved, report_depths
-from ..display import draw_board, result_line, use_colour
-from ..engine import Engine
-from ..estimate import format_estimate, searched
-from ..game import Game
-from ..ggf import add_record, record_tags
-from ..notation import parse_side, parse_square, player_letter, side_name, square_name
-from ..rules import BLACK, Board, opponent, winner
+from .. import BLACK, EMPTY, WHITE, Board, Engine, Game, Info, Limit, Score, append_games, options
+from ..notation import format_moves, parse_side, parse_square, player_letter, side_name, square_name
 from ..signals import EXIT_INTERRUPTED, EXIT_TERMINATED, Terminated
-from ..start import Start
 
 HELP = """Commands:
   d3        play on a square: columns a to h, rows 1 to 8 (squares marked * on the board)
@@ -45,19 +36,28 @@ def _side_label(player: int) -> str:
     return f"{side_name(player)} ({player_letter(player)})"
 
 
+def _opponent(player: int) -> int:
+    return WHITE if player == BLACK else BLACK
+
+
 class _Session:
-    def __init__(self, game: Game, human: int, engine: Engine) -> None:
-        self.game = game
+    def __init__(self, board: Board, human: int, engine: Engine, limit: Limit) -> None:
+        self.game = board
         self.human = human
         self.engine = engine
-        self.colour = use_colour()
+        self.limit = limit
+        self.colour = options.use_colour()
         self.echo = not sys.stdin.isatty()
-        # The position the engine is thinking about and since when; what its status line shows.
-        self._thinking: tuple[Board, int, float] | None = None
+        # The furthest the game went before undo took moves back: what redo replays, each move
+        # with the score and time it was played with.  Its moves begin with the game's; None
+        # when there is nothing to redo.
+        self._ahead: Board | None = None
+        # Whether the engine is thinking (its status line shows then), at a terminal only.
+        self._thinking = False
         self._live = sys.stdout.isatty()
         self._shown = False
         if self._live:
-            report_depths(engine, self._depth_done, self._solve_done)
+            engine.on_info = self._depth_done
         self.commands: dict[str, Callable[[], None]] = {
             "hint": self.hint,
             "undo": self.undo,
@@ -77,73 +77,94 @@ class _Session:
             sys.stdout.flush()
             self._shown = bool(text)
 
-    def _depth_done(self, depth: int, result: Any) -> None:
-        if self._thinking is None or not isinstance(result, tuple) or not result[0]:
+    def _depth_done(self, info: Info) -> None:
+        """A finished depth of the engine's search, or its exact solve."""
+        if not self._thinking:
             return
-        board, player, began = self._thinking
-        moves, _, value = result
-        estimate = searched(value, board, player, depth)
-        self._status(
-            f"  thinking: depth {depth}, {square_name(moves[0])} {format_estimate(estimate)}, "
-            f"{time.perf_counter() - began:.1f} s"
-        )
-
-    def _solve_done(self, board: Board, player: int, solution: Solved) -> None:
-        if self._thinking is not None:
-            self._status(f"  solved exactly: {solution.nodes:,} positions, {solution.seconds:.1f} s")
+        nodes = f"{info.nodes:,} positions, " if info.nodes is not None else ""
+        if info.exact:
+            self._status(f"  solved exactly: {nodes}{info.seconds:.1f} s")
+        elif info.move is not None:
+            self._status(
+                f"  thinking: depth {info.depth}, {square_name(info.move)} {info.score}, {nodes}{info.seconds:.1f} s"
+            )
 
     def board(self) -> None:
         game = self.game
-        last = game.last()
-        marks = game.legal_moves() if game.player == self.human else []
-        print(draw_board(game.board, marks, last.move if last else None, last.turned if last else (), self.colour))
+        print(game.draw(marks=game.turn == self.human, colour=self.colour))
 
     def help(self) -> None:
         print(HELP)
 
     def moves(self) -> None:
-        print(f"Moves: {self.game.record() or '(none yet)'}")
+        print(f"Moves: {format_moves(self.game.move_stack) or '(none yet)'}")
 
     def position(self) -> None:
-        print(f"Position: {self.game.position_line()}")
+        print(f"Position: {self.game.position()}")
 
     def hint(self) -> None:
-        game = self.game
-        rated = self.engine.move_values(game.board, game.player)
-        how = "solved exactly" if rated.exact else f"depth {rated.depth}"
+        # As deep as the engine's limit allows: within its time, when it has one.
+        infos = self.engine.analyse(self.game, self.limit)
+        best = infos[0]
+        how = "solved exactly" if best.exact else f"depth {best.depth}"
         print(f"Your moves, best first ({how}, values in discs from black's side; = equally best):")
-        for square, value in rated.values:
-            print(f"  {square_name(square)} {'=' if value.raw == rated.best.raw else ' '} {format_estimate(value)}")
+        for info in infos:
+            assert info.score is not None and best.score is not None and info.move is not None
+            equal = info.score.estimate.raw == best.score.estimate.raw
+            print(f"  {square_name(info.move)} {'=' if equal else ' '} {info.score}")
 
     # Moving back and forth.
+    def _turn_at(self, ply: int) -> int:
+        """The side that plays the game's move number ply + 1 (passes are moves of their own)."""
+        first = Board(self.game.start_position()).turn
+        return first if ply % 2 == 0 else _opponent(first)
+
+    def _go_to(self, count: int) -> None:
+        """The game with its first `count` moves, taken back or replayed from what undo kept."""
+        if self._ahead is None:
+            self._ahead = self.game.copy()
+        game = self._ahead.copy()
+        while len(game.move_stack) > count:
+            game.pop()
+        self.game = game
+        if count == len(self._ahead.move_stack):
+            self._ahead = None
+
+    def push(self, move: tuple[int, int] | None, score: Score | None = None, seconds: float | None = None) -> None:
+        """Play a move, which ends what redo could replay."""
+        self.game.push(move, score, seconds)
+        self._ahead = None
+
     def undo(self) -> None:
-        game = self.game
-        mine = [i for i, ply in enumerate(game.plies) if ply.player == self.human and ply.move is not None]
+        moves = self.game.move_stack
+        mine = [i for i, move in enumerate(moves) if self._turn_at(i) == self.human and move is not None]
         if not mine:
             print("Nothing to undo: you have made no move yet.")
             return
-        game.go_to(mine[-1])
-        print(f"Undone: back to move {len(game.plies) + 1}, you to move.")
+        self._go_to(mine[-1])
+        print(f"Undone: back to move {len(self.game.move_stack) + 1}, you to move.")
 
     def redo(self) -> None:
-        game = self.game
-        if not game.can_redo():
+        if self._ahead is None:
             print("Nothing to redo.")
             return
-        game.redo()
-        while game.can_redo() and (game.player != self.human or game.must_pass()):
-            game.redo()
-        print(f"Redone: {len(game.plies)} moves on the board.")
+        ahead = len(self._ahead.move_stack)
+        count = len(self.game.move_stack) + 1
+        self._go_to(count)
+        while count < ahead and (self.game.turn != self.human or self.game.must_pass()):
+            count += 1
+            self._go_to(count)
+        print(f"Redone: {len(self.game.move_stack)} moves on the board.")
 
     # Turns.
     def ask(self) -> None:
         """Prompt until the user makes a move (played here), or raise _Stopped or _InputEnded."""
         game = self.game
-        legal = game.legal_moves()
+        legal = game.legal_moves
         listed = " ".join(square_name(m) for m in legal)
         while True:
             try:
-                line = input(f"Your move ({player_letter(game.player)}): ")
+                line = input(f"Your move ({player_letter(game.turn)}): ")
             except EOFError:
                 raise _InputEnded from None
             if self.echo:
@@ -155,9 +176,9 @@ class _Session:
             if word in ("quit", "exit", "q"):
                 raise _Stopped
             if word in self.commands:
-                before = len(game.plies)
+                before = self.game.move_stack
                 self.commands[word]()
-                if len(game.plies) != before:
+                if self.game.move_stack != before:
                     return  # undo or redo moved the game: the turn loop takes it from there
                 continue
             if word in ("pass", "pa"):
@@ -168,49 +189,46 @@ class _Session:
             except ValueError as err:
                 print(f"{err}; 'help' lists the commands.")
                 continue
-            col, row = square
-            if game.board[row][col]:
+            if game.cell(square) != EMPTY:
                 print(f"{square_name(square)} is taken. Your moves: {listed}")
             elif square not in legal:
                 print(f"{square_name(square)} turns no disc, so it is not a legal move. Your moves: {listed}")
             else:
-                game.play(square)
+                self.push(square)
                 return
 
     def run(self) -> None:
-        game = self.game
-        while not game.over():
+        while not self.game.is_game_over():
+            game = self.game
             if game.must_pass():
-                who = "You have" if game.player == self.human else "The engine has"
-                print(f"{who} no legal move: {_side_label(game.player)} passes.")
-                game.auto_pass()
-            elif game.player == self.human:
+                who = "You have" if game.turn == self.human else "The engine has"
+                print(f"{who} no legal move: {_side_label(game.turn)} passes.")
+                self.push(None)
+            elif game.turn == self.human:
                 print()
                 self.board()
                 self.ask()
             else:
-                self._thinking = (game.board, game.player, time.perf_counter())
+                self._thinking = True
                 try:
-                    decision = self.engine.play(game)
+                    result = self.engine.play(game, self.limit)
                 finally:
-                    self._thinking = None
+                    self._thinking = False
                     self._status("")
-                assert decision.move is not None and decision.estimate is not None
-                how = "solved" if decision.exact else f"depth {decision.depth}"
-                print(
-                    f"The engine plays {square_name(decision.move)}: "
-                    f"{format_estimate(decision.estimate)}, {how}, {decision.seconds:.2f} s."
-                )
-                self.engine.between_decisions()
+                assert result.move is not None and result.score is not None
+                self.push(result.move, result.score, result.seconds)
+                how = "solved" if result.exact else f"depth {result.depth}"
+                print(f"The engine plays {result.name}: {result.score}, {how}, {result.seconds:.2f} s.")
+                # While the player thinks.
+                self.engine.ready()
 
 
-def run_play(engine: Engine, human: int, start: Start, record: Path) -> int:
-    game = start.game
-    engine_side = opponent(human)
-    session = _Session(game, human, engine)
+def run_play(engine: Engine, limit: Limit, human: int, start: Board, tags: dict[str, str], record: Path) -> int:
+    engine_side = _opponent(human)
+    session = _Session(start, human, engine, limit)
     if sys.stdin.isatty():
         import readline  # noqa: F401  (line editing and history for input())
-    strength = engine.strength.describe()
+    strength = limit.strength().describe()
     status = 0
     with engine:
         print(f"You play {_side_label(human)}, the engine plays {_side_label(engine_side)} at {strength}.")
@@ -229,24 +247,23 @@ def run_play(engine: Engine, human: int, start: Start, record: Path) -> int:
             print("\nTerminated.")
             status = EXIT_TERMINATED
 
+    game = session.game
     names = {human: "you", engine_side: f"tavrin ({strength})"}
-    tags = dict(start.tags)
-    tags.update(record_tags(names[BLACK], names[opponent(BLACK)]))
     print()
-    if game.over():
-        last = game.last()
-        print(
-            draw_board(
-                game.board, last=last.move if last else None, turned=last.turned if last else (), colour=session.colour
-            )
-        )
-        print(result_line(game.board))
-        side = winner(game.board)
+    outcome = game.outcome()
+    if outcome is not None:
+        print(game.draw(marks=False, colour=session.colour))
+        print(game.result_line())
+        side = outcome.winner
         print("Nobody wins." if side is None else "You win." if side == human else "The engine wins.")
-    print(f"Moves: {game.record() or '(none)'}")
-    print(f"Final position: {game.position_line()}")
-    if add_record(record, game, tags):
+    print(f"Moves: {format_moves(game.move_stack) or '(none)'}")
+    print(f"Final position: {game.position()}")
+    played = Game.played_now(game, names[BLACK], names[WHITE])
+    try:
+        append_games(record, [Game(game, tags={**tags, **played.tags})])
         print(f"Game record added to {record}")
+    except OSError as err:
+        print(f"tavrin: warning: the game record was not written to {record}: {err.strerror or err}", file=sys.stderr)
     return status
 
 
@@ -289,7 +306,7 @@ def add_parser(commands: Any) -> None:
 def command(args: argparse.Namespace) -> int:
     # play shows its first prompt while a large file loads (the others need the table at once),
     # and, for a player at a terminal, ends at once while a process of its own saves.
-    engine = options.playing_engine(args, options.seed(args), background=True)
-    start = options.start(args)
+    engine = options.engine(args, options.seed(args), background=True)
+    start, tags = options.start_record(args)
     record = args.record if args.record is not None else options.ai_data_path(args).parent / GAMES_FILE
-    return run_play(engine, args.color, start, record)
+    return run_play(engine, options.limit(args), args.color, start, tags, record)
