@@ -25,7 +25,7 @@ from typing import TextIO
 from .game import Game, IllegalMove, Ply
 from .notation import PASS_NAME, Move, parse_cells, parse_move, parse_side, square_name
 from .rules import BLACK, EMPTY, WHITE, Board, final_margin, flips, opponent, play, start_board
-from .values import from_mover, mover_score
+from .values import for_mover, mover_score
 
 _ITEM = re.compile(r"\s*([A-Za-z]+)\[((?:[^\]\\]|\\.)*)\]", re.S)
 _REST_BLANK = re.compile(r"\s*\Z")
@@ -155,7 +155,7 @@ def _play_move(game: Game, move: Move, evaluation: float | None, seconds: float 
     word the fault."""
     mover = game.player
     # A record's EVAL is from the mover's side; plies keep black's view.
-    value = None if evaluation is None else from_mover(evaluation, mover)
+    value = None if evaluation is None else for_mover(evaluation, mover)  # the sign flip is its own inverse
     turned = flips(game.board, mover, move) if move is not None else []
     if move is None or not turned:
         try:

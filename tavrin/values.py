@@ -66,23 +66,12 @@ def for_mover(value: float, player: int) -> float:
     return value if player == BLACK else -value
 
 
-def from_mover(value: float, player: int) -> float:
-    """A value given from the side of `player` (records, protocols) in black's view."""
-    return for_mover(value, player)
-
-
 def mover_score(value: float, player: int) -> float:
     """A number in the mover's favour for protocols and graphs: a finished game's value
     becomes its disc difference, any other value is rounded to two decimals."""
     if is_finished(value):
         return float(disc_margin(value) if player == BLACK else -disc_margin(value))
     return round(for_mover(value, player), 2) + 0.0
-
-
-def value_lost(best: float, played: float, player: int) -> float:
-    """How much worse `played` is than `best` for `player` (0 or more); finished-game values
-    count as their disc difference so a lost endgame is not a loss of 100000."""
-    return max(0.0, mover_score(best, player) - mover_score(played, player))
 
 
 def format_discs(discs: float, exact: bool = False, rough: bool = False) -> str:

@@ -3,7 +3,7 @@ import math
 import pytest
 
 from tavrin.rules import BLACK, WHITE
-from tavrin.values import format_value, mover_score, parse_size, size_name, value_lost
+from tavrin.values import format_value, mover_score, parse_size, size_name
 
 
 @pytest.mark.parametrize(
@@ -29,18 +29,16 @@ def test_values_as_players_read_them(value, finished, text):
 
 
 @pytest.mark.parametrize(
-    ("best", "played", "player", "score", "lost"),
+    ("value", "player", "score"),
     [
-        (12.345, 2.0, BLACK, 12.35, 10.35),  # on the two decimals shown
-        (-12.345, -2.0, WHITE, 12.35, 10.35),
-        (100011.0, 100003.0, BLACK, 11.0, 8.0),  # discs, not 100000s
-        (-100003.0, 100001.0, WHITE, 3.0, 4.0),  # a won game thrown into a lost one
-        (5.0, 7.0, BLACK, 5.0, 0.0),  # never below zero
+        (12.345, BLACK, 12.35),  # on the two decimals shown
+        (-12.345, WHITE, 12.35),
+        (100011.0, BLACK, 11.0),  # discs, not 100000s
+        (100001.0, WHITE, -1.0),  # a finished game lost by one disc
     ],
 )
-def test_mover_scores_and_value_lost(best, played, player, score, lost):
-    assert mover_score(best, player) == score
-    assert value_lost(best, played, player) == pytest.approx(lost)
+def test_mover_scores(value, player, score):
+    assert mover_score(value, player) == score
 
 
 @pytest.mark.parametrize(
