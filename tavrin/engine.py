@@ -140,6 +140,9 @@ class Engine:
         self.rng = rng if rng is not None else random.Random()
         # Positions with at most this many empty squares are solved exactly (0: never).
         self.solve_empties = solve_empties
+        # The threads a decision's exact solve runs on: the answer is the same on any
+        # number; with a time budget, more threads solve from more empty squares.
+        self.solve_threads = 1
         self._stop: Stop | None = None
         self._stop_lock = threading.Lock()
         # Asked as each search starts: True stops it at once (a front-end that was
@@ -169,6 +172,7 @@ class Engine:
             None, strength if strength is not None else self.strength, self.rng, self.solve_empties, self.max_memory
         )
         session._owner = self._owner
+        session.solve_threads = self.solve_threads
         return session
 
     # Stopping.
@@ -303,6 +307,7 @@ class Engine:
             depth=min(depth, _core.MAX_DEPTH) if depth else None,
             seconds=self.strength.seconds,
             solve_empties=self.solve_empties,
+            solve_threads=self.solve_threads,
         )
 
     def solves(self, board: Board) -> bool:
