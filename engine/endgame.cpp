@@ -139,8 +139,16 @@ int mtd_root(Root& root, const RootMove* m, int n, int guess, std::vector<int>& 
             }
             if (root.s.aborted) return 0;
         }
-        for (int k = 0; k < n_deferred && !above; ++k) {
-            test(deferred[k]);
+        // Those whose other thread has finished first, as at inner nodes.
+        for (int left = n_deferred; left > 0 && !above; --left) {
+            int pick = 0;
+            while (pick < left && busy->busy(endgame::BusySet::key(m[deferred[pick]].child_own,
+                                                                   m[deferred[pick]].child_opp)))
+                ++pick;
+            if (pick == left) pick = 0;
+            const int i = deferred[pick];
+            std::copy(deferred + pick + 1, deferred + left, deferred + pick);
+            test(i);
             if (root.s.aborted) return 0;
         }
         int low = -SCORE_MAX, high = -SCORE_MAX;  // the bounds of the root's value
@@ -317,8 +325,16 @@ EndgameResult endgame::solve_root(Search& s, Bitboard own, Bitboard opp, Endgame
                 return {};
             }
         }
-        for (int k = 0; k < n_deferred; ++k)
-            if (!visit(deferred[k])) return {};
+        for (int left = n_deferred; left > 0; --left) {
+            int pick = 0;
+            while (pick < left &&
+                   s.busy->busy(endgame::BusySet::key(m[deferred[pick]].child_own, m[deferred[pick]].child_opp)))
+                ++pick;
+            if (pick == left) pick = 0;
+            const int i = deferred[pick];
+            std::copy(deferred + pick + 1, deferred + left, deferred + pick);
+            if (!visit(i)) return {};
+        }
     }
     std::sort(r.moves.begin(), r.moves.end(),
               [](const EndgameMoveScore& a, const EndgameMoveScore& b) { return a.square < b.square; });
