@@ -34,7 +34,7 @@ constexpr double SOLVE_SECONDS = 0.35;
 // bench/NOTES.md): at SOLVE_SPEEDUP_THREADS[i] threads, SOLVE_SPEEDUP[i];
 // interpolated between, flat past the last.
 constexpr std::array<std::int32_t, 4> SOLVE_SPEEDUP_THREADS{1, 2, 4, 8};
-constexpr std::array<double, 4> SOLVE_SPEEDUP{1.0, 1.6, 2.6, 3.6};
+constexpr std::array<double, 4> SOLVE_SPEEDUP{1.0, 1.5, 2.2, 2.7};
 // More threads than any machine here has cores gain nothing and each costs a
 // stack.
 constexpr std::int32_t MAX_SOLVE_THREADS = 256;
