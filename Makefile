@@ -16,7 +16,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 # clang-format for `make lint` and `make format` (Debian 12's, version 14).
 LINT_PACKAGES := clang-format
 
-.PHONY: all install test test-cpp test-py test-sanitize test-tsan test-packages lint lint-mypy format mutants fuzz demo docs dist bench bench-time bench-session bench-endgame bench-data bench-analysis clean
+.PHONY: all install test test-cpp test-py test-sanitize test-tsan test-packages lint lint-mypy format mutants fuzz demo docs dist bench bench-time bench-session bench-endgame bench-endgame-threads bench-data bench-analysis clean
 
 all: install
 
@@ -261,6 +261,15 @@ bench-endgame: | $(PY)
 	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j 2 --target bench_engine
 	$(PY) bench/bench.py build/bench/bench_engine --endgame-only $(BENCH_ARGS)
+
+# The standard endgame problems on THREADS threads (all cores unless given), each
+# answer checked against the published score and best moves (exit 1 on a wrong one):
+# #40-#52, those that end within a minute or so each on 8 cores (#53-#55 take longer;
+# bench/NOTES.md).
+bench-endgame-threads: | $(PY)
+	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j 2 --target bench_engine
+	build/bench/bench_engine endgame $(or $(FFO),../shared/data/ffo-40-59.obf) 40 52 64 $(or $(THREADS),$(shell nproc))
 
 # The `tavrin data` commands on synthetic files of 10 million entries (about
 # 350 MB each, 1.6 GB of disk at the peak); prints their times.

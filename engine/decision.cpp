@@ -205,11 +205,24 @@ double finished_value(int margin) {
 
 }  // namespace
 
+double solve_speedup(std::int32_t threads) {
+    if (threads <= 1) return 1.0;
+    for (std::size_t i = 1; i < SOLVE_SPEEDUP_THREADS.size(); ++i) {
+        if (threads > SOLVE_SPEEDUP_THREADS[i]) continue;
+        const double t0 = SOLVE_SPEEDUP_THREADS[i - 1];
+        const double t1 = SOLVE_SPEEDUP_THREADS[i];
+        return SOLVE_SPEEDUP[i - 1] + (SOLVE_SPEEDUP[i] - SOLVE_SPEEDUP[i - 1]) * (threads - t0) / (t1 - t0);
+    }
+    return SOLVE_SPEEDUP.back();
+}
+
 std::int32_t solve_limit(const DecisionLimits& limits) {
     std::int32_t limit = limits.solve_empties;
-    if (limit != 0 && limits.seconds && *limits.seconds > SOLVE_SECONDS)
-        limit += static_cast<std::int32_t>(std::log(*limits.seconds / SOLVE_SECONDS) / std::log(SOLVE_GROWTH));
-    return limit;
+    // One thread: exactly 1.0, so its limits are those of a solver without threads.
+    const double seconds = limits.seconds ? *limits.seconds * solve_speedup(limits.solve_threads) : 0.0;
+    if (limit != 0 && seconds > SOLVE_SECONDS)
+        limit += static_cast<std::int32_t>(std::log(seconds / SOLVE_SECONDS) / std::log(SOLVE_GROWTH));
+    return std::min(limit, MAX_DEPTH);
 }
 
 std::optional<DecisionOutcome> decide(const Board& board, std::int32_t player, const DecisionLimits& limits,

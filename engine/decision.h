@@ -5,6 +5,7 @@
 // the equally best moves stays with the caller.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +30,14 @@ constexpr std::int32_t DEFAULT_SOLVE_EMPTIES = 16;
 constexpr double SOLVE_GROWTH = 2.5;
 // What a solve of DEFAULT_SOLVE_EMPTIES empties costs at most, in seconds.
 constexpr double SOLVE_SECONDS = 0.35;
+// The speed-up of an exact solve on N threads over one (bench/solve_times.py,
+// bench/NOTES.md): at SOLVE_SPEEDUP_THREADS[i] threads, SOLVE_SPEEDUP[i];
+// interpolated between, flat past the last.
+constexpr std::array<std::int32_t, 4> SOLVE_SPEEDUP_THREADS{1, 2, 4, 8};
+constexpr std::array<double, 4> SOLVE_SPEEDUP{1.0, 1.5, 2.2, 2.7};
+// More threads than any machine here has cores gain nothing and each costs a
+// stack.
+constexpr std::int32_t MAX_SOLVE_THREADS = 256;
 // Every ply fills a square: no search goes deeper than 60.
 constexpr std::int32_t MAX_DEPTH = 60;
 
@@ -41,9 +50,18 @@ struct DecisionLimits {
     // Solve exactly at most this many empty squares (0: never), more when
     // the budget is predicted to allow it (solve_limit).
     std::int32_t solve_empties = DEFAULT_SOLVE_EMPTIES;
+    // The threads the exact solve runs on (1 to MAX_SOLVE_THREADS): the
+    // solver's answer is the same on any number, only its time differs.
+    std::int32_t solve_threads = 1;
 };
 
-// The most empty squares solved exactly under these limits.
+// The speed-up of a solve on `threads` threads over one (SOLVE_SPEEDUP).
+double solve_speedup(std::int32_t threads);
+
+// The most empty squares solved exactly under these limits: with a budget,
+// one more than solve_empties for each time SOLVE_GROWTH the budget covers
+// over SOLVE_SECONDS, a solve on solve_threads taking 1 / solve_speedup of
+// its time on one.
 std::int32_t solve_limit(const DecisionLimits& limits);
 
 // What a decision reports as it goes: after each finished depth, and after a

@@ -72,6 +72,19 @@ struct Root {
     }
 };
 
+// Takes the next of the `left` deferred moves (indices into m) off the list:
+// the first no longer in another thread's hand, whose result is in the table
+// by now, else the first, and this thread joins the other on it.
+int take_deferred(const endgame::BusySet& busy, const RootMove* m, int* deferred, int left) {
+    int pick = 0;
+    while (pick < left && busy.busy(endgame::BusySet::key(m[deferred[pick]].child_own, m[deferred[pick]].child_opp)))
+        ++pick;
+    if (pick == left) pick = 0;
+    const int i = deferred[pick];
+    std::copy(deferred + pick + 1, deferred + left, deferred + pick);
+    return i;
+}
+
 // The moves of own, the table's best move first, then as the search orders them.
 int root_moves(const EndgameTable& table, Bitboard own, Bitboard opp, RootMove* out) {
     EndgameBounds known{-SCORE_MAX, SCORE_MAX, ENDGAME_NO_MOVE};
@@ -139,8 +152,8 @@ int mtd_root(Root& root, const RootMove* m, int n, int guess, std::vector<int>& 
             }
             if (root.s.aborted) return 0;
         }
-        for (int k = 0; k < n_deferred && !above; ++k) {
-            test(deferred[k]);
+        for (int left = n_deferred; left > 0 && !above; --left) {
+            test(take_deferred(*busy, m, deferred, left));
             if (root.s.aborted) return 0;
         }
         int low = -SCORE_MAX, high = -SCORE_MAX;  // the bounds of the root's value
@@ -317,8 +330,8 @@ EndgameResult endgame::solve_root(Search& s, Bitboard own, Bitboard opp, Endgame
                 return {};
             }
         }
-        for (int k = 0; k < n_deferred; ++k)
-            if (!visit(deferred[k])) return {};
+        for (int left = n_deferred; left > 0; --left)
+            if (!visit(take_deferred(*s.busy, m, deferred, left))) return {};
     }
     std::sort(r.moves.begin(), r.moves.end(),
               [](const EndgameMoveScore& a, const EndgameMoveScore& b) { return a.square < b.square; });

@@ -25,6 +25,13 @@ struct Crew {
     endgame::BusySet busy;
 };
 
+// A thread's own stop, alone on its cache lines: check() writes its countdown
+// at every node, and stops side by side in an array made every node of every
+// thread take the line from the others (false sharing).
+struct alignas(64) ThreadStop {
+    StopRequest stop;
+};
+
 }  // namespace
 
 int endgame_thread_count() {
@@ -45,14 +52,14 @@ EndgameResult run_crew(EndgameTable& table, StopRequest& stop, int threads, Job 
     auto crew = std::make_unique<Crew>();  // the busy set is 128 KB: not on the stack
     // One stop each: check() counts down per thread, and only this thread
     // runs the caller's hook. request() reaches a thread from anywhere.
-    const auto stops = std::make_unique<StopRequest[]>(static_cast<std::size_t>(threads));
+    const auto stops = std::make_unique<ThreadStop[]>(static_cast<std::size_t>(threads));
     std::vector<std::uint64_t> nodes(static_cast<std::size_t>(threads), 0);
     std::vector<std::thread> team;
     team.reserve(static_cast<std::size_t>(threads));
     crew->running = threads;
     for (int t = 0; t < threads; ++t) {
         team.emplace_back([&, t] {
-            endgame::Search s{table, stops[static_cast<std::size_t>(t)]};
+            endgame::Search s{table, stops[static_cast<std::size_t>(t)].stop};
             s.busy = &crew->busy;
             EndgameResult r = job(s);
             nodes[static_cast<std::size_t>(t)] = s.nodes;
@@ -77,7 +84,7 @@ EndgameResult run_crew(EndgameTable& table, StopRequest& stop, int threads, Job 
         }
     }
     // Solved or stopped: the others' work is of no more use.
-    for (int t = 0; t < threads; ++t) stops[static_cast<std::size_t>(t)].request();
+    for (int t = 0; t < threads; ++t) stops[static_cast<std::size_t>(t)].stop.request();
     for (std::thread& t : team) t.join();
     table.set_shared(false);
 

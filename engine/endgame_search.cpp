@@ -248,6 +248,7 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
         }
         BusySet* const busy = empties - 1 >= DEFER_MIN ? s.busy : nullptr;
         Candidate deferred[64];
+        std::uint64_t deferred_key[64];
         int n_deferred = 0;
         for (int i = 0; i < n && !cut; ++i) {
             // Selection: a cutoff usually comes early, before a full sort pays.
@@ -258,6 +259,7 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
             if (busy != nullptr && !first) {
                 const std::uint64_t k = BusySet::key(opp & ~c[i].flips, own | c[i].flips | square_bit(c[i].sq));
                 if (busy->busy(k)) {
+                    deferred_key[n_deferred] = k;
                     deferred[n_deferred++] = c[i];
                     continue;
                 }
@@ -269,7 +271,20 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
             }
             first = false;
         }
-        for (int i = 0; i < n_deferred && !cut; ++i) cut = search_move(deferred[i].sq, deferred[i].flips, false);
+        // The deferred moves, those whose other thread has finished first:
+        // their results are in the table by now. Only when every one left is
+        // still in hand does this thread join another on one.
+        for (int left = n_deferred; left > 0 && !cut; --left) {
+            int pick = 0;
+            while (pick < left && busy->busy(deferred_key[pick])) ++pick;
+            if (pick == left) pick = 0;
+            const Candidate m = deferred[pick];
+            for (int j = pick; j + 1 < left; ++j) {
+                deferred[j] = deferred[j + 1];
+                deferred_key[j] = deferred_key[j + 1];
+            }
+            cut = search_move(m.sq, m.flips, false);
+        }
     }
     if (s.aborted) return 0;
 

@@ -35,7 +35,8 @@ Position position_of(const BoardArg& arg, std::int32_t player) {
     return p;
 }
 
-DecisionLimits limits_of(std::optional<std::int32_t> depth, std::optional<double> seconds, std::int32_t solve_empties) {
+DecisionLimits limits_of(std::optional<std::int32_t> depth, std::optional<double> seconds, std::int32_t solve_empties,
+                         std::int32_t solve_threads) {
     if (depth && (*depth < 1 || *depth > MAX_DEPTH))
         throw py::value_error("depth must be from 1 to " + std::to_string(MAX_DEPTH) + "; got " +
                               std::to_string(*depth));
@@ -44,7 +45,10 @@ DecisionLimits limits_of(std::optional<std::int32_t> depth, std::optional<double
     if (solve_empties < 0 || solve_empties > MAX_DEPTH)
         throw py::value_error("solve_empties must be from 0 to " + std::to_string(MAX_DEPTH) + "; got " +
                               std::to_string(solve_empties));
-    return DecisionLimits{depth.value_or(MAX_DEPTH), seconds, solve_empties};
+    if (solve_threads < 1 || solve_threads > MAX_SOLVE_THREADS)
+        throw py::value_error("solve_threads must be from 1 to " + std::to_string(MAX_SOLVE_THREADS) + "; got " +
+                              std::to_string(solve_threads));
+    return DecisionLimits{depth.value_or(MAX_DEPTH), seconds, solve_empties, solve_threads};
 }
 
 // What go() answers. `move` is the caller's choice among `moves`; a pass
@@ -99,8 +103,8 @@ Decision go(const Position& position, const DecisionLimits& limits, double elaps
                 stop.request();
             }
         };
-    const Solver solve = [](Bitboard own, Bitboard opp, StopRequest& s) {
-        return solve_on_pool(own, opp, EndgameMode::EXACT, false, s);
+    const Solver solve = [threads = limits.solve_threads](Bitboard own, Bitboard opp, StopRequest& s) {
+        return solve_on_pool(own, opp, EndgameMode::EXACT, false, s, threads);
     };
 
     PendingSignal pending;
@@ -143,6 +147,9 @@ void register_decision(py::module_& m) {
     m.attr("SOLVE_GROWTH") = SOLVE_GROWTH;
     m.attr("SOLVE_SECONDS") = SOLVE_SECONDS;
     m.attr("MAX_DEPTH") = MAX_DEPTH;
+    m.attr("SOLVE_SPEEDUP_THREADS") = py::tuple(py::cast(SOLVE_SPEEDUP_THREADS));
+    m.attr("SOLVE_SPEEDUP") = py::tuple(py::cast(SOLVE_SPEEDUP));
+    m.attr("MAX_SOLVE_THREADS") = MAX_SOLVE_THREADS;
 
     py::class_<Position>(m, "Position", "A position to decide in: the board and the side to move")
         .def(py::init(&position_of), py::arg("board"), py::arg("player"),
@@ -164,18 +171,20 @@ void register_decision(py::module_& m) {
 
     py::class_<DecisionLimits>(m, "Limits", "How hard one decision searches")
         .def(py::init(&limits_of), py::kw_only(), py::arg("depth") = py::none(), py::arg("seconds") = py::none(),
-             py::arg("solve_empties") = DEFAULT_SOLVE_EMPTIES,
+             py::arg("solve_empties") = DEFAULT_SOLVE_EMPTIES, py::arg("solve_threads") = 1,
              "depth: the deepest midgame search, 1 to 60 (None: 60), cut to the empty squares; seconds: the "
              "decision's budget, deepening 1, 2, ... until it ends (None: straight to depth); solve_empties: "
-             "solve exactly at most this many empty squares (0: never)")
+             "solve exactly at most this many empty squares (0: never); solve_threads: the threads of the exact "
+             "solve, 1 to MAX_SOLVE_THREADS (the same answer on any number)")
         .def_property_readonly(
             "depth", [](const DecisionLimits& l) { return l.depth; }, "The deepest midgame search")
         .def_readonly("seconds", &DecisionLimits::seconds, "The decision's budget, or None")
         .def_readonly("solve_empties", &DecisionLimits::solve_empties, "Solve exactly at most this many empties")
+        .def_readonly("solve_threads", &DecisionLimits::solve_threads, "The threads of the exact solve")
         .def_property_readonly("solve_up_to", &solve_limit,
                                "The most empty squares solved exactly: solve_empties, and with a budget of more "
-                               "than a solve of that many costs, one more for each time the budget covers a "
-                               "further one");
+                               "than a solve of that many costs (on solve_threads, SOLVE_SPEEDUP times faster), "
+                               "one more for each time the budget covers a further one");
 
     py::class_<DecisionInfo>(m, "Info", "What a decision reports after each finished depth and each solve")
         .def(py::init([](int depth, std::uint64_t nodes, double value, const py::iterable& line, double seconds,

@@ -14,6 +14,9 @@ DEFAULT_SOLVE_EMPTIES: int
 SOLVE_GROWTH: float
 SOLVE_SECONDS: float
 MAX_DEPTH: int
+SOLVE_SPEEDUP_THREADS: tuple[int, ...]
+SOLVE_SPEEDUP: tuple[float, ...]
+MAX_SOLVE_THREADS: int
 
 # Stopping.
 
@@ -182,8 +185,10 @@ class Position:
 @final
 class Limits:
     """How hard one decision searches"""
-    def __init__(self, *, depth: Int | None = None, seconds: Float | None = None, solve_empties: Int = 16) -> None:
-        """depth: the deepest midgame search, 1 to 60 (None: 60), cut to the empty squares; seconds: the decision's budget, deepening 1, 2, ... until it ends (None: straight to depth); solve_empties: solve exactly at most this many empty squares (0: never)"""
+    def __init__(
+        self, *, depth: Int | None = None, seconds: Float | None = None, solve_empties: Int = 16, solve_threads: Int = 1
+    ) -> None:
+        """depth: the deepest midgame search, 1 to 60 (None: 60), cut to the empty squares; seconds: the decision's budget, deepening 1, 2, ... until it ends (None: straight to depth); solve_empties: solve exactly at most this many empty squares (0: never); solve_threads: the threads of the exact solve, 1 to MAX_SOLVE_THREADS (the same answer on any number)"""
     @property
     def depth(self) -> int:
         """The deepest midgame search"""
@@ -194,8 +199,11 @@ class Limits:
     def solve_empties(self) -> int:
         """Solve exactly at most this many empties"""
     @property
+    def solve_threads(self) -> int:
+        """The threads of the exact solve"""
+    @property
     def solve_up_to(self) -> int:
-        """The most empty squares solved exactly: solve_empties, and with a budget of more than a solve of that many costs, one more for each time the budget covers a further one"""
+        """The most empty squares solved exactly: solve_empties, and with a budget of more than a solve of that many costs (on solve_threads, SOLVE_SPEEDUP times faster), one more for each time the budget covers a further one"""
 
 @final
 class Info:

@@ -148,8 +148,9 @@ class Engine:
         self.rng = rng if rng is not None else random.Random()
         # Positions with at most this many empty squares are solved exactly (0: never).
         self.solve_empties = solve_empties
-        # The threads of its exact solves, 1 to tavrin.solve_time.MAX_THREADS (the answer is the
-        # same on any number; a session takes its engine's).
+        # The threads of its exact solves, in decisions and asked for, 1 to
+        # tavrin.solve_time.MAX_THREADS: the answer is the same on any number; with a time
+        # budget, more threads solve from more empty squares (a session takes its engine's).
         self.solve_threads = 1
         self._stop: Stop | None = None
         self._stop_lock = threading.Lock()
@@ -319,6 +320,7 @@ class Engine:
             depth=min(depth, _core.MAX_DEPTH) if depth else None,
             seconds=self.strength.seconds,
             solve_empties=self.solve_empties,
+            solve_threads=self.solve_threads,
         )
 
     def solves(self, board: Board) -> bool:

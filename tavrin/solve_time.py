@@ -5,7 +5,14 @@ import bisect
 import math
 import os
 
-from ._core import DEFAULT_SOLVE_EMPTIES, SOLVE_GROWTH, SOLVE_SECONDS
+from ._core import (
+    DEFAULT_SOLVE_EMPTIES,
+    MAX_SOLVE_THREADS,
+    SOLVE_GROWTH,
+    SOLVE_SECONDS,
+    SOLVE_SPEEDUP,
+    SOLVE_SPEEDUP_THREADS,
+)
 
 __all__ = ["MAX_THREADS", "default_threads", "solvable_empties", "solve_seconds", "speedup"]
 
@@ -13,13 +20,13 @@ __all__ = ["MAX_THREADS", "default_threads", "solvable_empties", "solve_seconds"
 # thread (the longest solve at DEFAULT_SOLVE_EMPTIES empty squares, and the
 # factor one more empty square costs), over the speed-up measured on N
 # threads by bench/solve_times.py (bench/NOTES.md), interpolated between and
-# flat past the last.
-SPEEDUP_THREADS = (1, 2, 4, 8)
-SPEEDUP = (1.0, 1.6, 2.6, 3.6)
+# flat past the last. The game program's decisions use the same table.
+SPEEDUP_THREADS = SOLVE_SPEEDUP_THREADS
+SPEEDUP = SOLVE_SPEEDUP
 
 
 # The most threads the solver takes (it refuses more).
-MAX_THREADS = 256
+MAX_THREADS = MAX_SOLVE_THREADS
 
 
 def default_threads() -> int:

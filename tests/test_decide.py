@@ -107,11 +107,13 @@ def brute_force(board, player):
     return max(-brute_force(after(board, player, m), opponent(player)) for m in moves)
 
 
+@pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
-def test_an_endgame_is_solved_and_answers_every_perfect_move(seed):
+def test_an_endgame_is_solved_and_answers_every_perfect_move(seed, threads):
     board, player = random_position(seed, 7)
     infos = []
-    decision = _core.go(_core.Position(board, player), _core.Limits(depth=3), observer=infos.append)
+    limits = _core.Limits(depth=3, solve_threads=threads)
+    decision = _core.go(_core.Position(board, player), limits, observer=infos.append)
     scores = {m: -brute_force(after(board, player, m), opponent(player)) for m in legal_moves(board, player)}
     best = max(scores.values())
     assert decision.exact and decision.depth == 7
@@ -139,6 +141,34 @@ def test_the_solve_threshold_widens_with_the_budget():
         20,
     ]
     assert _core.Limits(seconds=30.0, solve_empties=0).solve_up_to == 0
+
+
+@pytest.mark.parametrize(
+    ("seconds", "threads", "up_to"),
+    [
+        # 0.35 s * 2.5 ** 3 / 2.7 (the speed-up measured on 8 threads): 3 more squares on 8,
+        # where one thread's budget covers 1.
+        (0.35 * 2.5**3 / 2.7 * 1.0001, 8, 19),
+        (0.35 * 2.5**3 / 2.7 * 1.0001, 1, 17),
+        (0.35 * 2.5**3 / 2.7 * 0.9999, 8, 18),
+        # 2.2 on 4, 2.45 on 6 (halfway to 8), flat past 8.
+        (0.35 * 2.5**2 / 2.2 * 1.0001, 4, 18),
+        (0.35 * 2.5**2 / 2.45 * 1.0001, 6, 18),
+        (0.35 * 2.5**2 / 2.45 * 0.9999, 6, 17),
+        (0.35 * 2.5**2 / 2.7 * 1.0001, 256, 18),
+        (None, 8, 16),
+    ],
+)
+def test_the_solve_threshold_widens_with_the_solve_threads(seconds, threads, up_to):
+    assert _core.Limits(seconds=seconds, solve_threads=threads).solve_up_to == up_to
+
+
+def test_the_engine_hands_its_solve_threads_to_each_decision():
+    engine = Engine(strength=Strength(seconds=2.0))
+    assert (engine.solve_threads, engine.limits().solve_threads) == (1, 1)
+    engine.solve_threads = 8
+    assert engine.limits().solve_threads == 8
+    assert engine.session().limits().solve_threads == 8
 
 
 @pytest.mark.parametrize("how", ["no budget left", "stopped before", "budget spent before"])
@@ -260,6 +290,8 @@ FULL = [[1] * 8 for _ in range(8)]
         (lambda: _core.Limits(seconds=-1.0), ValueError),
         (lambda: _core.Limits(seconds=math.nan), ValueError),
         (lambda: _core.Limits(solve_empties=-1), ValueError),
+        (lambda: _core.Limits(solve_threads=0), ValueError),
+        (lambda: _core.Limits(solve_threads=257), ValueError),
         (lambda: _core.go(_core.Position(FULL, BLACK), _core.Limits()), ValueError),
         (lambda: _core.go(_core.Position(start_board(), BLACK), _core.Limits(), stop="stop"), TypeError),  # type: ignore[arg-type]
         (lambda: _core.go(_core.Position(start_board(), BLACK), _core.Limits(), elapsed=-1.0), ValueError),

@@ -154,8 +154,8 @@ def test_nboard_hints_in_a_solved_position_carry_100_percent(start_tavrin, tmp_p
         (0.35, 1, 16),  # the game program's figure: 0.35 s at 16 empty squares on one thread
         (0.35 * 2.5**2, 1, 18),  # each more square costs 2.5 times as much
         (0.35 * 2.5**2 * 0.99, 1, 17),
-        (0.35 * 2.5**2 / 3.6, 8, 18),  # eight threads measured 3.6 times as fast
-        (0.35 * 2.5**2 / 3.6, 64, 18),  # no more past the last measured count
+        (0.35 * 2.5**2 / 2.7, 8, 18),  # eight threads measured 2.7 times as fast
+        (0.35 * 2.5**2 / 2.7, 64, 18),  # no more past the last measured count
         (0.0, 8, 0),
     ],
 )

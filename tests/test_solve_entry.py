@@ -186,6 +186,10 @@ def test_eight_threads_answer_as_one_does(seed):
     exact = _core.solve(board, player, threads=8)
     assert (exact.score, sorted(exact.best)) == (one.score, sorted(one.best))
     assert margin(play_line(board, player, exact.line), player) == exact.score
+    # Win/draw/loss: every move whose exact score has the best sign, whichever thread proved it.
+    wld = _core.solve(board, player, wld=True, threads=8)
+    assert wld.score == sign(one.score)
+    assert sorted(wld.best) == sorted(m for m, v in one.moves.items() if sign(v) == sign(one.score))
 
 
 # On several threads, a bound a loaded machine keeps; bench_engine endgame-stop measures it.
