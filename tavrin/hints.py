@@ -12,6 +12,7 @@ exactly meanwhile, and an exact answer in time wins over any depth."""
 
 import threading
 import time
+from collections.abc import Callable
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 
@@ -42,13 +43,17 @@ def hints(
     max_depth: int = MAX_DEPTH,
     solve_empties: int = 0,
     cancel: threading.Event | None = None,
+    finished_depth: Callable[[PositionValues], None] | None = None,
 ) -> Hints:
     """Every move of `player` (who must have one) valued within `seconds` in all, on `jobs`
     workers (every core when None): the deepest depth up to `max_depth` that finished, or the
     exact values when the position has at most `solve_empties` empties and its solve finished.
     Depth 1 is searched to the end whatever the budget, so there is always an answer.
     `cancel` set from another thread ends it as the budget would; Ctrl-C and SIGTERM in the
-    calling thread end every search and raise as usual."""
+    calling thread end every search and raise as usual.  `finished_depth`, when given, is
+    called on the calling thread with each depth's values as it finishes deeper than any
+    before it (the depths finish on their own workers, so a shallower one finishing later is
+    not told), and with the exact values when the solve finishes."""
     if not legal_moves(board, player):
         raise ValueError("the side to move has no legal move")
     started = time.perf_counter()
@@ -57,6 +62,7 @@ def hints(
     limit = max(1, min(max_depth, empties(board)))
     stops = Stops()
     finished: dict[int, PositionValues] = {}
+    told = 0  # the deepest depth told to finished_depth
     exact: PositionValues | None = None
 
     def depth(d: int) -> PositionValues:
@@ -80,7 +86,8 @@ def hints(
                 done, _ = wait(running, timeout=0.1, return_when=FIRST_COMPLETED)
                 if (cancel is not None and cancel.is_set()) or time.perf_counter() >= deadline:
                     stops.request()
-                for future in done:
+                # Shallower first, so that depths finishing together are told in order.
+                for future in sorted(done, key=lambda f: running[f]):
                     d = running.pop(future)
                     try:
                         result = future.result()
@@ -91,6 +98,9 @@ def hints(
                         stops.request()  # nothing searched beats an exact answer
                     else:
                         finished[d] = result
+                    if finished_depth is not None and (d == 0 or (d > told and exact is None)):
+                        finished_depth(result)
+                        told = max(told, d)
                     if following <= limit and not stops.requested:
                         running[pool.submit(depth, following)] = following
                         following += 1
@@ -102,6 +112,8 @@ def hints(
         return Hints(exact.values, exact.depth, True, spent)
     if not finished:
         finished[1] = position_values(Analyst(), board, player, 1, 0, None)
+        if finished_depth is not None:
+            finished_depth(finished[1])
     deepest = max(finished)
     return Hints(finished[deepest].values, deepest, False, time.perf_counter() - started)
 

@@ -26,11 +26,13 @@ from .ai_data import AiData
 from .board import Board
 from .depth_reports import Solved, report_depths
 from .estimate import Estimate, exact, searched
+from .hints import hints
 from .limits import Info, Limit, PlayResult, Solution
+from .review import PositionValues
 from .rules import BLACK, WHITE, Square, empties, final_margin
 from .rules import Board as Cells
 from .score import Score
-from .strength import DEFAULT_DEPTH
+from .strength import DEFAULT_DEPTH, MAX_DEPTH
 
 __all__ = ["Engine"]
 
@@ -80,9 +82,11 @@ class Engine:
         self._cells: Cells | None = None
         self._player = BLACK
         self._began = 0.0
-        # A win/draw/loss solve runs on the module's solver directly, with a stop of its own.
+        # A win/draw/loss solve runs on the module's solver directly, with a stop of its own;
+        # budgeted hints (analyse with a time limit) end when their event is set.
         self._stop_lock = threading.Lock()
         self._own_stop: Stop | None = None
+        self._hints_cancel: threading.Event | None = None
         report_depths(self._engine, self._finished_depth, self._solved)
 
     def _solved(self, cells: Cells, player: int, solution: Solved) -> None:
@@ -165,6 +169,8 @@ class Engine:
         with self._stop_lock:
             if self._own_stop is not None:
                 self._own_stop.request()
+            if self._hints_cancel is not None:
+                self._hints_cancel.set()
 
     # Searches.
     def play(self, board: Board, limit: Limit | None = None) -> PlayResult:
@@ -187,12 +193,16 @@ class Engine:
         return PlayResult(decision.move, score, decision.depth, decision.exact, decision.seconds)
 
     def analyse(self, board: Board, limit: Limit | None = None, multipv: int | None = None) -> list[Info]:
-        """Every legal move's value, best first, each searched to the same depth (the limit's
-        depth, or with a time limit the deepest that finished in time); `multipv` keeps the
-        best so many (None: all).  Each Info's line starts with its move, and its score is
-        for the side to move in `board`.  In a position that is solved (Limit.solve) every
-        value is exact; when the side must pass there is one Info, the pass, valued from the
-        other side's move.  `board` is not changed; ValueError when the game is over.
+        """Every legal move's value, best first, each searched to the same depth, which each
+        Info carries: the limit's depth, or with a time limit the deepest that finished in
+        time (at most the limit's depth, if given; at least 1, whatever the time).  A time
+        limit is spent on every core: each depth is searched from the start on a core of its
+        own, so the answer is the same as analyse at the depth reached (tavrin.hints).
+        `multipv` keeps the best so many (None: all).  Each Info's line starts with its move,
+        and its score is for the side to move in `board`.  In a position that is solved
+        (Limit.solve; with a time limit, when the solve finishes in time) every value is
+        exact; when the side must pass there is one Info, the pass, valued from the other
+        side's move.  `board` is not changed; ValueError when the game is over.
 
         >>> board = Board("X" * 60 + "O--- X")        # black to move: f8 takes every disc
         >>> [(info.name, info.score.relative, info.exact) for info in Engine().analyse(board)]
@@ -219,12 +229,42 @@ class Engine:
                     value.exact,
                 )
             ]
-        rated = self._engine.move_values(game.board, turn, limit.depth if limit.time is None else None)
+        if limit.time is not None:
+            rated = self._budgeted_values(game.board, turn, limit.time, limit.depth)
+        else:
+            rated = self._engine.move_values(game.board, turn, limit.depth)
         seconds = self._seconds()
         return [
             Info(rated.depth, Score(estimate, turn), [square], None, seconds, rated.exact)
             for square, estimate in rated.values[:multipv]
         ]
+
+    def _budgeted_values(self, cells: Cells, turn: int, seconds: float, depth: int | None) -> program.MoveValues:
+        """Every move's values within `seconds` on every core (tavrin.hints), up to `depth`,
+        solved when the engine solves the position and the solve ends in time; stop() ends it
+        with the deepest depth finished."""
+
+        def finished(values: PositionValues) -> None:
+            best, estimate = values.values[0]
+            self._report(Info(values.depth, Score(estimate, turn), [best], None, self._seconds(), values.exact))
+
+        cancel = threading.Event()
+        with self._stop_lock:
+            self._hints_cancel = cancel
+        try:
+            found = hints(
+                cells,
+                turn,
+                seconds,
+                max_depth=depth if depth is not None else MAX_DEPTH,
+                solve_empties=self._engine.limits().solve_up_to,
+                cancel=cancel,
+                finished_depth=finished,
+            )
+        finally:
+            with self._stop_lock:
+                self._hints_cancel = None
+        return program.MoveValues(found.values, found.depth, found.exact)
 
     def solve(self, board: Board, wld: bool = False, time: float | None = None, all_moves: bool = False) -> Solution:
         """The exact result of the position under perfect play, by the standard count (a pass
