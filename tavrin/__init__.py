@@ -52,6 +52,7 @@ __all__ = [
 # submodule is the package's own and may change.  tavrin.nboard drives NBoard engines;
 # tavrin.ai_file looks into, prunes and merges AI data files and reads their opening book;
 # tavrin.protocol reads and writes the NBoard protocol's moves and values;
+# tavrin.game_review reviews a whole game's moves against the best ones;
 # tavrin.notation and tavrin.values write squares, moves, sides and results as the commands
 # print them; tavrin.options, tavrin.signals and tavrin.extras are the command line's shared
 # options, its exits on Ctrl-C and SIGTERM, and the optional extras, for programs that build
@@ -59,6 +60,7 @@ __all__ = [
 PUBLIC_MODULES = (
     "tavrin.ai_file",
     "tavrin.extras",
+    "tavrin.game_review",
     "tavrin.nboard",
     "tavrin.notation",
     "tavrin.options",

@@ -28,6 +28,7 @@ from .depth_reports import Solved, report_depths
 from .estimate import Estimate, exact, searched
 from .hints import hints
 from .limits import Info, Limit, PlayResult, Solution
+from .notation import Move
 from .review import PositionValues
 from .rules import BLACK, WHITE, Square, empties, final_margin
 from .rules import Board as Cells
@@ -265,6 +266,25 @@ class Engine:
             with self._stop_lock:
                 self._hints_cancel = None
         return program.MoveValues(found.values, found.depth, found.exact)
+
+    def expected_line(self, board: Board, move: Square, depth: int) -> list[Move]:
+        """`move`, then the best moves that an analysis at `depth` expects after it, while they
+        are legal, `depth` plies in all (passes, written None, take a ply).  Right after
+        analyse() of the same position at that depth it follows that analysis's own searches;
+        otherwise it searches them.  ValueError when `move` is not legal; `board` is not changed.
+
+        >>> engine = Engine()
+        >>> infos = engine.analyse(Board(), Limit(depth=3))
+        >>> line = engine.expected_line(Board(), infos[0].move, 3)
+        >>> len(line), line[0] == infos[0].move
+        (3, True)
+        """
+        if type(depth) is not int or not 1 <= depth <= MAX_DEPTH:
+            raise ValueError(f"a depth is a whole number from 1 to {MAX_DEPTH}, not {depth!r}")
+        game = board.game()
+        if move not in game.legal_moves():
+            raise ValueError(f"{move!r} is not a legal move in this position")
+        return self._engine.expected_line(game.board, game.player, move, depth)
 
     def solve(self, board: Board, wld: bool = False, time: float | None = None, all_moves: bool = False) -> Solution:
         """The exact result of the position under perfect play, by the standard count (a pass

@@ -38,6 +38,7 @@ from ._core import Stop, Stopped
 from .analysis import Analyst
 from .estimate import Estimate, difference_error, exact, lost
 from .game import Game
+from .notation import square_name
 from .rules import BLACK, Board, Square, empties
 
 # A move that loses more than this many discs against the best move is a mistake, when the
@@ -74,7 +75,14 @@ class MoveReview:
     """One move of a game: who played it, its value, the best move and value, the discs it
     lost against the best (from the mover's side), the depth of the analysis (the empty
     squares when solved), the error `margin` of that loss (0 when solved) and the verdict:
-    MISTAKE, INACCURACY or None."""
+    MISTAKE, INACCURACY or None.  Values are black's view (tavrin.Score(value, player)
+    reads one from the mover's side).
+
+    >>> from tavrin.estimate import exact
+    >>> move = MoveReview(19, 1, (7, 1), exact(-10), (5, 5), exact(12), 22.0, 20, MISTAKE)
+    >>> move.name, move.best_name, move.mistake, move.exact
+    ('h2', 'f6', True, True)
+    """
 
     number: int
     player: int
@@ -95,6 +103,16 @@ class MoveReview:
     @property
     def mistake(self) -> bool:
         return self.verdict == MISTAKE
+
+    @property
+    def name(self) -> str:
+        """The move as it is written: 'f5'."""
+        return square_name(self.move)
+
+    @property
+    def best_name(self) -> str:
+        """The best move as it is written (the move itself when it was one of the best)."""
+        return square_name(self.best)
 
 
 def verdict(loss: float, margin: float, threshold: float) -> str | None:

@@ -14,6 +14,7 @@ import pytest
 import tavrin
 import tavrin.ai_file
 import tavrin.board
+import tavrin.game_review
 import tavrin.limits
 import tavrin.nboard
 import tavrin.protocol
@@ -217,6 +218,7 @@ def test_the_engine_loads_and_saves_its_ai_data_file(tmp_path):
         tavrin.nboard,
         tavrin.ai_file,
         tavrin.protocol,
+        tavrin.game_review,
     ],
     ids=lambda m: m.__name__,
 )
@@ -236,6 +238,7 @@ def test_every_public_name_is_documented_with_an_example():
         [(tavrin, n) for n in tavrin.__all__]
         + [(tavrin.nboard, n) for n in tavrin.nboard.__all__]
         + [(tavrin.ai_file, n) for n in tavrin.ai_file.__all__]
+        + [(tavrin.game_review, n) for n in tavrin.game_review.__all__ if not n.isupper()]
     ):
         if name in ("BLACK", "EMPTY", "WHITE", "__version__"):
             continue

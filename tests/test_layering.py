@@ -16,7 +16,7 @@ COMMANDS = Path(tavrin.__file__).parent / "commands"
 
 # Commands that still import the package's own modules; each leaves this list as it moves
 # onto the public library (the strict xfail then fails until it is taken off).
-NOT_YET_MOVED = {"analyze", "learn", "nboard", "play", "serve", "solve"}
+NOT_YET_MOVED = {"learn", "nboard", "play", "serve", "solve"}
 
 
 def imported(tree: ast.Module, package: str) -> list[tuple[str, str | None]]:
