@@ -32,6 +32,10 @@ class Analyst:
     def __init__(self) -> None:
         self._analysis = _core.Analysis()
 
+    def clear(self) -> None:
+        """Empty the table: the next values read as those of a fresh analysis."""
+        self._analysis.clear()
+
     def _search(self, board: Board, player: int, depth: int, stop: Stop | None) -> tuple[list[Square], float]:
         result = self._analysis.search(board, player, depth, -math.inf, math.inf, stop)
         return result.moves, result.val

@@ -6,7 +6,9 @@ its start position) on every core, each position on a table of its own, and
 answers one GameReview.  The rule of a mistake is tavrin.review's: a move is
 a MISTAKE when it loses more than the threshold beyond the measured error of
 the analysis, an INACCURACY when the loss stands out of that error but may be
-below the threshold; in a position solved exactly the error is 0.
+below the threshold; in a position solved exactly the error is 0.  At a fixed
+depth each searched move is judged with the best other move, both valued
+again RECHECK_PLIES deeper.
 
 >>> board = Board()
 >>> for move in "f5 d6 c3 d3 c4 f4 c5 b3 c2 e3".split():
@@ -29,6 +31,7 @@ from .review import (
     DEFAULT_THRESHOLD,
     INACCURACY,
     MISTAKE,
+    RECHECK_PLIES,
     WLD_EMPTIES,
     MoveReview,
     default_jobs,
@@ -133,6 +136,8 @@ def review(
     that many seconds a position.  `jobs` positions are analysed at once (None: every core);
     the values are the same on any number.  `on_move` is told of each move's review in the
     game's order as soon as it and those before it are done; what it raises ends the review.
+    At a fixed depth, each searched move and the best other move are valued again
+    RECHECK_PLIES deeper, and the move is judged by that pair (MoveReview.depth says so).
     A move an engine chose by a search deeper than the analysis (a record's depth) gets no
     verdict.  `board` is not changed; ValueError for a bad argument.  Ctrl-C and SIGTERM end
     every search first.
@@ -159,5 +164,7 @@ def review(
     depth = depth if depth is not None else (MAX_DEPTH if time is not None else ANALYSIS_DEPTH)
     solve = solve if solve is not None else ANALYSIS_SOLVE_EMPTIES
     jobs = jobs if jobs is not None else default_jobs()
-    moves = review_game(reviewed.game(), float(threshold), depth, solve, jobs, on_move, seconds=time)
+    moves = review_game(
+        reviewed.game(), float(threshold), depth, solve, jobs, on_move, seconds=time, recheck_plies=RECHECK_PLIES
+    )
     return GameReview(moves, reviewed, float(threshold), depth, solve, jobs, None if time is None else float(time))
