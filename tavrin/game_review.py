@@ -45,6 +45,7 @@ __all__ = [
     "DEFAULT_THRESHOLD",
     "INACCURACY",
     "MISTAKE",
+    "RECHECK_PLIES",
     "WLD_EMPTIES",
     "GameReview",
     "MoveReview",

@@ -11,6 +11,7 @@ from ..game_review import (
     ANALYSIS_DEPTH,
     ANALYSIS_SOLVE_EMPTIES,
     DEFAULT_THRESHOLD,
+    RECHECK_PLIES,
     WLD_EMPTIES,
     GameReview,
     MoveReview,
@@ -139,7 +140,7 @@ def analyze_game(
     how = (
         f"within {seconds:g} s a position" + (f", at most depth {depth}" if depth < MAX_DEPTH else "")
         if seconds is not None
-        else f"at depth {depth}"
+        else f"at depth {depth}, judged with the best other move at depth {min(depth + RECHECK_PLIES, MAX_DEPTH)}"
     )
     moves = board.move_stack
     print(
