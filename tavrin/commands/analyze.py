@@ -1,6 +1,7 @@
 """`tavrin analyze`: every move of a position valued, or every move of a game set against the best one."""
 
 import argparse
+import sys
 from pathlib import Path
 from typing import Any
 
@@ -93,13 +94,17 @@ def _summary(reviewed: GameReview, player: int) -> str:
 def book_moves(path: Path | None, board: Board, depth: int) -> set[int]:
     """The numbers (1 for the first ply) of the game's book moves: those of the line from the
     game's start whose every move so far led to a position the AI data file holds from a search
-    at least `depth` deep.  Empty when the file is missing or unreadable: an analysis goes on
-    without the marks."""
+    at least `depth` deep.  Empty when the file is missing or does not load (said in one line
+    on stderr): an analysis goes on without the marks, and the file is left as it is."""
     if path is None:
         return set()
     try:
         book = Book(path, depth)
-    except (OSError, ValueError):
+    except FileNotFoundError:
+        return set()  # a first run
+    except (OSError, ValueError) as err:
+        reason = err.strerror if isinstance(err, OSError) and err.strerror else str(err)
+        print(f"tavrin: warning: the AI data file does not load ({reason}): no book moves are marked", file=sys.stderr)
         return set()
     line = Board(board.start_position())
     marked: set[int] = set()
