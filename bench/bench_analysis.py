@@ -29,6 +29,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from tavrin import _core
+from tavrin import review as review_rules
 from tavrin.analysis import Analyst
 from tavrin.estimate import exact, lost
 from tavrin.game import Game
@@ -38,6 +39,7 @@ from tavrin.review import (
     DEFAULT_THRESHOLD,
     INACCURACY,
     MISTAKE,
+    RECHECK_PLIES,
     default_jobs,
     review_game,
 )
@@ -87,18 +89,40 @@ def main() -> None:
     parser.add_argument("--jobs", type=int, default=default_jobs())
     parser.add_argument("--threshold", type=float, default=DEFAULT_THRESHOLD)
     parser.add_argument(
+        "--recheck",
+        type=int,
+        default=RECHECK_PLIES,
+        help="plies deeper each searched move is valued again with the best other (0 never)",
+    )
+    parser.add_argument(
         "--save",
         type=Path,
         default=None,
         help="write every move's loss, error, reference loss and exactness to FILE (JSON)",
     )
+    parser.add_argument(
+        "--error-share",
+        type=float,
+        default=review_rules.RECHECKED_ERROR_SHARE,
+        help="the share of the measured error a pair valued again is judged by",
+    )
+    parser.add_argument(
+        "--truths",
+        type=Path,
+        default=None,
+        help="the reference's losses in FILE (JSON): read when it exists and matches the games, else "
+        "computed and written there, so that levers of the analysis compare on one reference",
+    )
     args = parser.parse_args()
+    review_rules.RECHECKED_ERROR_SHARE = args.error_share
     rng = random.Random(SEED)
     games = [make_game(rng) for _ in range(args.games)]
     reviews = []
     started = time.perf_counter()
     for game in games:
-        reviews.append(review_game(game, args.threshold, args.depth, ANALYSIS_SOLVE_EMPTIES, args.jobs))
+        reviews.append(
+            review_game(game, args.threshold, args.depth, ANALYSIS_SOLVE_EMPTIES, args.jobs, recheck_plies=args.recheck)
+        )
     analysed = time.perf_counter() - started
     plies = sum(len(r) for r in reviews)
     started = time.perf_counter()
@@ -108,8 +132,15 @@ def main() -> None:
         for review in game_reviews:
             board, player = positions[review.number - 1]
             jobs.append((board, player, review.move))
-    with ThreadPoolExecutor(args.jobs) as pool:
-        truths = list(pool.map(lambda job: reference_loss(*job, args.depth + args.plies), jobs))  # type: ignore[call-arg]
+    key = [args.games, args.depth + args.plies, [[b, p, list(m)] for b, p, m in jobs]]
+    known = json.loads(args.truths.read_text()) if args.truths is not None and args.truths.exists() else None
+    if known is not None and known[0] == key:
+        truths = known[1]
+    else:
+        with ThreadPoolExecutor(args.jobs) as pool:
+            truths = list(pool.map(lambda job: reference_loss(*job, args.depth + args.plies), jobs))  # type: ignore[call-arg]
+        if args.truths is not None:
+            args.truths.write_text(json.dumps([key, truths]))
     referenced = time.perf_counter() - started
     flat = [r for game_reviews in reviews for r in game_reviews]
     if args.save is not None:
@@ -117,7 +148,7 @@ def main() -> None:
     load = os.getloadavg()
     print(
         f"{len(games)} games, {plies} moves; analysis at depth {args.depth} (exact from {ANALYSIS_SOLVE_EMPTIES} "
-        f"empties), threshold {args.threshold:g}; reference {args.plies} plies deeper, exact from {EXACT_FROM} "
+        f"empties), threshold {args.threshold:g}, each move again {args.recheck} plies deeper with the best other, judged by {args.error_share:g} of the error; reference {args.plies} plies deeper, exact from {EXACT_FROM} "
         f"empties; {args.jobs} jobs"
     )
     print(

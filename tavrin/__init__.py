@@ -51,17 +51,19 @@ __all__ = [
 # The submodules that programs, and the commands of tavrin.commands, may import; every other
 # submodule is the package's own and may change.  tavrin.nboard drives NBoard engines;
 # tavrin.ai_file looks into, prunes and merges AI data files and reads their opening book;
-# tavrin.cluster splits an exact solve over a Dask cluster; tavrin.learning searches game
-# collections into an AI data file, locally or on a Dask cluster; tavrin.protocol reads and
-# writes the NBoard protocol's moves and values; tavrin.webpage serves the web page for playing
-# and analysing; tavrin.notation and tavrin.values write squares, moves, sides and results as
-# the commands print them; tavrin.options, tavrin.signals and tavrin.extras are the command line's shared
+# tavrin.cluster splits an exact solve over a Dask cluster; tavrin.game_review reviews a whole
+# game's moves against the best ones; tavrin.learning searches game collections into an AI data
+# file, locally or on a Dask cluster; tavrin.protocol reads and writes the NBoard protocol's
+# moves and values; tavrin.webpage serves the web page for playing and analysing;
+# tavrin.notation and tavrin.values write squares, moves, sides and results as the commands
+# print them; tavrin.options, tavrin.signals and tavrin.extras are the command line's shared
 # options, its exits on Ctrl-C and SIGTERM, and the optional extras, for programs that build
 # a command line like tavrin's.
 PUBLIC_MODULES = (
     "tavrin.ai_file",
     "tavrin.cluster",
     "tavrin.extras",
+    "tavrin.game_review",
     "tavrin.learning",
     "tavrin.nboard",
     "tavrin.notation",

@@ -35,6 +35,10 @@ class Analyst:
         # what it asked for.
         self.nodes = 0
 
+    def clear(self) -> None:
+        """Empty the table: the next values read as those of a fresh analysis."""
+        self._analysis.clear()
+
     def _search(self, board: Board, player: int, depth: int, stop: Stop | None) -> tuple[list[Square], float]:
         result = self._analysis.search(board, player, depth, -math.inf, math.inf, stop)
         self.nodes += result.nodes

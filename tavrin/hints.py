@@ -12,6 +12,7 @@ exactly meanwhile, and an exact answer in time wins over any depth."""
 
 import threading
 import time
+from collections.abc import Callable
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 
@@ -26,12 +27,14 @@ from .strength import MAX_DEPTH
 @dataclass
 class Hints:
     """Every legal move with its value (black's view), best first; the depth reached (the
-    empty squares when `exact`) and the seconds spent."""
+    empty squares when `exact`), the seconds spent and the positions searched for the answer
+    (those of its own depth, which was searched from the start, or of its solve)."""
 
     values: list[tuple[Square, Estimate]]
     depth: int
     exact: bool
     seconds: float
+    nodes: int = 0
 
 
 def hints(
@@ -42,13 +45,17 @@ def hints(
     max_depth: int = MAX_DEPTH,
     solve_empties: int = 0,
     cancel: threading.Event | None = None,
+    finished_depth: Callable[[PositionValues], None] | None = None,
 ) -> Hints:
     """Every move of `player` (who must have one) valued within `seconds` in all, on `jobs`
     workers (every core when None): the deepest depth up to `max_depth` that finished, or the
     exact values when the position has at most `solve_empties` empties and its solve finished.
     Depth 1 is searched to the end whatever the budget, so there is always an answer.
     `cancel` set from another thread ends it as the budget would; Ctrl-C and SIGTERM in the
-    calling thread end every search and raise as usual."""
+    calling thread end every search and raise as usual.  `finished_depth`, when given, is
+    called on the calling thread with each depth's values as it finishes deeper than any
+    before it (the depths finish on their own workers, so a shallower one finishing later is
+    not told), and with the exact values when the solve finishes."""
     if not legal_moves(board, player):
         raise ValueError("the side to move has no legal move")
     started = time.perf_counter()
@@ -57,6 +64,7 @@ def hints(
     limit = max(1, min(max_depth, empties(board)))
     stops = Stops()
     finished: dict[int, PositionValues] = {}
+    told = 0  # the deepest depth told to finished_depth
     exact: PositionValues | None = None
 
     def depth(d: int) -> PositionValues:
@@ -80,7 +88,8 @@ def hints(
                 done, _ = wait(running, timeout=0.1, return_when=FIRST_COMPLETED)
                 if (cancel is not None and cancel.is_set()) or time.perf_counter() >= deadline:
                     stops.request()
-                for future in done:
+                # Shallower first, so that depths finishing together are told in order.
+                for future in sorted(done, key=lambda f: running[f]):
                     d = running.pop(future)
                     try:
                         result = future.result()
@@ -91,6 +100,9 @@ def hints(
                         stops.request()  # nothing searched beats an exact answer
                     else:
                         finished[d] = result
+                    if finished_depth is not None and (d == 0 or (d > told and exact is None)):
+                        finished_depth(result)
+                        told = max(told, d)
                     if following <= limit and not stops.requested:
                         running[pool.submit(depth, following)] = following
                         following += 1
@@ -99,11 +111,13 @@ def hints(
             raise
     spent = time.perf_counter() - started
     if exact is not None:
-        return Hints(exact.values, exact.depth, True, spent)
+        return Hints(exact.values, exact.depth, True, spent, exact.nodes)
     if not finished:
         finished[1] = position_values(Analyst(), board, player, 1, 0, None)
+        if finished_depth is not None:
+            finished_depth(finished[1])
     deepest = max(finished)
-    return Hints(finished[deepest].values, deepest, False, time.perf_counter() - started)
+    return Hints(finished[deepest].values, deepest, False, time.perf_counter() - started, finished[deepest].nodes)
 
 
 __all__ = ["Hints", "hints"]

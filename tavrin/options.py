@@ -16,7 +16,8 @@ from . import ggf, public_engine, wthor
 from . import limits as public_limits
 from .ai_data import DEFAULT_AI_DATA_LIMIT, AiData, default_ai_data_path
 from .display import use_colour as use_colour  # whether standard output takes colour, for the commands
-from .engine import DEFAULT_SOLVE_EMPTIES, Engine, default_max_memory
+from .engine import DEFAULT_SOLVE_EMPTIES as DEFAULT_SOLVE_EMPTIES  # the solve threshold, for the commands
+from .engine import Engine, default_max_memory
 from .game import Game, IllegalMove
 from .ggf import GameRecord, GGFError
 from .notation import parse_moves, parse_position, parse_whole

@@ -26,13 +26,15 @@ from .ai_data import AiData
 from .board import Board
 from .estimate import exact, searched
 from .game import Game
+from .hints import hints
 from .limits import Info, Limit, PlayResult, Solution
 from .notation import Move
+from .review import PositionValues
 from .rules import BLACK, WHITE, Square, empties, final_margin
 from .rules import Board as Cells
 from .score import Score
 from .solve_time import MAX_THREADS, default_threads
-from .strength import DEFAULT_DEPTH
+from .strength import DEFAULT_DEPTH, MAX_DEPTH
 from .values import disc_margin
 
 __all__ = ["Engine"]
@@ -90,7 +92,8 @@ class Engine:
         self._cells: Cells | None = None
         self._player = BLACK
         self._began = 0.0
-        # A win/draw/loss solve runs on the module's solver directly, with a stop of its own.
+        # A win/draw/loss solve runs on the module's solver directly, with a stop of its own;
+        # budgeted hints (analyse with a time limit) end when their event is set.
         self._stop_lock = threading.Lock()
         self._own_stop: Stop | None = None
         # Whether a call searches now, and whether stop() came during it: a stop that comes
@@ -107,6 +110,8 @@ class Engine:
         # The nodes of the last exact solve heard: a passing side's value may be one.
         self._solve_nodes = 0
         self._engine.on_info = self._heard
+        # Budgeted hints (analyse with a time limit) end when this event is set.
+        self._hints_cancel: threading.Event | None = None
 
     @property
     def threads(self) -> int:
@@ -227,6 +232,8 @@ class Engine:
             self._stopped = self._busy
             if self._own_stop is not None:
                 self._own_stop.request()
+            if self._hints_cancel is not None:
+                self._hints_cancel.set()
         self._engine.stop()
 
     def ready(self) -> None:
@@ -293,12 +300,16 @@ class Engine:
         multipv: int | None = None,
         on_depth: Callable[[list[Info]], object] | None = None,
     ) -> list[Info]:
-        """Every legal move's value, best first, each searched to the same depth (the limit's
-        depth, or with a time limit the deepest that finished in time); `multipv` keeps the
-        best so many (None: all).  Each Info's line starts with its move, and its score is
-        for the side to move in `board`.  In a position that is solved (Limit.solve) every
-        value is exact; when the side must pass there is one Info, the pass, valued from the
-        other side's move.  `board` is not changed; ValueError when the game is over.
+        """Every legal move's value, best first, each searched to the same depth, which each
+        Info carries: the limit's depth, or with a time limit the deepest that finished in
+        time (at most the limit's depth, if given; at least 1, whatever the time).  A time
+        limit is spent on every core: each depth is searched from the start on a core of its
+        own, so the answer is the same as analyse at the depth reached (tavrin.hints).
+        `multipv` keeps the best so many (None: all).  Each Info's line starts with its move,
+        and its score is for the side to move in `board`.  In a position that is solved
+        (Limit.solve; with a time limit, when the solve finishes in time) every value is
+        exact; when the side must pass there is one Info, the pass, valued from the other
+        side's move.  `board` is not changed; ValueError when the game is over.
         `on_depth`, when given, is called on the searching thread after each finished depth
         (and an exact solve) with what analyse would answer were it the last: a time-limited
         analysis shows its moves as it deepens.  Each Info's nodes are the analysis's so far.
@@ -344,8 +355,57 @@ class Engine:
                     value.exact,
                 )
             ]
-        rated = self._engine.move_values(game.board, turn, limit.depth if limit.time is None else None)
+        if limit.time is not None:
+            rated = self._budgeted_values(game.board, turn, limit.time, limit.depth)
+        else:
+            rated = self._engine.move_values(game.board, turn, limit.depth)
         return self._move_infos(rated, multipv)
+
+    def _budgeted_values(self, cells: Cells, turn: int, seconds: float, depth: int | None) -> program.MoveValues:
+        """Every move's values within `seconds` on every core (tavrin.hints), up to `depth`,
+        solved when the engine solves the position and the solve ends in time; stop() ends it
+        with the deepest depth finished."""
+
+        def finished(values: PositionValues) -> None:
+            # The depths run side by side, each from the start: a depth's nodes are its own.
+            self._heard(program.MoveValues(values.values, values.depth, values.exact, values.nodes))
+
+        cancel = threading.Event()
+        with self._stop_lock:
+            self._hints_cancel = cancel
+        try:
+            found = hints(
+                cells,
+                turn,
+                seconds,
+                max_depth=depth if depth is not None else MAX_DEPTH,
+                solve_empties=self._engine.limits().solve_up_to,
+                cancel=cancel,
+                finished_depth=finished,
+            )
+        finally:
+            with self._stop_lock:
+                self._hints_cancel = None
+        return program.MoveValues(found.values, found.depth, found.exact, found.nodes)
+
+    def expected_line(self, board: Board, move: Square, depth: int) -> list[Move]:
+        """`move`, then the best moves that an analysis at `depth` expects after it, while they
+        are legal, `depth` plies in all (passes, written None, take a ply).  Right after
+        analyse() of the same position at that depth it follows that analysis's own searches;
+        otherwise it searches them.  ValueError when `move` is not legal; `board` is not changed.
+
+        >>> engine = Engine()
+        >>> infos = engine.analyse(Board(), Limit(depth=3))
+        >>> line = engine.expected_line(Board(), infos[0].move, 3)
+        >>> len(line), line[0] == infos[0].move
+        (3, True)
+        """
+        if type(depth) is not int or not 1 <= depth <= MAX_DEPTH:
+            raise ValueError(f"a depth is a whole number from 1 to {MAX_DEPTH}, not {depth!r}")
+        game = board.game()
+        if move not in game.legal_moves():
+            raise ValueError(f"{move!r} is not a legal move in this position")
+        return self._engine.expected_line(game.board, game.player, move, depth)
 
     def solve(self, board: Board, wld: bool = False, time: float | None = None, all_moves: bool = False) -> Solution:
         """The exact result of the position under perfect play, by the standard count (a pass

@@ -16,6 +16,12 @@ plies deeper).  With L the discs lost, M that error and T the threshold:
   where M is 0, any loss that is not a mistake);
 - otherwise nothing: the loss cannot be told from the analysis's own error.
 
+A game's review (recheck_plies) then values each searched move again with the
+best other move, both RECHECK_PLIES deeper: L is that pair's difference and M
+RECHECKED_ERROR_SHARE of the error at the pair's depth, so that the analysis
+depth chooses the move to compare with and a deeper search says what the move
+lost; a move that was best at the analysis's depth may lose there too.
+
 A searched position a few empties above the exact solves (WLD_EMPTIES) is also
 solved for win, draw or loss: a move that throws away a win or a draw has M = 0.
 A move that an engine chose by a search deeper than the analysis (Ply.depth)
@@ -38,6 +44,7 @@ from ._core import Stop, Stopped
 from .analysis import Analyst
 from .estimate import Estimate, difference_error, exact, lost
 from .game import Game
+from .notation import square_name
 from .rules import BLACK, Board, Square, empties
 
 # A move that loses more than this many discs against the best move is a mistake, when the
@@ -57,6 +64,17 @@ ANALYSIS_SOLVE_EMPTIES = 20
 # lose, and its loss is judged as a solved one's.
 WLD_EMPTIES = 2
 
+# A game's review values each searched move again with the best other move, both RECHECK_PLIES
+# deeper on an emptied table, and judges the move by that pair: the analysis's depth finds which
+# move to set it against, the deeper pair what it loses.  Its error is RECHECKED_ERROR_SHARE of
+# the measured error of a difference at the pair's depth: the 90% quantile bounds nine errors in
+# ten of any pair of moves, and judged by all of it a deeper pair marked under half of the moves
+# that a search 8 plies deeper finds losing 8 discs or more; with a quarter of it 82% of the
+# marks hold against that search and 57% of those moves are marked (bench/NOTES.md).  The two
+# searches cost about one and a half times the position's analysis at depth 10.
+RECHECK_PLIES = 2
+RECHECKED_ERROR_SHARE = 0.25
+
 MISTAKE = "mistake"
 INACCURACY = "inaccuracy"
 
@@ -74,7 +92,14 @@ class MoveReview:
     """One move of a game: who played it, its value, the best move and value, the discs it
     lost against the best (from the mover's side), the depth of the analysis (the empty
     squares when solved), the error `margin` of that loss (0 when solved) and the verdict:
-    MISTAKE, INACCURACY or None."""
+    MISTAKE, INACCURACY or None.  Values are black's view (tavrin.Score(value, player)
+    reads one from the mover's side).
+
+    >>> from tavrin.estimate import exact
+    >>> move = MoveReview(19, 1, (7, 1), exact(-10), (5, 5), exact(12), 22.0, 20, MISTAKE)
+    >>> move.name, move.best_name, move.mistake, move.exact
+    ('h2', 'f6', True, True)
+    """
 
     number: int
     player: int
@@ -95,6 +120,16 @@ class MoveReview:
     @property
     def mistake(self) -> bool:
         return self.verdict == MISTAKE
+
+    @property
+    def name(self) -> str:
+        """The move as it is written: 'f5'."""
+        return square_name(self.move)
+
+    @property
+    def best_name(self) -> str:
+        """The best move as it is written (the move itself when it was one of the best)."""
+        return square_name(self.best)
 
 
 def verdict(loss: float, margin: float, threshold: float) -> str | None:
@@ -123,6 +158,11 @@ class PositionValues:
     # Searched positions a few empties above the exact solves: each move's result under perfect
     # play for the side to move (1 win, 0 draw, -1 loss), when the win/draw/loss solve is done.
     results: dict[Square, int] | None = None
+    # The move played valued again deeper with the best other move: (depth, that move, the
+    # played move's value, the other move's value).
+    recheck: tuple[int, Square, Estimate, Estimate] | None = None
+    # The positions searched or solved for `values`.
+    nodes: int = 0
 
 
 def position_values(
@@ -142,8 +182,10 @@ def position_values(
         assert solution.moves is not None  # asked for every move
         sign = 1 if player == BLACK else -1
         ranked = sorted(solution.moves.items(), key=lambda ms: -ms[1])
-        return PositionValues([(m, exact(sign * s)) for m, s in ranked], empties(board), True)
+        return PositionValues([(m, exact(sign * s)) for m, s in ranked], empties(board), True, nodes=solution.nodes)
+    began = analyst.nodes
     rated = PositionValues(analyst.move_values(board, player, depth, stop), depth, False)
+    rated.nodes = analyst.nodes - began
     if solve_empties and empties(board) <= solve_empties + wld_empties:
         rated.results = dict(_core.solve(board, player, True, True, stop).moves or {})
     return rated
@@ -155,13 +197,42 @@ def judge(number: int, player: int, move: Square, rated: PositionValues, thresho
     best_square, best = rated.values[0]
     if played.raw == best.raw:
         best_square = move  # the move played was one of the best
+    depth = rated.depth
+    if rated.recheck is not None:
+        depth, other_square, played, other = rated.recheck
+        sign = 1.0 if player == BLACK else -1.0
+        # The better of the two at the deeper depth is the best the analysis knows.
+        best_square, best = (other_square, other) if sign * other.raw > sign * played.raw else (move, played)
     loss = lost(best, played, player)
-    margin = 0.0 if rated.exact else difference_error(rated.depth, empty)
+    margin = 0.0 if rated.exact else difference_error(depth, empty)
+    if rated.recheck is not None:
+        margin = round(RECHECKED_ERROR_SHARE * margin, 2)
     if rated.results is not None and rated.results[move] < max(rated.results.values()):
         # The move throws away a win or a draw under perfect play: the loss is no noise.
         margin = 0.0
     return MoveReview(
-        number, player, move, played, best_square, best, loss, rated.depth, verdict(loss, margin, threshold), margin
+        number, player, move, played, best_square, best, loss, depth, verdict(loss, margin, threshold), margin
+    )
+
+
+def recheck(
+    analyst: Analyst, board: Board, player: int, move: Square, rated: PositionValues, plies: int, stop: Stop | None
+) -> None:
+    """Value `move` and the best other move again `plies` deeper, into rated.recheck, in a
+    searched position with another move, unless a win/draw/loss solve has already shown that
+    `move` throws a result away (its loss is then judged as a solved one's)."""
+    if plies <= 0 or rated.exact or len(rated.values) < 2:
+        return
+    if rated.results is not None and rated.results[move] < max(rated.results.values()):
+        return
+    other = next(m for m, _ in rated.values if m != move)
+    depth = min(rated.depth + plies, max(1, empties(board)))
+    analyst.clear()
+    rated.recheck = (
+        depth,
+        other,
+        analyst.move_value(board, player, move, depth, stop),
+        analyst.move_value(board, player, other, depth, stop),
     )
 
 
@@ -233,11 +304,13 @@ def review_game(
     reviewed: Callable[[MoveReview], None] | None = None,
     stop: Stop | None = None,
     seconds: float | None = None,
+    recheck_plies: int = 0,
 ) -> list[MoveReview]:
     """Every move of the game (passes aside), valued with every other move of its position:
     solved exactly with at most `solve_empties` empties, else searched to `depth` (with
     `seconds`, deepened up to `depth` within that many seconds a position); judged by
-    `verdict` against `threshold`.  `jobs` positions are analysed at once, each on a table of
+    `verdict` against `threshold`; at a fixed depth, with `recheck_plies`, each searched move is
+    judged by itself and the best other move valued that much deeper (recheck()).  `jobs` positions are analysed at once, each on a table of
     its own.  `reviewed` is told of each move in the game's order as soon as it and those
     before it are done; what it raises ends the analysis.  `stop` (or Ctrl-C, SIGTERM in the
     calling thread) ends it with Stopped (or the signal's exception), every search ended
@@ -255,18 +328,22 @@ def review_game(
     for _ in range(jobs):
         analysts.put(Analyst())
 
-    def one(board: Board, player: int) -> PositionValues:
+    def one(board: Board, player: int, move: Square) -> PositionValues:
         analyst = analysts.get()
         try:
             if seconds is not None:
                 return deepened_values(analyst, board, player, seconds, depth, solve_empties, stops)
-            return position_values(analyst, board, player, depth, solve_empties, stops.new(None), WLD_EMPTIES)
+            rated = position_values(analyst, board, player, depth, solve_empties, stops.new(None), WLD_EMPTIES)
+            recheck(analyst, board, player, move, rated, recheck_plies, stops.new(None))
+            return rated
         finally:
             analysts.put(analyst)
 
     reviews: list[MoveReview] = []
     with ThreadPoolExecutor(jobs, thread_name_prefix="analysis") as pool:
-        futures: list[Future[PositionValues]] = [pool.submit(one, board, player) for *_, board, player in todo]
+        futures: list[Future[PositionValues]] = [
+            pool.submit(one, board, player, move) for _, _, move, board, player in todo
+        ]
         try:
             for (number, ply, move, board, player), future in zip(todo, futures):
                 # Waited for in short steps, so that a signal reaches the calling thread.
@@ -300,6 +377,8 @@ __all__ = [
     "MISTAKE",
     "MoveReview",
     "PositionValues",
+    "RECHECK_PLIES",
+    "RECHECKED_ERROR_SHARE",
     "Stopped",
     "WLD_EMPTIES",
     "Stops",
@@ -308,6 +387,7 @@ __all__ = [
     "default_jobs",
     "judge",
     "position_values",
+    "recheck",
     "review_game",
     "verdict",
 ]

@@ -14,6 +14,7 @@ import pytest
 import tavrin
 import tavrin.ai_file
 import tavrin.board
+import tavrin.game_review
 import tavrin.learning
 import tavrin.limits
 import tavrin.nboard
@@ -25,6 +26,8 @@ import tavrin.webpage
 from tavrin import rules
 from tavrin.estimate import Estimate
 from tavrin.notation import format_position, parse_moves
+
+import minimax_reference
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 
@@ -219,6 +222,7 @@ def test_the_engine_loads_and_saves_its_ai_data_file(tmp_path):
         tavrin.protocol,
         tavrin.learning,
         tavrin.webpage,
+        tavrin.game_review,
     ],
     ids=lambda m: m.__name__,
 )
@@ -251,6 +255,7 @@ def test_every_public_name_is_documented_with_an_example():
         + [(tavrin.ai_file, n) for n in tavrin.ai_file.__all__]
         + [(tavrin.learning, n) for n in tavrin.learning.__all__]
         + [(tavrin.webpage, n) for n in tavrin.webpage.__all__]
+        + [(tavrin.game_review, n) for n in tavrin.game_review.__all__]
     ):
         if name.isupper() or name == "__version__":  # constants: BLACK, DEFAULT_PORT, ...
             continue
@@ -368,6 +373,54 @@ def test_analyse_and_solve_of_endgames_match_a_brute_force(seed):
     assert board.position() == format_position(cells, player) and board.move_stack == []
 
 
+def reference_values(board: tavrin.Board, depth: int) -> dict:
+    """Every legal move's raw value at `depth` by the plain minimax of tests/minimax_reference
+    (black's view), for positions where nobody passes within `depth` plies."""
+    game = board.game()
+    return minimax_reference.move_values(game.board, game.player, depth)
+
+
+def test_analyse_with_a_time_limit_values_every_move_as_a_plain_minimax_at_the_depth_reached():
+    board = tavrin.Board()
+    for move in "f5 d6 c3 d3 c4 f4".split():
+        board.push(move)
+    infos = []
+    engine = tavrin.Engine(on_info=infos.append)
+    analysed = engine.analyse(board, tavrin.Limit(time=120, depth=4))
+    expected = reference_values(board, 4)
+    assert sorted(i.move for i in analysed) == sorted(expected)  # type: ignore[type-var]
+    assert all(i.depth == 4 and not i.exact and i.score.turn == tavrin.BLACK for i in analysed)
+    assert {i.move: i.score.estimate.raw for i in analysed} == expected
+    raws = [i.score.estimate.raw for i in analysed]
+    assert raws == sorted(raws, reverse=True)  # black to move: best first
+    assert [i.depth for i in infos][-1] == 4 and len(board.move_stack) == 6
+    # A budget far too short for depth 4 still answers, at the depth it reached, with every
+    # move valued as the depth-limited analysis values them at that depth.
+    hurried = tavrin.Engine().analyse(board, tavrin.Limit(time=0.001))
+    reached = hurried[0].depth
+    assert reached >= 1 and {i.depth for i in hurried} == {reached}
+    at_depth = tavrin.Engine().analyse(board, tavrin.Limit(depth=reached))
+    assert [(i.move, i.score) for i in hurried] == [(i.move, i.score) for i in at_depth]
+    if reached <= 4:
+        assert {i.move: i.score.estimate.raw for i in hurried} == reference_values(board, reached)
+    assert len(tavrin.Engine().analyse(board, tavrin.Limit(time=0.001), multipv=2)) == 2
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_analyse_with_a_time_limit_solves_an_endgame_within_it(seed):
+    cells, player, _ = next(
+        (c, p, m)
+        for c, p, m in (random_endgame(s, 8) for s in range(20 + 100 * seed, 120 + 100 * seed))
+        if not rules.must_pass(c, p)
+    )
+    board = tavrin.Board(format_position(cells, player))
+    infos = tavrin.Engine().analyse(board, tavrin.Limit(time=120, solve=8))
+    expected = {m: child_value(cells, player, m) for m in rules.legal_moves(cells, player)}
+    assert all(i.exact and i.depth == 8 for i in infos)
+    assert {i.move: i.score.relative for i in infos} == expected
+    assert [i.score.relative for i in infos] == sorted(expected.values(), reverse=True)
+
+
 def test_analyse_at_a_depth_values_every_move_best_first_and_leaves_the_board_alone():
     # The start position's four moves are each other's images by its symmetries: equal values.
     (start,) = {i.score.relative for i in tavrin.Engine().analyse(tavrin.Board(), tavrin.Limit(depth=4))}
@@ -422,8 +475,14 @@ def test_on_info_reports_each_finished_depth_of_a_timed_search():
     assert info.exact and info.depth == 8 and info.nodes > 0
     assert info.score.relative == solved.score.relative == brute_force(cells, player)
     infos.clear()
-    engine.analyse(tavrin.Board(), tavrin.Limit(time=30, depth=3))
-    assert [i.depth for i in infos] == [1, 2, 3]
+    # A timed analysis searches its depths side by side: each is told as it finishes deeper
+    # than any before (a shallower one that ends later is not), the last the answer's.
+    analysed = engine.analyse(tavrin.Board(), tavrin.Limit(time=30, depth=3))
+    depths = [i.depth for i in infos]
+    assert depths == sorted(set(depths)) and depths[-1] == 3 == analysed[0].depth
+    assert infos[-1].score == analysed[0].score and infos[-1].move in {
+        i.move for i in analysed if i.score == infos[-1].score
+    }
 
 
 def test_stop_from_another_thread_ends_analyse_and_solve():

@@ -376,16 +376,18 @@ def test_whole_game_analysis_with_plot(tavrin, tmp_path):
     assert run.returncode == 0, run.stderr
     rows = re.findall(r"^ +(\d+)  (black|white)  ([a-h][1-8]|pa) ?(.*)$", run.stdout, re.M)
     assert [r[2] for r in rows] == record.game.record().split()
-    for _number, _side, move, rest in rows:
+    for number, _side, move, rest in rows:
         if move == "pa":
             assert rest == ""
             continue
         m = re.fullmatch(
-            r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +(\d+\.\d\d) +([12]|exact)"
+            r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +(\d+\.\d\d) +([1-4]|exact)"
             r"(?:  (mistake|inaccuracy))?(  book)?",
             rest,
         )
         assert m, rest
+        # Each searched move is judged with the best other move 2 plies deeper (fewer near the end).
+        assert m[6] == "exact" or int(m[6]) > 2 or int(number) >= 58, rest
         lost, error = float(m[4]), float(m[5])
         # A mistake loses more than the threshold beyond the analysis's error (none when solved);
         # an inaccuracy more than the threshold and the error, or, solved, any disc.

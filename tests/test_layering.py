@@ -14,9 +14,6 @@ import tavrin
 
 COMMANDS = Path(tavrin.__file__).parent / "commands"
 
-# Commands that still import the package's own modules; each leaves this list as it moves
-# onto the public library (the strict xfail then fails until it is taken off).
-NOT_YET_MOVED = {"analyze"}
 
 
 def imported(tree: ast.Module, package: str) -> list[tuple[str, str | None]]:
@@ -94,13 +91,7 @@ def test_the_check_lets_public_imports_through():
 
 @pytest.mark.parametrize(
     "command",
-    [
-        pytest.param(path.stem, marks=pytest.mark.xfail(reason="not yet on the public library", strict=True))
-        if path.stem in NOT_YET_MOVED
-        else path.stem
-        for path in sorted(COMMANDS.glob("*.py"))
-        if path.stem != "__init__"
-    ],
+    [path.stem for path in sorted(COMMANDS.glob("*.py")) if path.stem != "__init__"],
 )
 def test_each_command_imports_only_the_public_library(command):
     assert faults((COMMANDS / f"{command}.py").read_text(encoding="utf-8")) == []

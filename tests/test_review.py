@@ -16,7 +16,14 @@ from tavrin.estimate import calibrated, difference_error, searched
 from tavrin.game import Game
 from tavrin.hints import hints
 from tavrin.notation import parse_moves
-from tavrin.review import INACCURACY, MISTAKE, position_values, review_game, verdict
+from tavrin.review import (
+    INACCURACY,
+    MISTAKE,
+    RECHECKED_ERROR_SHARE,
+    position_values,
+    review_game,
+    verdict,
+)
 from tavrin.rules import BLACK, WHITE, copy_board, empties, legal_moves, opponent, play, start_board
 
 from test_commands import tavrin  # noqa: F401  (the fixture)
@@ -47,7 +54,7 @@ def test_a_parallel_analysis_gives_the_values_of_the_literal_search(tmp_path):
     once on tables of their own."""
     game = Game.from_moves(parse_moves(GAME))
     depth = 3
-    reviews = review_game(game, 4.0, depth, 0, jobs=4)
+    reviews = review_game(game, 4.0, depth, 0, jobs=4, recheck_plies=0)
     assert [r.number for r in reviews] == list(range(1, len(game.plies) + 1))
     _tavrin.init(str(tmp_path / "none.bin"))
     for review, (board, player) in zip(reviews, game.positions(), strict=False):
@@ -60,6 +67,49 @@ def test_a_parallel_analysis_gives_the_values_of_the_literal_search(tmp_path):
         assert review.value.raw == values[review.move]
         assert review.best_value.raw == best and values[review.best] == best
         assert review.depth == depth and not review.exact
+
+
+def literal_values(board, player, depth, tmp_path):
+    """Every move's raw value at `depth` by the literal engine's interface, on a table emptied
+    first (a fresh file), so that no deeper entry answers a shallower probe."""
+    _tavrin.init(str(tmp_path / f"none-{depth}.bin"))
+    values = {}
+    for move in legal_moves(board, player):
+        child = copy_board(board)
+        play(child, player, move)
+        values[move] = _tavrin.minimax_moves(child, opponent(player), depth - 1, -math.inf, math.inf)["val"]
+    return values
+
+
+def test_a_move_is_judged_by_itself_and_the_best_other_move_valued_deeper(tmp_path):
+    """With recheck_plies, each searched move is set against the best other move of the
+    analysis's depth, both valued that many plies deeper: the literal engine's values at the
+    two depths say which move that is, what each is worth deeper and which of them is best;
+    the error is RECHECKED_ERROR_SHARE of a difference's at the deeper depth."""
+    game = Game.from_moves(parse_moves(GAME))
+    depth, plies, threshold = 2, 2, 4.0
+    reviews = review_game(game, threshold, depth, 0, jobs=4, recheck_plies=plies)
+    assert [r.number for r in reviews] == list(range(1, len(game.plies) + 1))
+    found = set()
+    for review, (board, player) in zip(reviews, game.positions(), strict=False):
+        sign = 1 if player == BLACK else -1
+        at = literal_values(board, player, depth, tmp_path)
+        if len(at) == 1:
+            assert review.depth == depth and review.lost == 0
+            continue
+        # The best other move: ties in the rules' order, as the analysis ranks them.
+        other = max((m for m in legal_moves(board, player) if m != review.move), key=lambda m: sign * at[m])
+        again = literal_values(board, player, depth + plies, tmp_path)
+        assert review.depth == depth + plies
+        assert review.value.raw == again[review.move]
+        better = sign * again[other] > sign * again[review.move]
+        assert review.best == (other if better else review.move)
+        assert review.best_value.raw == again[review.best]
+        assert review.margin == round(RECHECKED_ERROR_SHARE * difference_error(depth + plies, empties(board)), 2)
+        assert review.verdict == verdict(review.lost, review.margin, threshold)
+        found.add((better, sign * at[other] > sign * at[review.move]))
+    # Moves the analysis's depth and the deeper pair each find best, and moves found worse.
+    assert {(False, False), (True, True)} <= found
 
 
 def endgame(seed: int, empty: int) -> Game:

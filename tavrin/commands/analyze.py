@@ -1,35 +1,27 @@
 """`tavrin analyze`: every move of a position valued, or every move of a game set against the best one."""
 
 import argparse
+import sys
 from pathlib import Path
 from typing import Any
 
-from .. import options
-from ..ai_data import AiData
-from ..display import draw_board, result_line
-from ..engine import DEFAULT_SOLVE_EMPTIES, Engine, MoveValues
-from ..estimate import format_estimate
+from .. import BLACK, WHITE, Board, Engine, Limit, Score, options
+from ..ai_file import Book
 from ..extras import require
-from ..hints import hints
-from ..notation import format_moves, move_name, player_letter, side_name, square_name
-from ..opening_book import book_moves
-from ..options import OptionError
-from ..plot import plot_game
-from ..review import (
+from ..game_review import (
     ANALYSIS_DEPTH,
     ANALYSIS_SOLVE_EMPTIES,
     DEFAULT_THRESHOLD,
-    INACCURACY,
-    MISTAKE,
+    RECHECK_PLIES,
     WLD_EMPTIES,
+    GameReview,
     MoveReview,
-    analysis_depth,
-    default_jobs,
-    review_game,
+    cores,
+    review,
 )
-from ..rules import BLACK, WHITE, Board, empties, legal_moves, opponent
-from ..start import Start
-from ..strength import DEFAULT_DEPTH, MAX_DEPTH
+from ..notation import format_moves, move_name, player_letter, side_name
+from ..options import DEFAULT_DEPTH, DEFAULT_SOLVE_EMPTIES, MAX_DEPTH, OptionError
+from ..values import format_value
 
 __all__ = [
     "ANALYSIS_DEPTH",
@@ -48,46 +40,45 @@ def _label(player: int) -> str:
     return f"{side_name(player).capitalize()} ({player_letter(player)})"
 
 
-def analyze_position(engine: Engine, board: Board, player: int, raw: bool = False) -> None:
-    print(draw_board(board, legal_moves(board, player)))
-    if not legal_moves(board, player):
-        if not legal_moves(board, opponent(player)):
-            print("The game is over: neither side has a legal move.")
-            return
-        print(f"{_label(player)} has no legal move and passes; {side_name(opponent(player))} moves next.")
-        player = opponent(player)
-    seconds = engine.strength.seconds
-    if seconds is not None:
-        # Within the budget on every core, as deep as it allows: the analysis's own values.
-        found = hints(
-            board,
-            player,
-            seconds,
-            max_depth=engine.strength.depth or MAX_DEPTH,
-            solve_empties=empties(board) if engine.solves(board) else 0,
-        )
-        rated = MoveValues(found.values, found.depth, found.exact)
-    else:
-        rated = engine.move_values(board, player)
-    best_square, best = rated.values[0]
-    how = "solved exactly" if rated.exact else f"searched to depth {rated.depth}"
-    if seconds is not None:
-        how += f", within {seconds:g} s on {default_jobs()} cores"
-    print(f"{_label(player)} to move; every move {how}, {RAW_UNITS if raw else UNITS} (= equally best):")
-    for square, value in rated.values:
-        print(f"  {square_name(square)} {'=' if value.raw == best.raw else ' '} {format_estimate(value, raw)}")
-    line = engine.expected_line(board, player, best_square, rated.depth)
+def _value(score: Score, raw: bool) -> str:
+    """A value as the tables print it, black's view: in discs, or with `raw` the engine's own."""
+    return format_value(score.estimate.raw, exact=score.estimate.exact) if raw else str(score)
+
+
+def analyze_position(engine: Engine, board: Board, limit: Limit, raw: bool = False) -> None:
+    print(board.draw(last=False))
+    if board.is_game_over():
+        print("The game is over: neither side has a legal move.")
+        return
+    if board.must_pass():
+        player = board.turn
+        board = board.copy()
+        board.push(None)
+        print(f"{_label(player)} has no legal move and passes; {side_name(board.turn)} moves next.")
+    # With a time limit, within it on every core, as deep as it allows: the analysis's own values.
+    infos = engine.analyse(board, limit)
+    best = infos[0]
+    assert best.score is not None and best.move is not None  # a side with a move was analysed
+    how = "solved exactly" if best.exact else f"searched to depth {best.depth}"
+    if limit.time is not None:
+        how += f", within {limit.time:g} s on {cores()} cores"
+    print(f"{_label(board.turn)} to move; every move {how}, {RAW_UNITS if raw else UNITS} (= equally best):")
+    for info in infos:
+        assert info.score is not None
+        equal = info.score.estimate.raw == best.score.estimate.raw
+        print(f"  {info.name} {'=' if equal else ' '} {_value(info.score, raw)}")
+    line = engine.expected_line(board, best.move, best.depth)
     print(f"Expected line: {format_moves(line)}")
-    print(f"Value: {format_estimate(best, raw)}")
+    print(f"Value: {_value(best.score, raw)}")
 
 
-def _summary(reviews: list[MoveReview], player: int) -> str:
-    mine = [r for r in reviews if r.player == player]
+def _summary(reviewed: GameReview, player: int) -> str:
+    mine = reviewed.of(player)
     if not mine:
         return f"{_label(player)}: no moves"
     lost = sum(r.lost for r in mine)
-    mistakes = sum(1 for r in mine if r.verdict == MISTAKE)
-    inaccuracies = sum(1 for r in mine if r.verdict == INACCURACY)
+    mistakes = len(reviewed.mistakes(player))
+    inaccuracies = len(reviewed.inaccuracies(player))
     best = sum(1 for r in mine if r.move == r.best)
     text = (
         f"{_label(player)}: {len(mine)} moves, {best} best, {mistakes} mistake{'s' * (mistakes != 1)}, "
@@ -96,15 +87,39 @@ def _summary(reviews: list[MoveReview], player: int) -> str:
     )
     worst = max(mine, key=lambda r: r.lost)
     if worst.lost > 0:
-        text += (
-            f"; worst: move {worst.number} {square_name(worst.move)} lost {worst.lost:.1f} "
-            f"({square_name(worst.best)} was best)"
-        )
+        text += f"; worst: move {worst.number} {worst.name} lost {worst.lost:.1f} ({worst.best_name} was best)"
     return text
 
 
+def book_moves(path: Path | None, board: Board, depth: int) -> set[int]:
+    """The numbers (1 for the first ply) of the game's book moves: those of the line from the
+    game's start whose every move so far led to a position the AI data file holds from a search
+    at least `depth` deep.  Empty when the file is missing or does not load (said in one line
+    on stderr): an analysis goes on without the marks, and the file is left as it is."""
+    if path is None:
+        return set()
+    try:
+        book = Book(path, depth)
+    except FileNotFoundError:
+        return set()  # a first run
+    except (OSError, ValueError) as err:
+        reason = err.strerror if isinstance(err, OSError) and err.strerror else str(err)
+        print(f"tavrin: warning: the AI data file does not load ({reason}): no book moves are marked", file=sys.stderr)
+        return set()
+    line = Board(board.start_position())
+    marked: set[int] = set()
+    for number, move in enumerate(board.move_stack, 1):
+        line.push(move)
+        if move is None:
+            continue
+        if line not in book:
+            break
+        marked.add(number)
+    return marked
+
+
 def analyze_game(
-    start: Start,
+    board: Board,
     threshold: float,
     plot: Path | None,
     raw: bool = False,
@@ -117,12 +132,11 @@ def analyze_game(
 ) -> list[MoveReview]:
     """Every move of the game against the best one, printed as a table; `depth` None is the
     default analysis depth, which the heading names."""
-    game = start.game
-    depth = analysis_depth(depth)
+    depth = depth if depth is not None else ANALYSIS_DEPTH
     # Book moves: the game's line from its start while the AI data file holds the position after
     # each move from a search at least as deep as this analysis.
-    book = book_moves(ai_data, game, depth)
-    reviews = review_game(game, threshold, depth, solve_empties, jobs, seconds=seconds)
+    book = book_moves(ai_data, board, depth)
+    reviewed = review(board, threshold, depth, solve_empties, jobs, seconds)
     solved = (
         f", solved exactly from {solve_empties} empty squares (win, draw or loss from {solve_empties + WLD_EMPTIES})"
         if solve_empties
@@ -131,10 +145,11 @@ def analyze_game(
     how = (
         f"within {seconds:g} s a position" + (f", at most depth {depth}" if depth < MAX_DEPTH else "")
         if seconds is not None
-        else f"at depth {depth}"
+        else f"at depth {depth}, judged with the best other move at depth {min(depth + RECHECK_PLIES, MAX_DEPTH)}"
     )
+    moves = board.move_stack
     print(
-        f"{len(game.plies)} moves, each against the best one {how}{solved} "
+        f"{len(moves)} moves, each against the best one {how}{solved} "
         f"({jobs} job{'s' * (jobs != 1)}); {RAW_UNITS if raw else UNITS}, "
         f"discs lost from the mover's side"
     )
@@ -144,38 +159,41 @@ def analyze_game(
         + (f"; a book move leads to a position learnt at depth {depth} or more" if book else "")
     )
     print(f"{'move':>4}  {'side':5}  {'played':<29} {'best':<29} {'lost':>6}  {'err':>5}  depth")
-    by_number = {r.number: r for r in reviews}
-    for number, ply in enumerate(game.plies, 1):
-        review = by_number.get(number)
-        if review is None:
-            print(f"{number:4}  {side_name(ply.player):5}  {move_name(ply.move)}")
+    by_number = {r.number: r for r in reviewed.moves}
+    replay = Board(board.start_position())
+    for number, move in enumerate(moves, 1):
+        side = replay.turn
+        replay.push(move)
+        r = by_number.get(number)
+        if r is None:
+            print(f"{number:4}  {side_name(side):5}  {move_name(move)}")
             continue
-        played = f"{square_name(review.move)} {format_estimate(review.value, raw)}"
-        best = f"{square_name(review.best)} {format_estimate(review.best_value, raw)}"
-        flag = (f"  {review.verdict}" if review.verdict else "") + ("  book" if number in book else "")
-        searched = "exact" if review.exact else str(review.depth)
+        played = f"{r.name} {_value(Score(r.value, r.player), raw)}"
+        best = f"{r.best_name} {_value(Score(r.best_value, r.player), raw)}"
+        flag = (f"  {r.verdict}" if r.verdict else "") + ("  book" if number in book else "")
+        searched = "exact" if r.exact else str(r.depth)
         print(
-            f"{number:4}  {side_name(ply.player):5}  {played:<29} {best:<29} {review.lost:6.2f}  "
-            f"{review.margin:5.2f}  {searched:>5}{flag}"
+            f"{number:4}  {side_name(side):5}  {played:<29} {best:<29} {r.lost:6.2f}  "
+            f"{r.margin:5.2f}  {searched:>5}{flag}"
         )
-    if game.over():
-        print(result_line(game.board))
+    if board.is_game_over():
+        print(board.result_line())
     else:
-        print(f"Not finished; {side_name(game.player)} to move: {game.position_line()}")
+        print(f"Not finished; {side_name(board.turn)} to move: {board.position()}")
     for player in (BLACK, WHITE):
-        print(_summary(reviews, player))
+        print(_summary(reviewed, player))
     if plot is not None:
         try:
-            plot_game(game, reviews, plot)
+            reviewed.plot(plot)
         except OSError as err:
             raise OptionError(f"cannot write the plot to {plot}: {err.strerror or err}") from None
         print(f"Plot written to {plot}")
-    return reviews
+    return reviewed.moves
 
 
 def run_analyze(
-    engine: Engine,
-    start: Start,
+    board: Board,
+    limit: Limit,
     whole_game: bool,
     threshold: float,
     plot: Path | None,
@@ -183,27 +201,27 @@ def run_analyze(
     jobs: int | None = None,
     depth: int | None = None,
     solve_empties: int | None = None,
+    ai_data: Path | None = None,
+    max_memory: int | None = None,
 ) -> int:
     """`depth` and `solve_empties` None: ANALYSIS_DEPTH and ANALYSIS_SOLVE_EMPTIES for a whole game,
-    the engine's strength and solve for a position; `jobs` None: every core."""
-    # The AI data is read (and never changed) as by every command, but every value
-    # comes from the analysis's own tables: what earlier games left there cannot
-    # change an answer.
-    with engine:
-        if whole_game:
-            analyze_game(
-                start,
-                threshold,
-                plot,
-                raw,
-                depth=depth,
-                solve_empties=solve_empties if solve_empties is not None else ANALYSIS_SOLVE_EMPTIES,
-                jobs=jobs if jobs is not None else default_jobs(),
-                seconds=engine.strength.seconds,
-                ai_data=engine.ai_data.path if engine.ai_data is not None else None,
-            )
-        else:
-            analyze_position(engine, start.game.board, start.game.player, raw)
+    the limit's depth and solve for a position; `jobs` None: every core."""
+    # Every value comes from the analysis's own tables, never the learnt one: the AI data file
+    # is read only for the book marks, and never changed.
+    if whole_game:
+        analyze_game(
+            board,
+            threshold,
+            plot,
+            raw,
+            depth=depth,
+            solve_empties=solve_empties if solve_empties is not None else ANALYSIS_SOLVE_EMPTIES,
+            jobs=jobs if jobs is not None else cores(),
+            seconds=limit.time,
+            ai_data=ai_data,
+        )
+    else:
+        analyze_position(Engine(max_memory=max_memory), board, limit, raw)
     return 0
 
 
@@ -290,17 +308,10 @@ def command(args: argparse.Namespace) -> int:
         raise OptionError("--plot draws a whole game: give it --game or --moves")
     if args.plot is not None:
         require("analyze --plot", "matplotlib")
-    start = options.start(args, args.position)
-    solve_empties = args.solve if args.solve is not None else DEFAULT_SOLVE_EMPTIES
-    engine = Engine(
-        AiData(options.ai_data_path(args), saves=False),
-        options.strength(args),
-        solve_empties=solve_empties,
-        max_memory=options.max_memory(args),
-    )
+    board = options.start_board(args, args.position)
     return run_analyze(
-        engine,
-        start,
+        board,
+        options.limit(args),
         whole_game,
         args.threshold,
         args.plot,
@@ -308,4 +319,6 @@ def command(args: argparse.Namespace) -> int:
         jobs=args.jobs,
         depth=args.depth if args.depth is not None or args.time is None else MAX_DEPTH,
         solve_empties=args.solve,
+        ai_data=options.ai_data_path(args),
+        max_memory=options.max_memory(args),
     )
