@@ -262,22 +262,28 @@ def deepened_values(
 
 
 class Stops:
-    """The stops of one analysis's searches: request() ends every one, those made after too."""
+    """The stops of one analysis's searches: request() ends every one, those made after too.
+    The caller's own stop, when given, counts as a request once it is requested: the searches
+    made after it are stopped from the start, and follow() ends those in flight."""
 
     def __init__(self, stop: Stop | None = None) -> None:
         self._lock = threading.Lock()
-        self._stops: list[Stop] = [] if stop is None else [stop]
+        self._outer = stop
+        self._stops: list[Stop] = []
         self._requested = False
 
     def new(self, seconds: float | None) -> Stop:
         stop = Stop(seconds)
         with self._lock:
             # Those that ended are dropped: a long analysis makes one for each position.
-            self._stops = [s for s in self._stops if not s.stopped or s.cause == "requested"][-64:]
+            self._stops = [s for s in self._stops if not s.stopped][-64:]
             self._stops.append(stop)
-            if self._requested:
+            if self._requested or self._outer_requested():
                 stop.request()
         return stop
+
+    def _outer_requested(self) -> bool:
+        return self._outer is not None and self._outer.cause == "requested"
 
     def request(self) -> None:
         with self._lock:
@@ -285,10 +291,15 @@ class Stops:
             for stop in self._stops:
                 stop.request()
 
+    def follow(self) -> None:
+        """Pass a request of the caller's stop on to every search in flight."""
+        if self._outer_requested() and not self._requested:
+            self.request()
+
     @property
     def requested(self) -> bool:
         with self._lock:
-            return self._requested or any(s.cause == "requested" for s in self._stops)
+            return self._requested or self._outer_requested()
 
     def raise_if_requested(self) -> None:
         if self.requested:
@@ -349,6 +360,7 @@ def review_game(
                 # Waited for in short steps, so that a signal reaches the calling thread.
                 while not future.done():
                     wait([future], timeout=0.2, return_when=FIRST_EXCEPTION)
+                    stops.follow()
                 review = judge(number, player, move, future.result(), threshold, empties(board))
                 if (
                     review.verdict is not None

@@ -4,12 +4,14 @@ brute-force solver, the rule of a mistake, depths that agree, and the command ar
 import math
 import random
 import signal
+import threading
 import time
 
 import pytest
 from test_api import brute_force
 
 import _tavrin
+from tavrin._core import Stop, Stopped
 from tavrin.analysis import Analyst
 from tavrin.calibration import DIFFERENCE_ERRORS, FITTED_DEPTHS, KNOTS
 from tavrin.estimate import calibrated, difference_error, searched
@@ -263,3 +265,27 @@ def test_hints_in_a_solved_position_are_exact():
         child = copy_board(board)
         play(child, player, move)
         assert value.discs == -sign * brute_force(child, opponent(player))
+
+
+def test_the_callers_stop_ends_the_searches_in_flight():
+    # At depth 30 no position of the game would be done within the hour: only a stop that
+    # reaches the searches already running ends the analysis.
+    game = Game()
+    for move in parse_moves(GAME)[:6]:
+        game.play(move)
+    stop = Stop()
+    outcome: list[BaseException] = []
+
+    def analyse() -> None:
+        try:
+            review_game(game, 4.0, 30, 0, jobs=2, stop=stop)
+        except BaseException as error:  # noqa: BLE001  (what ended it is the test's answer)
+            outcome.append(error)
+
+    worker = threading.Thread(target=analyse, daemon=True)
+    worker.start()
+    time.sleep(0.5)
+    stop.request()
+    worker.join(120)
+    assert not worker.is_alive(), "the analysis went on past its stop"
+    assert len(outcome) == 1 and isinstance(outcome[0], Stopped)
