@@ -69,6 +69,8 @@ public:
 
     // Readable from any thread; set by the searching thread only.
     bool stopped() const noexcept { return cause() != StopCause::NONE; }
+    // Whether request() was called, whether or not a search has seen it yet.
+    bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
     StopCause cause() const noexcept { return cause_.load(std::memory_order_relaxed); }
 
 private:

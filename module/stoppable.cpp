@@ -80,6 +80,8 @@ void register_stop(py::module_& m) {
              }),
              py::arg("seconds") = py::none(), "A stop with a deadline `seconds` from now, or none")
         .def("request", &StopRequest::request, "Ask every search given this stop to end now")
+        .def_property_readonly("requested", &StopRequest::requested,
+                               "Whether request() was called, whether or not a search has seen it yet")
         .def_property_readonly("stopped", &StopRequest::stopped)
         .def_property_readonly("cause", [](const StopRequest& s) { return cause_name(s.cause()); });
 }

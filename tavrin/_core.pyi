@@ -36,6 +36,9 @@ class Stop:
     def request(self) -> None:
         """Ask every search given this stop to end now"""
     @property
+    def requested(self) -> bool:
+        """Whether request() was called, whether or not a search has seen it yet"""
+    @property
     def stopped(self) -> bool: ...
     @property
     def cause(self) -> Literal["none", "requested", "deadline", "interrupted"]: ...

@@ -14,7 +14,7 @@ import threading
 import time
 from collections.abc import Callable
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from ._core import Stopped
 from .analysis import Analyst
@@ -27,8 +27,8 @@ from .strength import MAX_DEPTH
 @dataclass
 class Hints:
     """Every legal move with its value (black's view), best first; the depth reached (the
-    empty squares when `exact`), the seconds spent and the positions searched for the answer
-    (those of its own depth, which was searched from the start, or of its solve)."""
+    empty squares when `exact`), the seconds spent and the positions that every search which
+    finished visited (the depths run side by side, each from the start)."""
 
     values: list[tuple[Square, Estimate]]
     depth: int
@@ -53,9 +53,11 @@ def hints(
     Depth 1 is searched to the end whatever the budget, so there is always an answer.
     `cancel` set from another thread ends it as the budget would; Ctrl-C and SIGTERM in the
     calling thread end every search and raise as usual.  `finished_depth`, when given, is
-    called on the calling thread with each depth's values as it finishes deeper than any
-    before it (the depths finish on their own workers, so a shallower one finishing later is
-    not told), and with the exact values when the solve finishes."""
+    called on the calling thread with each finished depth's values in the order of the depths:
+    a depth that finishes before a shallower one waits until that one has finished (or was
+    stopped), so a listener sees 1, 2, 3, ... as a deepening would show them; and with the
+    exact values when the solve finishes.  The nodes of what is told are those of every search
+    finished by then."""
     if not legal_moves(board, player):
         raise ValueError("the side to move has no legal move")
     started = time.perf_counter()
@@ -64,7 +66,9 @@ def hints(
     limit = max(1, min(max_depth, empties(board)))
     stops = Stops()
     finished: dict[int, PositionValues] = {}
-    told = 0  # the deepest depth told to finished_depth
+    told = 0  # every depth up to this one was told to finished_depth, or stopped
+    gone: set[int] = set()  # the depths stopped before they finished
+    searched = 0  # the positions of every search finished so far, each depth's and the solve's
     exact: PositionValues | None = None
 
     def depth(d: int) -> PositionValues:
@@ -94,15 +98,20 @@ def hints(
                     try:
                         result = future.result()
                     except Stopped:
+                        gone.add(d)
                         continue
+                    searched += result.nodes
                     if d == 0:
                         exact = result
                         stops.request()  # nothing searched beats an exact answer
+                        if finished_depth is not None:
+                            finished_depth(replace(result, nodes=searched))
                     else:
                         finished[d] = result
-                    if finished_depth is not None and (d == 0 or (d > told and exact is None)):
-                        finished_depth(result)
-                        told = max(told, d)
+                    while exact is None and (told + 1 in finished or told + 1 in gone):
+                        told += 1
+                        if told in finished and finished_depth is not None:
+                            finished_depth(replace(finished[told], nodes=searched))
                     if following <= limit and not stops.requested:
                         running[pool.submit(depth, following)] = following
                         following += 1
@@ -111,13 +120,14 @@ def hints(
             raise
     spent = time.perf_counter() - started
     if exact is not None:
-        return Hints(exact.values, exact.depth, True, spent, exact.nodes)
+        return Hints(exact.values, exact.depth, True, spent, searched)
     if not finished:
         finished[1] = position_values(Analyst(), board, player, 1, 0, None)
+        searched = finished[1].nodes = searched + finished[1].nodes
         if finished_depth is not None:
             finished_depth(finished[1])
     deepest = max(finished)
-    return Hints(finished[deepest].values, deepest, False, time.perf_counter() - started, finished[deepest].nodes)
+    return Hints(finished[deepest].values, deepest, False, time.perf_counter() - started, searched)
 
 
 __all__ = ["Hints", "hints"]

@@ -367,7 +367,8 @@ class Engine:
         with the deepest depth finished."""
 
         def finished(values: PositionValues) -> None:
-            # The depths run side by side, each from the start: a depth's nodes are its own.
+            # The depths run side by side, each from the start: nodes are those of every
+            # search finished so far.
             self._heard(program.MoveValues(values.values, values.depth, values.exact, values.nodes))
 
         cancel = threading.Event()

@@ -283,7 +283,7 @@ class Stops:
         return stop
 
     def _outer_requested(self) -> bool:
-        return self._outer is not None and self._outer.cause == "requested"
+        return self._outer is not None and self._outer.requested
 
     def request(self) -> None:
         with self._lock:

@@ -28,13 +28,17 @@ def test_analyse_counts_the_nodes_of_each_depth_as_the_search_reports_them():
         board.push(move)
     depths: list[list[tavrin.Info]] = []
     infos = tavrin.Engine().analyse(board, tavrin.Limit(time=120, depth=4, solve=0), on_depth=depths.append)
-    assert [ranked[0].depth for ranked in depths] == [1, 2, 3, 4]
+    # The depths run side by side, each from the start; a depth that finishes after a deeper
+    # one is not told, but its searches count all the same.
+    told = [ranked[0].depth for ranked in depths]
+    assert told == sorted(set(told)) and told[-1] == 4
     counts = [ranked[0].nodes or 0 for ranked in depths]
-    # Every move of a depth carries the count so far, which sums each depth's searches.
+    # Every move of a depth carries the count so far, which grows with each finished search.
     assert all(len({i.nodes for i in ranked}) == 1 for ranked in depths)
-    expected = [sum(child_search_nodes(board, d) for d in range(1, top + 1)) for top in (1, 2, 3, 4)]
-    assert counts == expected and counts[0] > 0
-    assert [i.nodes for i in infos] == [counts[-1]] * len(infos)
+    assert counts == sorted(set(counts)) and counts[0] >= child_search_nodes(board, told[0])
+    # The answer counts every depth's searches, whatever order they finished in.
+    total = sum(child_search_nodes(board, d) for d in range(1, 5))
+    assert counts[-1] <= total and [i.nodes for i in infos] == [total] * len(infos)
     # A single depth counts its own searches alone.
     (only,) = tavrin.Engine().analyse(board, tavrin.Limit(depth=3, solve=0), multipv=1)
     assert only.nodes == child_search_nodes(board, 3)

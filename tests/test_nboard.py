@@ -233,12 +233,15 @@ def _live(block):
 
 def test_go_and_hint_send_status_and_growing_node_counts_before_their_answer(start_tavrin, tmp_path):
     replies, _ = session(start_tavrin, tmp_path, ["nboard 2", "set depth 5", "go", "hint 3"], "--time", "60")
-    for block in (replies[2], replies[3]):
+    for block, strictly in ((replies[2], True), (replies[3], False)):
         live = _live(block)
         # Each of depths 1 to 5: its status line, then the positions searched so far.
         assert [kind for kind, _ in live] == ["status", "nodes"] * 5, block
         counts = [n for kind, n in live if kind == "nodes"]
-        assert counts[0] > 0 and all(a < b for a, b in zip(counts, counts[1:], strict=False)), counts
+        # A hint searches its depths side by side: a depth that finished before a shallower
+        # one is told with it, at the same count.
+        grows = all(a < b if strictly else a <= b for a, b in zip(counts, counts[1:], strict=False))
+        assert counts[0] > 0 and grows and counts[-1] > counts[0], counts
     # The hint's search lines of each depth come after that depth's node count, the last ones
     # before its closing status.
     hint = replies[3]
