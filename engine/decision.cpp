@@ -257,7 +257,13 @@ std::optional<DecisionOutcome> decide(const Board& board, std::int32_t player, c
         out.nodes += r.nodes;
         if (phase.signalled) return std::nullopt;
         if (r.finished) {
-            for (int sq : r.best) out.moves.push_back({sq & 7, sq >> 3});
+            // One thread lists its best moves in its root's order, which is the same
+            // on every run. Several list them as their timing falls, so the caller's
+            // seeded choice among them would differ from run to run: in square
+            // order it is the same on every run and any number of threads above one.
+            std::vector<int> best = r.best;
+            if (limits.solve_threads > 1) std::sort(best.begin(), best.end());
+            for (int sq : best) out.moves.push_back({sq & 7, sq >> 3});
             out.listed = out.moves;
             out.value = finished_value(player == BLACK ? r.score : -r.score);
             out.depth = empties;

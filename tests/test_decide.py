@@ -119,6 +119,10 @@ def test_an_endgame_is_solved_and_answers_every_perfect_move(seed, threads):
     assert decision.exact and decision.depth == 7
     assert sorted(decision.moves) == sorted(m for m, s in scores.items() if s == best)
     assert decision.value == finished_value(best if player == BLACK else -best)
+    if threads > 1:
+        # Threads list the best moves as their timing falls: the answer takes them in square
+        # order (a8 after h1), so that the seeded choice among them is the same on every run.
+        assert decision.moves == sorted(decision.moves, key=lambda m: (m[1], m[0]))
     [info] = infos
     assert (info.exact, info.depth, info.value) == (True, 7, decision.value)
     assert info.line[0] in decision.moves
