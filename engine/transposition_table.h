@@ -151,9 +151,10 @@ public:
     // Growth then stops at the limit: once the table is over the load limit
     // there, an insert of a new key is refused, and counted; entries held
     // are still replaced. So that no growth holds the old array and a new
-    // one of nearly the limit's size at once, a table that would grow past a
-    // quarter of the limit grows to the limit in one step: at most 1.25
-    // times the limit's bytes are ever held. Rounded up to a whole number
+    // one of nearly the limit's size at once (a rehash does; growth in place
+    // holds only the larger), a table that would grow past a quarter of the
+    // limit grows to the limit in one step: at most 1.25 times the limit's
+    // bytes are ever held. Rounded up to a whole number
     // of cache lines, and to at least the first capacity.
     void set_slot_limit(std::size_t slots);
     std::size_t slot_limit() const { return slot_limit_; }
