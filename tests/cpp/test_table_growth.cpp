@@ -92,8 +92,8 @@ TEST(TableGrowth, EveryEntryFoundAfterEachSizeStep) {
             }
             std::uint64_t key;
             const bool replace = !keys.empty() && rng() % 8 == 0;
-            const bool crowd = c.crowd != Crowd::none && tt.capacity() > 0 &&
-                               static_cast<int>(rng() % 1000) < c.crowded_permille;
+            const bool crowd =
+                c.crowd != Crowd::none && tt.capacity() > 0 && static_cast<int>(rng() % 1000) < c.crowded_permille;
             if (replace)
                 key = keys[rng() % keys.size()];
             else if (crowd)
