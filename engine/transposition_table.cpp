@@ -154,8 +154,11 @@ bool TranspositionTable::grow_in_place(std::size_t capacity) {
     const auto need = static_cast<unsigned __int128>(d + 1) * old_capacity;
     const std::size_t low = d + static_cast<std::size_t>((need + added - 1) / added);
     if (low > old_capacity / 4) return false;
-    // Room for the bottom entries and some wrapped ones, taken before
-    // anything moves.
+    // Room for the bottom entries and for 64 walks that wrap as far as
+    // `low`, taken before anything moves. More would need a run of used
+    // slots from the top on through all the `low` bottom slots (at least
+    // five times any displacement before the move) in a table that the move
+    // left less full: never seen (the vector would grow then).
     std::vector<TTSlot> waiting;
     waiting.reserve(low + 64);
     void* grown = grow_large_pages(slots_, old_capacity * sizeof(TTSlot), capacity * sizeof(TTSlot), PageFill::now);

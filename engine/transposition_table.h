@@ -154,8 +154,8 @@ public:
     // one of nearly the limit's size at once (a rehash does; growth in place
     // holds only the larger), a table that would grow past a quarter of the
     // limit grows to the limit in one step: at most 1.25 times the limit's
-    // bytes are ever held. Rounded up to a whole number
-    // of cache lines, and to at least the first capacity.
+    // bytes are ever held. Rounded up to a whole number of cache lines, and
+    // to at least the first capacity.
     void set_slot_limit(std::size_t slots);
     std::size_t slot_limit() const { return slot_limit_; }
     // Takes the whole slot limit now, its pages mapped as inserts first touch
