@@ -25,6 +25,13 @@ void* map_large_pages(std::size_t bytes, PageFill fill);
 // Gives back what map_large_pages(bytes, ...) returned; null is ignored.
 void unmap_large_pages(void* p, std::size_t bytes);
 
+// Grows what map_large_pages(bytes, ...) (or this) returned to new_bytes
+// without copying: its pages move to a new huge-page boundary (page tables
+// only), keeping their contents, and the pages beyond the old end come as
+// zeroes, mapped now for PageFill::now. Returns the array's new address, or
+// null when the kernel refuses, and then the array is as it was.
+void* grow_large_pages(void* p, std::size_t bytes, std::size_t new_bytes, PageFill fill) noexcept;
+
 // Arrays from this size up are worth their own mapping.
 constexpr std::size_t LARGE_ARRAY_BYTES = std::size_t{1} << 20;
 

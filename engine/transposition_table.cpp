@@ -91,6 +91,7 @@ std::size_t TranspositionTable::find_slot(std::uint64_t key, std::size_t from) {
         ++walk;
     }
     if (walk > longest_walk_) longest_walk_ = walk;
+    if (walk > longest_displacement_) longest_displacement_ = walk;
     return i;
 }
 
@@ -105,14 +106,101 @@ void TranspositionTable::rehash(std::size_t capacity, PageFill fill) {
     slots_ = slots;
     capacity_ = capacity;
     ++layout_;
+    longest_displacement_ = 0;
     for (std::size_t i = 0; i < old_capacity; ++i) {
         if (old[i].tag == TT_UNUSED) continue;
-        std::size_t j = home(old[i].key);
+        const std::size_t h = home(old[i].key);
+        std::size_t j = h;
         while (slots[j].tag != TT_UNUSED)
             if (++j == capacity) j = 0;
         slots[j] = old[i];
+        note_displacement(j, h);
     }
     free_slots(old, old_capacity);
+}
+
+void TranspositionTable::grow(std::size_t capacity) {
+    if (!grow_in_place(capacity)) rehash(capacity);
+}
+
+// The mapping is extended (engine/large_pages.h: its pages move, their
+// contents are kept) and the entries are placed again within it, from the
+// top slot down, each at the first unused slot from its new home. Homes only
+// rise with the capacity (home = mix * capacity / 2^64), and far enough from
+// the bottom an entry's new home lies above its old slot: with d the longest
+// displacement, an entry at slot i >= low has its old home h >= i - d, and
+// its new home is at least h * capacity / old capacity, above i once h's
+// share of the added slots exceeds d. So when the entry at slot i moves, the
+// walk from its new home passes only slots above i, all of them already
+// final: entries placed there or unused slots, never an entry still to move.
+// The slots below `low` (the few nearest the bottom, where homes barely
+// move, and those holding entries whose walk wrapped past the top) are taken
+// out first and placed last, in the finished layout. A top entry whose walk
+// wraps past the last slot takes the first unused slot from slot 0, among
+// the other wrapped ones, or waits with the bottom ones when it reaches
+// `low`. Every walk ends where it would in a table built by inserts, and no
+// slot a walk passed is emptied after it: the layout is one linear probing
+// admits. Slot order stays the order of the mix but for the order within a
+// run, which no lookup depends on.
+bool TranspositionTable::grow_in_place(std::size_t capacity) {
+    const std::size_t old_capacity = capacity_;
+    if (old_capacity * sizeof(TTSlot) < MAP_FROM_BYTES || capacity <= old_capacity) return false;
+    const std::size_t d = longest_displacement_;
+    // A table this crowded near its walks (never seen: d stays in the tens
+    // to hundreds) is rehashed.
+    if (d >= old_capacity / 16) return false;
+    const std::size_t added = capacity - old_capacity;
+    // The least h with h * added / old_capacity >= d + 1, plus d.
+    const auto need = static_cast<unsigned __int128>(d + 1) * old_capacity;
+    const std::size_t low = d + static_cast<std::size_t>((need + added - 1) / added);
+    if (low > old_capacity / 4) return false;
+    // Room for the bottom entries and for 64 walks that wrap as far as
+    // `low`, taken before anything moves. More would need a run of used
+    // slots from the top on through all the `low` bottom slots (at least
+    // five times any displacement before the move) in a table that the move
+    // left less full: never seen (the vector would grow then).
+    std::vector<TTSlot> waiting;
+    waiting.reserve(low + 64);
+    void* grown = grow_large_pages(slots_, old_capacity * sizeof(TTSlot), capacity * sizeof(TTSlot), PageFill::now);
+    if (grown == nullptr) return false;
+    TTSlot* const slots = static_cast<TTSlot*>(grown);
+    slots_ = slots;
+    capacity_ = capacity;
+    ++layout_;
+    for (std::size_t i = 0; i < low; ++i) {
+        if (slots[i].tag == TT_UNUSED) continue;
+        waiting.push_back(slots[i]);
+        slots[i] = TTSlot{};
+    }
+    std::size_t longest = 0;
+    for (std::size_t i = old_capacity; i-- > low;) {
+        if (slots[i].tag == TT_UNUSED) continue;
+        const TTSlot s = slots[i];
+        slots[i] = TTSlot{};
+        const std::size_t h = home(s.key);
+        std::size_t j = h;
+        while (slots[j].tag != TT_UNUSED && j != low)
+            if (++j == capacity) j = 0;
+        if (j == low) {
+            waiting.push_back(s);
+            continue;
+        }
+        slots[j] = s;
+        const std::size_t walk = j >= h ? j - h : j + capacity - h;
+        if (walk > longest) longest = walk;
+    }
+    for (const TTSlot& s : waiting) {
+        const std::size_t h = home(s.key);
+        std::size_t j = h;
+        while (slots[j].tag != TT_UNUSED)
+            if (++j == capacity) j = 0;
+        slots[j] = s;
+        const std::size_t walk = j >= h ? j - h : j + capacity - h;
+        if (walk > longest) longest = walk;
+    }
+    longest_displacement_ = longest;
+    ++grown_in_place_;
+    return true;
 }
 
 void TranspositionTable::reserve(std::size_t entries) {
@@ -120,7 +208,7 @@ void TranspositionTable::reserve(std::size_t entries) {
     std::size_t c = capacity_for(entries);
     // As growth does: past a quarter of the limit, the limit at once.
     if (slot_limit_ != 0 && c > slot_limit_ / 4) c = slot_limit_;
-    if (c > capacity_) rehash(c);
+    if (c > capacity_) grow(c);
 }
 
 void TranspositionTable::take_slot_limit() {
@@ -165,7 +253,7 @@ std::size_t TranspositionTable::slot_for_insert(std::uint64_t key) {
             ++refused_;
             return TT_NO_SLOT;
         }
-        rehash(grown);
+        grow(grown);
         i = find_slot(key, home(key));
     }
     return i;
@@ -318,6 +406,8 @@ void TranspositionTable::clear() {
     size_ = 0;
     salt_ = fresh_salt();
     longest_walk_ = 0;
+    longest_displacement_ = 0;
+    grown_in_place_ = 0;
     refused_ = 0;
     ++layout_;
     decltype(spill_)().swap(spill_);

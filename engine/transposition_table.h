@@ -3,6 +3,8 @@
 // fifths full by a quarter, so that memory stays near the entries it holds
 // (under 40 bytes an entry at every size), and a slot's home is the key's
 // mix scaled to the capacity, so capacities need not be powers of two.
+// A large table grows in place: its mapping is extended and the entries
+// move up within it (see grow_in_place).
 #pragma once
 
 #include <cstddef>
@@ -65,6 +67,7 @@ struct TTProbe {
     const TTSlot* slot;
     std::size_t index;  // the key's slot, the unused slot ending its walk, or TT_NO_SLOT
     std::uint64_t layout;
+    std::size_t home;  // where the walk began
 };
 
 class TranspositionTable {
@@ -83,11 +86,12 @@ public:
     }
 
     TTProbe probe(std::uint64_t key) const {
-        if (capacity_ == 0) return {nullptr, TT_NO_SLOT, layout_};
-        for (std::size_t i = home(key);;) {
+        if (capacity_ == 0) return {nullptr, TT_NO_SLOT, layout_, 0};
+        const std::size_t h = home(key);
+        for (std::size_t i = h;;) {
             const TTSlot& s = slots_[i];
-            if (s.tag == TT_UNUSED) return {nullptr, i, layout_};
-            if (s.key == key) return {&s, i, layout_};
+            if (s.tag == TT_UNUSED) return {nullptr, i, layout_, h};
+            if (s.key == key) return {&s, i, layout_, h};
             if (++i == capacity_) i = 0;
         }
     }
@@ -116,6 +120,7 @@ public:
                 s.tag = static_cast<std::uint8_t>(1 + n);
                 __builtin_memcpy(s.moves, squares, static_cast<std::size_t>(n));
                 size_ += fresh;
+                note_displacement(p.index, p.home);
                 return;
             }
         }
@@ -146,10 +151,11 @@ public:
     // Growth then stops at the limit: once the table is over the load limit
     // there, an insert of a new key is refused, and counted; entries held
     // are still replaced. So that no growth holds the old array and a new
-    // one of nearly the limit's size at once, a table that would grow past a
-    // quarter of the limit grows to the limit in one step: at most 1.25
-    // times the limit's bytes are ever held. Rounded up to a whole number
-    // of cache lines, and to at least the first capacity.
+    // one of nearly the limit's size at once (a rehash does; growth in place
+    // holds only the larger), a table that would grow past a quarter of the
+    // limit grows to the limit in one step: at most 1.25 times the limit's
+    // bytes are ever held. Rounded up to a whole number of cache lines, and
+    // to at least the first capacity.
     void set_slot_limit(std::size_t slots);
     std::size_t slot_limit() const { return slot_limit_; }
     // Takes the whole slot limit now, its pages mapped as inserts first touch
@@ -224,8 +230,17 @@ public:
     static bool over_load(std::size_t entries, std::size_t capacity) { return entries * 5 > capacity * 4; }
     // The capacity that growth gives a table of capacity c.
     static std::size_t next_capacity(std::size_t c);
+    // No entry lies farther than this many slots past its home (a bound,
+    // kept by every insert and move; growth in place relies on it).
+    std::size_t longest_displacement() const { return longest_displacement_; }
+    // Growths done in place since the last clear().
+    std::uint64_t grown_in_place() const { return grown_in_place_; }
 
 private:
+    void note_displacement(std::size_t index, std::size_t from) {
+        const std::size_t d = index >= from ? index - from : index + capacity_ - from;
+        if (d > longest_displacement_) longest_displacement_ = d;
+    }
     // Makes the spill of slot s free (before the slot itself is dropped);
     // spill_free_ has room for it (reserved by the caller).
     void free_spill(const TTSlot& s);
@@ -260,6 +275,11 @@ private:
     std::size_t slot_for_insert(std::uint64_t key);
     std::size_t grown_capacity() const;
     void rehash(std::size_t capacity, PageFill fill = PageFill::now);
+    // Growth to a larger capacity: in place where it can, else by rehash().
+    void grow(std::size_t capacity);
+    // Whether the table grew to the capacity in place; nothing changes when
+    // it did not.
+    bool grow_in_place(std::size_t capacity);
     // With spilled set, its moves go to the spill store; otherwise the n
     // squares go inline.
     void write_slot(std::size_t i, std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
@@ -276,6 +296,8 @@ private:
     // Bumped whenever slots move, so a probe's slot index can be checked.
     std::uint64_t layout_ = 0;
     std::size_t longest_walk_ = 0;
+    std::size_t longest_displacement_ = 0;
+    std::uint64_t grown_in_place_ = 0;
     std::size_t slot_limit_ = 0;
     std::uint64_t refused_ = 0;
     std::vector<Spill, LargePageAllocator<Spill>> spill_;
