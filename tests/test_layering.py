@@ -15,7 +15,6 @@ import tavrin
 COMMANDS = Path(tavrin.__file__).parent / "commands"
 
 
-
 def imported(tree: ast.Module, package: str) -> list[tuple[str, str | None]]:
     """(module, name) of every import in `tree`, relative ones resolved against `package`
     ('tavrin.commands'); name is None for a plain `import module`."""

@@ -279,7 +279,7 @@ def test_the_callers_stop_ends_the_searches_in_flight():
     def analyse() -> None:
         try:
             review_game(game, 4.0, 30, 0, jobs=2, stop=stop)
-        except BaseException as error:  # noqa: BLE001  (what ended it is the test's answer)
+        except BaseException as error:  # what ended it is the test's answer
             outcome.append(error)
 
     worker = threading.Thread(target=analyse, daemon=True)

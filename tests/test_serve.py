@@ -770,7 +770,10 @@ def test_the_view_shows_each_finished_depth_while_the_engine_thinks(tmp_path):
     depths = [v["depth"] for v in seen]
     assert len(set(depths)) >= 3 and depths == sorted(depths)
     legal = {"b3", "b5", "f3", "f4", "g5", "g6"}  # white's moves after f5 d6 c3 d3 c4
-    assert all(v["line"][0] in legal and isinstance(v["nodes"], int) and v["nodes"] > 0 and not v["exact"] and v["value"] for v in seen)
+    assert all(
+        v["line"][0] in legal and isinstance(v["nodes"], int) and v["nodes"] > 0 and not v["exact"] and v["value"]
+        for v in seen
+    )
     assert after["progress"] is None and not after["thinking"]
 
 
