@@ -14,27 +14,13 @@ import threading
 import time
 from collections.abc import Callable
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
-from dataclasses import dataclass, replace
+from dataclasses import replace
 
 from ._core import Stopped
 from .analysis import Analyst
-from .estimate import Estimate
 from .review import PositionValues, Stops, default_jobs, position_values
-from .rules import Board, Square, empties, legal_moves
+from .rules import Board, empties, legal_moves
 from .strength import MAX_DEPTH
-
-
-@dataclass
-class Hints:
-    """Every legal move with its value (black's view), best first; the depth reached (the
-    empty squares when `exact`), the seconds spent and the positions that every search which
-    finished visited (the depths run side by side, each from the start)."""
-
-    values: list[tuple[Square, Estimate]]
-    depth: int
-    exact: bool
-    seconds: float
-    nodes: int = 0
 
 
 def hints(
@@ -46,7 +32,7 @@ def hints(
     solve_empties: int = 0,
     cancel: threading.Event | None = None,
     finished_depth: Callable[[PositionValues], None] | None = None,
-) -> Hints:
+) -> PositionValues:
     """Every move of `player` (who must have one) valued within `seconds` in all, on `jobs`
     workers (every core when None): the deepest depth up to `max_depth` that finished, or the
     exact values when the position has at most `solve_empties` empties and its solve finished.
@@ -118,16 +104,15 @@ def hints(
         except BaseException:
             stops.request()
             raise
-    spent = time.perf_counter() - started
     if exact is not None:
-        return Hints(exact.values, exact.depth, True, spent, searched)
+        return replace(exact, nodes=searched)
     if not finished:
         finished[1] = position_values(Analyst(), board, player, 1, 0, None)
         searched = finished[1].nodes = searched + finished[1].nodes
         if finished_depth is not None:
             finished_depth(finished[1])
     deepest = max(finished)
-    return Hints(finished[deepest].values, deepest, False, time.perf_counter() - started, searched)
+    return replace(finished[deepest], nodes=searched)
 
 
-__all__ = ["Hints", "hints"]
+__all__ = ["hints"]
