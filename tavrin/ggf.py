@@ -155,7 +155,7 @@ def _play_move(game: Game, move: Move, evaluation: float | None, seconds: float 
     word the fault."""
     mover = game.player
     # A record's EVAL is from the mover's side; plies keep black's view.
-    value = None if evaluation is None else for_mover(evaluation, mover)  # the sign flip is its own inverse
+    value = None if evaluation is None else for_mover(evaluation, mover)
     turned = flips(game.board, mover, move) if move is not None else []
     if move is None or not turned:
         try:
