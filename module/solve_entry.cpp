@@ -170,8 +170,9 @@ void register_solve(py::module_& m) {
             [](const Solution& s) -> py::object {
                 if (!s.all_moves) return py::none();
                 py::dict moves;
-                for (const EndgameMoveScore& m : s.result.moves) moves[square_or_pass(m.square)] = m.score;
-                return std::move(moves);
+                for (const EndgameMoveScore& scored : s.result.moves)
+                    moves[square_or_pass(scored.square)] = scored.score;
+                return moves;
             },
             "With all_moves, every legal move's score; else None")
         .def_property_readonly(
