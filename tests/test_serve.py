@@ -26,7 +26,7 @@ from tavrin import _core, calibration, cli, options, review, webgames, webpage
 from tavrin import web_server as serve
 from tavrin.engine import Engine
 from tavrin.ggf import parse_game
-from tavrin.notation import format_moves, parse_moves, parse_position, parse_square
+from tavrin.notation import format_moves, parse_moves, parse_position, parse_square, square_name
 from tavrin.rules import BLACK, WHITE, legal_moves, opponent, play, score, start_board
 
 import minimax_reference
@@ -158,14 +158,15 @@ def hint_reading(raw: float, board, player: int, depth: int) -> str:
 def test_hint_values_every_legal_move_and_marks_the_best(server, game):
     view = server.ok("POST", f"/api/games/{game}/hint", {"depth": 3})
     hints = view["hints"]
-    assert sorted(h["square"] for h in hints) == sorted(view["legal"])
+    board, player = parse_position(view["position"])
+    # Every move the rules allow, by the Python rules, apart from the engine.
+    assert sorted(h["square"] for h in hints) == sorted(square_name(m) for m in legal_moves(board, player))
     # Best first: the equally best moves are the first ones.
     marks = [h["best"] for h in hints]
     assert marks[0] and marks == sorted(marks, reverse=True)
     # Each move's value is a plain minimax of the position after it, two plies deep
     # (tests/minimax_reference), read through the calibration's knots of depth 3 as the test
     # reads them (hint_reading); the best are those of the minimax's best value.
-    board, player = parse_position(view["position"])
     raws = {}
     for hint in hints:
         child = minimax_reference.after(board, player, parse_square(hint["square"]))
