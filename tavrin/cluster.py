@@ -13,14 +13,13 @@ have tavrin installed: they import the tasks of this module by name.
 (62.0, [(3, 7)], {(3, 7): 62, (6, 7): 52})
 """
 
-import importlib
 import time
 from typing import Any
 
 from . import _core
 from .board import Board
 from .engine import EngineError
-from .extras import require
+from .extras import dask_client, require
 from .limits import Solution
 from .notation import Move
 from .public_engine import solution_of
@@ -61,13 +60,8 @@ def solve(
         # The solver plays the pass out, or gives a finished game's result.
         local = _core.solve(cells, turn, wld, all_moves, None, threads)
         return solution_of(game, wld, local.score, local.best, local.line, local.nodes, local.seconds, local.moves)
-    # Imported here, as the one path that needs it; its API is untyped.
     require("tavrin.cluster.solve", "distributed")
-    distributed: Any = importlib.import_module("distributed")
-    try:
-        client = distributed.Client(scheduler, timeout=timeout)
-    except (OSError, TimeoutError, ValueError) as error:
-        raise ConnectionError(f"cannot reach the Dask scheduler at {scheduler}: {error}") from None
+    distributed, client = dask_client(scheduler, timeout)
     with client:
         tasks = _Tasks(client, distributed)
         score, best, moves, line = _split(tasks, cells, turn, wld, all_moves, threads)

@@ -2,16 +2,16 @@
 line.  Either runner gives each finished task's result to `done` as it comes, and on Ctrl-C,
 SIGTERM or a task that cannot be run cancels the tasks not yet finished."""
 
-import importlib
 import multiprocessing
 import time
 from collections import Counter, deque
 from collections.abc import Callable, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
-from typing import Any, TextIO
+from typing import TextIO
 
 from . import learn_tasks
+from .extras import dask_client
 from .learn_tasks import Task, TaskResult
 from .options import OptionError
 from .signals import Terminated
@@ -191,12 +191,10 @@ def run_dask(tasks: Sequence[Task], address: str, done: Callable[[TaskResult], N
     setting says; past that, or when a task raises or the scheduler is lost, TaskFailed. On
     KeyboardInterrupt, Terminated or TaskFailed the tasks not yet finished are cancelled and
     the exception passes on."""
-    # Imported here, as the one command that needs it; its API is untyped.
-    distributed: Any = importlib.import_module("distributed")
     try:
-        client = distributed.Client(address, timeout=SCHEDULER_TIMEOUT)
-    except (OSError, TimeoutError, ValueError) as error:
-        raise OptionError(f"cannot reach the Dask scheduler at {address}: {error}") from None
+        distributed, client = dask_client(address, SCHEDULER_TIMEOUT)
+    except ConnectionError as error:
+        raise OptionError(str(error)) from None
     with client:
         run = tasks[0].name.split("-part-")[0] if tasks else ""
         futures = {
