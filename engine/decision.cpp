@@ -192,6 +192,44 @@ std::optional<Step> decide_at(const Board& board, std::int32_t player, std::int3
     return step;
 }
 
+// One iteration at `depth` restricted to `candidates` (legal moves; the
+// winning ones of a win/draw/loss solve): each candidate's child searched
+// one ply less deep, as the root's own tree sees it, within a window just
+// wider than the best value so far, so that a worse move fails outside it
+// and an equal or better one returns its value. The moves that reach the
+// best, in the candidates' order. Nothing when the stop ended it.
+std::optional<Step> decide_among(const Board& board, std::int32_t player, std::int32_t depth,
+                                 const std::vector<Coord>& candidates, StopRequest& stop, Searcher& find) {
+    const std::vector<Move> legal = legal_moves(board, player);
+    const bool black = player == BLACK;
+    double best = black ? -INF : INF;
+    Step step{{}, {}, best, find.learnt()};
+    for (Coord c : candidates) {
+        const auto m =
+            std::find_if(legal.begin(), legal.end(), [&](const Move& l) { return l.col == c.col && l.row == c.row; });
+        if (m == legal.end()) continue;
+        const double alpha = black ? std::nextafter(best, -INF) : -INF;
+        const double beta = black ? INF : std::nextafter(best, INF);
+        const std::optional<SearchResult> child =
+            find.search(after(board, player, *m), opponent(player), depth - 1, alpha, beta, stop);
+        if (!child) return std::nullopt;
+        const double v = child->value;
+        if (find.learnt() && !std::isfinite(v)) {
+            Searcher fresh(false);
+            return decide_among(board, player, depth, candidates, stop, fresh);
+        }
+        if (black ? v > best : v < best) {
+            best = v;
+            step.moves.clear();
+        }
+        if (v == best) step.moves.push_back(c);
+    }
+    if (step.moves.empty()) throw std::invalid_argument("none of the moves to choose among is legal");
+    step.value = best;
+    step.listed = step.moves;
+    return step;
+}
+
 std::int32_t empty_squares(const Board& board) {
     std::int32_t n = 0;
     for (const auto& row : board)
@@ -225,6 +263,16 @@ std::int32_t solve_limit(const DecisionLimits& limits) {
     return std::min(limit, MAX_DEPTH);
 }
 
+std::int32_t wld_limit(const DecisionLimits& limits) {
+    const std::int32_t exact = solve_limit(limits);
+    if (!limits.seconds || limits.solve_empties == 0) return exact;
+    const double seconds = *limits.seconds * solve_speedup(limits.solve_threads) * WLD_SAVING;
+    std::int32_t limit = limits.solve_empties;
+    if (seconds > SOLVE_SECONDS)
+        limit += static_cast<std::int32_t>(std::log(seconds / SOLVE_SECONDS) / std::log(SOLVE_GROWTH));
+    return std::max(exact, std::min(limit, MAX_DEPTH));
+}
+
 std::optional<DecisionOutcome> decide(const Board& board, std::int32_t player, const DecisionLimits& limits,
                                       double elapsed, const Solver& solve, const Observer& observe,
                                       DecisionStops stops) {
@@ -240,7 +288,12 @@ std::optional<DecisionOutcome> decide(const Board& board, std::int32_t player, c
     const std::int32_t empties = empty_squares(board);
     DecisionOutcome out;
 
-    if (empties <= solve_limit(limits)) {
+    // The moves the midgame search chooses among (empty: every move), and the
+    // game's result they keep, black's view, once a win/draw/loss solve found it.
+    std::vector<Coord> candidates;
+    std::optional<std::int32_t> known;
+    const bool exactly = empties <= solve_limit(limits);
+    if (exactly || empties <= wld_limit(limits)) {
         // With a budget, a solve that overruns its prediction leaves half of
         // it to the midgame search.
         const std::optional<double> budget = left();
@@ -251,25 +304,33 @@ std::optional<DecisionOutcome> decide(const Board& board, std::int32_t player, c
                 if (board[r][c] == BLACK) black |= square_bit(square_of(c, r));
                 if (board[r][c] == WHITE) white |= square_bit(square_of(c, r));
             }
+        const EndgameMode mode = exactly ? EndgameMode::EXACT : EndgameMode::WIN_LOSS_DRAW;
         const EndgameResult r = phase.stop.poll() ? EndgameResult{}
-                                : player == BLACK ? solve(black, white, phase.stop)
-                                                  : solve(white, black, phase.stop);
+                                : player == BLACK ? solve(black, white, mode, phase.stop)
+                                                  : solve(white, black, mode, phase.stop);
         out.nodes += r.nodes;
         if (phase.signalled) return std::nullopt;
-        if (r.finished) {
-            // One thread lists its best moves in its root's order, which is the same
-            // on every run. Several list them as their timing falls, so the caller's
-            // seeded choice among them would differ from run to run: in square
-            // order it is the same on every run and any number of threads above one.
-            std::vector<int> best = r.best;
-            if (limits.solve_threads > 1) std::sort(best.begin(), best.end());
+        // One thread lists its best moves in its root's order, which is the same
+        // on every run. Several list them as their timing falls, so the caller's
+        // seeded choice among them would differ from run to run: in square
+        // order it is the same on every run and any number of threads above one.
+        std::vector<int> best = r.best;
+        if (limits.solve_threads > 1) std::sort(best.begin(), best.end());
+        if (r.finished && !exactly) {
+            // Won or drawn: the midgame search chooses among the moves that
+            // keep it. Lost whatever is played: among every move, for the
+            // midgame's best chance.
+            known = player == BLACK ? r.score : -r.score;
+            if (r.score >= 0 && best.size() < legal.size())
+                for (int sq : best) candidates.push_back({sq & 7, sq >> 3});
+        } else if (r.finished) {
             for (int sq : best) out.moves.push_back({sq & 7, sq >> 3});
             out.listed = out.moves;
             out.value = finished_value(player == BLACK ? r.score : -r.score);
             out.depth = empties;
             out.exact = true;
             out.seconds = spent();
-            if (observe) observe({empties, out.nodes, out.value, r.pv, out.seconds, true});
+            if (observe) observe({empties, out.nodes, out.value, r.pv, out.seconds, true, std::nullopt});
             return out;
         }
         // Cut short (half the budget ran out, or a stop): the midgame search takes the rest.
@@ -285,7 +346,9 @@ std::optional<DecisionOutcome> decide(const Board& board, std::int32_t player, c
         PhaseStop phase(stops, &stops.stop, budget);
         for (std::int32_t d = budget ? 1 : limit; d <= limit; ++d) {
             Searcher learnt(true);
-            std::optional<Step> step = decide_at(board, player, d, phase.stop, learnt);
+            std::optional<Step> step = candidates.empty()
+                                           ? decide_at(board, player, d, phase.stop, learnt)
+                                           : decide_among(board, player, d, candidates, phase.stop, learnt);
             out.nodes += phase.stop.checks();
             phase.stop.reset_checks();
             if (!step) {
@@ -299,7 +362,7 @@ std::optional<DecisionOutcome> decide(const Board& board, std::int32_t player, c
                 const Coord first = result->moves.front();
                 std::vector<int> line = result->learnt ? learnt_line(board, player, first, d)
                                                        : std::vector<int>{square_of(first.col, first.row)};
-                observe({d, out.nodes, result->value, std::move(line), spent(), false});
+                observe({d, out.nodes, result->value, std::move(line), spent(), false, known});
             }
         }
     }
@@ -308,7 +371,8 @@ std::optional<DecisionOutcome> decide(const Board& board, std::int32_t player, c
         // there is always an answer; only a signal ends it.
         PhaseStop last(stops, nullptr, std::nullopt);
         Searcher learnt(true);
-        result = decide_at(board, player, 1, last.stop, learnt);
+        result = candidates.empty() ? decide_at(board, player, 1, last.stop, learnt)
+                                    : decide_among(board, player, 1, candidates, last.stop, learnt);
         out.nodes += last.stop.checks();
         if (!result) return std::nullopt;
         reached = 1;
@@ -318,6 +382,7 @@ std::optional<DecisionOutcome> decide(const Board& board, std::int32_t player, c
     out.value = result->value;
     out.depth = reached;
     out.seconds = spent();
+    out.outcome = known;
     return out;
 }
 

@@ -35,6 +35,13 @@ constexpr double SOLVE_SECONDS = 0.35;
 // interpolated between, flat past the last.
 constexpr std::array<std::int32_t, 4> SOLVE_SPEEDUP_THREADS{1, 2, 4, 8};
 constexpr std::array<double, 4> SOLVE_SPEEDUP{1.0, 1.5, 2.2, 2.7};
+// How many times cheaper a win/draw/loss solve is than an exact one of the
+// same position, taken at its longest: the solves of 18 to 22 empty squares
+// of bench/solve_times.py --wld and the close problems #40-#49 of
+// bench/wld_cost.py (bench/NOTES.md). A won or drawn position costs nearly
+// what the exact solve costs (every winning move is proved), a lost one far
+// less, so the figure keeps to the won ones.
+constexpr double WLD_SAVING = 2.5;
 // More threads than any machine here has cores gain nothing and each costs a
 // stack.
 constexpr std::int32_t MAX_SOLVE_THREADS = 256;
@@ -64,6 +71,12 @@ double solve_speedup(std::int32_t threads);
 // its time on one.
 std::int32_t solve_limit(const DecisionLimits& limits);
 
+// The most empty squares solved win/draw/loss before the midgame search
+// chooses among the winning (else drawing) moves: only with a budget, by
+// solve_limit's model with a solve WLD_SAVING times cheaper; never less than
+// solve_limit, which solves those exactly.
+std::int32_t wld_limit(const DecisionLimits& limits);
+
 // What a decision reports as it goes: after each finished depth, and after a
 // finished solve (exact). `line` starts with the best move; -1 is a pass.
 struct DecisionInfo {
@@ -73,6 +86,9 @@ struct DecisionInfo {
     std::vector<int> line;    // squares, 8 * row + col
     double seconds = 0.0;     // of the decision so far, `elapsed` included
     bool exact = false;
+    // The game's result under perfect play when a win/draw/loss solve found
+    // it, black's view: 1 black wins, 0 a draw, -1 white wins.
+    std::optional<std::int32_t> outcome;
 };
 
 // The answer: every move that reaches the value (the caller chooses among
@@ -86,10 +102,15 @@ struct DecisionOutcome {
     double seconds = 0.0;
     std::uint64_t nodes = 0;
     bool exact = false;
+    // As DecisionInfo's: set when a win/draw/loss solve restricted the moves
+    // to the winning (else drawing) ones, the midgame search choosing among
+    // them; `value` and `depth` are then that search's.
+    std::optional<std::int32_t> outcome;
 };
 
-// The exact solver, own to move; unfinished when its stop ended it.
-using Solver = std::function<EndgameResult(Bitboard own, Bitboard opp, StopRequest& stop)>;
+// The endgame solver in either mode, own to move; unfinished when its stop
+// ended it.
+using Solver = std::function<EndgameResult(Bitboard own, Bitboard opp, EndgameMode mode, StopRequest& stop)>;
 using Observer = std::function<void(const DecisionInfo&)>;
 
 // What ends a decision from outside. `stop` (a request or its deadline)

@@ -63,6 +63,7 @@ struct Decision {
     bool exact = false;
     std::uint64_t nodes = 0;
     py::object estimate = py::none();
+    std::optional<std::int32_t> outcome;
 };
 
 py::object move_or_pass(const std::optional<Coord>& c) {
@@ -103,8 +104,9 @@ Decision go(const Position& position, const DecisionLimits& limits, double elaps
                 stop.request();
             }
         };
-    const Solver solve = [threads = limits.solve_threads](Bitboard own, Bitboard opp, StopRequest& s) {
-        return solve_on_pool(own, opp, EndgameMode::EXACT, false, s, threads);
+    const Solver solve = [threads = limits.solve_threads](Bitboard own, Bitboard opp, EndgameMode mode,
+                                                          StopRequest& s) {
+        return solve_on_pool(own, opp, mode, false, s, threads);
     };
 
     PendingSignal pending;
@@ -125,6 +127,7 @@ Decision go(const Position& position, const DecisionLimits& limits, double elaps
     d.depth = outcome->depth;
     d.exact = outcome->exact;
     d.nodes = outcome->nodes;
+    d.outcome = outcome->outcome;
     d.move = d.moves.front();
     if (!choose.is_none()) {
         const py::object chosen = choose(coord_list(d.moves));
@@ -150,6 +153,7 @@ void register_decision(py::module_& m) {
     m.attr("SOLVE_SPEEDUP_THREADS") = py::tuple(py::cast(SOLVE_SPEEDUP_THREADS));
     m.attr("SOLVE_SPEEDUP") = py::tuple(py::cast(SOLVE_SPEEDUP));
     m.attr("MAX_SOLVE_THREADS") = MAX_SOLVE_THREADS;
+    m.attr("WLD_SAVING") = WLD_SAVING;
 
     py::class_<Position>(m, "Position", "A position to decide in: the board and the side to move")
         .def(py::init(&position_of), py::arg("board"), py::arg("player"),
@@ -184,14 +188,20 @@ void register_decision(py::module_& m) {
         .def_property_readonly("solve_up_to", &solve_limit,
                                "The most empty squares solved exactly: solve_empties, and with a budget of more "
                                "than a solve of that many costs (on solve_threads, SOLVE_SPEEDUP times faster), "
-                               "one more for each time the budget covers a further one");
+                               "one more for each time the budget covers a further one")
+        .def_property_readonly("wld_up_to", &wld_limit,
+                               "The most empty squares solved win/draw/loss (beyond solve_up_to, with a budget "
+                               "only): solve_up_to's model with a solve WLD_SAVING times cheaper; solve_up_to "
+                               "without a budget");
 
     py::class_<DecisionInfo>(m, "Info", "What a decision reports after each finished depth and each solve")
         .def(py::init([](int depth, std::uint64_t nodes, double value, const py::iterable& line, double seconds,
-                         bool exact) {
+                         bool exact, std::optional<std::int32_t> outcome) {
                  // A report of a search that deepens or solves in the Python layer, in the
                  // decision's own record: squares (col, row) or None for a pass.
-                 DecisionInfo info{depth, nodes, value, {}, seconds, exact};
+                 if (outcome && (*outcome < -1 || *outcome > 1))
+                     throw py::value_error("outcome must be 1, 0, -1 or None; got " + std::to_string(*outcome));
+                 DecisionInfo info{depth, nodes, value, {}, seconds, exact, outcome};
                  for (py::handle move : line) {
                      if (move.is_none()) {
                          info.line.push_back(-1);
@@ -205,9 +215,9 @@ void register_decision(py::module_& m) {
                  return info;
              }),
              py::arg("depth"), py::arg("nodes"), py::arg("value"), py::arg("line"), py::arg("seconds"),
-             py::arg("exact") = false,
+             py::arg("exact") = false, py::arg("outcome") = py::none(),
              "A report made by the Python layer: line of (col, row) squares, None for a pass; ValueError for a "
-             "square off the board")
+             "square off the board or an outcome other than 1, 0, -1 and None")
         .def_readonly("depth", &DecisionInfo::depth, "The depth finished (the empty squares when exact)")
         .def_readonly("nodes", &DecisionInfo::nodes, "Positions searched so far in this decision")
         .def_readonly("value", &DecisionInfo::value, "The value, black's view")
@@ -215,12 +225,17 @@ void register_decision(py::module_& m) {
             "line", [](const DecisionInfo& i) { return square_list(i.line); },
             "The expected line, starting with the best move, (col, row); None for a pass")
         .def_readonly("seconds", &DecisionInfo::seconds, "Seconds of the decision so far")
-        .def_readonly("exact", &DecisionInfo::exact, "A solved position: the value is a finished game's");
+        .def_readonly("exact", &DecisionInfo::exact, "A solved position: the value is a finished game's")
+        .def_readonly("outcome", &DecisionInfo::outcome,
+                      "The result under perfect play when a win/draw/loss solve found it, black's view: 1 black "
+                      "wins, 0 a draw, -1 white wins; else None. The value stays the midgame search's");
 
     py::class_<Decision>(m, "Decision", "What the engine chose in one position")
         .def(py::init([](py::object move, const py::iterable& moves, const py::iterable& listed,
                          std::optional<double> value, std::int32_t depth, double seconds, bool exact,
-                         py::object estimate) {
+                         py::object estimate, std::optional<std::int32_t> outcome) {
+                 if (outcome && (*outcome < -1 || *outcome > 1))
+                     throw py::value_error("outcome must be 1, 0, -1 or None; got " + std::to_string(*outcome));
                  Decision d;
                  if (!move.is_none()) {
                      const auto t = move.cast<std::pair<std::int32_t, std::int32_t>>();
@@ -233,10 +248,12 @@ void register_decision(py::module_& m) {
                  d.seconds = seconds;
                  d.exact = exact;
                  d.estimate = std::move(estimate);
+                 d.outcome = outcome;
                  return d;
              }),
              py::arg("move"), py::arg("moves"), py::arg("listed"), py::arg("value"), py::arg("depth"),
              py::arg("seconds"), py::arg("exact") = false, py::arg("estimate") = py::none(),
+             py::arg("outcome") = py::none(),
              "A decision made by the Python layer: a pass is Decision(None, [], [], None, 0, 0.0)")
         .def_property_readonly(
             "move", [](const Decision& d) { return move_or_pass(d.move); }, "The move chosen, (col, row); None: pass")
@@ -252,6 +269,10 @@ void register_decision(py::module_& m) {
         .def_readonly("exact", &Decision::exact, "A solved position: the value is a finished game's under perfect play")
         .def_readonly("nodes", &Decision::nodes, "Positions searched")
         .def_readonly("estimate", &Decision::estimate, "The value as a player reads it, or None")
+        .def_readonly("outcome", &Decision::outcome,
+                      "The result under perfect play when a win/draw/loss solve found it, black's view: 1 black "
+                      "wins, 0 a draw, -1 white wins; else None. `moves` are then the winning (else drawing) "
+                      "ones, the midgame search's best among them, `value` and `depth` that search's")
         .def("__repr__", [](const Decision& d) {
             return "Decision(move=" + py::repr(move_or_pass(d.move)).cast<std::string>() +
                    ", moves=" + py::repr(coord_list(d.moves)).cast<std::string>() +
@@ -266,7 +287,9 @@ void register_decision(py::module_& m) {
           "exactly when the empty squares are at most limits.solve_up_to (with a budget, within half of what "
           "is left), else searched on the learnt table to limits.depth, or with a budget at depth 1, 2, ... "
           "until it ends, the depth in progress abandoned; the moves the search lists are confirmed one by "
-          "one. `elapsed`: seconds of the budget already gone. `choose(moves)` picks the move among the "
+          "one. With a budget, up to limits.wld_up_to empty squares a win/draw/loss solve (within half of "
+          "what is left) first keeps the search to the winning (else drawing) moves, and the decision's "
+          "outcome says the result. `elapsed`: seconds of the budget already gone. `choose(moves)` picks the move among the "
           "equally best (the first when None); `appraise(decision)` gives its estimate. `observer(info)` is "
           "called with an Info after each finished depth and each finished solve. Runs without the "
           "interpreter lock, taking it only for those calls; `stop` (a Stop) ends it with the last finished "

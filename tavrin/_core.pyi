@@ -17,6 +17,7 @@ MAX_DEPTH: int
 SOLVE_SPEEDUP_THREADS: tuple[int, ...]
 SOLVE_SPEEDUP: tuple[float, ...]
 MAX_SOLVE_THREADS: int
+WLD_SAVING: float
 
 # Stopping.
 
@@ -207,14 +208,24 @@ class Limits:
     @property
     def solve_up_to(self) -> int:
         """The most empty squares solved exactly: solve_empties, and with a budget of more than a solve of that many costs (on solve_threads, SOLVE_SPEEDUP times faster), one more for each time the budget covers a further one"""
+    @property
+    def wld_up_to(self) -> int:
+        """The most empty squares solved win/draw/loss (beyond solve_up_to, with a budget only): solve_up_to's model with a solve WLD_SAVING times cheaper; solve_up_to without a budget"""
 
 @final
 class Info:
     """What a decision reports after each finished depth and each solve"""
     def __init__(
-        self, depth: Int, nodes: Int, value: Float, line: Iterable[Square | None], seconds: Float, exact: bool = False
+        self,
+        depth: Int,
+        nodes: Int,
+        value: Float,
+        line: Iterable[Square | None],
+        seconds: Float,
+        exact: bool = False,
+        outcome: Int | None = None,
     ) -> None:
-        """A report made by the Python layer: line of (col, row) squares, None for a pass; ValueError for a square off the board"""
+        """A report made by the Python layer: line of (col, row) squares, None for a pass; ValueError for a square off the board or an outcome other than 1, 0, -1 and None"""
     @property
     def depth(self) -> int:
         """The depth finished (the empty squares when exact)"""
@@ -233,6 +244,9 @@ class Info:
     @property
     def exact(self) -> bool:
         """A solved position: the value is a finished game's"""
+    @property
+    def outcome(self) -> int | None:
+        """The result under perfect play when a win/draw/loss solve found it, black's view: 1 black wins, 0 a draw, -1 white wins; else None. The value stays the midgame search's"""
 
 @final
 class Decision:
@@ -247,6 +261,7 @@ class Decision:
         seconds: Float,
         exact: bool = False,
         estimate: Any = None,
+        outcome: Int | None = None,
     ) -> None:
         """A decision made by the Python layer: a pass is Decision(None, [], [], None, 0, 0.0)"""
     @property
@@ -276,6 +291,9 @@ class Decision:
     @property
     def estimate(self) -> Any:
         """The value as a player reads it, or None"""
+    @property
+    def outcome(self) -> int | None:
+        """The result under perfect play when a win/draw/loss solve found it, black's view: 1 black wins, 0 a draw, -1 white wins; else None. `moves` are then the winning (else drawing) ones, the midgame search's best among them, `value` and `depth` that search's"""
 
 def go(
     position: Position,
@@ -287,7 +305,7 @@ def go(
     observer: Callable[[Info], object] | None = None,
     stop: Stop | None = None,
 ) -> Decision:
-    """One decision for the side to move, which must have a legal move (ValueError otherwise): solved exactly when the empty squares are at most limits.solve_up_to (with a budget, within half of what is left), else searched on the learnt table to limits.depth, or with a budget at depth 1, 2, ... until it ends, the depth in progress abandoned; the moves the search lists are confirmed one by one. `elapsed`: seconds of the budget already gone. `choose(moves)` picks the move among the equally best (the first when None); `appraise(decision)` gives its estimate. `observer(info)` is called with an Info after each finished depth and each finished solve. Runs without the interpreter lock, taking it only for those calls; `stop` (a Stop) ends it with the last finished depth's answer, a signal with its exception"""
+    """One decision for the side to move, which must have a legal move (ValueError otherwise): solved exactly when the empty squares are at most limits.solve_up_to (with a budget, within half of what is left), else searched on the learnt table to limits.depth, or with a budget at depth 1, 2, ... until it ends, the depth in progress abandoned; the moves the search lists are confirmed one by one. With a budget, up to limits.wld_up_to empty squares a win/draw/loss solve (within half of what is left) first keeps the search to the winning (else drawing) moves, and the decision's outcome says the result. `elapsed`: seconds of the budget already gone. `choose(moves)` picks the move among the equally best (the first when None); `appraise(decision)` gives its estimate. `observer(info)` is called with an Info after each finished depth and each finished solve. Runs without the interpreter lock, taking it only for those calls; `stop` (a Stop) ends it with the last finished depth's answer, a signal with its exception"""
 
 # The AI data file of the game program, on the process's AI data.
 

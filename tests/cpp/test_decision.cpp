@@ -26,7 +26,7 @@ using testing::squares;
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 // No solve is ever asked for below (solve_empties 0).
-EndgameResult no_solver(Bitboard, Bitboard, StopRequest&) {
+EndgameResult no_solver(Bitboard, Bitboard, EndgameMode, StopRequest&) {
     ADD_FAILURE() << "a solve was asked for";
     return {};
 }
