@@ -166,7 +166,8 @@ class Engine:
             margin = 0 if report.value == 0 else disc_margin(report.value)
             score = Score(exact(margin), self._player)
         else:
-            score = Score(searched(report.value, self._cells, self._player, report.depth), self._player)
+            estimate = searched(report.value, self._cells, self._player, report.depth)
+            score = Score(estimate, self._player, report.outcome)
         self._report(Info(report.depth, score, list(report.line), report.nodes, self._seconds(), report.exact))
 
     def _move_infos(self, rated: program.MoveValues, multipv: int | None = None) -> list[Info]:
@@ -290,7 +291,7 @@ class Engine:
         self._begin(board, limit)
         with self._running():
             decision = self._engine.move(game)
-        score = Score(decision.estimate, game.player) if decision.estimate is not None else None
+        score = Score(decision.estimate, game.player, decision.outcome) if decision.estimate is not None else None
         return PlayResult(decision.move, score, decision.depth, decision.exact, decision.seconds, tuple(decision.moves))
 
     def analyse(

@@ -9,6 +9,7 @@ with another."""
 from dataclasses import dataclass
 
 from .estimate import Estimate, format_estimate
+from .notation import side_name
 from .rules import BLACK, WHITE
 
 
@@ -18,7 +19,9 @@ class Score:
 
     `estimate` is the engine's estimate (black's view), `turn` the side to move
     (tavrin.BLACK or tavrin.WHITE).  `exact` tells a solved result (or a finished
-    game's) from a calibrated estimate.
+    game's) from a calibrated estimate.  `outcome` is the result under perfect play
+    when a win/draw/loss solve proved it while the margin stays an estimate, black's
+    view (1 black wins, 0 a draw, -1 white wins; None: not proved).
 
     >>> from tavrin.estimate import exact
     >>> score = Score(exact(-6), turn=WHITE)   # white wins by 6, white to move
@@ -30,10 +33,26 @@ class Score:
 
     estimate: Estimate
     turn: int
+    outcome: int | None = None
 
     def __post_init__(self) -> None:
         if self.turn not in (BLACK, WHITE):
             raise ValueError(f"a score's side to move is tavrin.BLACK or tavrin.WHITE, not {self.turn!r}")
+        if self.outcome not in (None, 1, 0, -1):
+            raise ValueError(f"a score's outcome is 1, 0, -1 or None, not {self.outcome!r}")
+
+    @property
+    def result(self) -> str | None:
+        """The proved result for the side to move, "win", "draw" or "loss" (None: not proved).
+
+        >>> from tavrin.estimate import Estimate
+        >>> Score(Estimate(raw=12.5, discs=3.5), turn=WHITE, outcome=1).result
+        'loss'
+        """
+        if self.outcome is None:
+            return None
+        relative = self.outcome if self.turn == BLACK else -self.outcome
+        return "win" if relative > 0 else "loss" if relative < 0 else "draw"
 
     @classmethod
     def of(cls, discs: float, turn: int, exact: bool = False) -> "Score":
@@ -96,5 +115,18 @@ class Score:
         return self.estimate.exact
 
     def __str__(self) -> str:
-        """How the score reads, black's view: 'black +3.5', 'exact: draw', 'white +2 (rough)'."""
-        return format_estimate(self.estimate)
+        """How the score reads, black's view: 'black +3.5', 'exact: draw', 'white +2 (rough)';
+        with a proved outcome, who wins after it.
+
+        >>> from tavrin.estimate import Estimate
+        >>> str(Score(Estimate(raw=12.5, discs=3.5), turn=WHITE, outcome=1))
+        'black +3.5, solved: win for black'
+        >>> str(Score(Estimate(raw=-2.0, discs=-0.5), turn=BLACK, outcome=0))
+        'white +0.5, solved: draw'
+        """
+        shown = format_estimate(self.estimate)
+        if self.outcome is None:
+            return shown
+        if self.outcome == 0:
+            return f"{shown}, solved: draw"
+        return f"{shown}, solved: win for {side_name(BLACK if self.outcome > 0 else WHITE)}"

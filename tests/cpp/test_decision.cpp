@@ -108,6 +108,163 @@ TEST(Decision, TheSolveLimitGrowsWithTheBudget) {
             << c.solve_empties << " at " << c.seconds.value_or(-1);
 }
 
+TEST(Decision, TheWinDrawLossLimitIsOneSquareBeyondTheExactOneUnderABudgetOnly) {
+    struct Case {
+        std::optional<double> seconds;
+        std::int32_t solve_empties, threads, exact, wld;
+    };
+    // A win/draw/loss solve of 16 + k empties costs 0.35 s * 2.5 ** k / WLD_SAVING (2.5):
+    // 17 from 0.35 s, where the exact solve takes 17 from 0.875 s.
+    const Case cases[] = {
+        {std::nullopt, 16, 1, 16, 16}, {std::nullopt, 16, 8, 16, 16}, {0.1, 16, 1, 16, 16}, {0.34, 16, 1, 16, 16},
+        {0.36, 16, 1, 16, 17},         {1.0, 16, 1, 17, 18},          {1.0, 16, 8, 18, 19}, {30.0, 0, 8, 0, 0},
+        {60.0, 60, 1, 60, 60}};
+    for (const Case& c : cases) {
+        const DecisionLimits limits{MAX_DEPTH, c.seconds, c.solve_empties, c.threads};
+        EXPECT_EQ(solve_limit(limits), c.exact) << c.seconds.value_or(-1) << " on " << c.threads;
+        EXPECT_EQ(wld_limit(limits), c.wld) << c.seconds.value_or(-1) << " on " << c.threads;
+    }
+}
+
+std::int32_t empty_count(const Board& board) {
+    std::int32_t n = 0;
+    for (const auto& row : board) n += static_cast<std::int32_t>(std::count(row.begin(), row.end(), EMPTY));
+    return n;
+}
+
+// The reference's value of each legal move: the child searched one ply less
+// deep by the literal engine with a full window.
+std::vector<std::pair<Coord, double>> reference_values(const Board& board, std::int32_t player, std::int32_t depth) {
+    reference::g_zob = process_ai().zob;
+    std::vector<std::pair<Coord, double>> values;
+    for (const Move& m : legal_moves(board, player)) {
+        Board child = board;
+        apply_move(child, player, m);
+        reference::tt_clear();
+        const std::uint64_t key = reference::root_key(child, opponent(player));
+        values.push_back(
+            {{m.col, m.row}, reference::minimax(child, opponent(player), depth - 1, -INF, INF, key).value});
+    }
+    return values;
+}
+
+// A stand-in for the solver that says the moves `winning` win (or, with
+// score 0, draw) and records the modes it was asked for.
+struct FakeSolver {
+    std::vector<int> winning;
+    int score = 1;
+    bool finishes = true;
+    std::vector<EndgameMode> asked;
+
+    Solver solver() {
+        return [this](Bitboard, Bitboard, EndgameMode mode, StopRequest&) {
+            asked.push_back(mode);
+            EndgameResult r;
+            r.finished = finishes;
+            r.score = score;
+            r.best = winning;
+            r.pv = {winning.front()};
+            r.nodes = 1;
+            return r;
+        };
+    }
+};
+
+TEST(Decision, AWinDrawLossSolveKeepsTheMidgameSearchToItsMovesTheReferencesBestAmongThem) {
+    const std::vector<testing::Position> positions = testing::random_positions(17, 4);
+    int checked = 0;
+    for (std::size_t i = 0; i < positions.size(); i += 5) {
+        const auto& [board, player] = positions[i];
+        const std::vector<Move> legal = legal_moves(board, player);
+        const std::int32_t empty = empty_count(board);
+        if (legal.size() < 3 || empty < 8) continue;
+        process_ai().start_afresh();
+        const std::int32_t depth = 2;
+        std::vector<std::pair<Coord, double>> values = reference_values(board, player, depth);
+        // The solver's winning moves are the midgame's two worst: the decision must
+        // choose between them, never the search's own best.
+        std::sort(values.begin(), values.end(), [&](const auto& a, const auto& b) {
+            return player == BLACK ? a.second < b.second : a.second > b.second;
+        });
+        for (const int score : {1, 0}) {
+            FakeSolver fake{{square_of(values[0].first.col, values[0].first.row),
+                             square_of(values[1].first.col, values[1].first.row)},
+                            score};
+            // A budget whose exact limit ends one square short of the position and whose
+            // win/draw/loss limit takes it in; the deepening ends at `depth`.
+            const DecisionLimits limits{depth, 60.0, empty - 6, 1};
+            ASSERT_EQ(solve_limit(limits), empty - 1);
+            ASSERT_EQ(wld_limit(limits), empty);
+            StopRequest stop;
+            process_ai().start_afresh();
+            const std::optional<DecisionOutcome> got =
+                decide(board, player, limits, 0.0, fake.solver(), nullptr, DecisionStops{stop});
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(fake.asked, std::vector<EndgameMode>{EndgameMode::WIN_LOSS_DRAW});
+            const double best = player == BLACK ? std::max(values[0].second, values[1].second)
+                                                : std::min(values[0].second, values[1].second);
+            std::set<testing::Square> want;
+            for (int k = 0; k < 2; ++k)
+                if (values[k].second == best) want.insert({values[k].first.col, values[k].first.row});
+            const std::vector<testing::Square> moves = squares(got->moves);
+            EXPECT_EQ(std::set<testing::Square>(moves.begin(), moves.end()), want) << "position " << i;
+            EXPECT_EQ(bits(got->value), bits(best)) << "position " << i;
+            EXPECT_EQ(got->depth, depth);
+            EXPECT_FALSE(got->exact);
+            ASSERT_TRUE(got->outcome.has_value());
+            EXPECT_EQ(*got->outcome, player == BLACK ? score : -score);
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 10);
+}
+
+TEST(Decision, ALostOrUnfinishedWinDrawLossSolveLeavesTheMidgameSearchEveryMove) {
+    const std::vector<testing::Position> positions = testing::random_positions(23, 2);
+    int checked = 0;
+    for (std::size_t i = 0; i < positions.size(); i += 9) {
+        const auto& [board, player] = positions[i];
+        const std::vector<Move> legal = legal_moves(board, player);
+        const std::int32_t empty = empty_count(board);
+        if (legal.size() < 2 || empty < 8) continue;
+        process_ai().start_afresh();
+        StopRequest free;
+        const DecisionOutcome plain = *run(board, player, {2, std::nullopt, 0}, free);
+        for (const bool finishes : {true, false}) {
+            // Lost whatever is played (the solver's best is every move, each losing),
+            // or stopped before it ended: the search is that of every move.
+            FakeSolver fake;
+            for (const Move& m : legal) fake.winning.push_back(square_of(m.col, m.row));
+            fake.score = -1;
+            fake.finishes = finishes;
+            process_ai().start_afresh();
+            StopRequest stop;
+            const std::optional<DecisionOutcome> got =
+                decide(board, player, {2, 60.0, empty - 6, 1}, 0.0, fake.solver(), nullptr, DecisionStops{stop});
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(fake.asked, std::vector<EndgameMode>{EndgameMode::WIN_LOSS_DRAW});
+            // The same moves, perhaps in another order: the deepening's table orders them.
+            const std::vector<testing::Square> moves = squares(got->moves), want = squares(plain.moves);
+            EXPECT_EQ(std::set<testing::Square>(moves.begin(), moves.end()),
+                      std::set<testing::Square>(want.begin(), want.end()))
+                << "position " << i;
+            EXPECT_EQ(bits(got->value), bits(plain.value)) << "position " << i;
+            EXPECT_EQ(got->outcome.has_value(), finishes);
+            if (finishes) EXPECT_EQ(*got->outcome, player == BLACK ? -1 : 1);
+        }
+        // Without a budget no solve is asked for beyond solve_empties.
+        FakeSolver unused;
+        StopRequest stop;
+        process_ai().start_afresh();
+        const std::optional<DecisionOutcome> depth_only =
+            decide(board, player, {2, std::nullopt, empty - 1, 1}, 0.0, unused.solver(), nullptr, DecisionStops{stop});
+        EXPECT_TRUE(unused.asked.empty());
+        EXPECT_FALSE(depth_only->outcome.has_value());
+        ++checked;
+    }
+    EXPECT_GT(checked, 5);
+}
+
 TEST(Decision, ASideWithoutAMoveIsRefused) {
     Board full{};
     for (auto& row : full) row.fill(BLACK);
