@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 from recorded_games import RECORDED
 
+import tavrin
 from tavrin import _core
 from tavrin.engine import Engine
 from tavrin.rules import BLACK, WHITE, copy_board, empties, final_margin, legal_moves, opponent, play, start_board
@@ -165,6 +166,101 @@ def test_the_solve_threshold_widens_with_the_budget():
 )
 def test_the_solve_threshold_widens_with_the_solve_threads(seconds, threads, up_to):
     assert _core.Limits(seconds=seconds, solve_threads=threads).solve_up_to == up_to
+
+
+def wld_limits(empty, threads=1, seconds=30.0, depth=4):
+    """Limits under a budget whose exact solve ends one square short of `empty` and whose
+    win/draw/loss solve takes it in, the deepening ending at `depth`."""
+    for solve_empties in range(1, empty + 1):
+        limits = _core.Limits(depth=depth, seconds=seconds, solve_empties=solve_empties, solve_threads=threads)
+        if limits.solve_up_to < empty <= limits.wld_up_to:
+            return limits
+    raise AssertionError(f"no solve threshold solves {empty} empties win/draw/loss only")
+
+
+def sign(x):
+    return (x > 0) - (x < 0)
+
+
+@pytest.mark.parametrize(
+    ("seed", "empty", "threads"),
+    [
+        (1, 17, 1),  # white wins by 2 or 6, draws by one move, loses by the fourth
+        (2, 17, 4),  # one winning move of 12
+        (13, 17, 1),  # a draw at best, by one move of 7
+        (39, 17, 4),  # a draw at best, by two moves of 8
+        (4, 18, 1),  # black: 5 winning moves, a drawing one, 3 losing
+    ],
+)
+def test_a_win_draw_loss_solve_keeps_the_choice_to_the_best_results(engine, seed, empty, threads):
+    """Beyond the exact solve's reach, the moves are the winning (else drawing) ones by the
+    exact solver of every move, and among them those the midgame search rates best: each
+    candidate's child searched one ply less deep on a table of its own (full window)."""
+    board, player = random_position(seed, empty)
+    limits = wld_limits(empty, threads)
+    infos = []
+    decision = _core.go(_core.Position(board, player), limits, observer=infos.append)
+    scores = _core.solve(board, player, False, True).moves
+    best = max(sign(s) for s in scores.values())
+    candidates = [m for m, s in scores.items() if sign(s) == best]
+    assert decision.outcome == (best if player == BLACK else -best)
+    assert (decision.exact, decision.depth) == (False, limits.depth)
+    reference = _core.Analysis()
+    values = {
+        m: reference.search(after(board, player, m), opponent(player), limits.depth - 1, -INF, INF).val
+        for m in candidates
+    }
+    top = max(values.values()) if player == BLACK else min(values.values())
+    assert decision.value == top
+    assert sorted(decision.moves) == sorted(m for m, v in values.items() if v == top)
+    assert decision.move in decision.moves
+    assert [i.depth for i in infos] == list(range(1, limits.depth + 1))
+    assert all(i.outcome == decision.outcome and not i.exact for i in infos)
+
+
+def test_a_won_position_is_played_and_shown_as_a_win_by_the_public_engine():
+    """The public engine at --time's budget: the exact solve of the position is out of its
+    reach, the win/draw/loss solve within it, and the score says whose win it is."""
+    board, player = random_position(2, 17)
+    scores = _core.solve(board, player, False, True).moves
+    [winning] = [m for m, s in scores.items() if s > 0]
+    engine = tavrin.Engine(seed=1, threads=1, max_memory=64 << 20)
+    cells = "".join("-XO"[cell] for row in board for cell in row)
+    position = tavrin.Board(f"{cells} {'X' if player == BLACK else 'O'}")
+    limit = tavrin.Limit(time=0.5)
+    assert not engine.solves(position, limit)
+    result = engine.play(position, limit)
+    assert result.move == winning and not result.exact
+    assert result.score is not None and result.score.result == "win" and result.score.outcome == -1
+    assert str(result.score).endswith(", solved: win for white")
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_win_draw_loss_solve_cut_short_leaves_the_midgame_search_of_every_move(engine, threads):
+    """A solve of 30 empties ends far beyond its half of 2 s: the decision is the midgame
+    search's, its moves the best of every move by the reference, with no outcome."""
+    board, player = random_position(5, 30)
+    limits = wld_limits(30, threads, seconds=2.0, depth=3)
+    started = time.perf_counter()
+    decision = _core.go(_core.Position(board, player), limits)
+    assert time.perf_counter() - started < 60
+    assert (decision.outcome, decision.exact, decision.depth) == (None, False, 3)
+    reference = _core.Analysis()
+    values = {
+        m: reference.search(after(board, player, m), opponent(player), 2, -INF, INF).val
+        for m in legal_moves(board, player)
+    }
+    top = max(values.values()) if player == BLACK else min(values.values())
+    assert decision.value == top
+    assert sorted(decision.moves) == sorted(m for m, v in values.items() if v == top)
+
+
+def test_without_a_budget_nothing_is_solved_win_draw_loss():
+    assert [_core.Limits(solve_threads=t).wld_up_to for t in (1, 8)] == [16, 16]
+    assert _core.Limits(seconds=30.0, solve_empties=0).wld_up_to == 0
+    board, player = random_position(1, 17)
+    decision = _core.go(_core.Position(board, player), _core.Limits(depth=2))
+    assert (decision.outcome, decision.exact, decision.depth) == (None, False, 2)
 
 
 def test_the_engine_hands_its_solve_threads_to_each_decision():
