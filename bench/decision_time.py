@@ -3,6 +3,7 @@ the fallback, the deepening) as well as the searches. Prints figures only; run b
 and after a change of the decision path, on the same machine and load.
 
     python bench/decision_time.py [RUNS]
+    python bench/decision_time.py --solves [POSITIONS]
 
 Each figure is the fastest of RUNS (default 3) processes of its own:
 - cold: each position of bench/positions.txt decided once at depth 4 and at depth 6, the
@@ -12,7 +13,15 @@ Each figure is the fastest of RUNS (default 3) processes of its own:
   what a decision costs beyond its searches;
 - game: one self-play game at depth 5 (exact endgame from 16 empties), its decisions' time;
 - budget: the positions at 0.05 s and 0.2 s a move, the mean depth reached and the longest
-  overrun of the budget."""
+  overrun of the budget.
+
+With --solves: for --time 0.5, 1 and 2 on 1, 2, 4 and 8 threads, the empty squares up to which
+decisions solve exactly and win/draw/loss (Limits.solve_up_to, wld_up_to), and for each kind
+of solve, POSITIONS (default 8) positions of seeded random games at its farthest count decided
+under that budget: how many solves ended within their half of the budget (the rest were cut
+short and the midgame search answered), the mean and longest time to the solve's end (the
+decision's for an exact one; the first depth's report after a win/draw/loss one), and the
+longest decision."""
 
 import statistics
 import subprocess
@@ -75,7 +84,48 @@ def child(mode: str, arg: str, lines: list[str]) -> list[float]:
     return [float(x) for x in out.split()]
 
 
+def solves(count: int) -> None:
+    import random
+
+    from confirm_cost import random_position  # positions of random play with a choice of moves
+
+    from tavrin import _core
+
+    print(f"decisions' solves, {count} positions of random games for each figure")
+    print(
+        f"  {'time':>5} {'threads':>7} {'kind':>6} {'empties':>7} {'ended':>7}"
+        f" {'mean s':>7} {'longest s':>9} {'decision s':>10}"
+    )
+    for seconds in (0.5, 1.0, 2.0):
+        for threads in (1, 2, 4, 8):
+            limits = _core.Limits(seconds=seconds, solve_threads=threads)
+            kinds = [("exact", limits.solve_up_to)]
+            if limits.wld_up_to > limits.solve_up_to:
+                kinds.append(("wld", limits.wld_up_to))
+            for kind, empty in kinds:
+                rng = random.Random(1000 * empty + threads)
+                ended, spent, decided = 0, [], []
+                for _ in range(count):
+                    board, player = random_position(rng, empty)
+                    infos: list[_core.Info] = []
+                    d = _core.go(_core.Position(board, player), limits, observer=infos.append)
+                    finished = d.exact if kind == "exact" else d.outcome is not None
+                    ended += finished
+                    if finished:
+                        spent.append(d.seconds if kind == "exact" else infos[0].seconds)
+                    decided.append(d.seconds)
+                mean = f"{statistics.fmean(spent):>7.3f} {max(spent):>9.3f}" if spent else f"{'-':>7} {'-':>9}"
+                print(
+                    f"  {seconds:>5.1f} {threads:>7} {kind:>6} {empty:>7} {ended:>3}/{count:<3} {mean}"
+                    f" {max(decided):>10.3f}",
+                    flush=True,
+                )
+
+
 def main() -> int:
+    if sys.argv[1:2] == ["--solves"]:
+        solves(int(sys.argv[2]) if len(sys.argv) > 2 else 8)
+        return 0
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     lines = [line.strip() for line in POSITIONS.read_text().splitlines() if line.strip()]
     for depth in (4, 6):

@@ -5,7 +5,8 @@ each solve in a fresh process (the solver's tables start empty), its nodes and s
 
 Problems #40 to #44 unless given, on one thread unless given; checks each answer against
 the published scores (the sign of the best, and in win/draw/loss mode every move of the
-best sign among the best)."""
+best sign among the best), and ends with the totals and how many times cheaper the
+win/draw/loss solves were over the set."""
 
 import os
 import subprocess
@@ -63,6 +64,7 @@ def main() -> int:
     print(f"exact and win/draw/loss solves, {threads} thread{'s' * (threads != 1)}, a fresh process each")
     print(f"  {'#':>3} {'exact nodes':>14} {'s':>8} {'wld nodes':>14} {'s':>8}")
     wrong = 0
+    totals = {"exact": [0, 0.0], "wld": [0, 0.0]}
     for k in range(first, last + 1):
         row = []
         for mode in ("exact", "wld"):
@@ -74,8 +76,16 @@ def main() -> int:
             )
             nodes, seconds, verdict = run.stdout.split()
             wrong += verdict != "ok"
+            totals[mode][0] += int(nodes)
+            totals[mode][1] += float(seconds)
             row.append(f"{int(nodes):>14,} {float(seconds):>8.2f}{'' if verdict == 'ok' else ' WRONG'}")
         print(f"  {k:>3} {' '.join(row)}", flush=True)
+    (exact_nodes, exact_seconds), (wld_nodes, wld_seconds) = totals["exact"], totals["wld"]
+    print(f"  all {exact_nodes:>14,} {exact_seconds:>8.2f} {wld_nodes:>14,} {wld_seconds:>8.2f}")
+    print(
+        f"  win/draw/loss over exact: {exact_nodes / max(1, wld_nodes):.2f}x fewer nodes,"
+        f" {exact_seconds / max(1e-9, wld_seconds):.2f}x less time"
+    )
     return 1 if wrong else 0
 
 

@@ -346,7 +346,10 @@ class Engine:
         solves() (with a budget, within half of what is left of it), else searched to the
         strength's depth, or, with a time budget, at depth 1, 2, 3 ... (at most the depth) until
         the budget ends; then choose among the equally best moves with the engine's random
-        choice.  The budget counts from `started` (a time.perf_counter() reading: when the
+        choice.  With a time budget, a position beyond the exact solve's reach but within
+        limits().wld_up_to is first solved win/draw/loss within half of what is left: the
+        search then chooses among the winning (else drawing) moves only, and the Decision's
+        `outcome` says the result (black's view).  The budget counts from `started` (a time.perf_counter() reading: when the
         request arrived, for a front-end that may have been busy), else from now.  `on_info`,
         when set, is called with an Info after each finished depth and each solve."""
         if not legal_moves(board, player):
