@@ -20,8 +20,8 @@ decisions solve exactly and win/draw/loss (Limits.solve_up_to, wld_up_to), and f
 of solve, POSITIONS (default 8) positions of seeded random games at its farthest count decided
 under that budget: how many solves ended within their half of the budget (the rest were cut
 short and the midgame search answered), the mean and longest time to the solve's end (the
-decision's for an exact one; the first depth's report after a win/draw/loss one), and the
-longest decision."""
+decision's for an exact one; the first depth's report after a win/draw/loss one, or the
+decision's when none came), and the longest decision."""
 
 import statistics
 import subprocess
@@ -90,29 +90,41 @@ def solves(count: int) -> None:
     from confirm_cost import random_position  # positions of random play with a choice of moves
 
     from tavrin import _core
+    from tavrin.engine import Engine
+    from tavrin.strength import Strength
 
     print(f"decisions' solves, {count} positions of random games for each figure")
     print(
         f"  {'time':>5} {'threads':>7} {'kind':>6} {'empties':>7} {'ended':>7}"
         f" {'mean s':>7} {'longest s':>9} {'decision s':>10}"
     )
+    engine = Engine(None, Strength(), random.Random(1), max_memory=None)
     for seconds in (0.5, 1.0, 2.0):
         for threads in (1, 2, 4, 8):
-            limits = _core.Limits(seconds=seconds, solve_threads=threads)
+            # One engine of the game program throughout: before each decision it readies the
+            # learnt table for what the last one added, so that no search meets its growth.
+            engine.strength = Strength(depth=None, seconds=seconds)
+            engine.solve_threads = threads
+            limits = engine.limits()
             kinds = [("exact", limits.solve_up_to)]
             if limits.wld_up_to > limits.solve_up_to:
                 kinds.append(("wld", limits.wld_up_to))
             for kind, empty in kinds:
-                rng = random.Random(1000 * empty + threads)
+                # Positions of their own for each figure: the solver's tables keep what they
+                # learnt from one solve to the next.
+                rng = random.Random(f"{seconds} {threads} {kind}")
                 ended, spent, decided = 0, [], []
                 for _ in range(count):
                     board, player = random_position(rng, empty)
                     infos: list[_core.Info] = []
-                    d = _core.go(_core.Position(board, player), limits, observer=infos.append)
+                    engine.on_info = infos.append
+                    d = engine.decide(board, player)
                     finished = d.exact if kind == "exact" else d.outcome is not None
                     ended += finished
                     if finished:
-                        spent.append(d.seconds if kind == "exact" else infos[0].seconds)
+                        # No depth reported after a win/draw/loss solve: the search finished
+                        # none before the deadline, and the decision's end bounds the solve's.
+                        spent.append(infos[0].seconds if kind == "wld" and infos else d.seconds)
                     decided.append(d.seconds)
                 mean = f"{statistics.fmean(spent):>7.3f} {max(spent):>9.3f}" if spent else f"{'-':>7} {'-':>9}"
                 print(

@@ -167,6 +167,15 @@ def test_scores_carry_their_point_of_view():
     assert (solved.black(), solved.relative, solved.turn) == (64, 64, tavrin.BLACK)
     with pytest.raises(ValueError):
         tavrin.Score(Estimate(0.0, 0.0), 0)
+    # A proved result beside an estimate: the margin's views are the estimate's, the result
+    # the side to move's.
+    won = tavrin.Score(Estimate(raw=-10.0, discs=-2.5), tavrin.WHITE, outcome=-1)
+    assert (won.relative, won.result, won.exact, str(won)) == (2.5, "win", False, "white +2.5, solved: win for white")
+    assert tavrin.Score(Estimate(raw=-10.0, discs=-2.5), tavrin.BLACK, outcome=-1).result == "loss"
+    assert tavrin.Score(Estimate(raw=1.0, discs=0.5), tavrin.WHITE, outcome=0).result == "draw"
+    assert calibrated.result is None
+    with pytest.raises(ValueError):
+        tavrin.Score(Estimate(0.0, 0.0), tavrin.BLACK, outcome=2)
 
 
 @pytest.mark.parametrize(
