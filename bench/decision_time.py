@@ -89,8 +89,7 @@ def solves(count: int) -> None:
 
     from confirm_cost import random_position  # positions of random play with a choice of moves
 
-    from tavrin import _core
-    from tavrin.engine import Engine
+    from tavrin.engine import Engine, Info, Report
     from tavrin.strength import Strength
 
     print(f"decisions' solves, {count} positions of random games for each figure")
@@ -116,7 +115,7 @@ def solves(count: int) -> None:
                 ended, spent, decided = 0, [], []
                 for _ in range(count):
                     board, player = random_position(rng, empty)
-                    infos: list[_core.Info] = []
+                    infos: list[Report] = []
                     engine.on_info = infos.append
                     d = engine.decide(board, player)
                     finished = d.exact if kind == "exact" else d.outcome is not None
@@ -124,7 +123,8 @@ def solves(count: int) -> None:
                     if finished:
                         # No depth reported after a win/draw/loss solve: the search finished
                         # none before the deadline, and the decision's end bounds the solve's.
-                        spent.append(infos[0].seconds if kind == "wld" and infos else d.seconds)
+                        first = next((i for i in infos if isinstance(i, Info)), None)
+                        spent.append(first.seconds if kind == "wld" and first is not None else d.seconds)
                     decided.append(d.seconds)
                 mean = f"{statistics.fmean(spent):>7.3f} {max(spent):>9.3f}" if spent else f"{'-':>7} {'-':>9}"
                 print(
