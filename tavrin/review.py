@@ -23,9 +23,15 @@ depth chooses the move to compare with and a deeper search says what the move
 lost; a move that was best at the analysis's depth may lose there too.
 
 A searched position a few empties above the exact solves (WLD_EMPTIES) is also
-solved for win, draw or loss: a move that throws away a win or a draw has M = 0.
+solved for win, draw or loss, and the solve overrules the searches: a move that
+throws away the best result (a win to a draw or a loss, a draw to a loss) is a
+mistake whatever its searched loss L, which is still shown (MoveReview.throws
+names what it threw away); a move that keeps the best result is at most an
+inaccuracy, since all that says it loses is the searches' noise.
+
 A move that an engine chose by a search deeper than the analysis (Ply.depth)
-gets no verdict from it: the deeper answer wins.
+gets no verdict from it: the deeper answer wins; a win/draw/loss solve is
+deeper than any search.
 
 A whole game's positions are analysed in parallel, each on a table of its own
 (`jobs` threads: the searches and solves release the interpreter lock), so
@@ -92,13 +98,17 @@ class MoveReview:
     """One move of a game: who played it, its value, the best move and value, the discs it
     lost against the best (from the mover's side), the depth of the analysis (the empty
     squares when solved), the error `margin` of that loss (0 when solved) and the verdict:
-    MISTAKE, INACCURACY or None.  Values are black's view (tavrin.Score(value, player)
+    MISTAKE, INACCURACY or None.  Where the position was solved for win, draw or loss,
+    `result` is the move's result from the mover's side (1 a win, 0 a draw, -1 a loss) and
+    `best_result` the best move's.  Values are black's view (tavrin.Score(value, player)
     reads one from the mover's side).
 
     >>> from tavrin.estimate import exact
     >>> move = MoveReview(19, 1, (7, 1), exact(-10), (5, 5), exact(12), 22.0, 20, MISTAKE)
     >>> move.name, move.best_name, move.mistake, move.exact
     ('h2', 'f6', True, True)
+    >>> MoveReview(40, 1, (7, 1), exact(-2), (5, 5), exact(0), 2.0, 8, MISTAKE, 0.0, -1, 0).throws
+    'loses the draw'
     """
 
     number: int
@@ -111,6 +121,20 @@ class MoveReview:
     depth: int
     verdict: str | None
     margin: float = 0.0
+    result: int | None = None
+    best_result: int | None = None
+
+    @property
+    def throws(self) -> str | None:
+        """What the move threw away under perfect play, where the position was solved for win,
+        draw or loss: 'loses the win' (a draw or a loss where a win was there), 'turns the
+        win into a loss', 'loses the draw'; None when it kept the best result or nothing
+        was solved."""
+        if self.result is None or self.best_result is None or self.result >= self.best_result:
+            return None
+        if self.best_result > 0:
+            return "loses the win" if self.result == 0 else "turns the win into a loss"
+        return "loses the draw"
 
     @property
     def exact(self) -> bool:
@@ -191,6 +215,11 @@ def position_values(
     return rated
 
 
+def throws(rated: PositionValues, move: Square) -> bool:
+    """The win/draw/loss solve of the position shows that `move` throws away its best result."""
+    return rated.results is not None and rated.results[move] < max(rated.results.values())
+
+
 def judge(number: int, player: int, move: Square, rated: PositionValues, threshold: float, empty: int) -> MoveReview:
     """The review of `move` among the values of its position, which has `empty` empty squares."""
     played = dict(rated.values)[move]
@@ -203,16 +232,25 @@ def judge(number: int, player: int, move: Square, rated: PositionValues, thresho
         sign = 1.0 if player == BLACK else -1.0
         # The better of the two at the deeper depth is the best the analysis knows.
         best_square, best = (other_square, other) if sign * other.raw > sign * played.raw else (move, played)
-    loss = lost(best, played, player)
     margin = 0.0 if rated.exact else difference_error(depth, empty)
     if rated.recheck is not None:
         margin = round(RECHECKED_ERROR_SHARE * margin, 2)
-    if rated.results is not None and rated.results[move] < max(rated.results.values()):
-        # The move throws away a win or a draw under perfect play: the loss is no noise.
-        margin = 0.0
-    return MoveReview(
-        number, player, move, played, best_square, best, loss, depth, verdict(loss, margin, threshold), margin
-    )
+    result = best_result = None
+    if rated.results is not None:
+        result, best_result = rated.results[move], max(rated.results.values())
+        if result < best_result:
+            # The best the searches know among the moves that keep the best result.
+            best_square, best = next((m, v) for m, v in rated.values if rated.results[m] == best_result)
+    loss = lost(best, played, player)
+    judged = verdict(loss, margin, threshold)
+    if result is not None and best_result is not None:
+        # The solve overrules the searches: a result thrown away is a certain mistake, and a
+        # move that keeps the best result loses only by the searches' noise.
+        if result < best_result:
+            judged, margin = MISTAKE, 0.0
+        elif judged == MISTAKE:
+            judged = INACCURACY
+    return MoveReview(number, player, move, played, best_square, best, loss, depth, judged, margin, result, best_result)
 
 
 def recheck(
@@ -221,9 +259,7 @@ def recheck(
     """Value `move` and the best other move again `plies` deeper, into rated.recheck, in a
     searched position with another move, unless a win/draw/loss solve has already shown that
     `move` throws a result away (its loss is then judged as a solved one's)."""
-    if plies <= 0 or rated.exact or len(rated.values) < 2:
-        return
-    if rated.results is not None and rated.results[move] < max(rated.results.values()):
+    if plies <= 0 or rated.exact or len(rated.values) < 2 or throws(rated, move):
         return
     other = next(m for m, _ in rated.values if m != move)
     depth = min(rated.depth + plies, max(1, empties(board)))
@@ -365,10 +401,12 @@ def review_game(
                 if (
                     review.verdict is not None
                     and not review.exact
+                    and review.throws is None
                     and ply.depth is not None
                     and ply.depth > review.depth
                 ):
-                    # The engine chose this move by a deeper search: the deeper answer wins.
+                    # The engine chose this move by a deeper search: the deeper answer wins (a
+                    # solve, exact or win/draw/loss, is deeper than any search).
                     review.verdict = None
                 reviews.append(review)
                 if reviewed is not None:
@@ -398,6 +436,7 @@ __all__ = [
     "analysis_depth",
     "default_jobs",
     "judge",
+    "throws",
     "position_values",
     "recheck",
     "review_game",

@@ -14,7 +14,7 @@ import _tavrin
 from tavrin._core import Stop, Stopped
 from tavrin.analysis import Analyst
 from tavrin.calibration import DIFFERENCE_ERRORS, FITTED_DEPTHS, KNOTS
-from tavrin.estimate import calibrated, difference_error, searched
+from tavrin.estimate import Estimate, calibrated, difference_error, searched
 from tavrin.game import Game
 from tavrin.hints import hints
 from tavrin.notation import parse_moves
@@ -22,6 +22,9 @@ from tavrin.review import (
     INACCURACY,
     MISTAKE,
     RECHECKED_ERROR_SHARE,
+    WLD_EMPTIES,
+    PositionValues,
+    judge,
     position_values,
     review_game,
     verdict,
@@ -165,6 +168,47 @@ def test_a_searched_position_just_above_the_solves_knows_each_moves_result(seed)
         margin = -brute_force(child, opponent(player))
         assert rated.results[move] == (margin > 0) - (margin < 0)
     assert position_values(Analyst(), board, player, 3, 6, wld_empties=2).results is None
+
+
+@pytest.mark.parametrize("seed", [13, 33])
+def test_a_move_that_throws_the_win_is_a_mistake_and_one_that_keeps_it_is_not(seed):
+    """8 empties, solved for win, draw or loss but not exactly: each move's result is brute
+    force's; a move that throws the win is a mistake however small its searched loss (a
+    threshold no loss reaches), also when an engine chose it by a deep search; one that keeps
+    the win is never a mistake, even at threshold 0."""
+    position = endgame(seed, 8)
+    board, player = position.board, position.player
+    results = {}
+    for move in legal_moves(board, player):
+        child = copy_board(board)
+        play(child, player, move)
+        margin = -brute_force(child, opponent(player))
+        results[move] = (margin > 0) - (margin < 0)
+    best = max(results.values())
+    assert best == 1 and min(results.values()) < 1
+    for move, result in results.items():
+        for threshold, depth in ((0.0, None), (60.0, None), (60.0, 30)):
+            game = Game(board, player)
+            game.play(move, depth=depth)
+            [review] = review_game(game, threshold, 2, 8 - WLD_EMPTIES, jobs=1, recheck_plies=2)
+            assert not review.exact and (review.result, review.best_result) == (result, best)
+            if result < best:
+                assert review.verdict == MISTAKE and review.margin == 0.0
+                assert review.throws == ("loses the win" if result == 0 else "turns the win into a loss")
+                assert results[review.best] == best
+            else:
+                assert review.verdict != MISTAKE and review.throws is None
+
+
+def test_a_move_that_keeps_the_best_result_loses_only_by_the_searches_noise():
+    """A searched loss far beyond the threshold and the error, in a position whose solve says
+    both moves win: an inaccuracy, not a mistake; the same loss with no solve is a mistake."""
+    a, b = (2, 3), (4, 5)
+    values = [(a, Estimate(300.0, 20.0)), (b, Estimate(-300.0, -20.0))]
+    for results, expected in ((None, MISTAKE), ({a: 1, b: 1}, INACCURACY), ({a: 1, b: 0}, MISTAKE)):
+        rated = PositionValues(values, 10, False, results)
+        assert judge(30, BLACK, b, rated, 4.0, 30).verdict == expected
+        assert judge(30, BLACK, a, rated, 4.0, 30).verdict is None
 
 
 def test_the_start_position_reads_alike_at_every_depth():
