@@ -80,6 +80,12 @@ WLD_EMPTIES = 2
 # searches cost about one and a half times the position's analysis at depth 10.
 RECHECK_PLIES = 2
 RECHECKED_ERROR_SHARE = 0.25
+# A move whose pair, RECHECK_PLIES deeper, loses within AMBIGUOUS_SHARE of the measured error of
+# a difference at that depth of the threshold (either side: a mark or none that the noise could
+# turn) is valued again with the same other move DEEP_RECHECK_PLIES deeper than the analysis,
+# and judged by that pair; 0 never.
+DEEP_RECHECK_PLIES = 0
+AMBIGUOUS_SHARE = 0.5
 
 MISTAKE = "mistake"
 INACCURACY = "inaccuracy"
@@ -254,22 +260,40 @@ def judge(number: int, player: int, move: Square, rated: PositionValues, thresho
 
 
 def recheck(
-    analyst: Analyst, board: Board, player: int, move: Square, rated: PositionValues, plies: int, stop: Stop | None
+    analyst: Analyst,
+    board: Board,
+    player: int,
+    move: Square,
+    rated: PositionValues,
+    plies: int,
+    stop: Stop | None,
+    threshold: float = DEFAULT_THRESHOLD,
+    deeper: int = 0,
 ) -> None:
     """Value `move` and the best other move again `plies` deeper, into rated.recheck, in a
     searched position with another move, unless a win/draw/loss solve has already shown that
-    `move` throws a result away (its loss is then judged as a solved one's)."""
+    `move` throws a result away (its loss is then judged as a solved one's).  With `deeper`,
+    a pair whose loss is within AMBIGUOUS_SHARE of its error of `threshold` is valued again
+    `deeper` plies deeper than the analysis instead."""
     if plies <= 0 or rated.exact or len(rated.values) < 2 or throws(rated, move):
         return
     other = next(m for m, _ in rated.values if m != move)
-    depth = min(rated.depth + plies, max(1, empties(board)))
-    analyst.clear()
-    rated.recheck = (
-        depth,
-        other,
-        analyst.move_value(board, player, move, depth, stop),
-        analyst.move_value(board, player, other, depth, stop),
-    )
+    for extra in (plies, deeper):
+        depth = min(rated.depth + extra, max(1, empties(board)))
+        if rated.recheck is not None:
+            _, _, played, against = rated.recheck
+            loss = lost(against, played, player)  # 0 when the move is the better of the pair
+            if depth <= rated.recheck[0] or abs(loss - threshold) > AMBIGUOUS_SHARE * difference_error(
+                rated.recheck[0], empties(board)
+            ):
+                return
+        analyst.clear()
+        rated.recheck = (
+            depth,
+            other,
+            analyst.move_value(board, player, move, depth, stop),
+            analyst.move_value(board, player, other, depth, stop),
+        )
 
 
 def deepened_values(
@@ -352,12 +376,14 @@ def review_game(
     stop: Stop | None = None,
     seconds: float | None = None,
     recheck_plies: int = 0,
+    deep_recheck_plies: int = 0,
 ) -> list[MoveReview]:
     """Every move of the game (passes aside), valued with every other move of its position:
     solved exactly with at most `solve_empties` empties, else searched to `depth` (with
     `seconds`, deepened up to `depth` within that many seconds a position); judged by
     `verdict` against `threshold`; at a fixed depth, with `recheck_plies`, each searched move is
-    judged by itself and the best other move valued that much deeper (recheck()).  `jobs` positions are analysed at once, each on a table of
+    judged by itself and the best other move valued that much deeper (recheck()), or
+    `deep_recheck_plies` deeper when that pair is ambiguous.  `jobs` positions are analysed at once, each on a table of
     its own.  `reviewed` is told of each move in the game's order as soon as it and those
     before it are done; what it raises ends the analysis.  `stop` (or Ctrl-C, SIGTERM in the
     calling thread) ends it with Stopped (or the signal's exception), every search ended
@@ -381,7 +407,7 @@ def review_game(
             if seconds is not None:
                 return deepened_values(analyst, board, player, seconds, depth, solve_empties, stops)
             rated = position_values(analyst, board, player, depth, solve_empties, stops.new(None), WLD_EMPTIES)
-            recheck(analyst, board, player, move, rated, recheck_plies, stops.new(None))
+            recheck(analyst, board, player, move, rated, recheck_plies, stops.new(None), threshold, deep_recheck_plies)
             return rated
         finally:
             analysts.put(analyst)
@@ -422,6 +448,8 @@ def review_game(
 __all__ = [
     "ANALYSIS_DEPTH",
     "ANALYSIS_SOLVE_EMPTIES",
+    "AMBIGUOUS_SHARE",
+    "DEEP_RECHECK_PLIES",
     "DEFAULT_THRESHOLD",
     "INACCURACY",
     "MISTAKE",
