@@ -11,6 +11,8 @@ import pytest
 from test_api import brute_force
 
 import _tavrin
+from tavrin import Board as PublicBoard
+from tavrin import Engine, Limit
 from tavrin._core import Stop, Stopped
 from tavrin.analysis import Analyst
 from tavrin.calibration import DIFFERENCE_ERRORS, FITTED_DEPTHS, KNOTS
@@ -30,8 +32,6 @@ from tavrin.review import (
     verdict,
 )
 from tavrin.rules import BLACK, WHITE, copy_board, empties, legal_moves, opponent, play, start_board
-
-from test_commands import tavrin  # noqa: F401  (the fixture)
 
 GAME = "f5 d6 c3 f4 c5 b4 b6 d3 c6 a6 c4 b5 a3 e3 d2 c1 b3 e2 c2 a5 f3 f2 e1 g4"
 
@@ -211,11 +211,29 @@ def test_a_move_that_keeps_the_best_result_loses_only_by_the_searches_noise():
         assert judge(30, BLACK, a, rated, 4.0, 30).verdict is None
 
 
+def test_an_engine_move_is_not_judged_by_a_shallower_analysis():
+    """A move marked by an analysis at depth 2 judged with the pair 2 plies deeper: chosen by
+    an engine's search to depth 4 it is judged as before (the pair is as deep), to depth 5 it
+    gets no verdict (the deeper answer wins)."""
+    game = Game.from_moves(parse_moves(GAME))
+    reviews = review_game(game, 0.0, 2, 0, jobs=2, recheck_plies=2)
+    marked = next(r for r in reviews if r.verdict == MISTAKE)
+    assert marked.depth == 4
+    for depth, expected in ((None, MISTAKE), (4, MISTAKE), (5, None)):
+        replay = Game()
+        for number, ply in enumerate(game.plies, 1):
+            replay.play(ply.move, depth=depth if number == marked.number else None)
+        assert review_game(replay, 0.0, 2, 0, jobs=2, recheck_plies=2)[marked.number - 1].verdict == expected
+
+
 def test_the_start_position_reads_alike_at_every_depth():
     """Othello's start is a draw under perfect play; whatever the evaluation makes of it, the
     calibrated value must not swing with the depth of the search."""
     values = [Analyst().position_value(start_board(), BLACK, depth).discs for depth in range(5, 15)]
     assert max(values) - min(values) < 2, values
+    # As the public engine reads it, and so do the deeper fits (depths 15 and 16 not searched here).
+    info = Engine().analyse(PublicBoard(), Limit(depth=12))[0]
+    assert info.score is not None and info.score.estimate.discs == values[12 - 5]
 
 
 def test_every_depth_of_the_program_reads_with_a_monotone_fit():
@@ -246,7 +264,7 @@ def test_a_move_value_reads_as_its_position_value():
         assert best == searched(best.raw, game.board, game.player, depth)
 
 
-def test_the_tiger_main_line_holds_no_mistake(tavrin):  # noqa: F811
+def test_the_tiger_main_line_holds_no_mistake(tavrin):
     run = tavrin("analyze", "--moves", "f5 d6 c3 d3 c4 f4 f6 f3 e6 e7", "--jobs", "2", "--ai-data", "none.bin")
     assert run.returncode == 0, run.stderr
     heading = run.stdout.splitlines()[0]
@@ -262,7 +280,7 @@ def test_the_tiger_main_line_holds_no_mistake(tavrin):  # noqa: F811
         (["--jobs", "many"], "is not a whole number"),
     ],
 )
-def test_bad_jobs_are_refused_in_one_line(tavrin, args, message):  # noqa: F811
+def test_bad_jobs_are_refused_in_one_line(tavrin, args, message):
     run = tavrin("analyze", "--moves", "f5", *args, "--ai-data", "none.bin")
     assert run.returncode == 2 and message in run.stderr and "Traceback" not in run.stderr
 
