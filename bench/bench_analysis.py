@@ -119,6 +119,12 @@ def main() -> None:
         help="the share of the error either side of the threshold within which a pair is ambiguous",
     )
     parser.add_argument(
+        "--deep-share",
+        type=float,
+        default=review_rules.DEEP_ERROR_SHARE,
+        help="the share of the error a pair valued again --deeper plies deeper is judged by",
+    )
+    parser.add_argument(
         "--wld",
         type=int,
         default=review_rules.WLD_EMPTIES,
@@ -134,6 +140,7 @@ def main() -> None:
     args = parser.parse_args()
     review_rules.RECHECKED_ERROR_SHARE = args.error_share
     review_rules.AMBIGUOUS_SHARE = args.band
+    review_rules.DEEP_ERROR_SHARE = args.deep_share
     review_rules.WLD_EMPTIES = args.wld
     rng = random.Random(SEED)
     games = [make_game(rng) for _ in range(args.games)]
@@ -181,7 +188,12 @@ def main() -> None:
         f"{len(games)} games, {plies} moves; analysis at depth {args.depth} (exact from {ANALYSIS_SOLVE_EMPTIES} "
         f"empties, win/draw/loss from {ANALYSIS_SOLVE_EMPTIES + args.wld}), threshold {args.threshold:g}, each move "
         f"again {args.recheck} plies deeper with the best other"
-        + (f" ({args.deeper} plies when within {args.band:g} of the error of the threshold)" if args.deeper else "")
+        + (
+            f" ({args.deeper} plies, judged by {args.deep_share:g} of the error, when within {args.band:g} of the "
+            "error of the threshold)"
+            if args.deeper
+            else ""
+        )
         + f", judged by {args.error_share:g} of the error; reference {args.plies} plies deeper, exact from "
         f"{EXACT_FROM} empties; {args.jobs} jobs"
     )
@@ -200,6 +212,15 @@ def main() -> None:
                 f"{args.threshold:g}): {confirmed} ({confirmed / len(marked):.0%})"
                 if marked
                 else f"  {plural} marked: 0"
+            )
+        thrown = [(r, t) for r, t in moves if r.throws is not None]
+        if thrown:
+            kept = [(r, t) for r, t in moves if r.verdict == MISTAKE and r.throws is None]
+            held = sum(1 for _, t in kept if t > args.threshold)
+            print(
+                f"  of the mistakes, {len(thrown)} throw a result away in a win/draw/loss solve (certain, whatever "
+                f"the reference's loss); the others: {len(kept)}, confirmed {held}"
+                + (f" ({held / len(kept):.0%})" if kept else "")
             )
         big = [(r, t) for r, t in moves if t >= REFERENCE_MISTAKE]
         caught = sum(1 for r, _ in big if r.verdict == MISTAKE)

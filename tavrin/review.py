@@ -58,9 +58,10 @@ from .rules import BLACK, Board, Square, empties
 # what a lost corner costs.
 DEFAULT_THRESHOLD = 4.0
 
-# The depth of a whole game's analysis when none is asked: a 60-move game on 8 cores of an
-# x86-64 machine takes about 10 s (bench/bench_analysis.py prints the figure).
-ANALYSIS_DEPTH = 10
+# The depth of a whole game's analysis when none is asked: with the pairs RECHECK_PLIES deeper, a
+# 60-move game on 8 cores of an x86-64 machine takes about 10 s (bench/NOTES.md: depth 10 with
+# pairs 2 plies deeper took 15 s for less recall).
+ANALYSIS_DEPTH = 8
 # Positions with at most this many empty squares are solved exactly by a game's analysis when
 # no --solve is given: about 2 s for a position of 20 empties on one core, so that the endgame
 # does not outlast the midgame's searches.
@@ -74,18 +75,22 @@ WLD_EMPTIES = 2
 # deeper on an emptied table, and judges the move by that pair: the analysis's depth finds which
 # move to set it against, the deeper pair what it loses.  Its error is RECHECKED_ERROR_SHARE of
 # the measured error of a difference at the pair's depth: the 90% quantile bounds nine errors in
-# ten of any pair of moves, and judged by all of it a deeper pair marked under half of the moves
-# that a search 8 plies deeper finds losing 8 discs or more; with a quarter of it 82% of the
-# marks hold against that search and 57% of those moves are marked (bench/NOTES.md).  The two
-# searches cost about one and a half times the position's analysis at depth 10.
-RECHECK_PLIES = 2
-RECHECKED_ERROR_SHARE = 0.25
+# ten of any pair of moves, and judged by all of it a deeper pair marks under half of the moves
+# that a search 8 plies deeper finds losing 8 discs or more.  4 plies deeper and 0.35 of it, 81%
+# of the marks (those of searches) hold against that search and 59% of those moves are marked;
+# 2 plies deeper and a quarter, 80% and 55% (bench/NOTES.md).  The two searches cost about
+# three times the position's analysis at depth 8.
+RECHECK_PLIES = 4
+RECHECKED_ERROR_SHARE = 0.35
 # A move whose pair, RECHECK_PLIES deeper, loses within AMBIGUOUS_SHARE of the measured error of
 # a difference at that depth of the threshold (either side: a mark or none that the noise could
 # turn) is valued again with the same other move DEEP_RECHECK_PLIES deeper than the analysis,
-# and judged by that pair; 0 never.
+# and judged by that pair; 0 never.  Off: 2 plies and then 4 for the ambiguous third of the
+# moves marked more, and fewer of the marks held, than 4 plies for every move (bench/NOTES.md).
 DEEP_RECHECK_PLIES = 0
 AMBIGUOUS_SHARE = 0.5
+# The share of the error at its depth that such a deeper pair is judged by.
+DEEP_ERROR_SHARE = 0.35
 
 MISTAKE = "mistake"
 INACCURACY = "inaccuracy"
@@ -191,6 +196,8 @@ class PositionValues:
     # The move played valued again deeper with the best other move: (depth, that move, the
     # played move's value, the other move's value).
     recheck: tuple[int, Square, Estimate, Estimate] | None = None
+    # The share of the measured error at the recheck's depth that its pair is judged by.
+    recheck_share: float = 0.0
     # The positions searched or solved for `values`.
     nodes: int = 0
 
@@ -240,7 +247,7 @@ def judge(number: int, player: int, move: Square, rated: PositionValues, thresho
         best_square, best = (other_square, other) if sign * other.raw > sign * played.raw else (move, played)
     margin = 0.0 if rated.exact else difference_error(depth, empty)
     if rated.recheck is not None:
-        margin = round(RECHECKED_ERROR_SHARE * margin, 2)
+        margin = round(rated.recheck_share * margin, 2)
     result = best_result = None
     if rated.results is not None:
         result, best_result = rated.results[move], max(rated.results.values())
@@ -278,7 +285,7 @@ def recheck(
     if plies <= 0 or rated.exact or len(rated.values) < 2 or throws(rated, move):
         return
     other = next(m for m, _ in rated.values if m != move)
-    for extra in (plies, deeper):
+    for extra, share in ((plies, RECHECKED_ERROR_SHARE), (deeper, DEEP_ERROR_SHARE)):
         depth = min(rated.depth + extra, max(1, empties(board)))
         if rated.recheck is not None:
             _, _, played, against = rated.recheck
@@ -294,6 +301,7 @@ def recheck(
             analyst.move_value(board, player, move, depth, stop),
             analyst.move_value(board, player, other, depth, stop),
         )
+        rated.recheck_share = share
 
 
 def deepened_values(
@@ -449,6 +457,7 @@ __all__ = [
     "ANALYSIS_DEPTH",
     "ANALYSIS_SOLVE_EMPTIES",
     "AMBIGUOUS_SHARE",
+    "DEEP_ERROR_SHARE",
     "DEEP_RECHECK_PLIES",
     "DEFAULT_THRESHOLD",
     "INACCURACY",

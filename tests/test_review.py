@@ -268,7 +268,11 @@ def test_the_tiger_main_line_holds_no_mistake(tavrin):
     run = tavrin("analyze", "--moves", "f5 d6 c3 d3 c4 f4 f6 f3 e6 e7", "--jobs", "2", "--ai-data", "none.bin")
     assert run.returncode == 0, run.stderr
     heading = run.stdout.splitlines()[0]
-    assert "at depth 10" in heading and "solved exactly from 20 empty squares" in heading and "2 jobs" in heading
+    assert (
+        "at depth 8, judged with the best other move at depth 12" in heading
+        and "solved exactly from 20 empty squares" in heading
+        and "2 jobs" in heading
+    )
     assert " mistake" not in "\n".join(run.stdout.splitlines()[3:13]), run.stdout
     assert "0 mistakes" in run.stdout
 
