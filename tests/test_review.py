@@ -33,6 +33,8 @@ from tavrin.review import (
 )
 from tavrin.rules import BLACK, WHITE, copy_board, empties, legal_moves, opponent, play, start_board
 
+from test_commands import tavrin  # noqa: F401  (the fixture)
+
 GAME = "f5 d6 c3 f4 c5 b4 b6 d3 c6 a6 c4 b5 a3 e3 d2 c1 b3 e2 c2 a5 f3 f2 e1 g4"
 
 
@@ -264,7 +266,7 @@ def test_a_move_value_reads_as_its_position_value():
         assert best == searched(best.raw, game.board, game.player, depth)
 
 
-def test_the_tiger_main_line_holds_no_mistake(tavrin):
+def test_the_tiger_main_line_holds_no_mistake(tavrin):  # noqa: F811
     run = tavrin("analyze", "--moves", "f5 d6 c3 d3 c4 f4 f6 f3 e6 e7", "--jobs", "2", "--ai-data", "none.bin")
     assert run.returncode == 0, run.stderr
     heading = run.stdout.splitlines()[0]
@@ -284,7 +286,7 @@ def test_the_tiger_main_line_holds_no_mistake(tavrin):
         (["--jobs", "many"], "is not a whole number"),
     ],
 )
-def test_bad_jobs_are_refused_in_one_line(tavrin, args, message):
+def test_bad_jobs_are_refused_in_one_line(tavrin, args, message):  # noqa: F811
     run = tavrin("analyze", "--moves", "f5", *args, "--ai-data", "none.bin")
     assert run.returncode == 2 and message in run.stderr and "Traceback" not in run.stderr
 
