@@ -159,7 +159,7 @@ def game_data(seed: int, deepest: int = DEEPEST) -> dict:
         record: dict = {
             "empties": empties(position),
             "player": side,
-            "move": list(move),  # type: ignore[arg-type]
+            "move": list(move),
             "other": None if other is None else list(other),
         }
         analysis.clear()
@@ -677,10 +677,10 @@ def report(games: list[dict] | None, deepest: int, deep_games: list[dict]) -> No
             {d: rows for d, rows in found.items() if d in depths}
         )
         deep = (len(deep_games), reach - 1)
-    values = start_values(knots)
+    start = start_values(knots)
     print("The start position's value (discs, black's side) by analysis depth:")
-    print("  " + ", ".join(f"{d}: {v:+.2f}" for d, v in values.items()))
-    middle = [v for d, v in values.items() if d <= 14]
+    print("  " + ", ".join(f"{d}: {v:+.2f}" for d, v in start.items()))
+    middle = [v for d, v in start.items() if d <= 14]
     print(f"  largest swing between two depths from 5 to 14: {max(middle) - min(middle):.2f} discs")
     write_module(knots, errors, diffs, count, deepest, deep)
     print(f"written {TARGET.relative_to(ROOT)}")
@@ -688,7 +688,8 @@ def report(games: list[dict] | None, deepest: int, deep_games: list[dict]) -> No
 
 def load_or_collect(path: Path | None, games: int, jobs: int, deepest: int, deep: bool) -> list[dict]:
     if path is not None and path.exists():
-        return json.loads(path.read_text())  # type: ignore[no-any-return]
+        loaded: list[dict] = json.loads(path.read_text())
+        return loaded
     data = collect(games, jobs, deepest, deep)
     if path is not None:
         path.write_text(json.dumps(data))
