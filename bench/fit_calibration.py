@@ -44,6 +44,7 @@ import multiprocessing
 import random
 import statistics
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -552,22 +553,23 @@ def write_module(
     diff_lines = "\n".join(f"    {d}: ({cells(figures[d])})," for d in sorted(figures))
     counts = "\n".join(f"    {d}: ({cells(samples[d])})," for d in sorted(samples))
     phases = ", ".join(f"({high}, {low}, {name!r})" for high, low, name in PHASES)
-    deep_text = (
-        f"""  Depths {deepest + 2} to
-{deep[1] + 1} are fitted by transfer, from the first {deep[0]} games' positions after a move
-searched to depth {deep[1]} (every {DEEP_EVERY}th position with more than {EXACT_FROM} empties):
-each depth's values mapped onto those of the depth two plies shallower."""
-        if deep
-        else ""
+    about = (
+        f"Fitted on {games} seeded self-play games (random first {RANDOM_PLIES} moves, then the engine at depth "
+        f"{PLAY_DEPTH}, then perfect play from {SOLVE_FROM} empty squares on, solved exactly), each position after a "
+        f"move of every other ply searched at every depth from 0 to {deepest}; the errors are those of {FOLDS}-fold "
+        f"cross-validation over whole games."
     )
+    if deep:
+        about += (
+            f"  Depths {deepest + 2} to {deep[1] + 1} are fitted by transfer, from the first {deep[0]} games' "
+            f"positions after a move searched to depth {deep[1]} (every {DEEP_EVERY}th position with more than "
+            f"{EXACT_FROM} empties): each depth's values mapped onto those of the depth two plies shallower."
+        )
+    about = textwrap.fill(about + "  Do not edit by hand: run the script.", 96)
     TARGET.write_text(f'''"""The engine's values mapped to final disc margins, depth by depth: constants written by
 bench/fit_calibration.py.
 
-Fitted on {games} seeded self-play games (random first {RANDOM_PLIES} moves, then the engine at
-depth {PLAY_DEPTH}, then perfect play from {SOLVE_FROM} empty squares on, solved exactly), each
-position after a move of every other ply searched at every depth from 0 to {deepest}; the errors
-are those of {FOLDS}-fold cross-validation over whole games.{deep_text}  Do not edit by hand: run
-the script."""
+{about}"""
 
 # Searches to these depths have a fit of their own; deeper ones take the deepest fit of their
 # parity (the evaluation favours the side that made the last move of the searched lines).
