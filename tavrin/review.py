@@ -58,9 +58,9 @@ from .rules import BLACK, Board, Square, empties
 # what a lost corner costs.
 DEFAULT_THRESHOLD = 4.0
 
-# The depth of a whole game's analysis when none is asked: with the pairs RECHECK_PLIES deeper, a
-# 60-move game on 8 cores of an x86-64 machine takes about 10 s (bench/NOTES.md: depth 10 with
-# pairs 2 plies deeper took 15 s for less recall).
+# The depth of a whole game's analysis when none is asked: the pair RECHECK_PLIES deeper is most
+# of the cost, so depth 8 with the pair at 12 costs what depth 10 with the pair at 12 did (10 to
+# 12 s a 60-move game on 8 loaded cores of an x86-64 machine, bench/NOTES.md) for more recall.
 ANALYSIS_DEPTH = 8
 # Positions with at most this many empty squares are solved exactly by a game's analysis when
 # no --solve is given: about 2 s for a position of 20 empties on one core, so that the endgame
