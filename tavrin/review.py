@@ -78,8 +78,8 @@ WLD_EMPTIES = 2
 # ten of any pair of moves, and judged by all of it a deeper pair marks under half of the moves
 # that a search 8 plies deeper finds losing 8 discs or more.  4 plies deeper and 0.35 of it, 81%
 # of the marks (those of searches) hold against that search and 59% of those moves are marked;
-# 2 plies deeper and a quarter, 80% and 55% (bench/NOTES.md).  The two searches cost about
-# three times the position's analysis at depth 8.
+# 2 plies deeper and a quarter, 80% and 55% (bench/NOTES.md).  The two searches cost several
+# times the position's analysis at depth 8 (a game: 9.6 s against 2.7 s with the pair at 10).
 RECHECK_PLIES = 4
 RECHECKED_ERROR_SHARE = 0.35
 # A move whose pair, RECHECK_PLIES deeper, loses within AMBIGUOUS_SHARE of the measured error of
