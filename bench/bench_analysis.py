@@ -107,6 +107,30 @@ def main() -> None:
         help="the share of the measured error a pair valued again is judged by",
     )
     parser.add_argument(
+        "--deeper",
+        type=int,
+        default=review_rules.DEEP_RECHECK_PLIES,
+        help="plies deeper than the analysis an ambiguous pair is valued again (0 never)",
+    )
+    parser.add_argument(
+        "--band",
+        type=float,
+        default=review_rules.AMBIGUOUS_SHARE,
+        help="the share of the error either side of the threshold within which a pair is ambiguous",
+    )
+    parser.add_argument(
+        "--deep-share",
+        type=float,
+        default=review_rules.DEEP_ERROR_SHARE,
+        help="the share of the error a pair valued again --deeper plies deeper is judged by",
+    )
+    parser.add_argument(
+        "--wld",
+        type=int,
+        default=review_rules.WLD_EMPTIES,
+        help="empties above the exact solves from which a position is solved for win, draw or loss",
+    )
+    parser.add_argument(
         "--truths",
         type=Path,
         default=None,
@@ -115,13 +139,24 @@ def main() -> None:
     )
     args = parser.parse_args()
     review_rules.RECHECKED_ERROR_SHARE = args.error_share
+    review_rules.AMBIGUOUS_SHARE = args.band
+    review_rules.DEEP_ERROR_SHARE = args.deep_share
+    review_rules.WLD_EMPTIES = args.wld
     rng = random.Random(SEED)
     games = [make_game(rng) for _ in range(args.games)]
     reviews = []
     started = time.perf_counter()
     for game in games:
         reviews.append(
-            review_game(game, args.threshold, args.depth, ANALYSIS_SOLVE_EMPTIES, args.jobs, recheck_plies=args.recheck)
+            review_game(
+                game,
+                args.threshold,
+                args.depth,
+                ANALYSIS_SOLVE_EMPTIES,
+                args.jobs,
+                recheck_plies=args.recheck,
+                deep_recheck_plies=args.deeper,
+            )
         )
     analysed = time.perf_counter() - started
     plies = sum(len(r) for r in reviews)
@@ -143,13 +178,24 @@ def main() -> None:
             args.truths.write_text(json.dumps([key, truths]))
     referenced = time.perf_counter() - started
     flat = [r for game_reviews in reviews for r in game_reviews]
+    if args.deeper:
+        deep = sum(1 for r in flat if not r.exact and r.depth == args.depth + args.deeper)
+        print(f"pairs valued {args.deeper} plies deeper: {deep} of {sum(1 for r in flat if not r.exact)}")
     if args.save is not None:
         args.save.write_text(json.dumps([[r.lost, r.margin, t, r.exact, r.depth] for r, t in zip(flat, truths)]))
     load = os.getloadavg()
     print(
         f"{len(games)} games, {plies} moves; analysis at depth {args.depth} (exact from {ANALYSIS_SOLVE_EMPTIES} "
-        f"empties), threshold {args.threshold:g}, each move again {args.recheck} plies deeper with the best other, judged by {args.error_share:g} of the error; reference {args.plies} plies deeper, exact from {EXACT_FROM} "
-        f"empties; {args.jobs} jobs"
+        f"empties, win/draw/loss from {ANALYSIS_SOLVE_EMPTIES + args.wld}), threshold {args.threshold:g}, each move "
+        f"again {args.recheck} plies deeper with the best other"
+        + (
+            f" ({args.deeper} plies, judged by {args.deep_share:g} of the error, when within {args.band:g} of the "
+            "error of the threshold)"
+            if args.deeper
+            else ""
+        )
+        + f", judged by {args.error_share:g} of the error; reference {args.plies} plies deeper, exact from "
+        f"{EXACT_FROM} empties; {args.jobs} jobs"
     )
     print(
         f"analysis {analysed:.1f} s ({analysed / len(games):.1f} s a game), reference {referenced:.0f} s; "
@@ -166,6 +212,15 @@ def main() -> None:
                 f"{args.threshold:g}): {confirmed} ({confirmed / len(marked):.0%})"
                 if marked
                 else f"  {plural} marked: 0"
+            )
+        thrown = [(r, t) for r, t in moves if r.throws is not None]
+        if thrown:
+            kept = [(r, t) for r, t in moves if r.verdict == MISTAKE and r.throws is None]
+            held = sum(1 for _, t in kept if t > args.threshold)
+            print(
+                f"  of the mistakes, {len(thrown)} throw a result away in a win/draw/loss solve (certain, whatever "
+                f"the reference's loss); the others: {len(kept)}, confirmed {held}"
+                + (f" ({held / len(kept):.0%})" if kept else "")
             )
         big = [(r, t) for r, t in moves if t >= REFERENCE_MISTAKE]
         caught = sum(1 for r, _ in big if r.verdict == MISTAKE)

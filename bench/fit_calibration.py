@@ -1,6 +1,7 @@
 """Fits the engine's values to final disc margins, depth by depth, and writes tavrin/calibration.py.
 
     .venv/bin/python bench/fit_calibration.py [--games N] [--jobs J] [--data FILE] [--deepest K]
+        [--deep-games N] [--deep-data FILE] [--keep-fit]
 
 Data: seeded self-play games.  Each opens with RANDOM_PLIES random moves (so
 that the games differ), goes on with the engine's best move at PLAY_DEPTH,
@@ -43,6 +44,7 @@ import multiprocessing
 import random
 import statistics
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -71,6 +73,17 @@ PLAY_DEPTH = 4
 SOLVE_FROM = 18
 # The deepest search of a position after a move: move values at depth DEEPEST + 1.
 DEEPEST = 11
+# Analysis depths from DEEPEST + 2 to DEEP_DEEPEST + 1 are fitted from the deep searches of the
+# first DEEP_GAMES games, in every DEEP_EVERY-th position (a search to 15 takes 10 to 30 s in the
+# midgame, 30 times one to 11): each depth's values mapped onto those of the depth two plies
+# shallower (same parity), whose fit then reads them; see transfer().
+DEEP_DEEPEST = 15
+DEEP_GAMES = 12
+DEEP_EVERY = 4
+# A deep depth's map onto the shallower one pools the positions within this many empties, and
+# needs this many of them.
+TRANSFER_WINDOW = 8
+MIN_TRANSFER = 30
 # Sampled positions with at most this many empties get exact values of the pair of moves.
 EXACT_FROM = 20
 WINDOW = 4
@@ -101,11 +114,14 @@ def _searched(analysis: _core.Analysis, board: list[list[int]], player: int, dep
     return analysis.search(board, player, depth, -math.inf, math.inf).val, player, depth
 
 
-def game_data(seed: int, deepest: int = DEEPEST) -> dict:
-    rng = random.Random(seed)
-    analysis = _core.Analysis()
+def play_game(
+    rng: random.Random, analysis: _core.Analysis
+) -> tuple[list[tuple[list[list[int]], int, tuple[int, int]]], int]:
+    """The seeded game: every position before a move (board, mover, move) and the final margin.
+    The first draws of `rng` are the game's, so a game of one seed is the same game in every
+    data set."""
     board, player = start_board(), BLACK
-    positions: list[tuple[list[list[int]], int, tuple[int, int] | None]] = []
+    positions: list[tuple[list[list[int]], int, tuple[int, int]]] = []
     plies = 0
     while not game_over(board):
         if must_pass(board, player):
@@ -128,7 +144,13 @@ def game_data(seed: int, deepest: int = DEEPEST) -> dict:
         player = opponent(player)
         plies += 1
     assert game_over(board)
-    margin = final_margin(board)
+    return positions, final_margin(board)
+
+
+def game_data(seed: int, deepest: int = DEEPEST) -> dict:
+    rng = random.Random(seed)
+    analysis = _core.Analysis()
+    positions, margin = play_game(rng, analysis)
     sampled = []
     for index, (position, side, move) in enumerate(positions):
         if index % 2 != seed % 2 and index != 0:
@@ -138,7 +160,7 @@ def game_data(seed: int, deepest: int = DEEPEST) -> dict:
         record: dict = {
             "empties": empties(position),
             "player": side,
-            "move": list(move),  # type: ignore[arg-type]
+            "move": list(move),
             "other": None if other is None else list(other),
         }
         analysis.clear()
@@ -163,17 +185,42 @@ def game_data(seed: int, deepest: int = DEEPEST) -> dict:
     return {"seed": seed, "margin": margin, "positions": sampled}
 
 
+def deep_data(seed: int, deepest: int = DEEP_DEEPEST) -> dict:
+    """The deep searches of one seeded game (the game of game_data's seed): in every
+    DEEP_EVERY-th position with more than EXACT_FROM empties (the positions an analysis
+    searches), the played move's position after it searched at every depth from 0 to
+    `deepest` on a table of its own, as game_data searches it."""
+    rng = random.Random(seed)
+    analysis = _core.Analysis()
+    positions, margin = play_game(rng, analysis)
+    sampled = []
+    for index, (position, side, move) in enumerate(positions):
+        if index % DEEP_EVERY != seed % DEEP_EVERY or empties(position) <= EXACT_FROM:
+            continue
+        child = copy_board(position)
+        play(child, side, move)
+        if game_over(child):
+            continue
+        analysis.clear()
+        rows = []
+        for depth in range(0, min(deepest, empties(child) - 1) + 1):
+            value, searcher, searched = _searched(analysis, child, opponent(side), depth)
+            rows.append([value, searcher, searched, is_finished(value)])
+        sampled.append({"empties": empties(position), "player": side, "move": list(move), "played": rows})
+    return {"seed": seed, "margin": margin, "positions": sampled}
+
+
 def disc_margin_value(board: list[list[int]]) -> float:
     from tavrin.values import finished_value
 
     return finished_value(final_margin(board))
 
 
-def collect(games: int, jobs: int, deepest: int) -> list[dict]:
+def collect(games: int, jobs: int, deepest: int, deep: bool = False) -> list[dict]:
     started = time.perf_counter()
     done: list[dict] = []
     with multiprocessing.Pool(jobs) as pool:
-        for data in pool.imap_unordered(_one, [(seed, deepest) for seed in range(games)]):
+        for data in pool.imap_unordered(_one_deep if deep else _one, [(seed, deepest) for seed in range(games)]):
             done.append(data)
             print(
                 f"\r{len(done)}/{games} games, {time.perf_counter() - started:.0f} s",
@@ -187,6 +234,10 @@ def collect(games: int, jobs: int, deepest: int) -> list[dict]:
 
 def _one(job: tuple[int, int]) -> dict:
     return game_data(*job)
+
+
+def _one_deep(job: tuple[int, int]) -> dict:
+    return deep_data(*job)
 
 
 type Sample = tuple[int, int, int, float, int]  # empties, mover, depth, value, margin (black's view)
@@ -381,31 +432,144 @@ def quantile(values: list[float], q: float) -> float:
     return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
 
 
-def write_module(knots: Fit, margins: dict, differences: dict, games: int, deepest: int) -> None:
-    def table(row: list[Knots]) -> str:
-        return "\n".join(f"        ({xs!r}, {ys!r}),  # {e}" for e, (xs, ys) in enumerate(row))
+type ErrorRow = tuple[int, int, float, float, int]  # depth, phase, fit's mean error, saying 0's, samples
 
-    depths = sorted(knots)
-    fits = "\n".join(f"    (  # depth {d}\n{table(knots[d])}\n    )," for d in depths)
-    margin_lines = "\n".join(
-        f"    ({d}, {p}, {statistics.fmean(f):.2f}, {statistics.fmean(z):.2f}, {len(f)}),"
+
+def error_rows(margins: dict[int, list[tuple[list[float], list[float]]]]) -> list[ErrorRow]:
+    return [
+        (d, p, round(statistics.fmean(f), 2), round(statistics.fmean(z), 2), len(f))
         for d in sorted(margins)
         for p, (f, z) in enumerate(margins[d])
         if f
-    )
-    diff_lines = "\n".join(
-        f"    {d}: ({', '.join(f'{quantile(v, QUANTILE):.2f}' if len(v) >= MIN_PAIRS else 'None' for v in differences[d])}),"
-        for d in sorted(differences)
-    )
-    counts = "\n".join(f"    {d}: ({', '.join(str(len(v)) for v in differences[d])})," for d in sorted(differences))
+    ]
+
+
+def difference_rows(differences: dict[int, list[list[float]]]) -> tuple[dict, dict]:
+    """DIFFERENCE_ERRORS and DIFFERENCE_SAMPLES as the module holds them."""
+    figures = {
+        d: tuple(round(quantile(v, QUANTILE), 2) if len(v) >= MIN_PAIRS else None for v in rows)
+        for d, rows in differences.items()
+    }
+    return figures, {d: tuple(len(v) for v in rows) for d, rows in differences.items()}
+
+
+def transfer_map(points: list[tuple[float, float]]) -> tuple[float, float]:
+    """(a, b) of the least-squares line a + b x through (deep value, shallower value) points,
+    b above 0 (else the identity): a deep value x reads as the shallower search's a + b x."""
+    mx = statistics.fmean(x for x, _ in points)
+    my = statistics.fmean(y for _, y in points)
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    b = sum((x - mx) * (y - my) for x, y in points) / sxx if sxx > 0 else 0.0
+    return (my - b * mx, b) if b > 0 else (0.0, 1.0)
+
+
+def transfer(knots: Fit, deep_games: list[dict], depths: range) -> Fit:
+    """The fits of `depths` (each deeper than any fitted from margins) from the deep searches:
+    by least squares over the positions within TRANSFER_WINDOW empties, a value at depth d is
+    mapped onto the value of the same position at depth d - 2 (same parity: the lines' last
+    move is the same side's), and the knots of d - 2 are carried over through that map.  A
+    line is all that the few deep positions can fit, and it keeps the readings of one position
+    at the two depths close.  Where no position of the data lies near, the nearest empties'
+    map is taken."""
+    fitted: Fit = dict(knots)
+    for depth in depths:
+        source = fitted[depth - 2]
+        pairs: dict[int, list[tuple[float, float]]] = {}
+        for game in deep_games:
+            for record in game["positions"]:
+                rows = record["played"]
+                if len(rows) < depth or rows[depth - 1][3] or rows[depth - 3][3]:
+                    continue
+                sign = 1.0 if record["player"] == BLACK else -1.0
+                pairs.setdefault(record["empties"], []).append((sign * rows[depth - 1][0], sign * rows[depth - 3][0]))
+        maps: dict[int, tuple[float, float]] = {}
+        for e in range(61):
+            points = [p for k in range(e - TRANSFER_WINDOW, e + TRANSFER_WINDOW + 1) for p in pairs.get(k, [])]
+            if len(points) >= MIN_TRANSFER:
+                maps[e] = transfer_map(points)
+        if not maps:
+            raise SystemExit(f"no deep searches to depth {depth - 1} in the data")
+        row: list[Knots] = []
+        for e in range(61):
+            a, b = maps[min(maps, key=lambda k: abs(k - e))]
+            xs, ys = source[e]
+            moved: list[float] = []
+            for x in xs:
+                # Whole hundredths, strictly ascending as the source's knots are.
+                moved.append(max(round((x - a) / b, 2), round(moved[-1] + 0.01, 2) if moved else -math.inf))
+            row.append((tuple(moved), ys))
+        fitted[depth] = row
+    return fitted
+
+
+def deep_errors(knots: Fit, deep_games: list[dict], depths: range) -> dict[int, list[tuple[list[float], list[float]]]]:
+    """Cross-validated errors of the transferred fits over whole deep games, from the deep
+    searches' margin samples: at `depths`, and at the two below (fitted on every game) to
+    compare with."""
+    rows: dict[int, list[tuple[list[float], list[float]]]] = {}
+    for f in range(FOLDS):
+        train = [g for g in deep_games if g["seed"] % FOLDS != f]
+        held = [g for g in deep_games if g["seed"] % FOLDS == f]
+        if not train or not held:
+            continue
+        fitted = transfer(knots, train, depths)
+        samples = [s for s in (sample for g in held for sample in margin_samples(g)) if s[2] >= depths[0] - 2]
+        for d, found in margin_errors(fitted, samples).items():
+            into = rows.setdefault(d, [([], []) for _ in PHASES])
+            for p, (fit_errors, zero) in enumerate(found):
+                into[p][0].extend(fit_errors)
+                into[p][1].extend(zero)
+    return rows
+
+
+def start_values(knots: Fit) -> dict[int, float]:
+    """The start position's value at analysis depths 5 and up, as `tavrin analyze` reads a
+    position's (from black's side): a search on an empty table."""
+    values = {}
+    for depth in range(5, max(knots) + 1):
+        raw = _core.Analysis().search(start_board(), BLACK, depth, -math.inf, math.inf).val
+        values[depth] = round(estimate(knots, 60, BLACK, depth, raw, is_finished(raw)), 2)
+    return values
+
+
+def write_module(
+    knots: Fit,
+    errors: list[ErrorRow],
+    differences: tuple[dict, dict],
+    games: int,
+    deepest: int,
+    deep: tuple[int, int] | None,
+) -> None:
+    def table(row: list[Knots]) -> str:
+        return "\n".join(f"        ({xs!r}, {ys!r}),  # {e}" for e, (xs, ys) in enumerate(row))
+
+    def cells(row: tuple) -> str:
+        return ", ".join("None" if v is None else f"{v:.2f}" if isinstance(v, float) else str(v) for v in row)
+
+    depths = sorted(knots)
+    fits = "\n".join(f"    (  # depth {d}\n{table(knots[d])}\n    )," for d in depths)
+    margin_lines = "\n".join(f"    ({d}, {p}, {f:.2f}, {z:.2f}, {n})," for d, p, f, z, n in errors)
+    figures, samples = differences
+    diff_lines = "\n".join(f"    {d}: ({cells(figures[d])})," for d in sorted(figures))
+    counts = "\n".join(f"    {d}: ({cells(samples[d])})," for d in sorted(samples))
     phases = ", ".join(f"({high}, {low}, {name!r})" for high, low, name in PHASES)
+    about = (
+        f"Fitted on {games} seeded self-play games (random first {RANDOM_PLIES} moves, then the engine at depth "
+        f"{PLAY_DEPTH}, then perfect play from {SOLVE_FROM} empty squares on, solved exactly), each position after a "
+        f"move of every other ply searched at every depth from 0 to {deepest}; the errors are those of {FOLDS}-fold "
+        f"cross-validation over whole games."
+    )
+    if deep:
+        about += (
+            f"  Depths {deepest + 2} to {deep[1] + 1} are fitted by transfer, from the first {deep[0]} games' "
+            f"positions after a move searched to depth {deep[1]} (every {DEEP_EVERY}th position with more than "
+            f"{EXACT_FROM} empties): each depth's values mapped onto those of the depth two plies shallower."
+        )
+    about = textwrap.fill(about + "  Do not edit by hand: run the script.", 96)
     TARGET.write_text(f'''"""The engine's values mapped to final disc margins, depth by depth: constants written by
 bench/fit_calibration.py.
 
-Fitted on {games} seeded self-play games (random first {RANDOM_PLIES} moves, then the engine at
-depth {PLAY_DEPTH}, then perfect play from {SOLVE_FROM} empty squares on, solved exactly), each
-position after a move of every other ply searched at every depth from 0 to {deepest}; the errors
-are those of {FOLDS}-fold cross-validation over whole games.  Do not edit by hand: run the script."""
+{about}"""
 
 # Searches to these depths have a fit of their own; deeper ones take the deepest fit of their
 # parity (the evaluation favours the side that made the last move of the searched lines).
@@ -443,27 +607,8 @@ DIFFERENCE_SAMPLES = {{
 ''')
 
 
-def report(games: list[dict], deepest: int = DEEPEST) -> None:
-    """Cross-validated figures, printed; then the fit of every game written to the module."""
-    folds = range(FOLDS)
-    margins: dict[int, list[tuple[list[float], list[float]]]] = {}
-    differences: dict[int, list[list[float]]] = {}
-    for f in folds:
-        train = [g for g in games if g["seed"] % FOLDS != f]
-        held = [g for g in games if g["seed"] % FOLDS == f]
-        knots = fit([s for g in train for s in margin_samples(g)])
-        for d, rows in margin_errors(knots, [s for g in held for s in margin_samples(g)]).items():
-            into = margins.setdefault(d, [([], []) for _ in PHASES])
-            for p, (fitted, zero) in enumerate(rows):
-                into[p][0].extend(fitted)
-                into[p][1].extend(zero)
-        for d, rows in difference_errors(knots, held).items():  # type: ignore[assignment]
-            into2 = differences.setdefault(d, [[] for _ in PHASES])
-            for p, values in enumerate(rows):
-                into2[p].extend(values)  # type: ignore[arg-type]
-    print(
-        "Cross-validated mean absolute error of the margin estimate, in discs, by search depth (saying 0 in brackets):"
-    )
+def print_errors(title: str, margins: dict[int, list[tuple[list[float], list[float]]]]) -> None:
+    print(title)
     print(f"{'depth':>5}  " + "  ".join(f"{name:>22}" for _, _, name in PHASES))
     for d in sorted(margins):
         cells = [
@@ -471,19 +616,86 @@ def report(games: list[dict], deepest: int = DEEPEST) -> None:
             for f, z in margins[d]
         ]
         print(f"{d:5}  " + "  ".join(f"{c:>22}" for c in cells))
-    print(
-        f"Cross-validated error of a difference of two moves' values, in discs, {QUANTILE:.0%} quantile "
-        f"(mean in brackets), by analysis depth:"
-    )
-    for d in sorted(differences):
-        cells = [
-            f"{quantile(v, QUANTILE):6.2f} ({statistics.fmean(v):5.2f}) n={len(v):<5}" if v else " " * 22
-            for v in differences[d]
-        ]
-        print(f"{d:5}  " + "  ".join(f"{c:>22}" for c in cells))
-    knots = fit([s for g in games for s in margin_samples(g)])
-    write_module(knots, margins, differences, len(games), deepest)
+
+
+def report(games: list[dict] | None, deepest: int, deep_games: list[dict]) -> None:
+    """Cross-validated figures, printed; then the fit of every game written to the module.
+    Without `games`, the module's fits of depths up to `deepest` + 1 and their figures are
+    kept as they are, and only the deep ones made anew."""
+    if games is not None:
+        margins: dict[int, list[tuple[list[float], list[float]]]] = {}
+        differences: dict[int, list[list[float]]] = {}
+        for f in range(FOLDS):
+            train = [g for g in games if g["seed"] % FOLDS != f]
+            held = [g for g in games if g["seed"] % FOLDS == f]
+            knots = fit([s for g in train for s in margin_samples(g)])
+            for d, rows in margin_errors(knots, [s for g in held for s in margin_samples(g)]).items():
+                into = margins.setdefault(d, [([], []) for _ in PHASES])
+                for p, (fitted, zero) in enumerate(rows):
+                    into[p][0].extend(fitted)
+                    into[p][1].extend(zero)
+            for d, rows in difference_errors(knots, held).items():  # type: ignore[assignment]
+                into2 = differences.setdefault(d, [[] for _ in PHASES])
+                for p, values in enumerate(rows):
+                    into2[p].extend(values)  # type: ignore[arg-type]
+        print_errors(
+            "Cross-validated mean absolute error of the margin estimate, in discs, by search depth "
+            "(saying 0 in brackets):",
+            margins,
+        )
+        print(
+            f"Cross-validated error of a difference of two moves' values, in discs, {QUANTILE:.0%} quantile "
+            f"(mean in brackets), by analysis depth:"
+        )
+        for d in sorted(differences):
+            cells = [
+                f"{quantile(v, QUANTILE):6.2f} ({statistics.fmean(v):5.2f}) n={len(v):<5}" if v else " " * 22
+                for v in differences[d]
+            ]
+            print(f"{d:5}  " + "  ".join(f"{c:>22}" for c in cells))
+        knots = fit([s for g in games for s in margin_samples(g)])
+        errors, diffs, count = error_rows(margins), difference_rows(differences), len(games)
+    else:
+        from tavrin import calibration
+
+        kept = [d for d in calibration.FITTED_DEPTHS if d <= deepest + 1]
+        knots = {d: list(calibration.KNOTS[d - calibration.FITTED_DEPTHS[0]]) for d in kept}
+        errors = [row for row in calibration.ERRORS if row[0] in kept]
+        diffs = (dict(calibration.DIFFERENCE_ERRORS), dict(calibration.DIFFERENCE_SAMPLES))
+        count = int((calibration.__doc__ or "").split("Fitted on ")[1].split()[0])
+        print(f"Kept: the module's fits of depths {kept[0]} to {kept[-1]} and their figures ({count} games)")
+    deep = None
+    if deep_games:
+        reach = max(len(p["played"]) for g in deep_games for p in g["positions"])
+        depths = range(max(knots) + 1, reach + 1)
+        found = deep_errors(knots, deep_games, depths)
+        print_errors(
+            f"Cross-validated mean absolute error of the estimate over the deep searches ({len(deep_games)} games, "
+            f"{FOLDS} folds; depths from {depths[0]} transferred, those below fitted on every game):",
+            found,
+        )
+        knots = transfer(knots, deep_games, depths)
+        errors = [row for row in errors if row[0] < depths[0]] + error_rows(
+            {d: rows for d, rows in found.items() if d in depths}
+        )
+        deep = (len(deep_games), reach - 1)
+    start = start_values(knots)
+    print("The start position's value (discs, black's side) by analysis depth:")
+    print("  " + ", ".join(f"{d}: {v:+.2f}" for d, v in start.items()))
+    middle = [v for d, v in start.items() if d <= 14]
+    print(f"  largest swing between two depths from 5 to 14: {max(middle) - min(middle):.2f} discs")
+    write_module(knots, errors, diffs, count, deepest, deep)
     print(f"written {TARGET.relative_to(ROOT)}")
+
+
+def load_or_collect(path: Path | None, games: int, jobs: int, deepest: int, deep: bool) -> list[dict]:
+    if path is not None and path.exists():
+        loaded: list[dict] = json.loads(path.read_text())
+        return loaded
+    data = collect(games, jobs, deepest, deep)
+    if path is not None:
+        path.write_text(json.dumps(data))
+    return data
 
 
 def main() -> None:
@@ -492,14 +704,20 @@ def main() -> None:
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--deepest", type=int, default=DEEPEST)
     parser.add_argument("--data", type=Path, default=None)
+    parser.add_argument(
+        "--keep-fit",
+        action="store_true",
+        help="keep the module's fits up to DEEPEST + 1 and their figures; fit only the deep depths",
+    )
+    parser.add_argument("--deep-games", type=int, default=DEEP_GAMES, help="games searched deep (0: none)")
+    parser.add_argument("--deep-data", type=Path, default=None, help="keep the deep searches in FILE (JSON)")
     args = parser.parse_args()
-    if args.data is not None and args.data.exists():
-        games = json.loads(args.data.read_text())
-    else:
-        games = collect(args.games, args.jobs, args.deepest)
-        if args.data is not None:
-            args.data.write_text(json.dumps(games))
-    report(games, max(len(r) for g in games for p in g["positions"] for r in (p["played"],)) - 1)
+    games = None if args.keep_fit else load_or_collect(args.data, args.games, args.jobs, args.deepest, False)
+    deep_games = (
+        load_or_collect(args.deep_data, args.deep_games, args.jobs, DEEP_DEEPEST, True) if args.deep_games else []
+    )
+    deepest = args.deepest if games is None else max(len(p["played"]) for g in games for p in g["positions"]) - 1
+    report(games, deepest, deep_games)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ from .extras import require
 from .review import (
     ANALYSIS_DEPTH,
     ANALYSIS_SOLVE_EMPTIES,
+    DEEP_RECHECK_PLIES,
     DEFAULT_THRESHOLD,
     INACCURACY,
     MISTAKE,
@@ -42,6 +43,7 @@ from .strength import MAX_DEPTH
 __all__ = [
     "ANALYSIS_DEPTH",
     "ANALYSIS_SOLVE_EMPTIES",
+    "DEEP_RECHECK_PLIES",
     "DEFAULT_THRESHOLD",
     "INACCURACY",
     "MISTAKE",
@@ -138,7 +140,11 @@ def review(
     the values are the same on any number.  `on_move` is told of each move's review in the
     game's order as soon as it and those before it are done; what it raises ends the review.
     At a fixed depth, each searched move and the best other move are valued again
-    RECHECK_PLIES deeper, and the move is judged by that pair (MoveReview.depth says so).
+    RECHECK_PLIES deeper (DEEP_RECHECK_PLIES deeper than the analysis when that pair's loss is
+    too close to the threshold to tell), and the move is judged by that pair (MoveReview.depth
+    says so).  A position solved for win, draw or loss (from WLD_EMPTIES above `solve`) marks a
+    move that throws the best result away a mistake (MoveReview.throws), and one that keeps it
+    at most an inaccuracy.
     A move an engine chose by a search deeper than the analysis (a record's depth) gets no
     verdict.  `board` is not changed; ValueError for a bad argument.  Ctrl-C and SIGTERM end
     every search first.
@@ -166,6 +172,14 @@ def review(
     solve = solve if solve is not None else ANALYSIS_SOLVE_EMPTIES
     jobs = jobs if jobs is not None else default_jobs()
     moves = review_game(
-        reviewed.game(), float(threshold), depth, solve, jobs, on_move, seconds=time, recheck_plies=RECHECK_PLIES
+        reviewed.game(),
+        float(threshold),
+        depth,
+        solve,
+        jobs,
+        on_move,
+        seconds=time,
+        recheck_plies=RECHECK_PLIES,
+        deep_recheck_plies=DEEP_RECHECK_PLIES,
     )
     return GameReview(moves, reviewed, float(threshold), depth, solve, jobs, None if time is None else float(time))

@@ -23,9 +23,15 @@ depth chooses the move to compare with and a deeper search says what the move
 lost; a move that was best at the analysis's depth may lose there too.
 
 A searched position a few empties above the exact solves (WLD_EMPTIES) is also
-solved for win, draw or loss: a move that throws away a win or a draw has M = 0.
+solved for win, draw or loss, and the solve overrules the searches: a move that
+throws away the best result (a win to a draw or a loss, a draw to a loss) is a
+mistake whatever its searched loss L, which is still shown (MoveReview.throws
+names what it threw away); a move that keeps the best result is at most an
+inaccuracy, since all that says it loses is the searches' noise.
+
 A move that an engine chose by a search deeper than the analysis (Ply.depth)
-gets no verdict from it: the deeper answer wins.
+gets no verdict from it: the deeper answer wins; a win/draw/loss solve is
+deeper than any search.
 
 A whole game's positions are analysed in parallel, each on a table of its own
 (`jobs` threads: the searches and solves release the interpreter lock), so
@@ -52,9 +58,10 @@ from .rules import BLACK, Board, Square, empties
 # what a lost corner costs.
 DEFAULT_THRESHOLD = 4.0
 
-# The depth of a whole game's analysis when none is asked: a 60-move game on 8 cores of an
-# x86-64 machine takes about 10 s (bench/bench_analysis.py prints the figure).
-ANALYSIS_DEPTH = 10
+# The depth of a whole game's analysis when none is asked: the pair RECHECK_PLIES deeper is most
+# of the cost, so depth 8 with the pair at 12 costs what depth 10 with the pair at 12 did (10 to
+# 12 s a 60-move game on 8 loaded cores of an x86-64 machine, bench/NOTES.md) for more recall.
+ANALYSIS_DEPTH = 8
 # Positions with at most this many empty squares are solved exactly by a game's analysis when
 # no --solve is given: about 2 s for a position of 20 empties on one core, so that the endgame
 # does not outlast the midgame's searches.
@@ -68,12 +75,22 @@ WLD_EMPTIES = 2
 # deeper on an emptied table, and judges the move by that pair: the analysis's depth finds which
 # move to set it against, the deeper pair what it loses.  Its error is RECHECKED_ERROR_SHARE of
 # the measured error of a difference at the pair's depth: the 90% quantile bounds nine errors in
-# ten of any pair of moves, and judged by all of it a deeper pair marked under half of the moves
-# that a search 8 plies deeper finds losing 8 discs or more; with a quarter of it 82% of the
-# marks hold against that search and 57% of those moves are marked (bench/NOTES.md).  The two
-# searches cost about one and a half times the position's analysis at depth 10.
-RECHECK_PLIES = 2
-RECHECKED_ERROR_SHARE = 0.25
+# ten of any pair of moves, and judged by all of it a deeper pair marks under half of the moves
+# that a search 8 plies deeper finds losing 8 discs or more.  4 plies deeper and 0.35 of it, 81%
+# of the marks (those of searches) hold against that search and 59% of those moves are marked;
+# 2 plies deeper and a quarter, 80% and 55% (bench/NOTES.md).  The two searches cost several
+# times the position's analysis at depth 8 (a game: 9.6 s against 2.7 s with the pair at 10).
+RECHECK_PLIES = 4
+RECHECKED_ERROR_SHARE = 0.35
+# A move whose pair, RECHECK_PLIES deeper, loses within AMBIGUOUS_SHARE of the measured error of
+# a difference at that depth of the threshold (either side: a mark or none that the noise could
+# turn) is valued again with the same other move DEEP_RECHECK_PLIES deeper than the analysis,
+# and judged by that pair; 0 never.  Off: 2 plies and then 4 for the ambiguous third of the
+# moves marked more, and fewer of the marks held, than 4 plies for every move (bench/NOTES.md).
+DEEP_RECHECK_PLIES = 0
+AMBIGUOUS_SHARE = 0.5
+# The share of the error at its depth that such a deeper pair is judged by.
+DEEP_ERROR_SHARE = 0.35
 
 MISTAKE = "mistake"
 INACCURACY = "inaccuracy"
@@ -92,13 +109,17 @@ class MoveReview:
     """One move of a game: who played it, its value, the best move and value, the discs it
     lost against the best (from the mover's side), the depth of the analysis (the empty
     squares when solved), the error `margin` of that loss (0 when solved) and the verdict:
-    MISTAKE, INACCURACY or None.  Values are black's view (tavrin.Score(value, player)
+    MISTAKE, INACCURACY or None.  Where the position was solved for win, draw or loss,
+    `result` is the move's result from the mover's side (1 a win, 0 a draw, -1 a loss) and
+    `best_result` the best move's.  Values are black's view (tavrin.Score(value, player)
     reads one from the mover's side).
 
     >>> from tavrin.estimate import exact
     >>> move = MoveReview(19, 1, (7, 1), exact(-10), (5, 5), exact(12), 22.0, 20, MISTAKE)
     >>> move.name, move.best_name, move.mistake, move.exact
     ('h2', 'f6', True, True)
+    >>> MoveReview(40, 1, (7, 1), exact(-2), (5, 5), exact(0), 2.0, 8, MISTAKE, 0.0, -1, 0).throws
+    'loses the draw'
     """
 
     number: int
@@ -111,6 +132,20 @@ class MoveReview:
     depth: int
     verdict: str | None
     margin: float = 0.0
+    result: int | None = None
+    best_result: int | None = None
+
+    @property
+    def throws(self) -> str | None:
+        """What the move threw away under perfect play, where the position was solved for win,
+        draw or loss: 'loses the win' (a draw or a loss where a win was there), 'turns the
+        win into a loss', 'loses the draw'; None when it kept the best result or nothing
+        was solved."""
+        if self.result is None or self.best_result is None or self.result >= self.best_result:
+            return None
+        if self.best_result > 0:
+            return "loses the win" if self.result == 0 else "turns the win into a loss"
+        return "loses the draw"
 
     @property
     def exact(self) -> bool:
@@ -161,6 +196,8 @@ class PositionValues:
     # The move played valued again deeper with the best other move: (depth, that move, the
     # played move's value, the other move's value).
     recheck: tuple[int, Square, Estimate, Estimate] | None = None
+    # The share of the measured error at the recheck's depth that its pair is judged by.
+    recheck_share: float = 0.0
     # The positions searched or solved for `values`.
     nodes: int = 0
 
@@ -191,6 +228,11 @@ def position_values(
     return rated
 
 
+def throws(rated: PositionValues, move: Square) -> bool:
+    """The win/draw/loss solve of the position shows that `move` throws away its best result."""
+    return rated.results is not None and rated.results[move] < max(rated.results.values())
+
+
 def judge(number: int, player: int, move: Square, rated: PositionValues, threshold: float, empty: int) -> MoveReview:
     """The review of `move` among the values of its position, which has `empty` empty squares."""
     played = dict(rated.values)[move]
@@ -203,37 +245,63 @@ def judge(number: int, player: int, move: Square, rated: PositionValues, thresho
         sign = 1.0 if player == BLACK else -1.0
         # The better of the two at the deeper depth is the best the analysis knows.
         best_square, best = (other_square, other) if sign * other.raw > sign * played.raw else (move, played)
-    loss = lost(best, played, player)
     margin = 0.0 if rated.exact else difference_error(depth, empty)
     if rated.recheck is not None:
-        margin = round(RECHECKED_ERROR_SHARE * margin, 2)
-    if rated.results is not None and rated.results[move] < max(rated.results.values()):
-        # The move throws away a win or a draw under perfect play: the loss is no noise.
-        margin = 0.0
-    return MoveReview(
-        number, player, move, played, best_square, best, loss, depth, verdict(loss, margin, threshold), margin
-    )
+        margin = round(rated.recheck_share * margin, 2)
+    result = best_result = None
+    if rated.results is not None:
+        result, best_result = rated.results[move], max(rated.results.values())
+        if result < best_result:
+            # The best the searches know among the moves that keep the best result.
+            best_square, best = next((m, v) for m, v in rated.values if rated.results[m] == best_result)
+    loss = lost(best, played, player)
+    judged = verdict(loss, margin, threshold)
+    if result is not None and best_result is not None:
+        # The solve overrules the searches: a result thrown away is a certain mistake, and a
+        # move that keeps the best result loses only by the searches' noise.
+        if result < best_result:
+            judged, margin = MISTAKE, 0.0
+        elif judged == MISTAKE:
+            judged = INACCURACY
+    return MoveReview(number, player, move, played, best_square, best, loss, depth, judged, margin, result, best_result)
 
 
 def recheck(
-    analyst: Analyst, board: Board, player: int, move: Square, rated: PositionValues, plies: int, stop: Stop | None
+    analyst: Analyst,
+    board: Board,
+    player: int,
+    move: Square,
+    rated: PositionValues,
+    plies: int,
+    stop: Stop | None,
+    threshold: float = DEFAULT_THRESHOLD,
+    deeper: int = 0,
 ) -> None:
     """Value `move` and the best other move again `plies` deeper, into rated.recheck, in a
     searched position with another move, unless a win/draw/loss solve has already shown that
-    `move` throws a result away (its loss is then judged as a solved one's)."""
-    if plies <= 0 or rated.exact or len(rated.values) < 2:
-        return
-    if rated.results is not None and rated.results[move] < max(rated.results.values()):
+    `move` throws a result away (its loss is then judged as a solved one's).  With `deeper`,
+    a pair whose loss is within AMBIGUOUS_SHARE of its error of `threshold` is valued again
+    `deeper` plies deeper than the analysis instead."""
+    if plies <= 0 or rated.exact or len(rated.values) < 2 or throws(rated, move):
         return
     other = next(m for m, _ in rated.values if m != move)
-    depth = min(rated.depth + plies, max(1, empties(board)))
-    analyst.clear()
-    rated.recheck = (
-        depth,
-        other,
-        analyst.move_value(board, player, move, depth, stop),
-        analyst.move_value(board, player, other, depth, stop),
-    )
+    for extra, share in ((plies, RECHECKED_ERROR_SHARE), (deeper, DEEP_ERROR_SHARE)):
+        depth = min(rated.depth + extra, max(1, empties(board)))
+        if rated.recheck is not None:
+            _, _, played, against = rated.recheck
+            loss = lost(against, played, player)  # 0 when the move is the better of the pair
+            if depth <= rated.recheck[0] or abs(loss - threshold) > AMBIGUOUS_SHARE * difference_error(
+                rated.recheck[0], empties(board)
+            ):
+                return
+        analyst.clear()
+        rated.recheck = (
+            depth,
+            other,
+            analyst.move_value(board, player, move, depth, stop),
+            analyst.move_value(board, player, other, depth, stop),
+        )
+        rated.recheck_share = share
 
 
 def deepened_values(
@@ -316,12 +384,14 @@ def review_game(
     stop: Stop | None = None,
     seconds: float | None = None,
     recheck_plies: int = 0,
+    deep_recheck_plies: int = 0,
 ) -> list[MoveReview]:
     """Every move of the game (passes aside), valued with every other move of its position:
     solved exactly with at most `solve_empties` empties, else searched to `depth` (with
     `seconds`, deepened up to `depth` within that many seconds a position); judged by
     `verdict` against `threshold`; at a fixed depth, with `recheck_plies`, each searched move is
-    judged by itself and the best other move valued that much deeper (recheck()).  `jobs` positions are analysed at once, each on a table of
+    judged by itself and the best other move valued that much deeper (recheck()), or
+    `deep_recheck_plies` deeper when that pair is ambiguous.  `jobs` positions are analysed at once, each on a table of
     its own.  `reviewed` is told of each move in the game's order as soon as it and those
     before it are done; what it raises ends the analysis.  `stop` (or Ctrl-C, SIGTERM in the
     calling thread) ends it with Stopped (or the signal's exception), every search ended
@@ -345,7 +415,7 @@ def review_game(
             if seconds is not None:
                 return deepened_values(analyst, board, player, seconds, depth, solve_empties, stops)
             rated = position_values(analyst, board, player, depth, solve_empties, stops.new(None), WLD_EMPTIES)
-            recheck(analyst, board, player, move, rated, recheck_plies, stops.new(None))
+            recheck(analyst, board, player, move, rated, recheck_plies, stops.new(None), threshold, deep_recheck_plies)
             return rated
         finally:
             analysts.put(analyst)
@@ -365,10 +435,12 @@ def review_game(
                 if (
                     review.verdict is not None
                     and not review.exact
+                    and review.throws is None
                     and ply.depth is not None
                     and ply.depth > review.depth
                 ):
-                    # The engine chose this move by a deeper search: the deeper answer wins.
+                    # The engine chose this move by a deeper search: the deeper answer wins (a
+                    # solve, exact or win/draw/loss, is deeper than any search).
                     review.verdict = None
                 reviews.append(review)
                 if reviewed is not None:
@@ -384,6 +456,9 @@ def review_game(
 __all__ = [
     "ANALYSIS_DEPTH",
     "ANALYSIS_SOLVE_EMPTIES",
+    "AMBIGUOUS_SHARE",
+    "DEEP_ERROR_SHARE",
+    "DEEP_RECHECK_PLIES",
     "DEFAULT_THRESHOLD",
     "INACCURACY",
     "MISTAKE",
@@ -398,6 +473,7 @@ __all__ = [
     "analysis_depth",
     "default_jobs",
     "judge",
+    "throws",
     "position_values",
     "recheck",
     "review_game",

@@ -149,15 +149,15 @@ def test_a_positions_estimate_reads_the_fit_of_its_depth(moves):
     assert any(len({round(r, 6) for r in row}) > 1 for row in readings.values())
 
 
-@pytest.mark.parametrize(("depth", "fit"), [(12, 12), (13, 11), (14, 12), (15, 11), (20, 12)])
+@pytest.mark.parametrize(("depth", "fit"), [(16, 16), (17, 15), (18, 16), (19, 15), (24, 16)])
 def test_a_search_deeper_than_the_fits_reads_the_deepest_fit_of_its_parity(depth, fit):
     """The evaluation favours the side that made the last move of the searched lines, so a depth
-    beyond the fitted ones takes the deepest fit of the same parity (12 is the deepest fitted)."""
-    assert len(KNOTS) == 12
+    beyond the fitted ones takes the deepest fit of the same parity (16 is the deepest fitted)."""
+    assert len(KNOTS) == 16
     for player, empty, raw in ((BLACK, 30, 150.0), (WHITE, 30, -150.0), (WHITE, 20, 420.0)):
         sign = 1 if player == BLACK else -1
         expected = sign * piecewise(KNOTS[fit - 1][empty], sign * raw)
-        other = sign * piecewise(KNOTS[(23 - fit) - 1][empty], sign * raw)
+        other = sign * piecewise(KNOTS[(31 - fit) - 1][empty], sign * raw)
         assert abs(expected - other) > 1e-6  # the two parities' fits read apart here
         assert calibrated(raw, empty, player, depth) == pytest.approx(expected)
 

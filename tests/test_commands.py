@@ -381,12 +381,12 @@ def test_whole_game_analysis_with_plot(tavrin, tmp_path):
             assert rest == ""
             continue
         m = re.fullmatch(
-            r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +(\d+\.\d\d) +([1-4]|exact)"
-            r"(?:  (mistake|inaccuracy))?(  book)?",
+            r"(.+?) +([a-h][1-8]) (.+?) +(\d+\.\d\d) +(\d+\.\d\d) +(\d|exact)"
+            r"(?:  (mistake|inaccuracy))?(?:, (?:loses the win|turns the win into a loss|loses the draw))?(  book)?",
             rest,
         )
         assert m, rest
-        # Each searched move is judged with the best other move 2 plies deeper (fewer near the end).
+        # Each searched move is judged with the best other move RECHECK_PLIES deeper (fewer near the end).
         assert m[6] == "exact" or int(m[6]) > 2 or int(number) >= 58, rest
         lost, error = float(m[4]), float(m[5])
         # A mistake loses more than the threshold beyond the analysis's error (none when solved);

@@ -8,7 +8,7 @@ from test_api import brute_force
 
 import tavrin
 from tavrin import rules
-from tavrin.game_review import INACCURACY, MISTAKE, review
+from tavrin.game_review import ANALYSIS_DEPTH, INACCURACY, MISTAKE, review
 from tavrin.notation import format_position
 
 
@@ -54,7 +54,7 @@ def test_an_endgame_review_is_exact_against_brute_force(seed):
     assert told == reviewed.moves
     assert reviewed.mistakes() == [m for m in reviewed.moves if m.verdict == MISTAKE]
     assert sorted(reviewed.of(tavrin.BLACK) + reviewed.of(tavrin.WHITE), key=lambda m: m.number) == reviewed.moves
-    assert (reviewed.depth, reviewed.solve, reviewed.jobs, reviewed.time) == (10, 20, 2, None)
+    assert (reviewed.depth, reviewed.solve, reviewed.jobs, reviewed.time) == (ANALYSIS_DEPTH, 20, 2, None)
 
 
 @pytest.mark.parametrize(

@@ -11,10 +11,12 @@ import pytest
 from test_api import brute_force
 
 import _tavrin
+from tavrin import Board as PublicBoard
+from tavrin import Engine, Limit
 from tavrin._core import Stop, Stopped
 from tavrin.analysis import Analyst
 from tavrin.calibration import DIFFERENCE_ERRORS, FITTED_DEPTHS, KNOTS
-from tavrin.estimate import calibrated, difference_error, searched
+from tavrin.estimate import Estimate, calibrated, difference_error, searched
 from tavrin.game import Game
 from tavrin.hints import hints
 from tavrin.notation import parse_moves
@@ -22,6 +24,9 @@ from tavrin.review import (
     INACCURACY,
     MISTAKE,
     RECHECKED_ERROR_SHARE,
+    WLD_EMPTIES,
+    PositionValues,
+    judge,
     position_values,
     review_game,
     verdict,
@@ -167,11 +172,70 @@ def test_a_searched_position_just_above_the_solves_knows_each_moves_result(seed)
     assert position_values(Analyst(), board, player, 3, 6, wld_empties=2).results is None
 
 
+@pytest.mark.parametrize("seed", [13, 33])
+def test_a_move_that_throws_the_win_is_a_mistake_and_one_that_keeps_it_is_not(seed):
+    """8 empties, solved for win, draw or loss but not exactly: each move's result is brute
+    force's; a move that throws the win is a mistake however small its searched loss (a
+    threshold no loss reaches), also when an engine chose it by a deep search; one that keeps
+    the win is never a mistake, even at threshold 0."""
+    position = endgame(seed, 8)
+    board, player = position.board, position.player
+    results = {}
+    for move in legal_moves(board, player):
+        child = copy_board(board)
+        play(child, player, move)
+        margin = -brute_force(child, opponent(player))
+        results[move] = (margin > 0) - (margin < 0)
+    best = max(results.values())
+    assert best == 1 and min(results.values()) < 1
+    for move, result in results.items():
+        for threshold, depth in ((0.0, None), (60.0, None), (60.0, 30)):
+            game = Game(board, player)
+            game.play(move, depth=depth)
+            [review] = review_game(game, threshold, 2, 8 - WLD_EMPTIES, jobs=1, recheck_plies=2)
+            assert not review.exact and (review.result, review.best_result) == (result, best)
+            if result < best:
+                assert review.verdict == MISTAKE and review.margin == 0.0
+                assert review.throws == ("loses the win" if result == 0 else "turns the win into a loss")
+                assert results[review.best] == best
+            else:
+                assert review.verdict != MISTAKE and review.throws is None
+
+
+def test_a_move_that_keeps_the_best_result_loses_only_by_the_searches_noise():
+    """A searched loss far beyond the threshold and the error, in a position whose solve says
+    both moves win: an inaccuracy, not a mistake; the same loss with no solve is a mistake."""
+    a, b = (2, 3), (4, 5)
+    values = [(a, Estimate(300.0, 20.0)), (b, Estimate(-300.0, -20.0))]
+    for results, expected in ((None, MISTAKE), ({a: 1, b: 1}, INACCURACY), ({a: 1, b: 0}, MISTAKE)):
+        rated = PositionValues(values, 10, False, results)
+        assert judge(30, BLACK, b, rated, 4.0, 30).verdict == expected
+        assert judge(30, BLACK, a, rated, 4.0, 30).verdict is None
+
+
+def test_an_engine_move_is_not_judged_by_a_shallower_analysis():
+    """A move marked by an analysis at depth 2 judged with the pair 2 plies deeper: chosen by
+    an engine's search to depth 4 it is judged as before (the pair is as deep), to depth 5 it
+    gets no verdict (the deeper answer wins)."""
+    game = Game.from_moves(parse_moves(GAME))
+    reviews = review_game(game, 0.0, 2, 0, jobs=2, recheck_plies=2)
+    marked = next(r for r in reviews if r.verdict == MISTAKE)
+    assert marked.depth == 4
+    for depth, expected in ((None, MISTAKE), (4, MISTAKE), (5, None)):
+        replay = Game()
+        for number, ply in enumerate(game.plies, 1):
+            replay.play(ply.move, depth=depth if number == marked.number else None)
+        assert review_game(replay, 0.0, 2, 0, jobs=2, recheck_plies=2)[marked.number - 1].verdict == expected
+
+
 def test_the_start_position_reads_alike_at_every_depth():
     """Othello's start is a draw under perfect play; whatever the evaluation makes of it, the
     calibrated value must not swing with the depth of the search."""
     values = [Analyst().position_value(start_board(), BLACK, depth).discs for depth in range(5, 15)]
     assert max(values) - min(values) < 2, values
+    # As the public engine reads it, and so do the deeper fits (depths 15 and 16 not searched here).
+    info = Engine().analyse(PublicBoard(), Limit(depth=12))[0]
+    assert info.score is not None and info.score.estimate.discs == values[12 - 5]
 
 
 def test_every_depth_of_the_program_reads_with_a_monotone_fit():
@@ -206,7 +270,11 @@ def test_the_tiger_main_line_holds_no_mistake(tavrin):  # noqa: F811
     run = tavrin("analyze", "--moves", "f5 d6 c3 d3 c4 f4 f6 f3 e6 e7", "--jobs", "2", "--ai-data", "none.bin")
     assert run.returncode == 0, run.stderr
     heading = run.stdout.splitlines()[0]
-    assert "at depth 10" in heading and "solved exactly from 20 empty squares" in heading and "2 jobs" in heading
+    assert (
+        "at depth 8, judged with the best other move at depth 12" in heading
+        and "solved exactly from 20 empty squares" in heading
+        and "2 jobs" in heading
+    )
     assert " mistake" not in "\n".join(run.stdout.splitlines()[3:13]), run.stdout
     assert "0 mistakes" in run.stdout
 

@@ -11,6 +11,7 @@ from ..extras import require
 from ..game_review import (
     ANALYSIS_DEPTH,
     ANALYSIS_SOLVE_EMPTIES,
+    DEEP_RECHECK_PLIES,
     DEFAULT_THRESHOLD,
     RECHECK_PLIES,
     WLD_EMPTIES,
@@ -138,7 +139,8 @@ def analyze_game(
     book = book_moves(ai_data, board, depth)
     reviewed = review(board, threshold, depth, solve_empties, jobs, seconds)
     solved = (
-        f", solved exactly from {solve_empties} empty squares (win, draw or loss from {solve_empties + WLD_EMPTIES})"
+        f", solved exactly from {solve_empties} empty squares"
+        + (f" (win, draw or loss from {solve_empties + WLD_EMPTIES})" if seconds is None else "")
         if solve_empties
         else ""
     )
@@ -146,6 +148,11 @@ def analyze_game(
         f"within {seconds:g} s a position" + (f", at most depth {depth}" if depth < MAX_DEPTH else "")
         if seconds is not None
         else f"at depth {depth}, judged with the best other move at depth {min(depth + RECHECK_PLIES, MAX_DEPTH)}"
+        + (
+            f" ({min(depth + DEEP_RECHECK_PLIES, MAX_DEPTH)} where that is too close to call)"
+            if DEEP_RECHECK_PLIES > RECHECK_PLIES
+            else ""
+        )
     )
     moves = board.move_stack
     print(
@@ -156,6 +163,12 @@ def analyze_game(
     print(
         f"A mistake loses more than {threshold:g} discs beyond the error of the analysis (err); "
         f"an inaccuracy loses more than {threshold:g} and more than that error"
+        + (
+            "; solved for win, draw or loss, a move that throws the best result away is a mistake, "
+            "one that keeps it at most an inaccuracy"
+            if solve_empties and seconds is None
+            else ""
+        )
         + (f"; a book move leads to a position learnt at depth {depth} or more" if book else "")
     )
     print(f"{'move':>4}  {'side':5}  {'played':<29} {'best':<29} {'lost':>6}  {'err':>5}  depth")
@@ -170,7 +183,11 @@ def analyze_game(
             continue
         played = f"{r.name} {_value(Score(r.value, r.player), raw)}"
         best = f"{r.best_name} {_value(Score(r.best_value, r.player), raw)}"
-        flag = (f"  {r.verdict}" if r.verdict else "") + ("  book" if number in book else "")
+        flag = (
+            (f"  {r.verdict}" if r.verdict else "")
+            + (f", {r.throws}" if r.throws else "")
+            + ("  book" if number in book else "")
+        )
         searched = "exact" if r.exact else str(r.depth)
         print(
             f"{number:4}  {side_name(side):5}  {played:<29} {best:<29} {r.lost:6.2f}  "
