@@ -60,10 +60,7 @@ template <bool Black>
                                                   Position& child) {
     const std::int32_t turned = std::popcount(flips);
     // Branch-free: how many discs a move turns is anybody's guess.
-    std::int32_t turned_weight = 0;
-    for (const detail::WeightClass& k : detail::WEIGHT_CLASSES)
-        turned_weight += k.weight * std::popcount(flips & k.squares);
-    const std::int32_t gain = detail::SQUARE_WEIGHT[sq] + 2 * turned_weight;
+    const std::int32_t gain = detail::SQUARE_WEIGHT[sq] + 2 * detail::cornerless_weight(flips);
     const Bitboard mine = (Black ? pos.black : pos.white) | flips | square_bit(sq);
     const Bitboard theirs = (Black ? pos.white : pos.black) & ~flips;
     if constexpr (Black) {
