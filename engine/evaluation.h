@@ -67,7 +67,7 @@ constexpr std::array<WeightClass, 7> WEIGHT_CLASSES = [] {
 
 // The same sums with one multiply-and-popcount fewer per class set: every
 // square's weight plus one, so the inner squares (weight -1) drop out, and a
-// set's sum is sum(weight + 1) - popcount(set). CORNERLESS_CLASSES also
+// set's sum is sum(weight + 1) - popcount(set). The cornerless list also
 // leaves out the corners, for sets that never hold one: the discs a move
 // turns always lie strictly between two squares of a line.
 struct ShiftedClasses {
