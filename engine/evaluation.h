@@ -65,6 +65,39 @@ constexpr std::array<WeightClass, 7> WEIGHT_CLASSES = [] {
     return classes;
 }();
 
+// The same sums with one multiply-and-popcount fewer per class set: every
+// square's weight plus one, so the inner squares (weight -1) drop out, and a
+// set's sum is sum(weight + 1) - popcount(set). The cornerless list also
+// leaves out the corners, for sets that never hold one: the discs a move
+// turns always lie strictly between two squares of a line.
+struct ShiftedClasses {
+    std::array<WeightClass, 6> with_corners;
+    std::array<WeightClass, 5> cornerless;
+};
+
+constexpr ShiftedClasses SHIFTED_CLASSES = [] {
+    ShiftedClasses t{};
+    int all = 0, cornerless = 0;
+    for (const WeightClass& k : WEIGHT_CLASSES) {
+        if (k.weight == -1) continue;
+        const WeightClass shifted{k.weight + 1, k.squares};
+        t.with_corners[all++] = shifted;
+        if (k.weight != SCORES[0][0]) t.cornerless[cornerless++] = shifted;
+    }
+    return t;
+}();
+
+static_assert(SCORES[0][0] == SCORES[0][7] && SCORES[0][0] == SCORES[7][0] && SCORES[0][0] == SCORES[7][7] &&
+                  SCORES[0][1] != SCORES[0][0] && SCORES[1][1] != SCORES[0][0] && SCORES[3][3] == -1,
+              "the corners' weight is theirs alone, the inner squares' is -1");
+
+// The weighted sum of the squares of a set that holds no corner.
+[[gnu::always_inline]] inline std::int32_t cornerless_weight(Bitboard set) {
+    std::int32_t w = -std::popcount(set);
+    for (const WeightClass& k : SHIFTED_CLASSES.cornerless) w += k.weight * std::popcount(set & k.squares);
+    return w;
+}
+
 constexpr std::array<std::int32_t, 64> SQUARE_WEIGHT = [] {
     std::array<std::int32_t, 64> t{};
     for (int sq = 0; sq < 64; ++sq) {
@@ -98,8 +131,8 @@ constexpr std::array<PhaseWeights, 65> PHASE = [] {
 
 // Black's positional sum minus white's.
 [[gnu::always_inline]] inline std::int32_t positional_difference(const Position& pos) {
-    std::int32_t p = 0;
-    for (const detail::WeightClass& k : detail::WEIGHT_CLASSES)
+    std::int32_t p = std::popcount(pos.white) - std::popcount(pos.black);
+    for (const detail::WeightClass& k : detail::SHIFTED_CLASSES.with_corners)
         p += k.weight * (std::popcount(pos.black & k.squares) - std::popcount(pos.white & k.squares));
     return p;
 }

@@ -33,7 +33,9 @@ template <int DIR, class T>
     left |= opp & (left << DIR);
     right |= opp & (right >> DIR);
     const T opp_left = opp & (opp << DIR);
-    const T opp_right = opp & (opp >> DIR);
+    // opp & (opp >> DIR): the right shift clears the very bits the left
+    // shift's round trip does, so one shift of opp_left gives it.
+    const T opp_right = opp_left >> DIR;
     left |= opp_left & (left << (2 * DIR));
     right |= opp_right & (right >> (2 * DIR));
     left |= opp_left & (left << (2 * DIR));

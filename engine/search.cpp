@@ -13,23 +13,6 @@ namespace detail {
 
 namespace {
 
-// Best score first, equal scores in generation order: the one order every
-// stable sort produces, since scores are never NaN (evaluate works on
-// integers). Without branches, which a comparison of two scores would
-// mispredict about half the time: a candidate's place is the count of those
-// that precede it, the better ones and the equal ones generated before it.
-// That relation is a strict total order, so the places are a permutation.
-template <bool Black>
-[[gnu::always_inline]] inline void sort_candidates(const double* score, int n, std::uint8_t* order) {
-    for (int i = 0; i < n; ++i) {
-        const double x = score[i];
-        int place = 0;
-        for (int j = 0; j < i; ++j) place += Black ? score[j] >= x : score[j] <= x;
-        for (int j = i + 1; j < n; ++j) place += Black ? score[j] > x : score[j] < x;
-        order[place] = static_cast<std::uint8_t>(i);
-    }
-}
-
 // The discs a move turns, by the kernels' own routine: both give the same
 // mask.
 template <bool V3>
@@ -60,10 +43,7 @@ template <bool Black>
                                                   Position& child) {
     const std::int32_t turned = std::popcount(flips);
     // Branch-free: how many discs a move turns is anybody's guess.
-    std::int32_t turned_weight = 0;
-    for (const detail::WeightClass& k : detail::WEIGHT_CLASSES)
-        turned_weight += k.weight * std::popcount(flips & k.squares);
-    const std::int32_t gain = detail::SQUARE_WEIGHT[sq] + 2 * turned_weight;
+    const std::int32_t gain = detail::SQUARE_WEIGHT[sq] + 2 * detail::cornerless_weight(flips);
     const Bitboard mine = (Black ? pos.black : pos.white) | flips | square_bit(sq);
     const Bitboard theirs = (Black ? pos.white : pos.black) & ~flips;
     if constexpr (Black) {
@@ -226,7 +206,10 @@ template <bool Black, bool Poll, bool V3>
         }
     }
     std::uint8_t order[MAX_MOVES];
-    sort_candidates<Black>(scores, n, order);
+    if constexpr (V3)
+        sort_candidates_quad<Black>(scores, n, order);
+    else
+        sort_candidates<Black>(scores, n, order);
 
     double best = Black ? -INF : INF;
     std::uint8_t best_sq[MAX_MOVES];

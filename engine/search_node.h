@@ -1,5 +1,6 @@
 // What the search's node functions share: the context a search runs in, the
-// probe's answer, the fold of one searched move and the bound flag. Inside
+// probe's answer, the candidates' order, the fold of one searched move and
+// the bound flag. Inside
 // the engine only: search.cpp holds the node loop on bitboards,
 // odd_side_root.cpp the one root that runs on the array board.
 #pragma once
@@ -33,6 +34,58 @@ struct Searcher {
     TranspositionTable& tt;
     StopRequest* stop;
 };
+
+// Best score first, equal scores in generation order: the one order every
+// stable sort produces, since scores are never NaN (evaluate works on
+// integers). Without branches, which a comparison of two scores would
+// mispredict about half the time: a candidate's place is the count of those
+// that precede it, the better ones and the equal ones generated before it.
+// That relation is a strict total order, so the places are a permutation.
+template <bool Black>
+[[gnu::always_inline]] inline void sort_candidates(const double* score, int n, std::uint8_t* order) {
+    for (int i = 0; i < n; ++i) {
+        const double x = score[i];
+        int place = 0;
+        for (int j = 0; j < i; ++j) place += Black ? score[j] >= x : score[j] <= x;
+        for (int j = i + 1; j < n; ++j) place += Black ? score[j] > x : score[j] < x;
+        order[place] = static_cast<std::uint8_t>(i);
+    }
+}
+
+// sort_candidates on four-lane vectors, for the V3 build: a candidate's
+// place is the count of those with a better score plus the count of those
+// generated before it with an equal one, four candidates a compare; every
+// node takes the same number of blocks for the same count, so no loop bound
+// varies with the candidate in hand. The scores are padded to whole blocks
+// with a value that is never better (scores are finite), and a pad's index
+// is never before a candidate's.
+template <bool Black>
+[[gnu::always_inline]] inline void sort_candidates_quad(const double* score, int n, std::uint8_t* order) {
+    using Quad = double __attribute__((vector_size(32)));
+    using Lanes = std::int64_t __attribute__((vector_size(32)));
+    constexpr int LANES = 4;
+    const int blocks = (n + LANES - 1) / LANES;
+    Quad padded[(MAX_MOVES + LANES - 1) / LANES];
+    double* flat = reinterpret_cast<double*>(padded);
+    for (int i = 0; i < n; ++i) flat[i] = score[i];
+    for (int i = n; i < blocks * LANES; ++i) flat[i] = Black ? -INF : INF;
+    for (int i = 0; i < n; ++i) {
+        const double xi = score[i];
+        const Quad x = {xi, xi, xi, xi};
+        const auto at = static_cast<std::int64_t>(i);
+        const Lanes before_limit = {at, at, at, at};
+        Lanes index = {0, 1, 2, 3};
+        Lanes counted = {0, 0, 0, 0};
+        for (int b = 0; b < blocks; ++b) {
+            const Quad sc = padded[b];
+            const Lanes better = Black ? sc > x : sc < x;
+            const Lanes tie_before = (sc == x) & (index < before_limit);
+            counted += better | tie_before;  // each true lane is -1
+            index += LANES;
+        }
+        order[-(counted[0] + counted[1] + counted[2] + counted[3])] = static_cast<std::uint8_t>(i);
+    }
+}
 
 // Judged against the caller's window, not the one the probe or the loop
 // narrowed.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "boards.h"
 #include "engine/evaluation.h"
+#include "engine/flips.h"
 
 namespace tavrin {
 namespace {
@@ -73,6 +75,57 @@ TEST(Evaluate, OddCodesCountForNobody) {
     // Corners are worth 100 each; as odd codes they only change mobility
     // walks that reach them, which none does from the centre.
     expect_same_bits(evaluate(with_odd, 0), evaluate(start_board(), 0), "odd corners");
+}
+
+// The weighted sum of a set's squares read square by square from SCORES.
+std::int32_t literal_weight(Bitboard set) {
+    std::int32_t w = 0;
+    for (int sq = 0; sq < 64; ++sq)
+        if (set & square_bit(sq)) w += SCORES[sq / 8][sq % 8];
+    return w;
+}
+
+constexpr Bitboard CORNERS = square_bit(0) | square_bit(7) | square_bit(56) | square_bit(63);
+
+// The class sums over weights plus one against the square-by-square sums:
+// hand-picked sets (every class alone, all of them, none), then random
+// positions, with the discs of every legal move's flips for the corner-free
+// sum, the sets the search hands it.
+TEST(Evaluate, ClassSumsMatchTheSquareBySquareSum) {
+    const Bitboard inner = 0x00003C3C3C3C0000ull;
+    const Bitboard cases[] = {0,
+                              ~Bitboard{0},
+                              CORNERS,
+                              inner,
+                              ~inner,
+                              ~CORNERS,
+                              0x8100000000000081ull ^ ~Bitboard{0},
+                              0x0042000000004200ull,
+                              0x4281000000008142ull,
+                              0x2400810000810024ull};
+    for (const Bitboard set : cases) {
+        const Bitboard other = ~set;
+        EXPECT_EQ(positional_difference(Position{set, other, 0}), literal_weight(set) - literal_weight(other)) << set;
+        EXPECT_EQ(positional_difference(Position{set, 0, 0}), literal_weight(set)) << set;
+        EXPECT_EQ(detail::cornerless_weight(set & ~CORNERS), literal_weight(set & ~CORNERS)) << set;
+    }
+    std::mt19937_64 rng(20261218);
+    int flip_sets = 0;
+    for (int round = 0; round < 2000; ++round) {
+        const Bitboard occupied = rng() | rng();  // about three quarters full
+        const Bitboard black = occupied & rng();
+        const Bitboard white = occupied & ~black;
+        EXPECT_EQ(positional_difference(Position{black, white, 0}), literal_weight(black) - literal_weight(white));
+        const Bitboard cornerless = rng() & ~CORNERS;
+        EXPECT_EQ(detail::cornerless_weight(cornerless), literal_weight(cornerless));
+        for (Bitboard moves = legal_moves(black, white); moves; moves &= moves - 1) {
+            const Bitboard flips = collect_flips(black, white, std::countr_zero(moves));
+            ASSERT_EQ(flips & CORNERS, 0u);
+            EXPECT_EQ(detail::cornerless_weight(flips), literal_weight(flips));
+            ++flip_sets;
+        }
+    }
+    EXPECT_GT(flip_sets, 1000);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -10,6 +11,7 @@
 #include "engine/evaluation.h"
 #include "engine/position_key.h"
 #include "engine/search.h"
+#include "engine/search_node.h"
 
 namespace tavrin {
 namespace {
@@ -154,6 +156,40 @@ TEST_F(Search, ProbeAnswersFromDeepEnoughEntries) {
     tt.store(root, TTEntry{50.0, 'x', 9, {{0, 0}}});
     EXPECT_EQ(run(b, BLACK, 2, 3.0, 3.0).value, 50.0);
     EXPECT_EQ(run(b, BLACK, 2).value, -14.566666666666666);
+}
+
+// Both rank sorts against std::stable_sort of the indices: best score first
+// (highest for black, lowest for white), equal scores in generation order.
+// Scores come from a few values so that ties are common, with finished-game
+// values among them, for every count of candidates a node can have.
+TEST(CandidateOrder, BothSortsAreTheStableSortByScore) {
+    const double values[] = {-100003.0, -35.5, -2.25, 0.0, 0.0, 7.125, 217.0, 100005.0};
+    std::mt19937_64 rng(20261218);
+    for (int n = 1; n <= detail::MAX_MOVES; ++n) {
+        for (int round = 0; round < 20; ++round) {
+            double score[detail::MAX_MOVES];
+            const int spread = 1 + static_cast<int>(rng() % 8);
+            for (int i = 0; i < n; ++i) score[i] = values[rng() % static_cast<unsigned>(spread)];
+            for (const bool black : {true, false}) {
+                std::vector<int> want(static_cast<std::size_t>(n));
+                for (int i = 0; i < n; ++i) want[static_cast<std::size_t>(i)] = i;
+                std::stable_sort(want.begin(), want.end(),
+                                 [&](int a, int b) { return black ? score[a] > score[b] : score[a] < score[b]; });
+                std::uint8_t scalar[detail::MAX_MOVES], quad[detail::MAX_MOVES];
+                if (black) {
+                    detail::sort_candidates<true>(score, n, scalar);
+                    detail::sort_candidates_quad<true>(score, n, quad);
+                } else {
+                    detail::sort_candidates<false>(score, n, scalar);
+                    detail::sort_candidates_quad<false>(score, n, quad);
+                }
+                for (int i = 0; i < n; ++i) {
+                    ASSERT_EQ(scalar[i], want[static_cast<std::size_t>(i)]) << "scalar, n " << n << ", place " << i;
+                    ASSERT_EQ(quad[i], want[static_cast<std::size_t>(i)]) << "quad, n " << n << ", place " << i;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
