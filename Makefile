@@ -16,7 +16,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 # clang-format for `make lint` and `make format` (Debian 12's, version 14).
 LINT_PACKAGES := clang-format
 
-.PHONY: all install test test-cpp test-py test-sanitize test-tsan test-packages lint lint-mypy format mutants fuzz demo docs dist bench bench-time bench-session bench-endgame bench-endgame-threads bench-data bench-analysis clean
+.PHONY: all install test test-cpp test-py test-sanitize test-tsan test-packages lint lint-mypy format mutants fuzz demo docs dist bench bench-time bench-session bench-build bench-endgame bench-endgame-threads bench-data bench-analysis clean
 
 all: install
 
@@ -237,14 +237,18 @@ fuzz:
 # never in CI. BENCH_ARGS=--big adds a 10^7-entry reload and a reference run
 # at depth 9; --ffo-all solves all 20 problems, #40-#59; --ffo PATH reads
 # them from another file. `make bench-endgame` runs the endgame solves only.
-bench: install
+bench: install bench-build
 	$(PY) bench/bench_records.py
 	$(PY) bench/decision_time.py
-	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/bench -j 2 --target bench_engine load_order
 	$(PY) bench/bench.py build/bench/bench_engine $(BENCH_ARGS)
 	mkdir -p build/bench/load-order
 	build/bench/load_order build/bench/load-order
+
+# The C++ benchmark programs, built without running them: CI builds them so
+# that a change of the engine's interfaces cannot leave them behind.
+bench-build:
+	cmake -S . -B build/bench -DTAVRIN_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j 2 --target bench_engine load_order
 
 # A 10-game match of two `tavrin nboard --time 1` processes: how much of the
 # time budget the decisions use, game by game, as the match times them.

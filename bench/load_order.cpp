@@ -23,6 +23,7 @@
 
 #include "engine/ai_state.h"
 #include "engine/bound_flag.h"
+#include "engine/stop_request.h"
 #include "storage/ai_data_tools.h"
 #include "storage/ai_file.h"
 #include "storage/ai_file_format.h"
@@ -153,7 +154,8 @@ void bench_size(const std::string& dir, std::size_t n) {
         save_whole(big, shaped);
         PruneLimits limits;
         limits.max_entries = n;
-        prune(shaped, limits);
+        StopRequest never;
+        prune(shaped, limits, never);
         row("pruned", shaped);
         std::filesystem::remove(shaped);
     }
@@ -172,7 +174,8 @@ void bench_size(const std::string& dir, std::size_t n) {
         save_whole(a, shaped);
         save_whole(b, other);
         const std::string inputs[] = {shaped, other};
-        merge(shaped, inputs);
+        StopRequest never;
+        merge(shaped, inputs, false, never);
         std::filesystem::remove(other);
         row("merged", shaped);
         std::filesystem::remove(shaped);
