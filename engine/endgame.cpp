@@ -72,19 +72,6 @@ struct Root {
     }
 };
 
-// Takes the next of the `left` deferred moves (indices into m) off the list:
-// the first no longer in another thread's hand, whose result is in the table
-// by now, else the first, and this thread joins the other on it.
-int take_deferred(const endgame::BusySet& busy, const RootMove* m, int* deferred, int left) {
-    int pick = 0;
-    while (pick < left && busy.busy(endgame::BusySet::key(m[deferred[pick]].child_own, m[deferred[pick]].child_opp)))
-        ++pick;
-    if (pick == left) pick = 0;
-    const int i = deferred[pick];
-    std::copy(deferred + pick + 1, deferred + left, deferred + pick);
-    return i;
-}
-
 // The moves of own, the table's best move first, then as the search orders them.
 int root_moves(const EndgameTable& table, Bitboard own, Bitboard opp, RootMove* out) {
     EndgameBounds known{-SCORE_MAX, SCORE_MAX, ENDGAME_NO_MOVE};
@@ -121,40 +108,18 @@ int mtd_root(Root& root, const RootMove* m, int n, int guess, std::vector<int>& 
         // The highest lower bounds first: the move likeliest above g.
         std::stable_sort(order, order + n, [&](int a, int b) { return lo[a] > lo[b]; });
         bool above = false;
-        // With other threads (busy set), a move another thread is testing
-        // waits for the end of the pass, as a node's later moves do.
-        int deferred[64], n_deferred = 0, tested = 0;
-        endgame::BusySet* const busy = root.s.busy;
-        auto test = [&](int i) {
+        for (int k = 0; k < n && !above; ++k) {
+            const int i = order[k];
+            if (lo[i] > g) above = true;
+            if (above || hi[i] < g || (lo[i] == g && hi[i] == g)) continue;
             const int v = root.margin(m[i], g - 1, g + 1);
+            if (root.s.aborted) return 0;
             if (v <= g - 1)
                 hi[i] = v;
             else if (v >= g + 1)
                 lo[i] = v, above = true;
             else
                 lo[i] = hi[i] = g;
-        };
-        for (int k = 0; k < n && !above; ++k) {
-            const int i = order[k];
-            if (lo[i] > g) above = true;
-            if (above || hi[i] < g || (lo[i] == g && hi[i] == g)) continue;
-            if (busy != nullptr && tested++ > 0) {
-                const std::uint64_t key = endgame::BusySet::key(m[i].child_own, m[i].child_opp);
-                if (busy->busy(key)) {
-                    deferred[n_deferred++] = i;
-                    continue;
-                }
-                busy->enter(key);
-                test(i);
-                busy->leave(key);
-            } else {
-                test(i);
-            }
-            if (root.s.aborted) return 0;
-        }
-        for (int left = n_deferred; left > 0 && !above; --left) {
-            test(take_deferred(*busy, m, deferred, left));
-            if (root.s.aborted) return 0;
         }
         int low = -SCORE_MAX, high = -SCORE_MAX;  // the bounds of the root's value
         for (int i = 0; i < n; ++i) low = std::max(low, lo[i]), high = std::max(high, hi[i]);
@@ -311,28 +276,9 @@ EndgameResult endgame::solve_root(Search& s, Bitboard own, Bitboard opp, Endgame
         }
         return !s.aborted;
     };
-    if (all_moves || root.wld) {
-        // With other threads, a move another thread is searching waits for
-        // the end, as a node's later moves do.
-        int deferred[64], n_deferred = 0;
-        for (int i = 0; i < n; ++i) {
-            if (s.busy != nullptr && seen > 0) {
-                const std::uint64_t key = endgame::BusySet::key(m[i].child_own, m[i].child_opp);
-                if (s.busy->busy(key)) {
-                    deferred[n_deferred++] = i;
-                    continue;
-                }
-                s.busy->enter(key);
-                const bool going = visit(i);
-                s.busy->leave(key);
-                if (!going) return {};
-            } else if (!visit(i)) {
-                return {};
-            }
-        }
-        for (int left = n_deferred; left > 0; --left)
-            if (!visit(take_deferred(*s.busy, m, deferred, left))) return {};
-    }
+    if (all_moves || root.wld)
+        for (int i = 0; i < n; ++i)
+            if (!visit(i)) return {};
     std::sort(r.moves.begin(), r.moves.end(),
               [](const EndgameMoveScore& a, const EndgameMoveScore& b) { return a.square < b.square; });
     r.score = best;

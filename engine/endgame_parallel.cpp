@@ -15,14 +15,14 @@ namespace {
 
 constexpr auto WATCH_EVERY = std::chrono::milliseconds(1);
 
-// What the threads of one solve share besides the table.
-struct Crew {
+// How the threads of one solve end: the first one's result, once it
+// returns, and the count of those still running.
+struct Finish {
     std::mutex mutex;
     std::condition_variable changed;
     int running = 0;
     bool solved = false;
     EndgameResult result;
-    endgame::BusySet busy;
 };
 
 // A thread's own stop, alone on its cache lines: check() writes its countdown
@@ -41,55 +41,62 @@ int endgame_thread_count() {
 
 namespace {
 
-// Runs job(search) on `threads` threads, each with its own search on the
-// shared table; the first finished result wins and ends the others.
+// Runs job(search) on the first of `threads` threads, the others helping it
+// at its split points, all on the shared table.
 template <class Job>
 EndgameResult run_crew(EndgameTable& table, StopRequest& stop, int threads, Job job) {
     if (stop.poll()) return {};
 
     table.next_generation();
     table.set_shared(true);
-    auto crew = std::make_unique<Crew>();  // the busy set is 128 KB: not on the stack
+    auto crew = std::make_unique<endgame::SplitCrew>();  // the pool is about 200 KB: not on the stack
+    Finish finish;
     // One stop each: check() counts down per thread, and only this thread
     // runs the caller's hook. request() reaches a thread from anywhere.
     const auto stops = std::make_unique<ThreadStop[]>(static_cast<std::size_t>(threads));
     std::vector<std::uint64_t> nodes(static_cast<std::size_t>(threads), 0);
     std::vector<std::thread> team;
     team.reserve(static_cast<std::size_t>(threads));
-    crew->running = threads;
+    finish.running = threads;
     for (int t = 0; t < threads; ++t) {
         team.emplace_back([&, t] {
             endgame::Search s{table, stops[static_cast<std::size_t>(t)].stop};
-            s.busy = &crew->busy;
-            EndgameResult r = job(s);
-            nodes[static_cast<std::size_t>(t)] = s.nodes;
-            const std::lock_guard<std::mutex> lock(crew->mutex);
-            if (r.finished && !crew->solved) {
-                crew->solved = true;
-                crew->result = std::move(r);
+            s.crew = crew.get();
+            EndgameResult r;
+            if (t == 0) {
+                r = job(s);
+                crew->done.store(true, std::memory_order_release);
+            } else {
+                endgame::help(s);
             }
-            --crew->running;
-            crew->changed.notify_all();
+            nodes[static_cast<std::size_t>(t)] = s.nodes;
+            const std::lock_guard<std::mutex> lock(finish.mutex);
+            if (t == 0 && r.finished) {
+                finish.solved = true;
+                finish.result = std::move(r);
+            }
+            --finish.running;
+            finish.changed.notify_all();
         });
     }
     {
-        std::unique_lock<std::mutex> lock(crew->mutex);
-        while (!crew->solved && crew->running > 0) {
-            crew->changed.wait_for(lock, WATCH_EVERY);
-            if (crew->solved) break;
+        std::unique_lock<std::mutex> lock(finish.mutex);
+        while (finish.running > 0) {
+            finish.changed.wait_for(lock, WATCH_EVERY);
+            if (finish.running == 0) break;
             lock.unlock();
             const bool ended = stop.poll();
             lock.lock();
             if (ended) break;
         }
     }
-    // Solved or stopped: the others' work is of no more use.
+    // Stopped: every thread unwinds within a poll interval of its own.
     for (int t = 0; t < threads; ++t) stops[static_cast<std::size_t>(t)].stop.request();
     for (std::thread& t : team) t.join();
     table.set_shared(false);
 
-    if (!crew->solved || stop.stopped()) return {};
-    EndgameResult r = std::move(crew->result);
+    if (!finish.solved || stop.stopped()) return {};
+    EndgameResult r = std::move(finish.result);
     r.nodes = 0;
     for (std::uint64_t n : nodes) r.nodes += n;
     return r;

@@ -1,11 +1,12 @@
-// The exact endgame solver on several threads. Every thread runs the whole
-// solve of endgame.cpp on one shared table; what one thread proves, the
-// others find there, and within each node a thread defers the moves another
-// thread is already searching (young brothers wait, in the manner of
-// ABDADA), so the threads spread over a node's moves instead of all
-// searching the same one. The first thread to finish gives the result: its
-// score and its set of best moves are those of a solve on one thread,
-// since every bound in the table is a true one whoever proved it. Node
+// The exact endgame solver on several threads, young brothers wait: one
+// thread runs the solve of endgame.cpp, and at every node from a few empty
+// squares up whose first move is searched and did not cut, the node's other
+// moves are offered to the idle threads, which join and search them under
+// the node's alpha as it rises (endgame_search.h, SplitPoint). A cut there
+// ends the searches of the threads below it; an owner waiting for its
+// helpers helps them. All threads share one table. The score and the set of
+// best moves are those of a solve on one thread, since every bound found is
+// a true one whoever proved it and the root's questions are the same; node
 // counts, the order of the best moves and the line chosen may differ from
 // run to run.
 #pragma once

@@ -1,6 +1,7 @@
 #include "endgame_search.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "endgame_last_squares.h"
 #include "endgame_lookahead.h"
@@ -19,10 +20,12 @@ constexpr int SHALLOW_MAX = 6;
 // before searching any (enhanced transposition cutoff): one may already be
 // known to refute the window. Below, the probes cost more than they save.
 constexpr int CHILD_PROBE_MIN = 12;
-// In a parallel solve, a move is deferred while another thread searches it
-// only from this many empty squares in the child: below, a subtree is done
-// sooner than the look at the busy set pays.
-constexpr int DEFER_MIN = 11;
+// In a young-brothers-wait solve, a node offers its moves to other threads
+// only from this many empty squares: below, a subtree is done before a
+// helper would have joined. And a thread opens at most SPLITS_MAX split
+// points at once, the pool's share of each of 16 threads.
+constexpr int SPLIT_MIN = 14;
+constexpr int SPLITS_MAX = SplitCrew::POOL / 16;
 
 // Shifts of a move's ordering key that outrank the key itself, the look-ahead
 // value included (a finished game there is worth up to 64000).
@@ -115,25 +118,196 @@ int search_few(Search& s, Bitboard own, Bitboard opp, int alpha, int beta) {
     }
 }
 
-struct Candidate {
-    Bitboard flips;
-    int sq;
-    int key;  // lower is searched first
-};
-
 int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties);
 
 int child_search(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties) {
     return empties > SHALLOW_MAX ? deep(s, own, opp, alpha, beta, empties) : search_few(s, own, opp, alpha, beta);
 }
 
+// A short wait in a spin: the core's pause, and after a while the thread's
+// turn given up, so that waiting threads leave a loaded machine's cores to
+// the working ones.
+void pause(int spins) {
+    if (spins < 64)
+        __builtin_ia32_pause();
+    else
+        std::this_thread::yield();
+}
+
+// Whether `within` is sp or a split point above it.
+bool below(const SplitPoint& sp, const SplitPoint* within) {
+    for (const SplitPoint* p = &sp; p != nullptr; p = p->parent)
+        if (p == within) return true;
+    return false;
+}
+
+// Takes and searches sp's moves one after the other until none is left or
+// a cut ends the node, raising sp's alpha and best with each. With `within`,
+// only while sp is within it (a split point's owner helps only those below
+// its own, whose results it waits for anyway). Whatever ended the thread's
+// search at a move (a cut at sp or above it) is forgotten on return, but a
+// stop: the caller sees its cause. Returns this thread's nodes at sp's
+// moves, or -1 when it took none.
+std::int64_t work_at(Search& s, SplitPoint& sp, const SplitPoint* within) {
+    SplitPoint* const outer = s.joined;
+    std::int64_t searched = -1;
+    for (;;) {
+        Candidate m;
+        int a;
+        {
+            const std::lock_guard<std::mutex> lock(sp.lock);
+            if (sp.next == sp.n || sp.incomplete || cut_from(&sp) || (within != nullptr && !below(sp, within))) break;
+            m = sp.moves[sp.next++];
+            if (sp.next == sp.n) sp.joinable.store(0, std::memory_order_relaxed);
+            a = sp.alpha;
+            sp.workers.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (searched < 0) searched = 0;
+        s.joined = &sp;
+        const std::uint64_t before = s.nodes;
+        const Bitboard child_own = sp.opp & ~m.flips;
+        const Bitboard child_opp = sp.own | m.flips | square_bit(m.sq);
+        int v = -child_search(s, child_own, child_opp, -a - 1, -a, sp.empties - 1);
+        if (!s.aborted && v > a && v < sp.beta) {
+            // Above the alpha it was searched under: its value, in the
+            // window of the alpha now (never below that one).
+            int now;
+            {
+                const std::lock_guard<std::mutex> lock(sp.lock);
+                now = sp.alpha;
+            }
+            if (now < sp.beta) v = -child_search(s, child_own, child_opp, -sp.beta, -now, sp.empties - 1);
+        }
+        s.joined = outer;
+        {
+            const std::lock_guard<std::mutex> lock(sp.lock);
+            sp.nodes += s.nodes - before;
+            searched += static_cast<std::int64_t>(s.nodes - before);
+            if (!s.aborted) {
+                if (v > sp.best) {
+                    sp.best = v;
+                    sp.best_move = m.sq;
+                    if (v > sp.alpha) sp.alpha = v;
+                }
+                if (v >= sp.beta) {
+                    sp.cut.store(true, std::memory_order_relaxed);
+                    sp.joinable.store(0, std::memory_order_relaxed);
+                }
+            }
+            // Not a cut at sp or above: a stop, this thread's or one seen below
+            // by another thread that this one helped.
+            else if (!cut_from(&sp))
+                sp.incomplete = true;
+            sp.workers.fetch_sub(1, std::memory_order_release);
+        }
+        if (s.aborted) {
+            if (s.stop.stopped()) break;
+            s.aborted = false;  // the check above ends the loop
+        }
+    }
+    return searched;
+}
+
+// An idle thread joins the joinable split point with the most empty
+// squares (the largest subtrees left); false when there is none.
+bool join_any(Search& s) {
+    SplitPoint* pick = nullptr;
+    int most = 0;
+    for (SplitPoint& sp : s.crew->pool) {
+        const int e = sp.joinable.load(std::memory_order_relaxed);
+        if (e > most) most = e, pick = &sp;
+    }
+    if (pick == nullptr) return false;
+    s.crew->idle.fetch_sub(1, std::memory_order_relaxed);
+    work_at(s, *pick, nullptr);
+    s.crew->idle.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// A waiting owner joins a split point below its own; false when there is
+// none to join.
+bool join_below(Search& s, const SplitPoint& own) {
+    for (SplitPoint& sp : s.crew->pool)
+        if (&sp != &own && sp.joinable.load(std::memory_order_relaxed) > 0 && work_at(s, sp, &own) >= 0) return true;
+    return false;
+}
+
+int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties);
+
+// Offers the node's moves c[0..n), its first searched (best and alpha
+// raised by it, no cut), to the crew's idle threads, and searches them with
+// those that join; then, while some still search, helps them at the split
+// points below. Leaves the node's alpha, best and best_move as the last
+// thread left them and the others' nodes in `helped`. True on a cut, and
+// when the search must unwind (a stop, or a cut above this node).
+bool split(Search& s, SplitPoint& sp, Bitboard own, Bitboard opp, int& alpha, int beta, int& best, int& best_move,
+           Candidate* c, int n, int empties, std::uint64_t& helped) {
+    // In the node's order: moves are taken one after the other from here.
+    std::sort(c, c + n, [](const Candidate& x, const Candidate& y) { return x.key < y.key; });
+    {
+        const std::lock_guard<std::mutex> lock(sp.lock);
+        sp.own = own;
+        sp.opp = opp;
+        sp.beta = beta;
+        sp.empties = empties;
+        sp.parent = s.joined;
+        sp.alpha = alpha;
+        sp.best = best;
+        sp.best_move = best_move;
+        sp.next = 0;
+        sp.n = n;
+        sp.nodes = 0;
+        sp.incomplete = false;
+        std::copy(c, c + n, sp.moves);
+        sp.cut.store(false, std::memory_order_relaxed);
+        sp.joinable.store(empties, std::memory_order_relaxed);
+    }
+    ++s.splits;
+    const std::int64_t searched = std::max<std::int64_t>(work_at(s, sp, nullptr), 0);
+    {
+        // Closed, whatever ended this thread's turn (a stop may leave moves).
+        const std::lock_guard<std::mutex> lock(sp.lock);
+        sp.next = sp.n;
+        sp.joinable.store(0, std::memory_order_relaxed);
+    }
+    // Helpful master: the moves all taken, the others' results are waited
+    // for by working below them.
+    for (int spins = 0; sp.workers.load(std::memory_order_acquire) > 0;) {
+        if (s.stop.stopped() || !join_below(s, sp))
+            pause(spins++);
+        else
+            spins = 0;
+    }
+    --s.splits;
+    bool cut;
+    bool incomplete;
+    {
+        const std::lock_guard<std::mutex> lock(sp.lock);
+        incomplete = sp.incomplete;
+        alpha = sp.alpha;
+        best = sp.best;
+        best_move = sp.best_move;
+        // This thread's own nodes at the moves are in s.nodes already.
+        helped = sp.nodes - static_cast<std::uint64_t>(searched);
+        cut = sp.cut.load(std::memory_order_relaxed);
+    }
+    s.crew->release(sp);
+    if (s.stop.stopped() || cut_from(s.joined) || (incomplete && !cut)) {
+        s.aborted = true;
+        return true;
+    }
+    return cut;
+}
+
 int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties) {
     ++s.nodes;
-    if (s.stop.check()) {
+    ++s.by_empties[empties];
+    if (s.stop.check() || (s.joined != nullptr && cut_from(s.joined))) {
         s.aborted = true;
         return 0;
     }
     const std::uint64_t nodes_before = s.nodes;
+    std::uint64_t helped = 0;  // other threads' nodes at this node's split point
 
     // The opponent keeps its stable discs to the end. Only a high alpha can
     // be refuted that way, and most nodes have a low one; and never while
@@ -246,49 +420,28 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
                 return 0;
             }
         }
-        BusySet* const busy = empties - 1 >= DEFER_MIN ? s.busy : nullptr;
-        Candidate deferred[64];
-        std::uint64_t deferred_key[64];
-        int n_deferred = 0;
         for (int i = 0; i < n && !cut; ++i) {
+            // Once a move is searched and did not cut, the rest may be
+            // searched by other threads too.
+            if (!first && s.crew != nullptr && empties >= SPLIT_MIN && s.splits < SPLITS_MAX &&
+                s.crew->idle.load(std::memory_order_relaxed) > 0) {
+                if (SplitPoint* sp = s.crew->acquire()) {
+                    cut = split(s, *sp, own, opp, alpha, beta, best, best_move, c + i, n - i, empties, helped);
+                    break;
+                }
+            }
             // Selection: a cutoff usually comes early, before a full sort pays.
             int pick = i;
             for (int j = i + 1; j < n; ++j)
                 if (c[j].key < c[pick].key) pick = j;
             std::swap(c[i], c[pick]);
-            if (busy != nullptr && !first) {
-                const std::uint64_t k = BusySet::key(opp & ~c[i].flips, own | c[i].flips | square_bit(c[i].sq));
-                if (busy->busy(k)) {
-                    deferred_key[n_deferred] = k;
-                    deferred[n_deferred++] = c[i];
-                    continue;
-                }
-                busy->enter(k);
-                cut = search_move(c[i].sq, c[i].flips, false);
-                busy->leave(k);
-            } else {
-                cut = search_move(c[i].sq, c[i].flips, first);
-            }
+            cut = search_move(c[i].sq, c[i].flips, first);
             first = false;
-        }
-        // The deferred moves, those whose other thread has finished first:
-        // their results are in the table by now. Only when every one left is
-        // still in hand does this thread join another on one.
-        for (int left = n_deferred; left > 0 && !cut; --left) {
-            int pick = 0;
-            while (pick < left && busy->busy(deferred_key[pick])) ++pick;
-            if (pick == left) pick = 0;
-            const Candidate m = deferred[pick];
-            for (int j = pick; j + 1 < left; ++j) {
-                deferred[j] = deferred[j + 1];
-                deferred_key[j] = deferred_key[j + 1];
-            }
-            cut = search_move(m.sq, m.flips, false);
         }
     }
     if (s.aborted) return 0;
 
-    const std::uint64_t nodes = s.nodes - nodes_before;
+    const std::uint64_t nodes = s.nodes - nodes_before + helped;
     if (best >= beta)
         s.table.store(own, opp, best, SCORE_MAX, best_move, nodes);
     else if (best > alpha_in)
@@ -299,6 +452,19 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
 }
 
 }  // namespace
+
+void help(Search& s) {
+    s.crew->idle.fetch_add(1, std::memory_order_relaxed);
+    for (int spins = 0; !s.crew->done.load(std::memory_order_acquire) && !s.stop.poll();) {
+        if (!join_any(s)) {
+            pause(spins++);
+            continue;
+        }
+        spins = 0;
+        s.aborted = false;
+    }
+    s.crew->idle.fetch_sub(1, std::memory_order_relaxed);
+}
 
 int search(Search& s, Bitboard own, Bitboard opp, int alpha, int beta) {
     // Margins lie in [-64, 64]. A window reaching past them would never cut

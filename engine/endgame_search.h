@@ -12,6 +12,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <mutex>
 
 #include "bitboard.h"
 #include "endgame_table.h"
@@ -26,33 +27,78 @@ constexpr int NO_SCORE = -SCORE_MAX - 2;
 
 constexpr Bitboard CORNERS = 0x8100000000000081ull;
 
-// The positions that the threads of a parallel solve are searching, one
-// hash a slot (young brothers wait, as simplified ABDADA does it): a thread
-// about to search a move other than a node's first defers it while another
-// thread has it in hand, and searches it once the node's other moves are
-// done, by when the other's result is likely in the table. A slot may be
-// overwritten or cleared early; that costs only some duplicated work, never
-// a result, since every move is still searched.
-class BusySet {
-public:
-    static constexpr int BITS = 14;
+// A move of a node, its flips and its place in the node's order.
+struct Candidate {
+    Bitboard flips;
+    int sq;
+    int key;  // lower is searched first
+};
 
-    static std::uint64_t key(Bitboard own, Bitboard opp) {
-        std::uint64_t h = own * 0x9E3779B97F4A7C15ull + (opp ^ (opp >> 31)) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 32;
-        return h | 1;  // 0 marks a free slot
-    }
-    bool busy(std::uint64_t k) const { return slot(k).load(std::memory_order_relaxed) == k; }
-    void enter(std::uint64_t k) { slot(k).store(k, std::memory_order_relaxed); }
-    void leave(std::uint64_t k) {
-        std::uint64_t held = k;
-        slot(k).compare_exchange_strong(held, 0, std::memory_order_relaxed);
-    }
+// A node whose first move is searched and did not cut, its other moves
+// offered to the threads of a parallel solve (young brothers wait): each
+// thread that joins takes the next move under the node's alpha as it stands,
+// and raises it with what it finds. A cut here ends the searches of every
+// thread below it: they see `cut` on the chain of split points above them.
+// Lives in the crew's fixed pool; the owner, which opened it, waits until
+// every thread has left before it takes the result and frees the slot.
+struct SplitPoint {
+    // Set by the owner under the lock before the point opens, then fixed
+    // while any thread works at it.
+    Bitboard own = 0;
+    Bitboard opp = 0;
+    int beta = 0;
+    int empties = 0;
+    // The split point whose move the owner was searching when it opened this
+    // one: a cut there is a cut here.
+    const SplitPoint* parent = nullptr;
 
-private:
-    std::atomic<std::uint64_t>& slot(std::uint64_t k) { return slots_[k >> (64 - BITS)]; }
-    const std::atomic<std::uint64_t>& slot(std::uint64_t k) const { return slots_[k >> (64 - BITS)]; }
-    std::array<std::atomic<std::uint64_t>, std::size_t{1} << BITS> slots_{};
+    std::mutex lock;
+    // Under the lock: the node's window and result so far, and its moves.
+    int alpha = 0;
+    int best = 0;
+    int best_move = 0;
+    int next = 0;
+    int n = 0;
+    std::uint64_t nodes = 0;  // the threads' nodes at its moves, for the table's store
+    // A move's search ended by a stop, seen perhaps by that thread only: the
+    // node's result is no bound, unless it was cut.
+    bool incomplete = false;
+    Candidate moves[64];
+    // Changed under the lock, read without it: the threads at work on a move
+    // here, and the empty squares of the node while moves are left to take
+    // (0: none, or closed), which idle threads scan the pool for.
+    std::atomic<int> workers{0};
+    std::atomic<int> joinable{0};
+    std::atomic<bool> taken{false};  // the pool's: in use by an owner
+    // Read at every node of every thread below: a line of its own.
+    alignas(64) std::atomic<bool> cut{false};
+};
+
+// Whether sp or a split point above it was cut.
+inline bool cut_from(const SplitPoint* sp) {
+    for (; sp != nullptr; sp = sp->parent)
+        if (sp->cut.load(std::memory_order_relaxed)) return true;
+    return false;
+}
+
+// What the threads of a young-brothers-wait solve share besides the table: a
+// fixed pool of split points, and whether the solve is over.
+struct SplitCrew {
+    static constexpr int POOL = 128;
+    std::array<SplitPoint, POOL> pool;
+    std::atomic<int> idle{0};  // threads waiting for a split point to join
+    std::atomic<bool> done{false};
+
+    SplitPoint* acquire() {
+        for (SplitPoint& sp : pool) {
+            bool expected = false;
+            if (!sp.taken.load(std::memory_order_relaxed) &&
+                sp.taken.compare_exchange_strong(expected, true, std::memory_order_acquire))
+                return &sp;
+        }
+        return nullptr;
+    }
+    void release(SplitPoint& sp) { sp.taken.store(false, std::memory_order_release); }
 };
 
 struct Search {
@@ -60,12 +106,23 @@ struct Search {
     StopRequest& stop;
     std::uint64_t nodes = 0;
     // Set once the stop request answered true: every node then returns at
-    // once with a meaningless value and stores nothing.
+    // once with a meaningless value and stores nothing. Set too when a split
+    // point above this thread's search was cut, until the thread is back
+    // at that split point.
     bool aborted = false;
     // Shared by the threads of a parallel solve; none when searching alone,
     // which then searches exactly as it always has.
-    BusySet* busy = nullptr;
+    SplitCrew* crew = nullptr;
+    // The innermost split point whose move this thread is searching.
+    SplitPoint* joined = nullptr;
+    // The split points this thread opened and still waits on.
+    int splits = 0;
+    std::uint64_t by_empties[65]{};
 };
+
+// A helper thread of a young-brothers-wait solve: joins split points until
+// the crew is done or the thread's stop answers.
+void help(Search& s);
 
 // The score of a finished game: the disc margin, with the empty squares
 // counted for the side that has more discs.

@@ -267,8 +267,7 @@ TEST_P(EndgameSolver, MatchesNegamaxOnRandomEndgames) {
     }
 }
 
-// Deep enough that the threads defer moves to each other (from 12 empty
-// squares at a node) and meet in the table, on both table sizes.
+// Deep enough that the threads meet in the table, on both table sizes.
 TEST(Endgame, MatchesAlphaBetaWhereThreadsShareWork) {
     if (sanitized()) GTEST_SKIP() << "minutes under the sanitizers";
     const std::vector<Endgame> positions = random_endgames(13, 8, 14, 12);
@@ -286,6 +285,32 @@ TEST(Endgame, MatchesAlphaBetaWhereThreadsShareWork) {
                 EXPECT_FALSE(table.shared());
             }
         }
+}
+
+// Deep enough for split points (from 14 empty squares at a node), so for
+// cuts there while helpers search below, split points under split points,
+// passes inside them, and one-bucket tables where every thread's store
+// evicts another's: every answer of 3 and 8 threads, two solves each (the
+// threads' timing differs every time), is the one-thread solve's, which the
+// tests above check against the references.
+TEST(Endgame, SplitPointsGiveTheOneThreadAnswers) {
+    if (sanitized()) GTEST_SKIP() << "minutes under the sanitizers";
+    for (const Endgame& e : random_endgames(21, 4, 17, 15)) {
+        EndgameTable alone;
+        const EndgameResult want = solve(e, EndgameMode::EXACT, true, alone);
+        ASSERT_TRUE(want.finished);
+        std::vector<MoveValue> ref;
+        for (const EndgameMoveScore& m : want.moves) ref.push_back({m.square, m.score});
+        for (std::size_t bytes : {ENDGAME_TABLE_DEFAULT_BYTES, std::size_t{64}})
+            for (int threads : {3, 8}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(bytes) + " bytes");
+                EndgameTable table(bytes);
+                for (int run = 0; run < 2; ++run) {
+                    table.clear();
+                    expect_reference(e, table, threads, ref, want.score);
+                }
+            }
+    }
 }
 
 TEST(Endgame, LastFlipCountIsWhatTheMoveTurns) {
