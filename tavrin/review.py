@@ -59,9 +59,10 @@ from .rules import BLACK, Board, Square, empties
 DEFAULT_THRESHOLD = 4.0
 
 # The depth of a whole game's analysis when none is asked: the pair RECHECK_PLIES deeper is most
-# of the cost, so depth 8 with the pair at 12 costs what depth 10 with the pair at 12 did (10 to
-# 12 s a 60-move game on 8 loaded cores of an x86-64 machine, bench/NOTES.md) for more recall.
-ANALYSIS_DEPTH = 8
+# of the cost, so depth 7 with the pair at 13 takes about 11 s a 60-move game on 8 idle cores of
+# an x86-64 machine (depth 8 with the pair at 14: 27 s; depth 6 with the pair at 12: 4.4 s;
+# bench/NOTES.md).
+ANALYSIS_DEPTH = 7
 # Positions with at most this many empty squares are solved exactly by a game's analysis when
 # no --solve is given: about 2 s for a position of 20 empties on one core, so that the endgame
 # does not outlast the midgame's searches.
@@ -76,12 +77,12 @@ WLD_EMPTIES = 2
 # move to set it against, the deeper pair what it loses.  Its error is RECHECKED_ERROR_SHARE of
 # the measured error of a difference at the pair's depth: the 90% quantile bounds nine errors in
 # ten of any pair of moves, and judged by all of it a deeper pair marks under half of the moves
-# that a search 8 plies deeper finds losing 8 discs or more.  4 plies deeper and 0.35 of it, 81%
-# of the marks (those of searches) hold against that search and 59% of those moves are marked;
-# 2 plies deeper and a quarter, 80% and 55% (bench/NOTES.md).  The two searches cost several
-# times the position's analysis at depth 8 (a game: 9.6 s against 2.7 s with the pair at 10).
-RECHECK_PLIES = 4
-RECHECKED_ERROR_SHARE = 0.35
+# that a search 8 plies deeper finds losing 8 discs or more.  6 plies deeper and 0.2 of it, 82%
+# of the marks (91% of those not thrown results) hold against that search and 61% of those moves
+# are marked; 4 plies deeper and 0.35 of it, 72% (81%) and 59%; 2 plies and a quarter, 80% and
+# 55% (bench/NOTES.md).  The two searches cost several times the position's analysis.
+RECHECK_PLIES = 6
+RECHECKED_ERROR_SHARE = 0.2
 # A move whose pair, RECHECK_PLIES deeper, loses within AMBIGUOUS_SHARE of the measured error of
 # a difference at that depth of the threshold (either side: a mark or none that the noise could
 # turn) is valued again with the same other move DEEP_RECHECK_PLIES deeper than the analysis,

@@ -271,7 +271,7 @@ def test_the_tiger_main_line_holds_no_mistake(tavrin):  # noqa: F811
     assert run.returncode == 0, run.stderr
     heading = run.stdout.splitlines()[0]
     assert (
-        "at depth 8, judged with the best other move at depth 12" in heading
+        "at depth 7, judged with the best other move at depth 13" in heading
         and "solved exactly from 20 empty squares" in heading
         and "2 jobs" in heading
     )
