@@ -33,9 +33,10 @@ def test_analyse_counts_the_nodes_of_each_depth_as_the_search_reports_them():
     told = [ranked[0].depth for ranked in depths]
     assert told == sorted(set(told)) and told[-1] == 4
     counts = [ranked[0].nodes or 0 for ranked in depths]
-    # Every move of a depth carries the count so far, which grows with each finished search.
+    # Every move of a depth carries the count so far, which grows with each finished search. A
+    # depth that finished before a shallower one is told right after it, with the same count.
     assert all(len({i.nodes for i in ranked}) == 1 for ranked in depths)
-    assert counts == sorted(set(counts)) and counts[0] >= child_search_nodes(board, told[0])
+    assert counts == sorted(counts) and counts[-1] > counts[0] >= child_search_nodes(board, told[0])
     # The answer counts every depth's searches, whatever order they finished in.
     total = sum(child_search_nodes(board, d) for d in range(1, 5))
     assert counts[-1] <= total and [i.nodes for i in infos] == [total] * len(infos)
