@@ -36,12 +36,33 @@ std::optional<DecisionOutcome> run(const Board& board, std::int32_t player, Deci
     return decide(board, player, limits, elapsed, no_solver, nullptr, DecisionStops{stop});
 }
 
+std::int32_t empty_count(const Board& board) {
+    std::int32_t n = 0;
+    for (const auto& row : board) n += static_cast<std::int32_t>(std::count(row.begin(), row.end(), EMPTY));
+    return n;
+}
+
+// The reference's value of each legal move: the child searched one ply less
+// deep by the literal engine with a full window.
+std::vector<std::pair<Coord, double>> reference_values(const Board& board, std::int32_t player, std::int32_t depth) {
+    reference::g_zob = process_ai().zob;
+    std::vector<std::pair<Coord, double>> values;
+    for (const Move& m : legal_moves(board, player)) {
+        Board child = board;
+        apply_move(child, player, m);
+        reference::tt_clear();
+        const std::uint64_t key = reference::root_key(child, opponent(player));
+        values.push_back(
+            {{m.col, m.row}, reference::minimax(child, opponent(player), depth - 1, -INF, INF, key).value});
+    }
+    return values;
+}
+
 TEST(Decision, MovesAreThoseWhoseChildReachesTheBestValueByTheReference) {
     const std::vector<testing::Position> positions = testing::random_positions(11, 3);
     for (std::size_t i = 0; i < positions.size(); i += 7) {
         const auto& [board, player] = positions[i];
-        std::int32_t empty = 0;
-        for (const auto& row : board) empty += static_cast<std::int32_t>(std::count(row.begin(), row.end(), EMPTY));
+        const std::int32_t empty = empty_count(board);
         for (std::int32_t asked = 1; asked <= 3; ++asked) {
             // No line of play outlasts the empty squares.
             const std::int32_t depth = std::min(asked, std::max(1, empty));
@@ -49,16 +70,7 @@ TEST(Decision, MovesAreThoseWhoseChildReachesTheBestValueByTheReference) {
             StopRequest stop;
             const std::optional<DecisionOutcome> got = run(board, player, {asked, std::nullopt, 0}, stop);
             ASSERT_TRUE(got.has_value());
-            reference::g_zob = process_ai().zob;
-            std::vector<std::pair<Coord, double>> values;
-            for (const Move& m : legal_moves(board, player)) {
-                Board child = board;
-                apply_move(child, player, m);
-                reference::tt_clear();
-                const std::uint64_t key = reference::root_key(child, opponent(player));
-                values.push_back(
-                    {{m.col, m.row}, reference::minimax(child, opponent(player), depth - 1, -INF, INF, key).value});
-            }
+            const std::vector<std::pair<Coord, double>> values = reference_values(board, player, depth);
             double best = values.front().second;
             for (const auto& [c, v] : values) best = player == BLACK ? std::max(best, v) : std::min(best, v);
             std::set<testing::Square> want;
@@ -124,28 +136,6 @@ TEST(Decision, TheWinDrawLossLimitIsOneSquareBeyondTheExactOneUnderABudgetOnly) 
         EXPECT_EQ(solve_limit(limits), c.exact) << c.seconds.value_or(-1) << " on " << c.threads;
         EXPECT_EQ(wld_limit(limits), c.wld) << c.seconds.value_or(-1) << " on " << c.threads;
     }
-}
-
-std::int32_t empty_count(const Board& board) {
-    std::int32_t n = 0;
-    for (const auto& row : board) n += static_cast<std::int32_t>(std::count(row.begin(), row.end(), EMPTY));
-    return n;
-}
-
-// The reference's value of each legal move: the child searched one ply less
-// deep by the literal engine with a full window.
-std::vector<std::pair<Coord, double>> reference_values(const Board& board, std::int32_t player, std::int32_t depth) {
-    reference::g_zob = process_ai().zob;
-    std::vector<std::pair<Coord, double>> values;
-    for (const Move& m : legal_moves(board, player)) {
-        Board child = board;
-        apply_move(child, player, m);
-        reference::tt_clear();
-        const std::uint64_t key = reference::root_key(child, opponent(player));
-        values.push_back(
-            {{m.col, m.row}, reference::minimax(child, opponent(player), depth - 1, -INF, INF, key).value});
-    }
-    return values;
 }
 
 // A stand-in for the solver that says the moves `winning` win (or, with
