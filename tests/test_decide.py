@@ -346,8 +346,10 @@ def test_ctrl_c_ends_a_decision_with_keyboard_interrupt():
         signal.signal(signal.SIGINT, previous)
 
 
-def test_the_choice_among_equal_moves_is_the_callers():
-    board, player = start_board(), BLACK  # moves equal by symmetry
+def test_the_choice_among_equal_moves_is_the_callers(engine):
+    # The moves are equal by symmetry on an empty table; entries that earlier
+    # searches of the process stored deeper would tell them apart.
+    board, player = start_board(), BLACK
     seen = []
 
     def choose(moves):
