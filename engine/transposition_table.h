@@ -116,12 +116,14 @@ public:
 
     // The search's store: the probe of the same key is the handle. Written
     // without a walk from the home when the table has not moved since, the
-    // entry fits the slot and the probe's slot is still the key's place:
-    // it holds the key, or it is where the key belongs (below it the slot is
-    // the home or holds a smaller mix, and it holds a larger one or is
-    // unused; slots are never emptied without a change of layout, so the
-    // slots from the home up stay used), no growth is due and the run can
-    // move up. Otherwise as store() does.
+    // entry fits the slot and the probe's slot is still the key's place: it
+    // holds the key, or it holds a larger mix or is unused (and then no
+    // growth is due and the run can move up). Inserts since the probe only
+    // moved entries up: the slots from the home to the one below the
+    // probe's still hold smaller mixes (an insert below it brought a smaller
+    // one up, an insert above it moved nothing below), so only the probe's
+    // slot can have taken a smaller mix, and then the store walks again.
+    // Otherwise as store() does.
     void store_from_probe(const TTProbe& p, std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
                           const std::uint8_t* squares, int n) {
         if (p.index != TT_NO_SLOT && p.layout == layout_ && n <= TT_INLINE_MOVES &&
@@ -130,8 +132,8 @@ public:
             bool fill = false;
             if (s->code == p.code && s->tag != TT_UNUSED) {
                 fill = s->tag != TT_SPILLED;
-            } else if (s->code < p.code && (p.index == p.home || s[-1].code > p.code) &&
-                       !over_load(size_ + 1, capacity_) && open_slot(p.index, p.home) != TT_NO_SLOT) {
+            } else if (s->code < p.code && !over_load(size_ + 1, capacity_) &&
+                       open_slot(p.index, p.home) != TT_NO_SLOT) {
                 fill = true;
                 ++size_;
             }
