@@ -28,28 +28,6 @@ constexpr std::uint64_t mix64(std::uint64_t key) {
     return key;
 }
 
-// The inverse of an odd multiplier modulo 2^64, by Newton's iteration: an odd
-// a is its own inverse modulo 8, and each step doubles the correct low bits.
-constexpr std::uint64_t odd_inverse(std::uint64_t a) {
-    std::uint64_t x = a;
-    for (int i = 0; i < 5; ++i) x *= 2 - a * x;
-    return x;
-}
-
-// mix64 undone: a shift by 33 or more xored in is its own inverse, and each
-// multiplier is odd. A table that keeps its keys' mixes gives the keys back
-// by this.
-constexpr std::uint64_t unmix64(std::uint64_t mix) {
-    mix ^= mix >> 33;
-    mix *= odd_inverse(0xC4CEB9FE1A85EC53ull);
-    mix ^= mix >> 33;
-    mix *= odd_inverse(0xFF51AFD7ED558CCDull);
-    mix ^= mix >> 33;
-    return mix;
-}
-static_assert(unmix64(mix64(0)) == 0 && unmix64(mix64(0x0123456789ABCDEFull)) == 0x0123456789ABCDEFull &&
-              unmix64(mix64(~0ull)) == ~0ull);
-
 // The mix of the salted key scaled to [0, capacity) by a multiply, so
 // capacities need not be powers of two and slot order is the order of the
 // mix.

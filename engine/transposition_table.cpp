@@ -29,22 +29,6 @@ constexpr std::size_t MAP_FROM_BYTES = LARGE_ARRAY_BYTES;
 
 std::size_t round_up(std::size_t n) { return (n + CAPACITY_STEP - 1) / CAPACITY_STEP * CAPACITY_STEP; }
 
-// Spare slots past the last home, at least: room for the top run to grow
-// into before the array must be extended (its overflow is a few slots in a
-// random table, like any entry's displacement).
-constexpr std::size_t SPARE_SLOTS = CAPACITY_STEP;
-
-// The slots an array of that capacity is given when its entries end at
-// slot `end` (one past the last): the spare slots past the end, and past
-// the last home at least.
-std::size_t slots_for(std::size_t capacity, std::size_t end) {
-    return capacity + round_up((end > capacity ? end - capacity : 0) + SPARE_SLOTS);
-}
-
-// Growth in place places the entries block by block from the top; this many
-// old slots a block.
-constexpr std::size_t PLACE_BLOCK = 512;
-
 TTSlot* allocate_slots(std::size_t capacity, PageFill fill = PageFill::now) {
     const std::size_t bytes = capacity * sizeof(TTSlot);
     if (bytes < MAP_FROM_BYTES) {
@@ -91,7 +75,7 @@ void make_room(V& v, std::size_t n) {
 
 }  // namespace
 
-TranspositionTable::~TranspositionTable() { free_slots(slots_, slot_count_); }
+TranspositionTable::~TranspositionTable() { free_slots(slots_, capacity_); }
 
 std::size_t TranspositionTable::next_capacity(std::size_t c) {
     if (c == 0) return FIRST_CAPACITY;
@@ -99,68 +83,40 @@ std::size_t TranspositionTable::next_capacity(std::size_t c) {
     return round_up(c + c / 4);
 }
 
-// The places of an ordered table are those of inserts in the order of the
-// mix: each entry at the larger of its home and the slot after the one
-// before it. So the entries of slots [0, count), taken in slot order (the
-// order of the mix), are placed for another capacity by one running slot
-// and no search. Returns one past the last place; when starts is given,
-// starts[b] is the running slot on reaching old slot b * PLACE_BLOCK.
-// Without a branch on the data: an unused slot leaves the running slot as
-// it is.
-std::size_t TranspositionTable::placed_end(std::size_t capacity, std::size_t* starts) const {
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < slot_count_; ++i) {
-        if (starts != nullptr && i % PLACE_BLOCK == 0) starts[i / PLACE_BLOCK] = next;
-        const TTSlot& s = slots_[i];
-        const std::size_t h = home_of(s.code, capacity);
-        const std::size_t to = h > next ? h : next;
-        next = s.tag != TT_UNUSED ? to + 1 : next;
+std::size_t TranspositionTable::find_slot(std::uint64_t key, std::size_t from) {
+    std::size_t i = from;
+    std::size_t walk = 0;
+    while (slots_[i].tag != TT_UNUSED && slots_[i].key != key) {
+        if (++i == capacity_) i = 0;
+        ++walk;
     }
-    return next;
+    if (walk > longest_walk_) longest_walk_ = walk;
+    if (walk > longest_displacement_) longest_displacement_ = walk;
+    return i;
 }
 
 // Moves every slot to its place in a new array of the given capacity, which
-// must hold them within the load limit. Nothing changes when the allocation
-// fails.
+// must hold them within the load limit. Old slots are taken in slot order,
+// that is in the order of their mix, so the new array too fills from front
+// to back. Nothing changes when the allocation fails.
 void TranspositionTable::rehash(std::size_t capacity, PageFill fill) {
-    const std::size_t count = slots_for(capacity, placed_end(capacity, nullptr));
-    TTSlot* const slots = allocate_slots(count, fill);
-    std::size_t next = 0;
-    std::size_t longest = 0;
-    for (std::size_t i = 0; i < slot_count_; ++i) {
-        // An unused slot is written at the running slot, which is unused
-        // until an entry takes it: each old slot is one store, no branch.
-        const TTSlot s = slots_[i];
-        const bool used = s.tag != TT_UNUSED;
-        const std::size_t h = home_of(s.code, capacity);
-        const std::size_t to = used && h > next ? h : next;
-        slots[to] = s;
-        next = used ? to + 1 : next;
-        const std::size_t d = used ? to - h : 0;
-        longest = d > longest ? d : longest;
-    }
-    free_slots(slots_, slot_count_);
+    TTSlot* slots = allocate_slots(capacity, fill);
+    TTSlot* old = slots_;
+    const std::size_t old_capacity = capacity_;
     slots_ = slots;
     capacity_ = capacity;
-    slot_count_ = count;
-    longest_displacement_ = longest;
     ++layout_;
-}
-
-void TranspositionTable::add_spare_slots() {
-    const std::size_t count = slot_count_ + std::max(slot_count_ - capacity_, SPARE_SLOTS);
-    const std::size_t bytes = slot_count_ * sizeof(TTSlot);
-    void* grown = nullptr;
-    if (bytes >= MAP_FROM_BYTES) grown = grow_large_pages(slots_, bytes, count * sizeof(TTSlot), PageFill::now);
-    if (grown == nullptr) {
-        TTSlot* const slots = allocate_slots(count);
-        std::memcpy(slots, slots_, bytes);
-        free_slots(slots_, slot_count_);
-        grown = slots;
+    longest_displacement_ = 0;
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+        if (old[i].tag == TT_UNUSED) continue;
+        const std::size_t h = home(old[i].key);
+        std::size_t j = h;
+        while (slots[j].tag != TT_UNUSED)
+            if (++j == capacity) j = 0;
+        slots[j] = old[i];
+        note_displacement(j, h);
     }
-    slots_ = static_cast<TTSlot*>(grown);
-    slot_count_ = count;
-    ++layout_;
+    free_slots(old, old_capacity);
 }
 
 void TranspositionTable::grow(std::size_t capacity) {
@@ -168,55 +124,79 @@ void TranspositionTable::grow(std::size_t capacity) {
 }
 
 // The mapping is extended (engine/large_pages.h: its pages move, their
-// contents are kept) and the entries are placed again within it. Homes only
-// rise with the capacity (home = mix * capacity / 2^64), so every place
-// does: by induction over the order, max(new home, place before + 1) is at
-// least max(old home, old place before + 1), the old slot. Taken from the
-// top down, an entry's new place is then free: it is at or above its old
-// slot and below every place taken so far, and any entry that stood there
-// stood above this one and has moved. The places come from the bottom up
-// (each from the one before), so a first pass, which reads the slots only,
-// notes the running place at the start of every block, and the second
-// works through the blocks from the top, each block's places computed from
-// its start, then its entries moved from its top down. A kernel that
-// refuses the larger mapping leaves the table as it was.
+// contents are kept) and the entries are placed again within it, from the
+// top slot down, each at the first unused slot from its new home. Homes only
+// rise with the capacity (home = mix * capacity / 2^64), and far enough from
+// the bottom an entry's new home lies above its old slot: with d the longest
+// displacement, an entry at slot i >= low has its old home h >= i - d, and
+// its new home is at least h * capacity / old capacity, above i once h's
+// share of the added slots exceeds d. So when the entry at slot i moves, the
+// walk from its new home passes only slots above i, all of them already
+// final: entries placed there or unused slots, never an entry still to move.
+// The slots below `low` (the few nearest the bottom, where homes barely
+// move, and those holding entries whose walk wrapped past the top) are taken
+// out first and placed last, in the finished layout. A top entry whose walk
+// wraps past the last slot takes the first unused slot from slot 0, among
+// the other wrapped ones, or waits with the bottom ones when it reaches
+// `low`. Every walk ends where it would in a table built by inserts, and no
+// slot a walk passed is emptied after it: the layout is one linear probing
+// admits. Slot order stays the order of the mix but for the order within a
+// run, which no lookup depends on.
 bool TranspositionTable::grow_in_place(std::size_t capacity) {
-    const std::size_t old_count = slot_count_;
-    if (old_count * sizeof(TTSlot) < MAP_FROM_BYTES || capacity <= capacity_) return false;
-    const std::size_t blocks = (old_count + PLACE_BLOCK - 1) / PLACE_BLOCK;
-    std::vector<std::size_t> starts(blocks);
-    const std::size_t count = slots_for(capacity, placed_end(capacity, starts.data()));
-    void* grown = grow_large_pages(slots_, old_count * sizeof(TTSlot), count * sizeof(TTSlot), PageFill::now);
+    const std::size_t old_capacity = capacity_;
+    if (old_capacity * sizeof(TTSlot) < MAP_FROM_BYTES || capacity <= old_capacity) return false;
+    const std::size_t d = longest_displacement_;
+    // A table this crowded near its walks (never seen: d stays in the tens
+    // to hundreds) is rehashed.
+    if (d >= old_capacity / 16) return false;
+    const std::size_t added = capacity - old_capacity;
+    // The least h with h * added / old_capacity >= d + 1, plus d.
+    const auto need = static_cast<unsigned __int128>(d + 1) * old_capacity;
+    const std::size_t low = d + static_cast<std::size_t>((need + added - 1) / added);
+    if (low > old_capacity / 4) return false;
+    // Room for the bottom entries and for 64 walks that wrap as far as
+    // `low`, taken before anything moves. More would need a run of used
+    // slots from the top on through all the `low` bottom slots (at least
+    // five times any displacement before the move) in a table that the move
+    // left less full: never seen (the vector would grow then).
+    std::vector<TTSlot> waiting;
+    waiting.reserve(low + 64);
+    void* grown = grow_large_pages(slots_, old_capacity * sizeof(TTSlot), capacity * sizeof(TTSlot), PageFill::now);
     if (grown == nullptr) return false;
     TTSlot* const slots = static_cast<TTSlot*>(grown);
     slots_ = slots;
     capacity_ = capacity;
-    slot_count_ = count;
     ++layout_;
+    for (std::size_t i = 0; i < low; ++i) {
+        if (slots[i].tag == TT_UNUSED) continue;
+        waiting.push_back(slots[i]);
+        slots[i] = TTSlot{};
+    }
     std::size_t longest = 0;
-    std::size_t place[PLACE_BLOCK];
-    for (std::size_t b = blocks; b-- > 0;) {
-        const std::size_t lo = b * PLACE_BLOCK;
-        const std::size_t n = std::min(PLACE_BLOCK, old_count - lo);
-        std::size_t next = starts[b];
-        for (std::size_t k = 0; k < n; ++k) {
-            const TTSlot& s = slots[lo + k];
-            const bool used = s.tag != TT_UNUSED;
-            const std::size_t h = home_of(s.code, capacity);
-            const std::size_t to = h > next ? h : next;
-            // An unused slot stays where it is.
-            place[k] = used ? to : lo + k;
-            next = used ? to + 1 : next;
-            const std::size_t d = used ? to - h : 0;
-            longest = d > longest ? d : longest;
+    for (std::size_t i = old_capacity; i-- > low;) {
+        if (slots[i].tag == TT_UNUSED) continue;
+        const TTSlot s = slots[i];
+        slots[i] = TTSlot{};
+        const std::size_t h = home(s.key);
+        std::size_t j = h;
+        while (slots[j].tag != TT_UNUSED && j != low)
+            if (++j == capacity) j = 0;
+        if (j == low) {
+            waiting.push_back(s);
+            continue;
         }
-        // Cleared, then written at its place: one pair of stores a slot,
-        // whether it moves, stays or is unused.
-        for (std::size_t k = n; k-- > 0;) {
-            const TTSlot s = slots[lo + k];
-            slots[lo + k] = TTSlot{};
-            slots[place[k]] = s;
-        }
+        slots[j] = s;
+        const std::size_t walk = j >= h ? j - h : j + capacity - h;
+        if (walk > longest) longest = walk;
+    }
+    for (const TTSlot& s : waiting) {
+        const std::size_t h = home(s.key);
+        std::size_t j = h;
+        while (slots[j].tag != TT_UNUSED)
+            if (++j == capacity) j = 0;
+        slots[j] = s;
+        const std::size_t walk = j >= h ? j - h : j + capacity - h;
+        if (walk > longest) longest = walk;
     }
     longest_displacement_ = longest;
     ++grown_in_place_;
@@ -266,31 +246,16 @@ void TranspositionTable::shrink_to_fit() {
 
 std::size_t TranspositionTable::slot_for_insert(std::uint64_t key) {
     if (capacity_ == 0) rehash(grown_capacity());
-    const std::uint64_t code = code_of(key);
-    const auto walk = [&](std::size_t h) {
-        std::size_t i = h;
-        while (slots_[i].code > code) ++i;
-        return i;
-    };
-    std::size_t h = home_of(code, capacity_);
-    std::size_t i = walk(h);
-    if (slots_[i].code == code && slots_[i].tag != TT_UNUSED) return i;
-    if (over_load(size_ + 1, capacity_)) {
+    std::size_t i = find_slot(key, home(key));
+    if (slots_[i].tag == TT_UNUSED && over_load(size_ + 1, capacity_)) {
         const std::size_t grown = grown_capacity();
         if (grown <= capacity_) {
             ++refused_;
             return TT_NO_SLOT;
         }
         grow(grown);
-        h = home_of(code, capacity_);
-        i = walk(h);
+        i = find_slot(key, home(key));
     }
-    std::size_t end = open_slot(i, h);
-    if (end == TT_NO_SLOT) {
-        add_spare_slots();
-        end = open_slot(i, h);
-    }
-    if (end - h > longest_walk_) longest_walk_ = end - h;
     return i;
 }
 
@@ -376,7 +341,7 @@ void TranspositionTable::write_slot(std::size_t i, std::uint64_t key, double val
         spill_[at].count = 0;
         spill_free_.push_back(at);
     }
-    s.code = code_of(key);
+    s.key = key;
     s.value = value;
     s.flag = flag;
     s.tag = tag;
@@ -392,17 +357,16 @@ void TranspositionTable::write_slot(std::size_t i, std::uint64_t key, double val
 
 void TranspositionTable::store_squares(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
                                        const std::uint8_t* squares, int n) {
+    const std::size_t i = slot_for_insert(key);
+    if (i == TT_NO_SLOT) return;
     if (n <= TT_INLINE_MOVES && static_cast<std::uint32_t>(depth) <= 0xFF) {
-        const std::size_t i = slot_for_insert(key);
-        if (i != TT_NO_SLOT) write_slot(i, key, value, flag, depth, squares, n, nullptr);
+        write_slot(i, key, value, flag, depth, squares, n, nullptr);
         return;
     }
     Coord moves[64];
     for (int k = 0; k < n; ++k) moves[k] = coord_of(squares[k]);
     const std::span<const Coord> spilled(moves, static_cast<std::size_t>(n));
-    make_spill_room(spilled.size());
-    const std::size_t i = slot_for_insert(key);
-    if (i != TT_NO_SLOT) write_slot(i, key, value, flag, depth, nullptr, 0, &spilled);
+    write_slot(i, key, value, flag, depth, nullptr, 0, &spilled);
 }
 
 void TranspositionTable::store(std::uint64_t key, double value, std::uint8_t flag, std::int32_t depth,
@@ -415,7 +379,6 @@ void TranspositionTable::store(std::uint64_t key, double value, std::uint8_t fla
         if (i != TT_NO_SLOT) write_slot(i, key, value, flag, depth, squares, n, nullptr);
         return;
     }
-    make_spill_room(moves.size());
     const std::size_t i = slot_for_insert(key);
     if (i != TT_NO_SLOT) write_slot(i, key, value, flag, depth, nullptr, 0, &moves);
 }
@@ -437,10 +400,9 @@ std::optional<TTEntry> TranspositionTable::lookup(std::uint64_t key) const {
 }
 
 void TranspositionTable::clear() {
-    free_slots(slots_, slot_count_);
+    free_slots(slots_, capacity_);
     slots_ = nullptr;
     capacity_ = 0;
-    slot_count_ = 0;
     size_ = 0;
     salt_ = fresh_salt();
     longest_walk_ = 0;
@@ -455,7 +417,7 @@ void TranspositionTable::clear() {
 }
 
 std::size_t TranspositionTable::memory_bytes() const {
-    return slot_count_ * sizeof(TTSlot) + spill_.capacity() * sizeof(Spill) +
+    return capacity_ * sizeof(TTSlot) + spill_.capacity() * sizeof(Spill) +
            spill_free_.capacity() * sizeof(std::uint32_t) + pool_.capacity() * sizeof(Coord);
 }
 
