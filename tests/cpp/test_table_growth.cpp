@@ -1,11 +1,10 @@
 // Growth of the transposition table in place, against a plain map: after
 // every size step each entry is found with its value, its displacement is
-// within the bound the table reports, replacements still land on the entry,
-// keys never stored are answered as misses, the entries come in the order of
-// their homes, and memory stays within 40 bytes an entry. The cases crowd the
-// slots where an ordered table is delicate: the bottom, where homes barely
-// move when the capacity grows, and the top, where runs overflow into the
-// spare slots past the last home.
+// within the bound growth relies on, replacements still land on the entry,
+// keys never stored are answered as misses, and memory stays within 40 bytes
+// an entry. The cases crowd the slots where growth in place is delicate: the
+// bottom, where homes barely move when the capacity grows, and the top,
+// where walks wrap past the last slot.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +50,7 @@ struct GrowthCase {
 constexpr GrowthCase CASES[] = {
     {"random keys", Crowd::none, 0, 0},
     {"bottom crowded", Crowd::bottom, 1, 0},
-    {"top crowded, runs into the spare slots", Crowd::top, 1, 0},
+    {"top crowded, walks wrap", Crowd::top, 1, 0},
     {"both ends crowded", Crowd::both, 2, 0},
     {"bottom crowded, a small last step to the slot limit", Crowd::bottom, 1, 105},
 };
@@ -77,7 +76,7 @@ std::uint64_t key_at_home(const TranspositionTable& tt, std::mt19937_64& rng, st
 
 // Keys never stored, at the homes where a walk that stops early could
 // wrongly stop or run on: the homes of stored keys (ties with them), the
-// first home and the last one (whose walk runs into the spare slots).
+// first home and the last one (whose walk wraps past the top).
 void expect_misses(const TranspositionTable& tt, const std::unordered_map<std::uint64_t, Stored>& model,
                    const char* name) {
     std::mt19937_64 rng(tt.capacity());
@@ -92,26 +91,9 @@ void expect_misses(const TranspositionTable& tt, const std::unordered_map<std::u
     }
 }
 
-// Slot order, as for_each gives it, is the order of the homes, entry by
-// entry (within a run too), and every entry is visited once.
-void expect_ordered(const TranspositionTable& tt, const char* name) {
-    std::size_t entries = 0;
-    std::size_t last_home = 0;
-    bool ordered = true;
-    tt.for_each_head([&](std::uint64_t key, std::int32_t, std::uint8_t) {
-        const std::size_t h = tt.home(key);
-        ordered = ordered && h >= last_home;
-        last_home = h;
-        ++entries;
-    });
-    EXPECT_TRUE(ordered) << name << ": homes fall along the slots";
-    EXPECT_EQ(entries, tt.size()) << name;
-}
-
 void expect_all_found(const TranspositionTable& tt, const std::unordered_map<std::uint64_t, Stored>& model,
                       const char* name, std::size_t capacity) {
     ASSERT_EQ(tt.size(), model.size()) << name << " at " << capacity;
-    expect_ordered(tt, name);
     expect_misses(tt, model, name);
     for (const auto& [key, want] : model) {
         const TTProbe p = tt.probe(key);
@@ -122,8 +104,8 @@ void expect_all_found(const TranspositionTable& tt, const std::unordered_map<std
         EXPECT_EQ(got_bits, want_bits) << name << " key " << key;
         ASSERT_EQ(p.slot->tag, 1 + want.n) << name << " key " << key;
         EXPECT_EQ(std::memcmp(p.slot->moves, want.squares, static_cast<std::size_t>(want.n)), 0) << name;
-        ASSERT_GE(p.index, p.home) << name << " key " << key;
-        EXPECT_LE(p.index - p.home, tt.longest_displacement()) << name << " key " << key;
+        const std::size_t d = p.index >= p.home ? p.index - p.home : p.index + tt.capacity() - p.home;
+        EXPECT_LE(d, tt.longest_displacement()) << name << " key " << key;
     }
 }
 
@@ -215,12 +197,13 @@ TEST(TableGrowth, ReserveAndShrinkKeepEveryEntry) {
     EXPECT_LE(tt.memory_bytes(), 40 * tt.size());
 }
 
-// The search probes a node, searches its children, whose inserts may shift
-// the node's run, and stores through the probe it made. Each case opens
-// handles for a batch of new keys crowded into a few homes, then stores them
-// in another order with inserts of other keys into the same homes between
-// them, and now and then the handle's own key stored first by another path:
-// each store must land on the key's place, never beside an entry or twice.
+// The search probes a node, searches its children, whose inserts may take
+// the slot the node's probe ended on, and stores through the probe it made.
+// Each case opens handles for a batch of new keys crowded into a few homes,
+// then stores them in another order with inserts of other keys into the same
+// homes between them, and now and then the handle's own key stored first by
+// another path: each store must land where a walk for the key finds it,
+// never over another entry, and never twice.
 enum class Where { bottom, middle, top };
 
 struct HandleCase {
@@ -234,11 +217,11 @@ constexpr HandleCase HANDLE_CASES[] = {
     {"one home in the middle, small array", Where::middle, 1, 300},
     {"four homes in the middle", Where::middle, 4, 100000},
     {"the first home", Where::bottom, 1, 100000},
-    {"the last home, into the spare slots", Where::top, 1, 100000},
+    {"the last home, walks wrap", Where::top, 1, 100000},
     {"the last 8 homes, small array", Where::top, 8, 300},
 };
 
-TEST(TableGrowth, HandlesStoreAtTheKeysPlaceAfterInsertsShiftedTheRun) {
+TEST(TableGrowth, HandlesStoreWhereAWalkFindsTheKeyAfterOtherInserts) {
     for (const HandleCase& c : HANDLE_CASES) {
         TranspositionTable tt;
         std::unordered_map<std::uint64_t, Stored> model;
@@ -285,7 +268,7 @@ TEST(TableGrowth, HandlesStoreAtTheKeysPlaceAfterInsertsShiftedTheRun) {
 // At the slot limit the table keeps the first entries_at_limit() keys it
 // was given and refuses every later one, counting each, while entries it
 // holds are still replaced; memory stays within a quarter over the limit's
-// slots. Crowded homes (top runs past the last home) change none of this.
+// slots. Crowded homes (walks wrapping past the top) change none of this.
 TEST(TableGrowth, AtTheSlotLimitTheFirstKeysAreKeptAndLaterOnesRefused) {
     for (const Crowd crowd : {Crowd::none, Crowd::top, Crowd::both}) {
         TranspositionTable tt;
@@ -324,8 +307,8 @@ TEST(TableGrowth, AtTheSlotLimitTheFirstKeysAreKeptAndLaterOnesRefused) {
 }
 
 // Dropping entries places the rest again in one pass: every survivor found,
-// the dropped ones misses, the order kept, crowded runs at both ends too.
-TEST(TableGrowth, EraseKeepsTheRestInPlaceAndInOrder) {
+// the dropped ones misses, crowded runs at both ends too.
+TEST(TableGrowth, EraseKeepsEverySurvivorFindable) {
     TranspositionTable tt;
     std::unordered_map<std::uint64_t, Stored> model;
     std::mt19937_64 rng(8);
@@ -350,8 +333,7 @@ TEST(TableGrowth, EraseKeepsTheRestInPlaceAndInOrder) {
 }
 
 // A search stopped at a poll while its table grows leaves a table whose
-// every entry is found as for_each gives it, in order, with misses answered
-// as misses.
+// every entry is found as for_each gives it, with misses answered as misses.
 TEST(TableGrowth, SearchStoppedWhileTheTableGrowsLeavesItWhole) {
     const bench::Suite suite = bench::read_suite(TAVRIN_BENCH_POSITIONS);
     struct Countdown {
@@ -399,7 +381,6 @@ TEST(TableGrowth, SearchStoppedWhileTheTableGrowsLeavesItWhole) {
         });
         EXPECT_EQ(keys.size(), ai.tt.size());
         EXPECT_GT(ai.tt.capacity(), 1024u) << stop_at << ": no growth before the stop";
-        expect_ordered(ai.tt, "stopped search");
         expect_misses(ai.tt, keys, "stopped search");
     }
 }
