@@ -6,7 +6,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "bitboard.h"
 
@@ -115,39 +114,6 @@ struct MovePair {
 void legal_moves_both_each(const Position* pos, int n, MovePair* out);
 // The form for processors without AVX2, named so tests can run it anywhere.
 void legal_moves_both_each_portable(const Position* pos, int n, MovePair* out);
-
-// legal_moves(own[i], opp[i]) of each i below n, LANES positions a pass of
-// T, a vector of LANES Bitboards, one position per lane. Every array holds
-// n rounded up to whole passes; the entries past n are read, and give
-// nothing that matters when zero. For one side of many positions, where
-// legal_moves_both_each takes both sides of each.
-template <class T, int LANES, bool BOUND = false>
-[[gnu::always_inline]] inline void legal_moves_each(const Bitboard* own, const Bitboard* opp, int n, Bitboard* out,
-                                                    Bitboard* bound = nullptr) {
-    for (int i = 0; i < n; i += LANES) {
-        static_assert(sizeof(T) == LANES * sizeof(Bitboard));
-        T o, p, moves;
-        std::memcpy(&o, own + i, sizeof(T));
-        std::memcpy(&p, opp + i, sizeof(T));
-        detail::reach(o, p, moves);
-        const T empty = ~(o | p);
-        moves &= empty;
-        std::memcpy(out + i, &moves, sizeof(T));
-        if constexpr (BOUND) {
-            const T row = o | ((o & ~COL_7) << 1) | ((o & ~COL_0) >> 1);
-            const T b = (row | (row << 8) | (row >> 8)) & empty;
-            std::memcpy(bound + i, &b, sizeof(T));
-        }
-    }
-}
-
-// A superset of legal_moves(own, opp) for any own: the empty squares next to
-// an opp disc, since every move turns the disc next to it. A few shifts, where
-// the moves themselves take a fill along each direction.
-[[gnu::always_inline]] inline Bitboard move_squares_bound(Bitboard own, Bitboard opp) {
-    const Bitboard row = opp | ((opp & ~COL_7) << 1) | ((opp & ~COL_0) >> 1);
-    return (row | (row << 8) | (row >> 8)) & ~(own | opp);
-}
 
 struct MobilityPair {
     std::int32_t black;

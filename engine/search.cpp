@@ -1,7 +1,5 @@
 #include "search.h"
 
-#include <utility>
-
 #include "evaluation.h"
 #include "flips.h"
 #include "kernels.h"
@@ -79,50 +77,6 @@ template <bool Black, bool V3>
     }
 }
 
-// Positions a pass of the one-side move batch in each build.
-template <bool V3>
-constexpr int SIDE_LANES = V3 ? 4 : 2;
-
-// legal_moves of each (own, opp) pair, SIDE_LANES at a time; the arrays are
-// padded to whole passes.
-template <bool V3, bool BOUND = false>
-[[gnu::always_inline]] inline void side_moves_each(const Bitboard* own, const Bitboard* opp, int n, Bitboard* out,
-                                                   Bitboard* bound = nullptr) {
-    using Quad = Bitboard __attribute__((vector_size(32)));
-    if constexpr (V3)
-        legal_moves_each<Quad, 4, BOUND>(own, opp, n, out, bound);
-    else
-        legal_moves_each<BitboardPair, 2, BOUND>(own, opp, n, out, bound);
-}
-
-// Values the chosen children of a frontier node in full, one side's moves
-// in a batch (the opponent's, in replies, are known), marks them valued and
-// keeps the best.
-template <bool Black, bool V3>
-[[gnu::always_inline]] inline void value_chosen(const Bitboard* mine, const Bitboard* theirs, const Bitboard* replies,
-                                                const Counts* parts, const std::uint8_t* chosen, int count,
-                                                double* scores, bool* pending, double& best) {
-    constexpr std::int32_t other = Black ? WHITE : BLACK;
-    constexpr int LANES = SIDE_LANES<V3>;
-    constexpr int ROOM = MAX_MOVES + LANES - 1;
-    Bitboard sel_own[ROOM], sel_opp[ROOM], moves[ROOM];
-    for (int k = 0; k < count; ++k) {
-        sel_own[k] = mine[chosen[k]];
-        sel_opp[k] = theirs[chosen[k]];
-    }
-    for (int k = count; k < count + LANES - 1; ++k) sel_own[k] = sel_opp[k] = 0;
-    side_moves_each<V3>(sel_own, sel_opp, count, moves);
-    for (int k = 0; k < count; ++k) {
-        const int i = chosen[k];
-        const std::int32_t r = std::popcount(replies[i]);
-        const std::int32_t m = std::popcount(moves[k]);
-        const MobilityPair mob = Black ? MobilityPair{m, r} : MobilityPair{r, m};
-        scores[i] = evaluate_parts(parts[i].black, parts[i].white, parts[i].positional, mob, other);
-        pending[i] = false;
-        if (Black ? scores[i] > best : scores[i] < best) best = scores[i];
-    }
-}
-
 // A node of depth 1 on a board without odd codes. Its children are leaves
 // whose values are their ordering scores (every move is taken back exactly),
 // so the sort decides nothing the scores do not: the first candidate in
@@ -130,89 +84,27 @@ template <bool Black, bool V3>
 // after it the window no longer moves, so either it cuts off alone or every
 // move with that score is appended in generation order. No child key is
 // needed, since leaves never consult the table.
-//
-// Only the children that can reach the best are valued in full. A child's
-// value, the opponent to move, is positional_and_disc + m * w_mob with
-// w_mob = 15 - 13d >= 2 and m the mover's mobility less the opponent's: each
-// of the two operations is monotone under rounding to nearest, so with the
-// opponent's moves known (they also decide the pass rule) the value at a
-// bound on the mover's mobility bounds the value from the mover's side. A
-// child whose bound is strictly worse than a value found is never the best
-// nor tied with it, and is left out; the others get the very value
-// evaluate_parts gives them today. The best, its moves and the cut are
-// therefore those of valuing every child.
 template <bool Black, bool V3>
 [[gnu::always_inline]] inline double frontier_node(TranspositionTable& tt, Position& pos, Window caller, Window work,
                                                    std::uint64_t key, const TTProbe& probe, Bitboard squares,
                                                    std::vector<Coord>* root_moves) {
-    constexpr std::int32_t other = Black ? WHITE : BLACK;
-    constexpr int LANES = SIDE_LANES<V3>;
-    constexpr int ROOM = MAX_MOVES + LANES - 1;
     const Bitboard own = Black ? pos.black : pos.white;
     const Bitboard other_discs = Black ? pos.white : pos.black;
     const Counts counts = counts_of(pos);
+    Position children[MAX_MOVES];
     Counts parts[MAX_MOVES];
     std::uint8_t at[MAX_MOVES];
-    Bitboard mine[ROOM];
-    Bitboard theirs[ROOM];
     int n = 0;
     for (; squares; squares &= squares - 1) {
         const int sq = std::countr_zero(squares);
-        Position child;
-        parts[n] = child_counts<Black>(pos, counts, sq, flips_of<V3>(own, other_discs, sq), child);
-        mine[n] = Black ? child.black : child.white;
-        theirs[n] = Black ? child.white : child.black;
+        parts[n] = child_counts<Black>(pos, counts, sq, flips_of<V3>(own, other_discs, sq), children[n]);
         at[n++] = static_cast<std::uint8_t>(sq);
     }
-    for (int i = n; i < n + LANES - 1; ++i) mine[i] = theirs[i] = 0;
-    Bitboard replies[ROOM];
-    Bitboard bounds[ROOM];
-    side_moves_each<V3, true>(theirs, mine, n, replies, bounds);
-
-    // The pass children's values are exact already, the others' are bounds
-    // until valued.
     double scores[MAX_MOVES];
-    bool pending[MAX_MOVES];
+    score_children<Black, V3>(children, parts, n, scores, nullptr);
     double best = Black ? -INF : INF;
-    for (int i = 0; i < n; ++i) {
-        const std::int32_t r = std::popcount(replies[i]);
-        const std::int32_t u = std::popcount(bounds[i]);
-        const MobilityPair mob = Black ? MobilityPair{u, r} : MobilityPair{r, u};
-        scores[i] = evaluate_parts(parts[i].black, parts[i].white, parts[i].positional, mob, other);
-        pending[i] = r != 0;
-        if (r == 0 && (Black ? scores[i] > best : scores[i] < best)) best = scores[i];
-    }
-    // Every child whose bound reaches the best, the one of the best bound
-    // (the first of them) put first; the first pass values it and as many
-    // others as the pass holds, a second pass those of the rest whose bound
-    // still reaches the best.
-    std::uint8_t chosen[MAX_MOVES];
-    int count = 0;
-    int top = 0;
-    double top_bound = Black ? -INF : INF;
-    for (int i = 0; i < n; ++i) {
-        const bool reach = pending[i] && (Black ? scores[i] >= best : scores[i] <= best);
-        const bool better = reach && (Black ? scores[i] > top_bound : scores[i] < top_bound);
-        chosen[count] = static_cast<std::uint8_t>(i);
-        top = better ? count : top;
-        top_bound = better ? scores[i] : top_bound;
-        count += reach;
-    }
-    if (count > 0) {
-        std::swap(chosen[0], chosen[top]);
-        const int head = count < LANES ? count : LANES;
-        value_chosen<Black, V3>(mine, theirs, replies, parts, chosen, head, scores, pending, best);
-        int rest = 0;
-        for (int k = head; k < count; ++k) {
-            const int i = chosen[k];
-            chosen[rest] = static_cast<std::uint8_t>(i);
-            rest += Black ? scores[i] >= best : scores[i] <= best;
-        }
-        if (rest > 0) value_chosen<Black, V3>(mine, theirs, replies, parts, chosen, rest, scores, pending, best);
-    }
-    // What is left is strictly worse than the best: never chosen, never tied.
-    for (int i = 0; i < n; ++i) scores[i] = pending[i] ? (Black ? -INF : INF) : scores[i];
-
+    for (int i = 0; i < n; ++i)
+        if (Black ? scores[i] > best : scores[i] < best) best = scores[i];
     std::uint8_t best_sq[MAX_MOVES];
     int nb = 0;
     for (int i = 0; i < n; ++i) {
