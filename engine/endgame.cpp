@@ -38,6 +38,7 @@ struct Root {
 
     // The move's exact value, searched first around guess when there is one.
     int value(const RootMove& m, const int* guess) {
+        s.top_all = true;
         if (wld) return value_of(margin(m, -1, 1));
         if (guess == nullptr) return margin(m, -SCORE_MAX - 1, SCORE_MAX + 1);
         const int g = *guess;
@@ -51,6 +52,7 @@ struct Root {
     // one margin v; in win/draw/loss mode the sign of a bound settles the
     // rest (every margin below -1 is a loss, every one above 1 a win).
     Versus versus(const RootMove& m, int v, int* better) {
+        s.top_all = false;
         if (wld) {
             if (v == -1) {
                 const int r = margin(m, -2, 0);
@@ -108,10 +110,14 @@ int mtd_root(Root& root, const RootMove* m, int n, int guess, std::vector<int>& 
         // The highest lower bounds first: the move likeliest above g.
         std::stable_sort(order, order + n, [&](int a, int b) { return lo[a] > lo[b]; });
         bool above = false;
+        bool tested = false;
         for (int k = 0; k < n && !above; ++k) {
             const int i = order[k];
             if (lo[i] > g) above = true;
             if (above || hi[i] < g || (lo[i] == g && hi[i] == g)) continue;
+            // The pass's first test is of the move likeliest above g.
+            root.s.top_all = !tested;
+            tested = true;
             const int v = root.margin(m[i], g - 1, g + 1);
             if (root.s.aborted) return 0;
             if (v <= g - 1)

@@ -25,6 +25,11 @@ constexpr int CHILD_PROBE_MIN = 12;
 // helper would have joined. And a thread opens at most SPLITS_MAX split
 // points at once, the pool's share of each of 16 threads.
 constexpr int SPLIT_MIN = 14;
+// At an expected cut node (Search::cut_base) of this many empty squares or
+// more, a split waits for a second move to fail: a third or more of such
+// nodes whose first move failed cut on a later one, and far from the end the
+// helpers' searches of the moves after it are large and all lost.
+constexpr int CUT_WAIT_MIN = 18;
 constexpr int SPLITS_MAX = SplitCrew::POOL / 16;
 
 // Shifts of a move's ordering key that outrank the key itself, the look-ahead
@@ -150,6 +155,7 @@ bool below(const SplitPoint& sp, const SplitPoint* within) {
 // moves, or -1 when it took none.
 std::int64_t work_at(Search& s, SplitPoint& sp, const SplitPoint* within) {
     SplitPoint* const outer = s.joined;
+    const int outer_base = s.cut_base;
     std::int64_t searched = -1;
     for (;;) {
         Candidate m;
@@ -164,6 +170,7 @@ std::int64_t work_at(Search& s, SplitPoint& sp, const SplitPoint* within) {
         }
         if (searched < 0) searched = 0;
         s.joined = &sp;
+        s.cut_base = sp.cut_base;
         const std::uint64_t before = s.nodes;
         const Bitboard child_own = sp.opp & ~m.flips;
         const Bitboard child_opp = sp.own | m.flips | square_bit(m.sq);
@@ -179,6 +186,7 @@ std::int64_t work_at(Search& s, SplitPoint& sp, const SplitPoint* within) {
             if (now < sp.beta) v = -child_search(s, child_own, child_opp, -sp.beta, -now, sp.empties - 1);
         }
         s.joined = outer;
+        s.cut_base = outer_base;
         {
             const std::lock_guard<std::mutex> lock(sp.lock);
             sp.nodes += s.nodes - before;
@@ -250,6 +258,7 @@ bool split(Search& s, SplitPoint& sp, Bitboard own, Bitboard opp, int& alpha, in
         sp.opp = opp;
         sp.beta = beta;
         sp.empties = empties;
+        sp.cut_base = s.cut_base;
         sp.parent = s.joined;
         sp.alpha = alpha;
         sp.best = best;
@@ -337,6 +346,7 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
     const int alpha_in = alpha;
     int best = NO_SCORE;
     int best_move = ENDGAME_NO_MOVE;
+    int tried = 0;
     // Principal variation search: the first move with the whole window, the
     // rest with a null window that only a better move fails high on. True
     // on a cutoff, and when stopped.
@@ -356,6 +366,7 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
             best_move = sq;
             if (v > alpha) alpha = v;
         }
+        ++tried;
         return s.aborted || v >= beta;
     };
 
@@ -421,9 +432,11 @@ int deep(Search& s, Bitboard own, Bitboard opp, int alpha, int beta, int empties
             }
         }
         for (int i = 0; i < n && !cut; ++i) {
-            // Once a move is searched and did not cut, the rest may be
-            // searched by other threads too.
+            // Once a move is searched and did not cut (two at an expected
+            // cut node far from the end), the rest may be searched by other
+            // threads too.
             if (!first && s.crew != nullptr && empties >= SPLIT_MIN && s.splits < SPLITS_MAX &&
+                (tried >= 2 || empties < CUT_WAIT_MIN || ((s.cut_base - empties) & 1) != 0) &&
                 s.crew->idle.load(std::memory_order_relaxed) > 0) {
                 if (SplitPoint* sp = s.crew->acquire()) {
                     cut = split(s, *sp, own, opp, alpha, beta, best, best_move, c + i, n - i, empties, helped);
@@ -474,6 +487,7 @@ int search(Search& s, Bitboard own, Bitboard opp, int alpha, int beta) {
     beta = std::min(beta, SCORE_MAX);
     if (alpha >= beta) return beta == SCORE_MAX ? SCORE_MAX : -SCORE_MAX;
     const int empties = 64 - std::popcount(own | opp);
+    s.cut_base = empties + (s.top_all ? 1 : 0);
     return child_search(s, own, opp, alpha, beta, empties);
 }
 

@@ -48,6 +48,7 @@ struct SplitPoint {
     Bitboard opp = 0;
     int beta = 0;
     int empties = 0;
+    int cut_base = 0;  // the owner's Search::cut_base
     // The split point whose move the owner was searching when it opened this
     // one: a cut there is a cut here.
     const SplitPoint* parent = nullptr;
@@ -117,6 +118,14 @@ struct Search {
     SplitPoint* joined = nullptr;
     // The split points this thread opened and still waits on.
     int splits = 0;
+    // Whether the root expects the move it asks about next to be its best
+    // (or to reach its threshold): the node where that search begins is then
+    // expected to be an all-node, and otherwise a cut node.
+    bool top_all = false;
+    // A node is expected to cut when cut_base minus its empty squares is
+    // even: set by search() from the node it began at and top_all, and taken
+    // from the split point's owner by a thread at work there.
+    int cut_base = 0;
     std::uint64_t by_empties[65]{};
 };
 

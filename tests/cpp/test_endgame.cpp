@@ -313,6 +313,25 @@ TEST(Endgame, SplitPointsGiveTheOneThreadAnswers) {
     }
 }
 
+// Far enough from the end that a split at an expected cut node waits for a
+// second move (from 18 empty squares at the node), and that the root's
+// passes ask both kinds of question there: the one-thread answers again.
+TEST(Endgame, SplitsThatWaitForASecondMoveGiveTheOneThreadAnswers) {
+    if (sanitized()) GTEST_SKIP() << "minutes under the sanitizers";
+    for (const Endgame& e : random_endgames(23, 2, 21, 20)) {
+        EndgameTable alone;
+        const EndgameResult want = solve(e, EndgameMode::EXACT, true, alone);
+        ASSERT_TRUE(want.finished);
+        std::vector<MoveValue> ref;
+        for (const EndgameMoveScore& m : want.moves) ref.push_back({m.square, m.score});
+        for (int threads : {3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            EndgameTable table;
+            expect_reference(e, table, threads, ref, want.score);
+        }
+    }
+}
+
 TEST(Endgame, LastFlipCountIsWhatTheMoveTurns) {
     std::mt19937_64 rng(9);
     for (int i = 0; i < 20000; ++i) {
