@@ -206,6 +206,13 @@ std::vector<MoveValue> alphabeta_moves(const Endgame& e) {
     return out;
 }
 
+// A solve's scores of every move, as the references give them.
+std::vector<MoveValue> move_values(const std::vector<EndgameMoveScore>& moves) {
+    std::vector<MoveValue> out;
+    for (const EndgameMoveScore& m : moves) out.push_back({m.square, m.score});
+    return out;
+}
+
 // Every answer of a solve of e checked against the reference's scores of
 // its moves (score, best moves as a set, each move's score with all_moves,
 // a line that is legal and reaches the score) in both modes. For a position
@@ -229,9 +236,7 @@ void expect_reference(const Endgame& e, EndgameTable& table, int threads, const 
             std::vector<int> best = r.best;
             std::sort(best.begin(), best.end());
             EXPECT_EQ(best, want_best);
-            std::vector<MoveValue> moves;
-            for (const EndgameMoveScore& m : r.moves) moves.push_back({m.square, m.score});
-            EXPECT_EQ(moves, all_moves ? want : std::vector<MoveValue>{});
+            EXPECT_EQ(move_values(r.moves), all_moves ? want : std::vector<MoveValue>{});
             ASSERT_FALSE(r.pv.empty());
             if (!best.empty())
                 EXPECT_EQ(r.pv.front(), r.best.front());
@@ -299,8 +304,7 @@ TEST(Endgame, SplitPointsGiveTheOneThreadAnswers) {
         EndgameTable alone;
         const EndgameResult want = solve(e, EndgameMode::EXACT, true, alone);
         ASSERT_TRUE(want.finished);
-        std::vector<MoveValue> ref;
-        for (const EndgameMoveScore& m : want.moves) ref.push_back({m.square, m.score});
+        const std::vector<MoveValue> ref = move_values(want.moves);
         for (std::size_t bytes : {ENDGAME_TABLE_DEFAULT_BYTES, std::size_t{64}})
             for (int threads : {3, 8}) {
                 SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(bytes) + " bytes");
@@ -322,8 +326,7 @@ TEST(Endgame, SplitsThatWaitForASecondMoveGiveTheOneThreadAnswers) {
         EndgameTable alone;
         const EndgameResult want = solve(e, EndgameMode::EXACT, true, alone);
         ASSERT_TRUE(want.finished);
-        std::vector<MoveValue> ref;
-        for (const EndgameMoveScore& m : want.moves) ref.push_back({m.square, m.score});
+        const std::vector<MoveValue> ref = move_values(want.moves);
         for (int threads : {3, 8}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             EndgameTable table;
